@@ -1,0 +1,145 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vemor::fs {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> sync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  Fd guard(fd);
+  if (::fsync(fd) != 0) return fail_errno();
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  Fd guard(fd);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool exists(const stdfs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> create_dir_all(const stdfs::path& path, unsigned mode) {
+  if (path.empty()) return {};
+  auto is_dir = [&] {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  if (errno == EEXIST && is_dir()) return {};
+  if (errno != ENOENT) return fail_errno();
+  auto parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail_errno(ENOENT);
+  TRY(create_dir_all(parent, mode));
+  if (::mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && is_dir())) return {};
+  return fail_errno();
+}
+
+Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
+                               const WriteOptions& options) {
+  auto dir = path.parent_path();
+  std::string temp_name = options.temp_name.empty()
+                              ? fmt::format("{}.tmp{}", path.filename().string(), ::getpid())
+                              : options.temp_name;
+  auto temp = dir / temp_name;
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+  if (fd < 0) return fail_errno();
+  {
+    Fd guard(fd);
+    // The umask may have narrowed the mode; secrets only ever get narrower.
+    ::fchmod(fd, options.mode);
+    auto written = write_all(fd, bytes);
+    if (written && options.sync && ::fsync(fd) != 0) written = fail_errno();
+    if (!written) {
+      ::unlink(temp.c_str());
+      return written;
+    }
+  }
+  int rc = options.no_replace
+               ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+               : ::rename(temp.c_str(), path.c_str());
+  if (rc != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail_errno(err);
+  }
+  if (options.sync) (void)sync_dir(dir);
+  return {};
+}
+
+Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail_errno();
+  Fd guard(fd);
+  return write_all(fd, bytes);
+}
+
+Result<void> remove_file(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno();
+  return {};
+}
+
+Result<unsigned> file_mode(const stdfs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno();
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+}  // namespace vemor::fs

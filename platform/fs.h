@@ -1,0 +1,51 @@
+// Files as the Server keeps them: read whole, written whole through a
+// temporary file beside the target, secrets created private from the start.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace vemor::fs {
+
+namespace stdfs = std::filesystem;
+
+// Reads the whole file. The error is the system's (kind not_found when absent).
+Result<std::string> read_file(const stdfs::path& path);
+
+// True when the system can read the path's metadata (a dangling link counts).
+bool exists(const stdfs::path& path);
+
+// Creates the directory and its missing parents; directories this call
+// creates get `mode` (the state directory is private: 0700).
+Result<void> create_dir_all(const stdfs::path& path, unsigned mode = 0700);
+
+struct WriteOptions {
+  unsigned mode = 0644;
+  // Name of the temporary file in the target's folder; empty: the target's
+  // name with ".tmp" and the process id appended.
+  std::string temp_name;
+  // Refuse to replace an existing target (kind already_exists).
+  bool no_replace = false;
+  // fsync the file before the rename and the folder after it.
+  bool sync = true;
+};
+
+// Writes the file whole: a temporary file beside it, created with the mode
+// (never through a more open moment), then renamed over the target.
+Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
+                               const WriteOptions& options = {});
+
+// Writes the file in one call, creating or truncating it.
+Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Removes a file; a missing file is not an error.
+Result<void> remove_file(const stdfs::path& path);
+
+// The permission bits of a file (for tests and checks).
+Result<unsigned> file_mode(const stdfs::path& path);
+
+}  // namespace vemor::fs

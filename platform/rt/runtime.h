@@ -1,0 +1,47 @@
+// The one async runtime of the process: an io_context run by a pool of worker
+// threads. Work is C++20 coroutines spawned as tasks on it.
+#pragma once
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "platform/error.h"
+
+namespace vemor::rt {
+
+class Runtime {
+ public:
+  // threads == 0: one per processor, at least two.
+  explicit Runtime(unsigned threads = 0);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::io_context& context() { return context_; }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Runs the coroutine on the workers and waits for it on the calling thread.
+  template <class T>
+  T block_on(asio::awaitable<T> body) {
+    auto future = asio::co_spawn(context_, std::move(body), asio::use_future);
+    return future.get();
+  }
+
+  // Stops the workers and joins them; tasks still pending are dropped.
+  void shutdown();
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace vemor::rt

@@ -1,0 +1,144 @@
+#include "platform/text.h"
+
+#include <utf8proc.h>
+
+namespace vemor::text {
+
+std::string hex(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<Bytes> unhex(std::string_view text) {
+  if (text.size() % 2) return fail("odd number of hex digits", ErrorKind::invalid_data);
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return fail("not a hex digit", ErrorKind::invalid_data);
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+char32_t next_code_point(std::string_view s, size_t& pos) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                            static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  if (n <= 0) {
+    pos += 1;
+    return 0xFFFD;
+  }
+  pos += static_cast<size_t>(n);
+  return static_cast<char32_t>(cp);
+}
+
+std::string_view trim(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t p = start;
+    if (!is_white_space(next_code_point(s, p))) break;
+    start = p;
+  }
+  size_t end = start;
+  size_t last_non_space_end = start;
+  while (end < s.size()) {
+    size_t p = end;
+    char32_t c = next_code_point(s, p);
+    if (!is_white_space(c)) last_non_space_end = p;
+    end = p;
+  }
+  return s.substr(start, last_non_space_end - start);
+}
+
+std::string remove_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    char32_t c = next_code_point(s, pos);
+    if (!is_white_space(c)) out.append(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n <= 0) {
+      out += s[pos++];
+      continue;
+    }
+    pos += static_cast<size_t>(n);
+    auto lower = utf8proc_tolower(cp);
+    if (lower == cp) {
+      out.append(s.substr(start, pos - start));
+    } else {
+      utf8proc_uint8_t buf[4];
+      auto len = utf8proc_encode_char(lower, buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n <= 0) return false;
+    pos += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(separator, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace vemor::text

@@ -1,0 +1,36 @@
+// Text helpers: hex, Unicode white space and lower-casing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace vemor::text {
+
+// Lowercase hex of the bytes.
+std::string hex(ByteView bytes);
+// Reads hex in either case; an odd length or a non-hex character fails.
+Result<Bytes> unhex(std::string_view text);
+
+// Unicode White_Space (blanks, tabs, line breaks, no-break spaces, ...).
+bool is_white_space(char32_t c);
+// Removes Unicode white space at both ends.
+std::string_view trim(std::string_view s);
+// Removes every Unicode white space character.
+std::string remove_white_space(std::string_view s);
+// Unicode lower-casing (invalid UTF-8 bytes are kept as they are).
+std::string to_lower(std::string_view s);
+// True when the text is valid UTF-8.
+bool is_utf8(std::string_view s);
+
+// Splits at every occurrence of the separator (empty pieces kept).
+std::vector<std::string_view> split(std::string_view s, char separator);
+
+// Decodes one UTF-8 sequence at s[pos]; advances pos. Invalid bytes decode as
+// U+FFFD and advance one byte.
+char32_t next_code_point(std::string_view s, size_t& pos);
+
+}  // namespace vemor::text

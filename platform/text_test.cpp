@@ -1,0 +1,27 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vemor::text {
+namespace {
+
+TEST(Text, HexRoundTrip) {
+  Bytes bytes{0x0a, 0x1b, 0x2c, 0xff, 0x00};
+  EXPECT_EQ(hex(bytes), "0a1b2cff00");
+  EXPECT_EQ(*unhex("0A1b2CfF00"), bytes);
+  EXPECT_FALSE(unhex("abc"));
+  EXPECT_FALSE(unhex("zz"));
+}
+
+TEST(Text, UnicodeWhiteSpaceAndCase) {
+  EXPECT_EQ(trim("\u00a0 \t ano \u3000\n"), "ano");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(remove_white_space("vm pair:\n1:\u2003ab"), "vmpair:1:ab");
+  EXPECT_EQ(to_lower("ÁNO Sí ТАК"), "áno sí так");
+  EXPECT_EQ(to_lower(std::string("A\xff" "B")), std::string("a\xff" "b"));
+  EXPECT_TRUE(is_utf8("žluťoučký"));
+  EXPECT_FALSE(is_utf8("\xc3"));
+}
+
+}  // namespace
+}  // namespace vemor::text

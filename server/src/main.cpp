@@ -1,0 +1,28 @@
+// The process entry: reads the command line, builds the runtime, runs the
+// subcommand on it and turns the outcome into the exit status.
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "platform/rt/runtime.h"
+#include "server/src/dispatch.h"
+
+int main(int argc, char** argv) {
+  using namespace vemor;
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto args = main::read_cli_matches(arguments);
+
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  auto outcome = runtime->block_on(main::dispatch_subcommand(std::move(args)));
+  if (outcome) return 0;
+  auto report = error_report(outcome.error());
+  (void)std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}

@@ -1,0 +1,48 @@
+// Runs the built vemor-server (or any program) as a person would, capturing
+// what it prints and how it ends.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vemor::testing {
+
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nullopt) in the child's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  std::string stdin_text;
+};
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs vemor-server with the arguments (the program name is added).
+RunResult run_server(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::filesystem::path server_binary();
+std::filesystem::path source_dir();
+
+// A fresh directory under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vemor::testing
