@@ -72,7 +72,8 @@ TEST(CommandLine, StartOptions) {
   EXPECT_FALSE(o.no_update_check);
   EXPECT_EQ(o.address, "0.0.0.0");
 
-  const auto& plain = std::get<cli::Start>(ok({"start"}).command).options;
+  auto plain_args = ok({"start"});
+  const auto& plain = std::get<cli::Start>(plain_args.command).options;
   EXPECT_EQ(plain.agent_command, std::nullopt);
   EXPECT_EQ(plain.port, std::nullopt);
   EXPECT_EQ(plain.secret, std::nullopt);
