@@ -1,0 +1,475 @@
+// JSON state files: a strict reader that parses text straight into typed
+// records, and a writer of the one pretty style the files share.
+//
+// Each record is described once, as a list of fields in their order:
+//
+//   struct PortRange { std::uint16_t from = 0; std::uint16_t to = 0; };
+//   constexpr auto json_record(PortRange*) {
+//     return json::record("PortRange", json::required("from", &PortRange::from),
+//                         json::required("to", &PortRange::to));
+//   }
+//
+// The description is found by argument-dependent lookup (a pointer to the
+// record), or through a specialisation of json::Describe<T> for a record of
+// another module. The same description drives reading and writing.
+//
+// Reading follows one set of rules for every record: keys in any order,
+// unknown keys skipped with their value, a repeated key refused, required keys
+// enforced, and the array form of a record (its values in field order)
+// accepted. Failures carry the message and " at line L column C".
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+// TRY for the reader's own steps, whose failures are not yet Errors.
+#define JSON_TRY(expr)                                              \
+  ({                                                                \
+    auto&& vemor_json_try_ = (expr);                                \
+    if (!vemor_json_try_.has_value())                               \
+      return ::std::unexpected(::std::move(vemor_json_try_).error()); \
+    *::std::move(vemor_json_try_);                                  \
+  })
+
+namespace vemor::json {
+
+// ---------------------------------------------------------------------------
+// Descriptions
+
+enum class Presence {
+  required,   // must be present
+  optional,   // a std::optional: absent or null holds nothing; the array form needs its element
+  defaulted,  // may be absent (or missing at the end of the array form): keeps the record's default
+};
+
+template <class R, class M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  Presence presence;
+  // Writing: an absent optional is left out instead of written as null.
+  bool omit_absent = false;
+
+  constexpr Field omit_when_absent() const {
+    Field f = *this;
+    f.omit_absent = true;
+    return f;
+  }
+};
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view name, M R::*member) {
+  return {name, member, Presence::required};
+}
+template <class R, class M>
+constexpr Field<R, M> optional(std::string_view name, M R::*member) {
+  static_assert(is_optional_v<M>, "an optional field is a std::optional");
+  return {name, member, Presence::optional};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view name, M R::*member) {
+  return {name, member, Presence::defaulted};
+}
+
+template <class R, class... Fs>
+struct Record {
+  std::string_view name;
+  std::tuple<Fs...> fields;
+  static constexpr std::size_t size = sizeof...(Fs);
+};
+
+template <class R, class M, class... Fs>
+constexpr Record<R, Field<R, M>, Fs...> record(std::string_view name, Field<R, M> first, Fs... rest) {
+  return {name, {first, rest...}};
+}
+
+// Specialise with a static `record()` for a record whose module cannot hold
+// its description.
+template <class T>
+struct Describe;
+
+template <class T>
+concept Described = requires { json_record(static_cast<T*>(nullptr)); } || requires { Describe<T>::record(); };
+
+template <class T>
+constexpr auto describe() {
+  if constexpr (requires { Describe<T>::record(); })
+    return Describe<T>::record();
+  else
+    return json_record(static_cast<T*>(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// The reader's primitives
+
+// A reading failure; line 0 until the reader fixes where it happened.
+struct Failure {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+template <class T>
+using Got = std::expected<T, Failure>;
+using Step = std::expected<void, Failure>;
+
+// A number as JSON text gives it: whole and non-negative, whole and
+// negative, or anything else (fraction, exponent, too large for 64 bits).
+struct Number {
+  enum Kind { u64, i64, f64 } kind = u64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Skips white space; the next byte, or -1 at the end.
+  int parse_whitespace();
+  int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+  void eat() { ++index_; }
+
+  // A failure at the last byte read / at the next byte.
+  Failure error(std::string message) const;
+  Failure peek_error(std::string message) const;
+  // Puts a failure that has no place yet at the last byte read.
+  Failure fix(Failure failure) const;
+
+  Step parse_ident(std::string_view rest);
+  // The number at the reader (after the sign for a negative one).
+  Got<Number> parse_integer(bool positive);
+  // The text of a string whose opening quote was eaten.
+  Got<std::string> parse_str();
+  // Skips one well-formed value of any kind.
+  Step ignore_value();
+  // Reads what stands at the reader to name it in "invalid type: {}, expected {}".
+  Failure peek_invalid_type(std::string_view expected);
+
+  Step parse_object_colon();
+  Step end_seq();
+  Step end_map();
+  // Only white space may follow the document.
+  Step end();
+
+ private:
+  Got<Number> parse_number_tail(bool positive, std::uint64_t significand, std::size_t start);
+  Failure at(std::string message, std::size_t index) const;
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+};
+
+// Texts of the rules, shared by the templates below.
+std::string unexpected_integer(std::uint64_t value);
+std::string unexpected_integer(std::int64_t value);
+std::string unexpected_float(double value);
+Failure invalid_type(std::string_view found, std::string_view expected);
+Failure invalid_value(std::string_view found, std::string_view expected);
+Failure invalid_length(std::size_t length, std::string_view record, std::size_t fields);
+Failure missing_field(std::string_view name);
+Failure duplicate_field(std::string_view name);
+Error to_error(const Failure& failure);
+
+// ---------------------------------------------------------------------------
+// Values
+
+template <class T>
+struct Value;
+
+template <>
+struct Value<std::string> {
+  static constexpr std::string_view expected = "a string";
+  static Step read(Reader& r, std::string& out);
+  static nlohmann::ordered_json write(const std::string& v) { return v; }
+};
+
+template <>
+struct Value<std::filesystem::path> {
+  static constexpr std::string_view expected = "path string";
+  static Step read(Reader& r, std::filesystem::path& out);
+  static nlohmann::ordered_json write(const std::filesystem::path& v) { return v.string(); }
+};
+
+template <>
+struct Value<bool> {
+  static constexpr std::string_view expected = "a boolean";
+  static Step read(Reader& r, bool& out);
+  static nlohmann::ordered_json write(bool v) { return v; }
+};
+
+// Reads an unsigned integer up to `max`; `width` names it ("u16").
+Step read_unsigned(Reader& r, std::uint64_t max, std::string_view width, std::uint64_t& out);
+
+template <class T>
+  requires(std::unsigned_integral<T> && !std::same_as<T, bool>)
+struct Value<T> {
+  static constexpr std::string_view expected = sizeof(T) == 1   ? "u8"
+                                               : sizeof(T) == 2 ? "u16"
+                                               : sizeof(T) == 4 ? "u32"
+                                                                : "u64";
+  static Step read(Reader& r, T& out) {
+    std::uint64_t v = 0;
+    JSON_TRY(read_unsigned(r, std::numeric_limits<T>::max(), expected, v));
+    out = static_cast<T>(v);
+    return {};
+  }
+  static nlohmann::ordered_json write(T v) { return static_cast<std::uint64_t>(v); }
+};
+
+template <class T>
+struct Value<std::optional<T>> {
+  static constexpr std::string_view expected = Value<T>::expected;
+  static Step read(Reader& r, std::optional<T>& out) {
+    if (r.parse_whitespace() == 'n') {
+      r.eat();
+      JSON_TRY(r.parse_ident("ull"));
+      out.reset();
+      return {};
+    }
+    T v{};
+    JSON_TRY(Value<T>::read(r, v));
+    out = std::move(v);
+    return {};
+  }
+  static nlohmann::ordered_json write(const std::optional<T>& v) {
+    return v ? Value<T>::write(*v) : nlohmann::ordered_json(nullptr);
+  }
+};
+
+template <class T>
+struct Value<std::vector<T>> {
+  static constexpr std::string_view expected = "a sequence";
+  static Step read(Reader& r, std::vector<T>& out) {
+    int peek = r.parse_whitespace();
+    if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (peek != '[') return std::unexpected(r.fix(r.peek_invalid_type(expected)));
+    r.eat();
+    out.clear();
+    Step ret = [&]() -> Step {
+      bool first = true;
+      while (true) {
+        int c = r.parse_whitespace();
+        if (c == ']') return {};
+        if (c == ',' && !first) {
+          r.eat();
+          c = r.parse_whitespace();
+        } else if (c >= 0 && !first) {
+          return std::unexpected(r.peek_error("expected `,` or `]`"));
+        } else if (c < 0) {
+          return std::unexpected(r.peek_error("EOF while parsing a list"));
+        }
+        first = false;
+        if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
+        if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+        T element{};
+        JSON_TRY(Value<T>::read(r, element));
+        out.push_back(std::move(element));
+      }
+    }();
+    Step end = r.end_seq();
+    if (!ret) return std::unexpected(r.fix(std::move(ret.error())));
+    if (!end) return std::unexpected(r.fix(std::move(end.error())));
+    return {};
+  }
+  static nlohmann::ordered_json write(const std::vector<T>& v) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& e : v) out.push_back(Value<T>::write(e));
+    return out;
+  }
+};
+
+// Records.
+template <class T>
+  requires Described<T>
+struct Value<T> {
+  static constexpr auto description = describe<T>();
+  static constexpr std::size_t kFields = decltype(description)::size;
+  static_assert(kFields <= 64);
+
+  static std::string expected_text() { return std::string("struct ") + std::string(description.name); }
+
+  static Step read(Reader& r, T& out) {
+    int peek = r.parse_whitespace();
+    if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    Step ret;
+    Step end;
+    if (peek == '[') {
+      r.eat();
+      ret = read_seq(r, out);
+      end = r.end_seq();
+    } else if (peek == '{') {
+      r.eat();
+      ret = read_map(r, out);
+      end = r.end_map();
+    } else {
+      return std::unexpected(r.fix(r.peek_invalid_type(expected_text())));
+    }
+    if (!ret) return std::unexpected(r.fix(std::move(ret.error())));
+    if (!end) return std::unexpected(r.fix(std::move(end.error())));
+    return {};
+  }
+
+  static nlohmann::ordered_json write(const T& v) {
+    auto out = nlohmann::ordered_json::object();
+    std::apply(
+        [&](const auto&... field) {
+          (
+              [&] {
+                using M = std::remove_cvref_t<decltype(v.*(field.member))>;
+                const M& m = v.*(field.member);
+                if constexpr (is_optional_v<M>) {
+                  if (field.omit_absent && !m) return;
+                }
+                out[std::string(field.name)] = Value<M>::write(m);
+              }(),
+              ...);
+        },
+        description.fields);
+    return out;
+  }
+
+ private:
+  // One element of the array form, or nothing when the array ended.
+  static Got<bool> next_element(Reader& r, bool& first) {
+    int c = r.parse_whitespace();
+    if (c == ']') return false;
+    if (c == ',' && !first) {
+      r.eat();
+      c = r.parse_whitespace();
+    } else if (c >= 0 && !first) {
+      return std::unexpected(r.peek_error("expected `,` or `]`"));
+    } else if (c < 0) {
+      return std::unexpected(r.peek_error("EOF while parsing a list"));
+    }
+    first = false;
+    if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    return true;
+  }
+
+  static Step read_seq(Reader& r, T& out) {
+    bool first = true;
+    bool ended = false;
+    std::size_t index = 0;
+    Step status;
+    auto one = [&](const auto& field) -> Step {
+      using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+      std::size_t position = index++;
+      if (!ended) {
+        bool more = JSON_TRY(next_element(r, first));
+        if (more) return Value<M>::read(r, out.*(field.member));
+        ended = true;
+      }
+      if (field.presence == Presence::defaulted) return {};
+      return std::unexpected(invalid_length(position, description.name, kFields));
+    };
+    std::apply([&](const auto&... field) { (void)((status = one(field), status.has_value()) && ...); },
+               description.fields);
+    return status;
+  }
+
+  static Step read_map(Reader& r, T& out) {
+    std::uint64_t seen = 0;
+    bool first = true;
+    while (true) {
+      int c = r.parse_whitespace();
+      if (c == '}') break;
+      if (c == ',' && !first) {
+        r.eat();
+        c = r.parse_whitespace();
+      } else if (c >= 0 && !first) {
+        return std::unexpected(r.peek_error("expected `,` or `}`"));
+      } else if (c < 0) {
+        return std::unexpected(r.peek_error("EOF while parsing an object"));
+      }
+      first = false;
+      if (c == '}') return std::unexpected(r.peek_error("trailing comma"));
+      if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+      if (c != '"') return std::unexpected(r.peek_error("key must be a string"));
+      r.eat();
+      std::string key = JSON_TRY(r.parse_str());
+      bool known = false;
+      Step status;
+      std::size_t index = 0;
+      auto one = [&](const auto& field) {
+        std::size_t i = index++;
+        if (known || field.name != key) return;
+        known = true;
+        if (seen & (std::uint64_t{1} << i)) {
+          status = std::unexpected(duplicate_field(field.name));
+          return;
+        }
+        seen |= std::uint64_t{1} << i;
+        using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+        status = r.parse_object_colon();
+        if (status) status = Value<M>::read(r, out.*(field.member));
+      };
+      std::apply([&](const auto&... field) { (one(field), ...); }, description.fields);
+      if (!known) {
+        JSON_TRY(r.parse_object_colon());
+        JSON_TRY(r.ignore_value());
+      }
+      if (!status) return status;
+    }
+    // The first required key in field order that was not seen.
+    Step status;
+    std::size_t index = 0;
+    auto check = [&](const auto& field) {
+      std::size_t i = index++;
+      if (status && field.presence == Presence::required && !(seen & (std::uint64_t{1} << i)))
+        status = std::unexpected(missing_field(field.name));
+    };
+    std::apply([&](const auto&... field) { (check(field), ...); }, description.fields);
+    return status;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Documents
+
+// Reads a whole document into a record (or any value above).
+template <class T>
+Result<T> from_text(std::string_view text) {
+  Reader r(text);
+  T out{};
+  auto read = Value<T>::read(r, out);
+  if (read) read = r.end();
+  if (!read) return fail(to_error(read.error()));
+  return out;
+}
+
+// The pretty style of the state files: two spaces per level, keys in field
+// order, no line feed at the end; non-ASCII text written as it is.
+Result<std::string> dump_pretty(const nlohmann::ordered_json& value);
+// One line, no spaces.
+Result<std::string> dump_compact(const nlohmann::ordered_json& value);
+
+template <class T>
+Result<std::string> to_pretty(const T& value) {
+  return dump_pretty(Value<T>::write(value));
+}
+template <class T>
+Result<std::string> to_compact(const T& value) {
+  return dump_compact(Value<T>::write(value));
+}
+
+}  // namespace vemor::json
