@@ -12,6 +12,7 @@
 #include "server/src/agent_command.h"
 #include "server/src/catalogue.h"
 #include "server/src/local_address.h"
+#include "server/src/state_files.h"
 
 namespace vemor::main {
 
@@ -85,11 +86,8 @@ SettingsOptions SettingsOptions::from(const StartOptions& start) {
 
 Result<Nastaveni> read_config_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return Nastaveni{};
-  auto text = TRY(fs::read_file(*path).context(fmt::format("reading the configuration {}", path->string())));
-  if (!text::is_utf8(text)) {
-    return fail(Error("stream did not contain valid UTF-8", ErrorKind::invalid_data)
-                    .context(fmt::format("reading the configuration {}", path->string())));
-  }
+  auto text =
+      TRY(state_files::read_text(*path).context(fmt::format("reading the configuration {}", path->string())));
   return json::from_text<Nastaveni>(text).context(
       fmt::format("the configuration {} is not valid JSON", path->string()));
 }
