@@ -1,0 +1,27 @@
+#include "kernel/src/messages/preview.h"
+
+#include "kernel/src/messages/wire.h"
+
+namespace vemor::messages {
+
+// The port keeps the low 16 bits of the number read.
+MESSAGE(PreviewOpen, 1, FIELD(port, 1, .required = true));
+UNIT(PreviewOpened, 2);
+MESSAGE(PreviewRefused, 3, FIELD(code, 1, .required = true), FIELD(description, 2));
+FAMILY(PreviewMessage, "neznámý typ zprávy Náhledu {}");
+
+namespace {
+const wire::Family& family() { return wire::FamilyOf<PreviewMessage>::family; }
+}  // namespace
+
+Bytes encode_preview(const PreviewMessage& message) { return wire::encode_frame(family(), &message); }
+
+Result<PreviewMessage> decode_preview(std::uint64_t type, ByteView body) {
+  PreviewMessage message;
+  TRY(wire::decode_frame(family(), type, body, &message));
+  return message;
+}
+
+std::string describe(const PreviewMessage& message) { return wire::describe(message); }
+
+}  // namespace vemor::messages
