@@ -16,10 +16,27 @@
 #include <string>
 #include <vector>
 
+#include "kernel/src/conversation.h"
 #include "platform/error.h"
 #include "server/src/clients.h"
 
 namespace vemor::store {
+
+using conversation::Conversation;
+using conversation::ConversationId;
+using conversation::QueuedPrompt;
+using conversation::RunningTurn;
+using messages::AgentEvent;
+using messages::Event;
+
+// conversations/<32 lowercase hex digits> under the state directory.
+std::filesystem::path conversation_dir(const std::filesystem::path& state_dir, const ConversationId& id);
+std::string id_hex(const ConversationId& id);
+
+// Appends to the log in the directory (created when missing), flushes it to
+// disk and closes it. When the bytes cannot all be written and flushed, the
+// file is cut back to its length before, so no partial frame stays behind.
+Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes);
 
 class Store {
  public:
@@ -39,17 +56,61 @@ class Store {
   Result<void> set_push_token(std::string_view fingerprint, std::string_view token, std::uint32_t platform);
   Result<void> save_clients();
 
+  // --- Conversations ---------------------------------------------------------
+
+  const std::map<ConversationId, Conversation>& conversations() const { return conversations_; }
+  // Every id in ascending order (a copy to work through after the lock).
+  std::vector<ConversationId> conversation_ids() const;
+  const std::optional<ConversationId>& last_used() const { return last_used_; }
+
+  // A new, empty Conversation under 16 random bytes; it becomes the last used.
+  Result<ConversationId> create_conversation(std::uint64_t now);
+  // Refused while the Agent works on it or Prompts wait in it.
+  Result<void> remove_conversation(const ConversationId& id);
+  Conversation* conversation(const ConversationId& id);
+  // The last used one, else a new one when there are none, else the most
+  // recently active (remembered as the last used).
+  Result<ConversationId> current_conversation(std::uint64_t now);
+
+  // Each of these numbers the events it records, encodes them, appends them
+  // to the log and returns them, all in one go: the caller broadcasts them
+  // before letting go of the lock. When they cannot be stored (an event
+  // body above 1 MiB, a failed write) the Conversation is left as before,
+  // in memory and on disk, and the error is returned.
+  Result<Event> record_event(const ConversationId& id, AgentEvent event, std::uint64_t now);
+  // A PromptDropped event when the queue was full.
+  Result<std::vector<Event>> queue_prompt(const ConversationId& id, QueuedPrompt prompt, std::uint64_t now);
+  // The PromptAccepted event and the turn, when a turn started.
+  Result<std::optional<std::pair<Event, RunningTurn>>> start_next_prompt(const ConversationId& id,
+                                                                         std::uint64_t now);
+  // Appends a frame the caller encoded for an event it recorded itself.
+  Result<void> append_encoded_event(const ConversationId& id, ByteView frame);
+
  private:
-  friend Result<Store> load_server_state(const std::filesystem::path& state_dir);
+  friend // Loads the authorised Clients and every Conversation's log. A log whose
+// last frame is incomplete (a crash in the middle of an append) keeps its
+// whole frames and is cut back to them; a gap in the numbering, a foreign
+// message or a frame above the limit fails the load naming the file.
+Result<Store> load_server_state(const std::filesystem::path& state_dir);
 
   // Saves the changed list; on failure the list returns to `before`, so that
   // memory always matches the file.
   Result<void> save_or_restore(ClientsFile before);
 
+  // Stores the events `conversation` recorded since the checkpoint, or
+  // undoes them.
+  Result<void> commit(Conversation& conversation, Conversation::Checkpoint checkpoint);
+
   std::filesystem::path state_dir_;
   ClientsFile clients_;
+  std::map<ConversationId, Conversation> conversations_;
+  std::optional<ConversationId> last_used_;
 };
 
+// Loads the authorised Clients and every Conversation's log. A log whose
+// last frame is incomplete (a crash in the middle of an append) keeps its
+// whole frames and is cut back to them; a gap in the numbering, a foreign
+// message or a frame above the limit fails the load naming the file.
 Result<Store> load_server_state(const std::filesystem::path& state_dir);
 
 }  // namespace vemor::store
