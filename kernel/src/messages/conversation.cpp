@@ -51,7 +51,7 @@ struct wire::Schema<OlderPage> {
   };
   static constexpr auto order = wire::key_order(fields);
   static constexpr std::uint8_t events_first[] = {1, 0};
-  static constexpr wire::Record record{"OlderPage", fields, order, 14, &wire::reset<OlderPage>, nullptr, false,
+  static constexpr wire::Record record{"OlderPage", fields, order, 14, nullptr, nullptr, false,
                                        events_first};
 };
 MESSAGE(Prompt, 4,

@@ -269,9 +269,13 @@ constexpr std::array<std::uint8_t, N> key_order(const Field (&fields)[N]) {
 
 template <class V>
 const void* variant_get(const void* variant, size_t& index) {
+  static constexpr auto table = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<const void* (*)(const V&), sizeof...(I)>{
+        +[](const V& v) -> const void* { return std::get_if<I>(&v); }...};
+  }(std::make_index_sequence<std::variant_size_v<V>>());
   const auto& v = *static_cast<const V*>(variant);
   index = v.index();
-  return std::visit([](const auto& alternative) -> const void* { return &alternative; }, v);
+  return table[index](v);
 }
 
 template <class V>
@@ -305,35 +309,30 @@ std::string describe(const T& value) {
 #define FIELD(member, key, ...) \
   ::vemor::messages::wire::field<&Self::member>(key, #member, ::vemor::messages::wire::Rule{__VA_ARGS__})
 
-#define WIRE_SCHEMA_(T, name, code_, read_, wrapped_, ...)                                      \
+#define WIRE_SCHEMA_(T, name, code_, reset_, read_, ...)                                        \
   template <>                                                                                   \
   struct vemor::messages::wire::Schema<T> {                                                     \
     using Self = T;                                                                             \
     static constexpr ::vemor::messages::wire::Field fields[] = {__VA_ARGS__};                   \
     static constexpr auto order = ::vemor::messages::wire::key_order(fields);                   \
-    static constexpr ::vemor::messages::wire::Record record{                                    \
-        name, fields, order, code_, &::vemor::messages::wire::reset<T>, read_, wrapped_};       \
+    static constexpr ::vemor::messages::wire::Record record{name, fields, order, code_, reset_, read_}; \
   }
 
 // A nested record (positions) or a record used in several places.
-#define RECORD(T, ...) WIRE_SCHEMA_(T, #T, 0, nullptr, false, __VA_ARGS__)
+#define RECORD(T, ...) WIRE_SCHEMA_(T, #T, 0, &::vemor::messages::wire::reset<T>, nullptr, __VA_ARGS__)
 // A record whose reading is done by hand (its writing and form are not).
-#define RECORD_READ_BY(T, reader, ...) WIRE_SCHEMA_(T, #T, 0, reader, false, __VA_ARGS__)
-// A message of a family: its type code and fields.
-#define MESSAGE(T, code, ...) WIRE_SCHEMA_(T, #T, code, nullptr, false, __VA_ARGS__)
-#define MESSAGE_NAMED(T, name, code, ...) WIRE_SCHEMA_(T, name, code, nullptr, false, __VA_ARGS__)
+#define RECORD_READ_BY(T, reader, ...) \
+  WIRE_SCHEMA_(T, #T, 0, &::vemor::messages::wire::reset<T>, reader, __VA_ARGS__)
+// A message of a family: its type code and fields. Messages are read into a
+// fresh alternative and need no reset.
+#define MESSAGE(T, code, ...) WIRE_SCHEMA_(T, #T, code, nullptr, nullptr, __VA_ARGS__)
+#define MESSAGE_NAMED(T, name, code, ...) WIRE_SCHEMA_(T, name, code, nullptr, nullptr, __VA_ARGS__)
 // A message without fields.
-#define UNIT(T, code)                                                                           \
-  template <>                                                                                   \
-  struct vemor::messages::wire::Schema<T> {                                                     \
-    static constexpr ::vemor::messages::wire::Record record{#T, {}, {}, code,                   \
-                                                            &::vemor::messages::wire::reset<T>}; \
-  }
+#define UNIT(T, code) UNIT_NAMED(T, #T, code)
 #define UNIT_NAMED(T, name, code)                                                               \
   template <>                                                                                   \
   struct vemor::messages::wire::Schema<T> {                                                     \
-    static constexpr ::vemor::messages::wire::Record record{name, {}, {}, code,                 \
-                                                            &::vemor::messages::wire::reset<T>}; \
+    static constexpr ::vemor::messages::wire::Record record{name, {}, {}, code};                \
   }
 
 // A tagged union of messages; unknown codes fail with the text ({} = code),
