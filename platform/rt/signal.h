@@ -1,0 +1,35 @@
+// rt::ShutdownSignal: SIGINT and SIGTERM as an event for the run loop.
+//
+//   rt::ShutdownSignal signals(co_await asio::this_coro::executor);  // caught from here on
+//   int which = co_await signals.wait();                             // SIGINT or SIGTERM
+//
+// From construction on, the two signals no longer end the process; one that
+// arrives before wait() is called is kept and completes the next wait(). One
+// wait at a time. Destroying the object restores nothing: the signals stay
+// caught by asio for the life of the io_context.
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace vemor::rt {
+
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(const asio::any_io_executor& executor);
+  ~ShutdownSignal();
+  ShutdownSignal(const ShutdownSignal&) = delete;
+  ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+
+  // The number of the signal that arrived.
+  asio::awaitable<int> wait() const;
+
+ private:
+  struct Impl;
+  static asio::awaitable<int> wait_in(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vemor::rt
