@@ -243,8 +243,8 @@ bool Decoder::take(std::uint64_t len, const std::uint8_t*& at) {
 
 bool Decoder::item(Value& out, int depth) {
   size_t start = offset();
-  unsigned major, info;
-  std::uint64_t arg;
+  unsigned major = 0, info = 0;
+  std::uint64_t arg = 0;
   if (!head(major, info, arg)) return false;
   bool indefinite = arg == kIndefinite && info == 31;
 
@@ -257,7 +257,7 @@ bool Decoder::item(Value& out, int depth) {
 
     case 2:
     case 3: {
-      const std::uint8_t* at;
+      const std::uint8_t* at = nullptr;
       if (!indefinite) {
         if (!take(arg, at)) return false;
         if (major == 2) {
@@ -279,8 +279,8 @@ bool Decoder::item(Value& out, int depth) {
           break;
         }
         size_t chunk_at = offset();
-        unsigned chunk_major, chunk_info;
-        std::uint64_t chunk_len;
+        unsigned chunk_major = 0, chunk_info = 0;
+        std::uint64_t chunk_len = 0;
         if (!head(chunk_major, chunk_info, chunk_len)) return false;
         if (chunk_major != major || chunk_info == 31)
           return fail(DecodeError::Kind::syntax, chunk_at, "a chunk of an indefinite string is not a definite string of its type");

@@ -1,0 +1,409 @@
+// A randomized test of everything that reads bytes from a peer: frame
+// parsing, CBOR, message bodies, every message family, Agent event bodies,
+// pairing codes and seeds.
+//
+// Every input is one byte that chooses the reader, then the bytes it reads.
+// Besides "no crash, no leak, no huge allocation", whatever a decoder accepts
+// must encode again and decode to the same value.
+//
+//   wire_fuzz [--seconds N | --iterations N] [--seed S]   random inputs
+//   wire_fuzz FILE...                                     replay inputs
+//
+// Built with the tests; run it under the sanitizer build for minutes:
+//   scripts/test -R wire_fuzz     (the short run ctest keeps)
+//   ASAN_OPTIONS=max_allocation_size_mb=64:detect_leaks=1 build/test/wire_fuzz --seconds 600
+// An input that fails is written to wire-fuzz-crash.bin (sanitizer builds)
+// or printed in hex, for replaying.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/src/frame.h"
+#include "kernel/src/messages/control.h"
+#include "kernel/src/messages/conversation.h"
+#include "kernel/src/messages/documents.h"
+#include "kernel/src/messages/pairing.h"
+#include "kernel/src/messages/preview.h"
+#include "kernel/src/seed.h"
+#include "platform/base64.h"
+#include "platform/cbor.h"
+#include "platform/text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
+#endif
+
+namespace vemor::fuzz {
+namespace {
+
+using messages::ConversationMessage;
+
+// The input being read, for the failure report.
+Bytes g_current;
+// Messages that decoded: a run that accepts nothing tests little.
+std::uint64_t g_accepted = 0;
+
+[[noreturn]] void broken(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "wire_fuzz: %s: %s\ninput: %s\n", what, detail.c_str(), text::hex(g_current).c_str());
+  std::abort();
+}
+
+// A family's decoder must accept what its encoder wrote from a value it
+// decoded, and give that value back.
+template <class Encode, class Decode>
+void check_family(std::uint64_t type, ByteView body, Encode encode, Decode decode) {
+  auto decoded = decode(type, body);
+  if (!decoded) {
+    (void)decoded.error().joined();
+    return;
+  }
+  ++g_accepted;
+  auto form = messages::describe(*decoded);
+  auto frame = encode(*decoded);
+  auto parsed = frame::parse(frame);
+  if (!parsed || !*parsed || (*parsed)->size != frame.size()) broken("re-encoded frame does not parse", form);
+  auto again = decode((*parsed)->frame.type, (*parsed)->frame.body);
+  if (!again) broken("re-encoded message does not decode", form + ": " + again.error().joined());
+  if (!(*again == *decoded)) broken("re-encoded message differs", form + " vs " + messages::describe(*again));
+}
+
+void check_control(std::uint64_t type, ByteView body) {
+  check_family(type, body, messages::encode_control, messages::decode_control);
+}
+void check_conversation(std::uint64_t type, ByteView body) {
+  check_family(type, body, messages::encode_conversation, messages::decode_conversation);
+}
+void check_documents(std::uint64_t type, ByteView body) {
+  check_family(type, body, messages::encode_documents, messages::decode_documents);
+}
+void check_preview(std::uint64_t type, ByteView body) {
+  check_family(type, body, messages::encode_preview, messages::decode_preview);
+}
+
+void check_all_families(std::uint64_t type, ByteView body) {
+  check_control(type, body);
+  check_conversation(type, body);
+  check_documents(type, body);
+  check_preview(type, body);
+}
+
+void check_cbor(ByteView bytes) {
+  auto decoded = cbor::decode(bytes, cbor::kMaxDepth);
+  if (!decoded) {
+    (void)decoded.error().describe();
+    return;
+  }
+  if (decoded->size == 0 || decoded->size > bytes.size()) broken("cbor size", std::to_string(decoded->size));
+  // Writing is idempotent: what we wrote reads back to what we write again.
+  auto once = cbor::encode(decoded->value);
+  auto reread = cbor::decode(once, cbor::kMaxDepth);
+  if (!reread || reread->size != once.size()) broken("re-encoded cbor does not decode", text::hex(once));
+  if (cbor::encode(reread->value) != once) broken("cbor encoding is not stable", text::hex(once));
+  auto body = messages::read_body(bytes);
+  if (body) {
+    auto written = messages::write_body(*body);
+    auto back = messages::read_body(written);
+    if (!back || messages::write_body(*back) != written) broken("body does not round-trip", text::hex(written));
+  }
+}
+
+void check_event(ByteView bytes) {
+  auto event = messages::decode_event_body(bytes);
+  if (!event) return;
+  auto form = messages::describe(*event);
+  auto again = messages::decode_event_body(messages::encode_event_body(*event));
+  if (!again || !(*again == *event)) broken("event does not round-trip", form);
+}
+
+void check_texts(ByteView bytes) {
+  std::string text(as_chars(bytes));
+  if (auto code = messages::parse_pairing_code(text)) {
+    auto again = messages::parse_pairing_code(messages::build_pairing_code(*code));
+    if (!again || !(*again == *code)) broken("pairing code does not round-trip", messages::describe(*code));
+    (void)messages::pairing_link(text);
+  }
+  (void)identity::parse_seed(text);
+  if (auto strict = base64::decode_url_strict(text)) {
+    if (base64::encode_url(*strict) != text) broken("strict base64url is not canonical", text);
+  }
+  (void)base64::decode_url_lenient(text);
+}
+
+void check_frames(ByteView bytes) {
+  static constexpr std::uint64_t kLimits[] = {frame::kMaxBody, 65536, 16, 0};
+  std::uint64_t limit = bytes.empty() ? frame::kMaxBody : kLimits[bytes[0] % 4];
+  ByteView rest = bytes.empty() ? bytes : bytes.subspan(1);
+  while (!rest.empty()) {
+    auto parsed = frame::parse_with_limit(rest, limit);
+    if (!parsed || !*parsed) return;
+    auto& [f, size] = **parsed;
+    if (size == 0 || size > rest.size() || f.body.size() > limit) broken("frame size", std::to_string(size));
+    check_all_families(f.type, f.body);
+    rest = rest.subspan(size);
+  }
+}
+
+// Input: a selector byte, then (for the families) a type byte and the body.
+void fuzz_one(ByteView input) {
+  if (input.empty()) return;
+  auto rest = input.subspan(1);
+  auto typed = [&](void (*check)(std::uint64_t, ByteView)) {
+    if (!rest.empty()) check(rest[0], rest.subspan(1));
+  };
+  switch (input[0] % 9) {
+    case 0: check_frames(rest); break;
+    case 1: typed(check_control); break;
+    case 2: typed(check_conversation); break;
+    case 3: typed(check_documents); break;
+    case 4: typed(check_preview); break;
+    case 5: check_event(rest); break;
+    case 6: check_texts(rest); break;
+    case 7: check_cbor(rest); break;
+    default: typed(check_all_families); break;
+  }
+}
+
+// ---- input generation ----
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) { seeds_ = seed_inputs(); }
+
+  Bytes next() {
+    switch (below(4)) {
+      case 0: return structured();
+      case 1: return mutate(seeds_[below(seeds_.size())]);
+      case 2: return mutate(mutate(seeds_[below(seeds_.size())]));
+      default: return text_input();
+    }
+  }
+
+ private:
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+
+  // Valid encodings of each family as starting points.
+  static std::vector<Bytes> seed_inputs() {
+    namespace m = messages;
+    m::ConversationId id{};
+    id[0] = 1;
+    m::Hash hash{};
+    std::vector<Bytes> out;
+    auto add = [&](std::uint8_t selector, const Bytes& frame) {
+      auto parsed = **frame::parse(frame);
+      Bytes input{selector, static_cast<std::uint8_t>(parsed.frame.type)};
+      input.insert(input.end(), parsed.frame.body.begin(), parsed.frame.body.end());
+      out.push_back(std::move(input));
+      Bytes framed{0, 0};
+      framed.insert(framed.end(), frame.begin(), frame.end());
+      out.push_back(std::move(framed));
+    };
+    add(1, m::encode_control(m::Welcome{1, 0, 5, m::LinkKind::Relay, m::AgentState::Working,
+                                        {m::ConversationSummary{id, "n", 1, 2, "t", 3}},
+                                        {m::PreviewTarget{"w", 80, {81}}},
+                                        {m::PortRange{1, 2}},
+                                        "v",
+                                        m::LocalProject{"d", "p", Bytes{1}, {"x"}, {"md"}}}));
+    add(1, m::encode_control(m::Hello{1, 0, "a", Bytes(32, 1), id, 3, "cs"}));
+    add(1, m::encode_control(m::UsageState{m::UsageSummary{{m::UsageDay{1, {1, 2, 3}}}, {},
+                                                           {m::UsageConversation{id, "k", {1, 2, 3}}},
+                                                           {m::UsageModel{"m", {1, 2, 3}}}, {4, 5, 6},
+                                                           m::LimitWindow{1, 2}, std::nullopt, true}}));
+    add(1, m::encode_control(m::GitOperationRequest{m::git_operation::Restore{"a", "b", "c"}}));
+    add(1, m::encode_control(m::GitCommit{"h", {m::FileChange{"p", m::FileChangeKind::Added, 1, 2, true}}, 1, "b"}));
+    add(1, m::encode_control(m::GitLog{"main", {m::Commit{"h", {"p"}, "a", 1, "d", {"t"}}}}));
+    add(1, m::encode_control(m::TasksPage{{m::TaskInfo{1, "t", m::TaskState::Done, "c", m::TaskOrigin::Plan, "k",
+                                                       1, 2, 3, {"i"}, "l"}},
+                                          true,
+                                          {m::TaskStateCount{m::TaskState::Todo, 2}}}));
+    add(1, m::encode_control(m::TaskHistory{1, {m::TaskMove{m::TaskState::Todo, m::TaskState::Done, 5}}}));
+    add(1, m::encode_control(m::TasksCreate{"c", "x", {m::NewTaskInfo{"n", m::TaskState::Backlog, {1}, "l"}},
+                                            m::TaskOrigin::Plan}));
+    add(1, m::encode_control(m::AgentInfo{"a", "1", {m::AgentModel{"i", "n"}}, {"low"}, true, "r"}));
+    add(1, m::encode_control(m::CommandDone{1, -1, "/", "m"}));
+    add(1, m::encode_control(m::SkillsState{{m::SkillState{"s", "1", m::SkillStatus::Changed}}}));
+    add(2, m::encode_conversation(m::OlderPage{id, {m::Event{1, m::TextDelta{"a"}},
+                                                    m::Event{2, m::TurnFinished{"s", m::TurnUsage{}, m::TurnChanges{}}},
+                                                    m::Event{3, m::ScheduledRun{"n", "c", 1, 2, -1, true, "o"}}}}));
+    add(2, m::encode_conversation(m::ConversationList{1, {m::ConversationSummary{id, "n", 1, 2, "t", 3}}}));
+    add(2, m::encode_conversation(m::Prompt{"p", 1, 2, true, "m", "e", id}));
+    add(2, m::encode_conversation(m::Attached{id, 5, true, 2}));
+    add(3, m::encode_documents(m::Node{"d", {m::Item{"a", m::ItemKind::Directory, hash, 1, true, false}}}));
+    add(3, m::encode_documents(m::DocWriteResult{20, "x", hash}));
+    add(3, m::encode_documents(m::DocRequest{"p", hash, 7}));
+    add(4, m::encode_preview(m::PreviewRefused{30, "x"}));
+    Bytes event{5};
+    auto body = m::encode_event_body(m::Event{9, m::ApprovalRequest{1, "d", 2}});
+    event.insert(event.end(), body.begin(), body.end());
+    out.push_back(event);
+    m::PairingCode code{1, std::string(64, 'a'), "h:1", Bytes{1}, Bytes(32, 2), 3, "n", ""};
+    Bytes pairing{6};
+    auto text = m::build_pairing_code(code);
+    pairing.insert(pairing.end(), text.begin(), text.end());
+    out.push_back(pairing);
+    return out;
+  }
+
+  void value(cbor::Writer& w, int depth) {
+    switch (below(depth > 3 ? 9 : 12)) {
+      case 0: w.unsigned_integer(below(30)); break;
+      case 1: w.unsigned_integer(std::uniform_int_distribution<std::uint64_t>()(rng_) >> below(64)); break;
+      case 2: w.negative_integer(std::uniform_int_distribution<std::uint64_t>()(rng_) >> below(64)); break;
+      case 3: {
+        static constexpr size_t kLengths[] = {0, 1, 15, 16, 17, 31, 32, 33};
+        w.bytes(Bytes(kLengths[below(8)], static_cast<std::uint8_t>(below(256))));
+        break;
+      }
+      case 4: {
+        static const std::string kFingerprint(64, 'a');
+        static const std::string_view kTexts[] = {"", "a", "main", "žluťoučký", "0123456789abcdef0123456789abcdef",
+                                                  "vmpair:1:", kFingerprint};
+        w.text(kTexts[below(std::size(kTexts))]);
+        break;
+      }
+      case 5: w.boolean(chance(50)); break;
+      case 6: w.null(); break;
+      case 7: w.floating(chance(50) ? 1.5 : -0.0); break;
+      case 8: w.tag(below(5)), w.unsigned_integer(1); break;
+      case 9:
+      case 10: {
+        size_t n = below(7);
+        w.array(n);
+        for (size_t i = 0; i < n; ++i) value(w, depth + 1);
+        break;
+      }
+      default: {
+        size_t n = below(4);
+        w.map(n);
+        for (size_t i = 0; i < n; ++i) value(w, depth + 1), value(w, depth + 1);
+        break;
+      }
+    }
+  }
+
+  // A body of random keys and values for a random reader and type.
+  Bytes structured() {
+    Bytes out{static_cast<std::uint8_t>(1 + below(8)), static_cast<std::uint8_t>(below(70))};
+    cbor::Writer w(out);
+    size_t n = below(10);
+    w.map(n);
+    for (size_t i = 0; i < n; ++i) {
+      w.unsigned_integer(chance(90) ? below(17) : below(300));
+      value(w, 1);
+    }
+    return out;
+  }
+
+  Bytes mutate(Bytes input) {
+    static constexpr std::uint8_t kInteresting[] = {0x00, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1f, 0x3b, 0x5b, 0x5f,
+                                                    0x7f, 0x80, 0x9b, 0x9f, 0xbb, 0xbf, 0xc0, 0xdb, 0xf4, 0xf5,
+                                                    0xf6, 0xf8, 0xf9, 0xfb, 0xff, 0x40, 0xc0};
+    size_t edits = 1 + below(4);
+    for (size_t e = 0; e < edits; ++e) {
+      if (input.size() < 2) input.push_back(0);
+      size_t at = 1 + below(input.size() - 1);
+      switch (below(6)) {
+        case 0: input[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
+        case 1: input[at] = kInteresting[below(std::size(kInteresting))]; break;
+        case 2: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), kInteresting[below(std::size(kInteresting))]); break;
+        case 3: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        case 4: input.resize(at); break;
+        default: {
+          // Repeat a slice: nested containers and long lists.
+          size_t len = 1 + below(std::min<size_t>(16, input.size() - at));
+          Bytes slice(input.begin() + static_cast<std::ptrdiff_t>(at),
+                      input.begin() + static_cast<std::ptrdiff_t>(at + len));
+          for (size_t r = below(40); r > 0; --r)
+            input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), slice.begin(), slice.end());
+        }
+      }
+    }
+    if (chance(10)) input[0] = static_cast<std::uint8_t>(below(9));
+    return input;
+  }
+
+  Bytes text_input() {
+    static const char* kPieces[] = {"vmpair:1:", "vmseed:1:", "https://vemor.app/p#", " ", "\n", "=", "+", "/",
+                                    "AAAA", "oQEB", "-_", "\u00a0", "Zg", "vmpair:"};
+    Bytes out{6};
+    for (size_t n = below(12); n > 0; --n) {
+      std::string_view piece = kPieces[below(std::size(kPieces))];
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+    if (chance(50)) {
+      auto seed = seeds_.back();  // the pairing code
+      out.insert(out.end(), seed.begin() + 1, seed.end());
+    }
+    return chance(50) ? mutate(out) : out;
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<Bytes> seeds_;
+};
+
+[[maybe_unused]] void save_current() {
+  std::ofstream("wire-fuzz-crash.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(g_current.data()), static_cast<std::streamsize>(g_current.size()));
+  std::fprintf(stderr, "wire_fuzz: the input is in wire-fuzz-crash.bin\n");
+}
+
+int run(int argc, char** argv) {
+  std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t iterations = 0;
+  double seconds = 0;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--iterations" && i + 1 < argc) iterations = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--seconds" && i + 1 < argc) seconds = std::strtod(argv[++i], nullptr);
+    else files.push_back(arg);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_set_death_callback(save_current);
+#endif
+  if (!files.empty()) {
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      g_current.assign(std::istreambuf_iterator<char>(in), {});
+      fuzz_one(g_current);
+    }
+    std::printf("wire_fuzz: %zu inputs replayed\n", files.size());
+    return 0;
+  }
+  if (iterations == 0 && seconds == 0) iterations = 100000;
+  std::printf("wire_fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  Generator generator(seed);
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t done = 0;
+  for (;; ++done) {
+    if (iterations && done >= iterations) break;
+    if (seconds > 0 && done % 1024 == 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
+      break;
+    g_current = generator.next();
+    fuzz_one(g_current);
+  }
+  std::printf("wire_fuzz: %llu inputs, %llu messages decoded and re-encoded, no failure\n",
+              static_cast<unsigned long long>(done), static_cast<unsigned long long>(g_accepted));
+  return 0;
+}
+
+}  // namespace
+}  // namespace vemor::fuzz
+
+// The same entry point libFuzzer calls, for a compiler that has it.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+  vemor::fuzz::fuzz_one(vemor::ByteView(data, size));
+  return 0;
+}
+
+#if !defined(VEMOR_LIBFUZZER)
+int main(int argc, char** argv) { return vemor::fuzz::run(argc, argv); }
+#endif
