@@ -1,0 +1,202 @@
+// The public handles: each operation hops to the connection's (or the
+// endpoint's) strand with the caller's completion handler and comes back on
+// the caller's executor.
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/quic/core.h"
+
+namespace vemor::quic {
+
+namespace {
+
+// Runs `op(handler)` on `strand` and awaits the handler's single value.
+template <class T, class Op>
+asio::awaitable<T> on_strand(detail::Strand strand, Op op) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [strand, op = std::move(op)](auto handler) mutable {
+        asio::post(strand, [op = std::move(op), handler = std::move(handler)]() mutable { op(std::move(handler)); });
+      },
+      asio::use_awaitable);
+}
+
+Error no_stream() { return Error("the stream is closed", ErrorKind::closed); }
+
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+
+}  // namespace
+
+// ---- Endpoint ----
+
+Result<Endpoint> Endpoint::open(asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
+                                std::optional<ServerConfig> server) {
+  if (server && (!server->tls || server->tls->role() != TlsContext::Role::server)) {
+    return fail("a server TLS configuration is needed");
+  }
+  asio::ip::udp::socket socket(executor);
+  std::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return fail(ec.category() == std::system_category() ? Error::from_errno(ec.value()) : Error(ec.message()));
+  detail::udp_tune(socket.native_handle(), local.protocol() == asio::ip::udp::v6());
+  auto core = std::make_shared<detail::EndpointCore>(std::move(executor), std::move(socket), std::move(server));
+  core->start();
+  return Endpoint(std::move(core));
+}
+
+asio::ip::udp::endpoint Endpoint::local_addr() const { return core_->local(); }
+
+asio::awaitable<Result<Connection>> Endpoint::accept() const {
+  return on_strand<Result<Connection>>(core_->strand(), [core = core_](auto handler) { core->accept(std::move(handler)); });
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(const asio::ip::udp::endpoint& remote,
+                                                      std::shared_ptr<const TlsContext> tls,
+                                                      TransportSettings transport) const {
+  auto core = core_;
+  auto made = core->new_client(remote, std::move(tls), transport);
+  if (!made) co_return fail(std::move(made.error()));
+  auto conn = std::move(*made);
+  asio::post(conn->strand(), [conn] { conn->start_client(); });
+  auto handshake =
+      on_strand<Result<void>>(conn->strand(), [conn](auto handler) { conn->handshake(std::move(handler)); });
+  auto done = co_await std::move(handshake);
+  if (!done) co_return fail(std::move(done.error()));
+  co_return Connection(std::move(conn));
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) const { core_->close(code, reason); }
+
+asio::awaitable<void> Endpoint::wait_idle() const {
+  // GCC 12 may destroy a temporary of a co_await expression twice: the
+  // operation is built outside of it.
+  auto idle = on_strand<bool>(core_->strand(), [core = core_](auto handler) { core->wait_idle(std::move(handler)); });
+  co_await std::move(idle);
+}
+
+std::size_t Endpoint::connection_count() const { return core_->connection_count(); }
+
+// ---- Connection ----
+
+Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+
+asio::awaitable<Result<void>> Connection::handshake() const {
+  return on_strand<Result<void>>(core_->strand(), [core = core_](auto handler) { core->handshake(std::move(handler)); });
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_stream() const {
+  return on_strand<Result<BiStream>>(core_->strand(),
+                                     [core = core_](auto handler) { core->accept_stream(std::move(handler)); });
+}
+
+asio::awaitable<Result<BiStream>> Connection::open_stream() const {
+  return on_strand<Result<BiStream>>(core_->strand(),
+                                     [core = core_](auto handler) { core->open_stream(std::move(handler)); });
+}
+
+std::optional<Bytes> Connection::peer_certificate() const { return core_->peer_certificate(); }
+std::string Connection::alpn() const { return core_->alpn(); }
+asio::ip::udp::endpoint Connection::remote_address() const { return core_->remote_address(); }
+std::chrono::nanoseconds Connection::smoothed_rtt() const { return core_->smoothed_rtt(); }
+bool Connection::is_closed() const { return core_->is_closed(); }
+
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+  asio::post(core_->strand(), [core = core_, code, reason = std::string(reason)] { core->close(code, reason); });
+}
+
+asio::awaitable<Error> Connection::closed() const {
+  return on_strand<Error>(core_->strand(), [core = core_](auto handler) { core->wait_closed(std::move(handler)); });
+}
+
+// ---- RecvStream ----
+
+RecvStream::RecvStream(std::shared_ptr<detail::ConnectionCore> core, std::shared_ptr<detail::StreamState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!state_) return;
+  auto core = std::move(core_);
+  auto s = std::move(state_);
+  auto& strand = core->strand();
+  asio::post(strand, [core = std::move(core), s = std::move(s)] { core->release_recv(s); });
+}
+
+std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
+
+asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> into) {
+  if (!state_) return ready<Result<std::size_t>>(fail(no_stream()));
+  if (into.empty()) return ready<Result<std::size_t>>(fail("reading into an empty buffer"));
+  return on_strand<Result<std::size_t>>(
+      core_->strand(), [core = core_, s = state_, into](auto handler) { core->read(s, into, std::move(handler)); });
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  if (!state_) return;
+  asio::post(core_->strand(), [core = core_, s = state_, code] { core->stop_stream(s, code); });
+}
+
+// ---- SendStream ----
+
+SendStream::SendStream(std::shared_ptr<detail::ConnectionCore> core, std::shared_ptr<detail::StreamState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!state_) return;
+  auto core = std::move(core_);
+  auto s = std::move(state_);
+  auto& strand = core->strand();
+  asio::post(strand, [core = std::move(core), s = std::move(s)] { core->release_send(s); });
+}
+
+std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
+
+asio::awaitable<Result<void>> SendStream::write_all(ByteView data) {
+  if (!state_) return ready<Result<void>>(fail(no_stream()));
+  return on_strand<Result<void>>(
+      core_->strand(), [core = core_, s = state_, data](auto handler) { core->write(s, data, std::move(handler)); });
+}
+
+asio::awaitable<Result<void>> SendStream::finish() {
+  if (!state_) return ready<Result<void>>(fail(no_stream()));
+  return on_strand<Result<void>>(core_->strand(),
+                                 [core = core_, s = state_](auto handler) { core->finish(s, std::move(handler)); });
+}
+
+void SendStream::reset(std::uint64_t code) {
+  if (!state_) return;
+  asio::post(core_->strand(), [core = core_, s = state_, code] { core->reset_stream(s, code); });
+}
+
+void SendStream::set_priority(int priority) {
+  if (!state_) return;
+  asio::post(core_->strand(), [core = core_, s = state_, priority] { core->set_priority(s, priority); });
+}
+
+}  // namespace vemor::quic

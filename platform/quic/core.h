@@ -1,0 +1,510 @@
+// The inside of the QUIC layer: the endpoint's socket and connection-ID
+// table, a connection's ngtcp2 state on its strand, and the streams' buffers.
+// Only the files of platform/quic include this.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "platform/quic/pending.h"
+#include "platform/quic/quic.h"
+
+namespace vemor::quic::detail {
+
+// Length of the connection IDs we issue; short-header packets carry no length.
+inline constexpr std::size_t kCidLength = 16;
+// Packets handed to the kernel in one UDP_SEGMENT send.
+inline constexpr std::size_t kMaxBatch = 32;
+inline constexpr std::size_t kMinUdpPayload = 1200;
+
+ngtcp2_tstamp now_ts();
+
+struct TlsImpl {
+  TlsContext::Role role = TlsContext::Role::server;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_priority_t priority = nullptr;
+  std::vector<std::string> alpn;
+  PeerVerifier verifier;
+  ~TlsImpl();
+};
+
+// Builds the TLS session of one connection; `conn_ref` becomes the session's
+// pointer, through which ngtcp2's crypto glue and our certificate check find
+// the connection.
+Result<gnutls_session_t> new_tls_session(const TlsImpl& tls, ngtcp2_crypto_conn_ref* conn_ref);
+// GnuTLS's certificate check for both roles (returns non-zero to refuse).
+int verify_peer_certificate(gnutls_session_t session);
+
+// ---- UDP ----
+
+// Sends `len` bytes as packets of `segment` bytes (the last may be shorter)
+// to `to`; 0, or the errno of the failure (EAGAIN when the socket is full).
+int udp_send(int fd, const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+             std::size_t segment);
+// Tunes a bound UDP socket: buffers, receive coalescing, no fragmentation.
+void udp_tune(int fd, bool ipv6);
+
+// Receives datagrams with recvmmsg, splitting coalesced ones.
+class UdpReceiver {
+ public:
+  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlotSize = 65536;
+  UdpReceiver();
+  // Receives one batch. Returns the number of datagram buffers received (0
+  // when none is waiting), or -errno. For each datagram calls
+  // fn(remote, data, len).
+  template <class Fn>
+  int receive(int fd, Fn&& fn);
+
+ private:
+  int receive_raw(int fd);
+  struct Slot {
+    asio::ip::udp::endpoint remote;
+    std::size_t len = 0;
+    std::size_t segment = 0;  // coalesced datagrams of this size; 0: one datagram
+  };
+  std::vector<std::uint8_t> buffer_;
+  std::array<Slot, kSlots> slots_;
+};
+
+template <class Fn>
+int UdpReceiver::receive(int fd, Fn&& fn) {
+  int n = receive_raw(fd);
+  for (int i = 0; i < n; ++i) {
+    const Slot& slot = slots_[i];
+    const std::uint8_t* data = buffer_.data() + i * kSlotSize;
+    std::size_t step = slot.segment ? slot.segment : slot.len;
+    if (step == 0) continue;
+    for (std::size_t off = 0; off < slot.len; off += step) {
+      fn(slot.remote, data + off, std::min(step, slot.len - off));
+    }
+  }
+  return n;
+}
+
+// ---- streams ----
+
+struct StreamState {
+  std::int64_t id = -1;
+  bool local = false;  // opened by us
+
+  // Receive side: bytes arrived and not read yet.
+  Bytes recv_buf;
+  std::size_t recv_pos = 0;
+  bool recv_fin = false;                    // the peer finished and every byte arrived
+  std::optional<std::uint64_t> recv_reset;  // the peer reset its side with this code
+  bool recv_stopped = false;                // we asked the peer to stop
+  bool recv_handle = true;                  // the RecvStream still exists
+  Pending<Result<std::size_t>> read;
+  std::span<std::uint8_t> read_into;
+
+  // Send side: written bytes in chunks that ngtcp2 points into until they are
+  // acknowledged (or the stream is closed).
+  std::deque<Bytes> chunks;
+  std::uint64_t chunks_offset = 0;  // stream offset of chunks.front()[0]
+  std::size_t send_chunk = 0;       // the chunk holding the first unsent byte
+  std::uint64_t send_chunk_offset = 0;
+  std::uint64_t written = 0, sent = 0, acked = 0;
+  bool fin_requested = false, fin_sent = false;
+  bool send_reset = false;                    // we reset our side
+  std::optional<std::uint64_t> send_stopped;  // the peer asked us to stop
+  bool window_released = false;               // unacknowledged bytes no longer counted
+  bool send_handle = true;                    // the SendStream still exists
+  bool blocked = false;                       // stream flow control reached
+  bool scheduled = false;                     // in the connection's list of streams to send
+  int priority = 0;
+  std::uint64_t served = 0;  // when it last got a packet, for taking turns
+  Pending<Result<void>> write;
+  ByteView write_rest;
+  bool waiting_window = false;
+
+  bool closed = false;  // ngtcp2 has forgotten the stream
+
+  std::size_t recv_available() const { return recv_buf.size() - recv_pos; }
+  bool send_open() const { return !fin_requested && !send_reset && !send_stopped && !closed; }
+  bool has_unsent() const {
+    return !blocked && !send_reset && !send_stopped && !closed && (sent < written || (fin_requested && !fin_sent));
+  }
+};
+
+// ---- connections ----
+
+class EndpointCore;
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  enum class Role { server, client };
+  enum class Phase { handshake, established, closing, draining, closed };
+
+  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Role role, std::shared_ptr<const TlsContext> tls,
+                 const TransportSettings& transport, const asio::ip::udp::endpoint& remote);
+  ~ConnectionCore();
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  // Creates the ngtcp2 state for a client's first packet, or for a
+  // connection of ours. Runs before the connection is shared.
+  Result<void> init_server(const ngtcp2_pkt_hd& header);
+  Result<void> init_client();
+  // Client: sends the first flight (on the strand).
+  void start_client();
+
+  // From the endpoint's receive loop, any thread.
+  void deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len);
+  // From the endpoint: the socket can take packets again.
+  void on_writable();
+
+  Strand& strand() { return strand_; }
+  const std::vector<std::string>& cids() const { return cids_; }
+
+  // ---- operations, all on the strand ----
+  void close(std::uint64_t code, const std::string& reason);
+
+  template <class Handler>
+  void accept_stream(Handler handler);
+  template <class Handler>
+  void open_stream(Handler handler);
+  template <class Handler>
+  void handshake(Handler handler);
+  template <class Handler>
+  void wait_closed(Handler handler);
+  template <class Handler>
+  void read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, Handler handler);
+  template <class Handler>
+  void write(std::shared_ptr<StreamState> s, ByteView data, Handler handler);
+  template <class Handler>
+  void finish(std::shared_ptr<StreamState> s, Handler handler);
+
+  void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void stop_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void set_priority(const std::shared_ptr<StreamState>& s, int priority);
+  void release_send(const std::shared_ptr<StreamState>& s);
+  void release_recv(const std::shared_ptr<StreamState>& s);
+
+  // ---- read from any thread ----
+  std::optional<Bytes> peer_certificate() const;
+  std::string alpn() const;
+  asio::ip::udp::endpoint remote_address() const;
+  std::chrono::nanoseconds smoothed_rtt() const { return std::chrono::nanoseconds(rtt_.load()); }
+  bool is_closed() const { return ended_.load(); }
+
+  // ---- ngtcp2 and GnuTLS callbacks ----
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_stream_open(std::int64_t id);
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len,
+                          StreamState* s);
+  int on_acked(StreamState* s, std::uint64_t offset, std::uint64_t len);
+  int on_stream_close(std::int64_t id, StreamState* s);
+  int on_stream_reset(StreamState* s, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, StreamState* s, std::uint64_t code);
+  int on_extend_max_stream_data(StreamState* s);
+  int on_extend_max_local_bidi();
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_verify(ByteView cert_der);
+  ngtcp2_conn* conn() const { return conn_; }
+
+ private:
+  void process_inbox();
+  void handle_read_error(int rv);
+  void write_packets();
+  void schedule_write();
+  bool flush(const std::uint8_t* data, std::size_t len, std::size_t segment, const asio::ip::udp::endpoint& to);
+  StreamState* pick_stream();
+  std::size_t unsent_vecs(const StreamState& s, ngtcp2_vec* vec, std::size_t max, std::uint64_t& total) const;
+  void mark_sent(StreamState& s, ngtcp2_ssize len, bool fin);
+  void schedule_stream(StreamState& s);
+  void arm_timer();
+  void on_timer();
+  void update_rtt();
+  void run_deferred();
+  void serve_open_waiters();
+  void stream_shut(StreamState& s);
+  void append(StreamState& s, ByteView data);
+
+  void try_read(StreamState& s);
+  void consume(StreamState& s, std::size_t n);
+  void pump_write(const std::shared_ptr<StreamState>& s);
+  void wake_window_waiters();
+  void release_window(StreamState& s);
+  std::shared_ptr<StreamState> new_stream(std::int64_t id, bool local);
+  BiStream make_bistream(const std::shared_ptr<StreamState>& s);
+
+  // Ends the connection: CONNECTION_CLOSE sent (closing) or received (draining).
+  void close_with(const ngtcp2_connection_close_error& ccerr, Error reason);
+  void enter_draining(Error reason);
+  void start_close_timer();
+  // Forgets the connection: pending operations fail, the endpoint lets it go.
+  void finish(Error reason);
+  void fail_pending(const Error& reason);
+  Error peer_close_error() const;
+  Error handshake_failure(int rv) const;
+  Error closed_error() const;
+  Error stream_error(const StreamState& s, bool reading) const;
+
+  std::shared_ptr<EndpointCore> endpoint_;
+  Role role_;
+  std::shared_ptr<const TlsContext> tls_;
+  TransportSettings transport_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;
+  bool timer_waiting_ = false;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_path_storage path_{};
+  asio::ip::udp::endpoint local_, remote_;
+
+  Phase phase_ = Phase::handshake;
+  bool established_ = false;
+  std::optional<Error> close_reason_;
+  std::optional<Error> verify_error_;
+  std::optional<Error> alpn_error_;
+  std::atomic<bool> ended_{false};
+  std::atomic<std::int64_t> rtt_{0};
+  Bytes close_packet_;
+
+  // Datagrams handed over by the endpoint's receive loop.
+  struct Datagram {
+    asio::ip::udp::endpoint remote;
+    Bytes data;
+  };
+  std::mutex inbox_mu_;
+  std::vector<Datagram> inbox_;
+  std::vector<Datagram> spare_;
+  bool inbox_scheduled_ = false;
+
+  // Packets the socket refused for now (EAGAIN).
+  struct Held {
+    asio::ip::udp::endpoint to;
+    Bytes data;
+    std::size_t segment;
+  };
+  std::deque<Held> held_;
+  bool write_scheduled_ = false;
+  std::vector<std::uint8_t> txbuf_;
+
+  std::vector<std::string> cids_;  // every connection ID registered with the endpoint
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<StreamState*> sendable_;
+  std::uint64_t serve_counter_ = 0;
+  std::uint64_t buffered_ = 0;  // bytes written and not acknowledged, all streams
+  std::list<std::shared_ptr<StreamState>> window_waiters_;
+  bool data_blocked_ = false;  // the peer's connection-wide limit is reached
+
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  Pending<Result<BiStream>> accept_waiter_;
+  std::deque<std::unique_ptr<Pending<Result<BiStream>>>> open_waiters_;
+  std::vector<std::unique_ptr<Pending<Result<void>>>> handshake_waiters_;
+  std::vector<std::unique_ptr<Pending<Error>>> closed_waiters_;
+
+  // Stream operations that ngtcp2 must not see from inside its callbacks.
+  struct Deferred {
+    std::int64_t id;
+    std::uint64_t code;
+    bool read;  // shutdown of the read side, else of the write side
+  };
+  std::vector<Deferred> deferred_;
+
+  mutable std::mutex info_mu_;
+  std::optional<Bytes> peer_cert_;
+  std::string alpn_;
+};
+
+// ---- the endpoint ----
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket socket,
+               std::optional<Endpoint::ServerConfig> server);
+  ~EndpointCore();
+
+  void start();
+  asio::any_io_executor executor() const { return executor_; }
+  const asio::ip::udp::endpoint& local() const { return local_; }
+
+  int send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
+  void when_writable(std::weak_ptr<ConnectionCore> conn);
+
+  void add_cid(std::string cid, const std::shared_ptr<ConnectionCore>& conn);
+  void remove_cid(const std::string& cid);
+  // The connection has ended: forget its IDs and let it go.
+  void connection_ended(ConnectionCore* conn);
+  void generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
+
+  template <class Handler>
+  void accept(Handler handler);
+  template <class Handler>
+  void wait_idle(Handler handler);
+  void close(std::uint64_t code, std::string_view reason);
+  std::size_t connection_count() const;
+  Result<std::shared_ptr<ConnectionCore>> new_client(const asio::ip::udp::endpoint& remote,
+                                                     std::shared_ptr<const TlsContext> tls,
+                                                     const TransportSettings& transport);
+
+  Strand& strand() { return strand_; }
+
+ private:
+  void wait_readable();
+  void on_readable();
+  void dispatch(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len);
+  void accept_new(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
+                  const ngtcp2_version_cid& vc);
+  void send_version_negotiation(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc,
+                            std::size_t len);
+  void check_idle();  // on the strand
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  asio::ip::udp::socket socket_;
+  asio::posix::stream_descriptor write_waiter_;
+  asio::ip::udp::endpoint local_;
+  std::optional<Endpoint::ServerConfig> server_;
+  std::array<std::uint8_t, 32> reset_secret_;
+  UdpReceiver receiver_;
+  bool reading_ = true;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;
+  std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> conns_;
+  bool closing_ = false;
+  std::vector<std::weak_ptr<ConnectionCore>> writable_waiters_;
+  bool write_waiting_ = false;
+
+  // On the strand.
+  std::deque<std::shared_ptr<ConnectionCore>> accept_queue_;
+  Pending<Result<Connection>> accept_waiter_;
+  std::vector<std::unique_ptr<Pending<bool>>> idle_waiters_;
+};
+
+// ---- operations that keep the caller's handler ----
+
+template <class Handler>
+void ConnectionCore::accept_stream(Handler handler) {
+  using R = Result<BiStream>;
+  if (accept_waiter_.active()) return complete_now<R>(std::move(handler), strand_, fail("another accept is pending"));
+  if (!incoming_.empty()) {
+    auto s = std::move(incoming_.front());
+    incoming_.pop_front();
+    return complete_now<R>(std::move(handler), strand_, make_bistream(s));
+  }
+  if (phase_ >= Phase::closing) return complete_now<R>(std::move(handler), strand_, fail(closed_error()));
+  accept_waiter_.set(std::move(handler), strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->accept_waiter_.complete(fail(Error("cancelled", ErrorKind::closed)));
+  });
+}
+
+template <class Handler>
+void ConnectionCore::open_stream(Handler handler) {
+  if (phase_ >= Phase::closing) {
+    return complete_now<Result<BiStream>>(std::move(handler), strand_, fail(closed_error()));
+  }
+  auto waiter = std::make_unique<Pending<Result<BiStream>>>();
+  waiter->set(std::move(handler), strand_);
+  open_waiters_.push_back(std::move(waiter));
+  serve_open_waiters();
+}
+
+template <class Handler>
+void ConnectionCore::handshake(Handler handler) {
+  if (established_) return complete_now<Result<void>>(std::move(handler), strand_, Result<void>{});
+  if (phase_ >= Phase::closing) return complete_now<Result<void>>(std::move(handler), strand_, fail(closed_error()));
+  auto waiter = std::make_unique<Pending<Result<void>>>();
+  waiter->set(std::move(handler), strand_);
+  handshake_waiters_.push_back(std::move(waiter));
+}
+
+template <class Handler>
+void ConnectionCore::wait_closed(Handler handler) {
+  if (phase_ >= Phase::closing) return complete_now<Error>(std::move(handler), strand_, closed_error());
+  auto waiter = std::make_unique<Pending<Error>>();
+  waiter->set(std::move(handler), strand_);
+  closed_waiters_.push_back(std::move(waiter));
+}
+
+template <class Handler>
+void ConnectionCore::read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, Handler handler) {
+  using R = Result<std::size_t>;
+  if (s->read.active()) return complete_now<R>(std::move(handler), strand_, fail("another read is pending"));
+  s->read_into = into;
+  std::weak_ptr<StreamState> weak = s;
+  s->read.set(std::move(handler), strand_, [weak] {
+    if (auto state = weak.lock()) state->read.complete(fail(Error("cancelled", ErrorKind::closed)));
+  });
+  try_read(*s);
+}
+
+template <class Handler>
+void ConnectionCore::write(std::shared_ptr<StreamState> s, ByteView data, Handler handler) {
+  using R = Result<void>;
+  if (s->write.active()) return complete_now<R>(std::move(handler), strand_, fail("another write is pending"));
+  if (!s->send_open() || phase_ >= Phase::closing) {
+    return complete_now<R>(std::move(handler), strand_, fail(stream_error(*s, false)));
+  }
+  s->write.set(std::move(handler), strand_);
+  s->write_rest = data;
+  pump_write(s);
+}
+
+template <class Handler>
+void ConnectionCore::finish(std::shared_ptr<StreamState> s, Handler handler) {
+  using R = Result<void>;
+  if (!s->send_open() || phase_ >= Phase::closing) {
+    return complete_now<R>(std::move(handler), strand_, fail(stream_error(*s, false)));
+  }
+  s->fin_requested = true;
+  schedule_stream(*s);
+  schedule_write();
+  complete_now<R>(std::move(handler), strand_, R{});
+}
+
+template <class Handler>
+void EndpointCore::accept(Handler handler) {
+  using R = Result<Connection>;
+  if (!server_) return complete_now<R>(std::move(handler), strand_, fail("the endpoint does not accept connections"));
+  if (accept_waiter_.active()) return complete_now<R>(std::move(handler), strand_, fail("another accept is pending"));
+  if (!accept_queue_.empty()) {
+    auto conn = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    return complete_now<R>(std::move(handler), strand_, Connection(std::move(conn)));
+  }
+  bool closing;
+  {
+    std::lock_guard lock(mu_);
+    closing = closing_;
+  }
+  if (closing) return complete_now<R>(std::move(handler), strand_, fail(Error("the endpoint is closed", ErrorKind::closed)));
+  accept_waiter_.set(std::move(handler), strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->accept_waiter_.complete(fail(Error("cancelled", ErrorKind::closed)));
+  });
+}
+
+template <class Handler>
+void EndpointCore::wait_idle(Handler handler) {
+  auto waiter = std::make_unique<Pending<bool>>();
+  waiter->set(std::move(handler), strand_);
+  idle_waiters_.push_back(std::move(waiter));
+  check_idle();
+}
+
+}  // namespace vemor::quic::detail

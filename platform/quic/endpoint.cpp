@@ -1,0 +1,275 @@
+// The endpoint: one UDP socket, the table from connection IDs to
+// connections, new connections from clients' first packets, version
+// negotiation and stateless resets for packets that belong to nobody.
+#include <unistd.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include "platform/crypto.h"
+#include "platform/quic/core.h"
+
+namespace vemor::quic::detail {
+
+namespace {
+
+// Receive batches handled in one turn before other work gets the thread.
+constexpr int kReadRounds = 8;
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket socket,
+                           std::optional<Endpoint::ServerConfig> server)
+    : executor_(std::move(executor)),
+      strand_(asio::make_strand(executor_)),
+      socket_(std::move(socket)),
+      write_waiter_(strand_),
+      local_(socket_.local_endpoint()),
+      server_(std::move(server)),
+      reset_secret_(crypto::random_array<32>()) {
+  // Waiting for room in the socket's send buffer happens on a second
+  // descriptor, so that it never races the receive loop's wait.
+  if (int fd = ::dup(socket_.native_handle()); fd >= 0) {
+    std::error_code ec;
+    write_waiter_.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->wait_readable(); });
+}
+
+int EndpointCore::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                       std::size_t segment) {
+  return udp_send(socket_.native_handle(), to, data, len, segment);
+}
+
+void EndpointCore::when_writable(std::weak_ptr<ConnectionCore> conn) {
+  {
+    std::lock_guard lock(mu_);
+    writable_waiters_.push_back(std::move(conn));
+    if (write_waiting_) return;
+    write_waiting_ = true;
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    auto wake = [self](std::error_code) {
+      std::vector<std::weak_ptr<ConnectionCore>> waiters;
+      {
+        std::lock_guard lock(self->mu_);
+        waiters.swap(self->writable_waiters_);
+        self->write_waiting_ = false;
+      }
+      for (auto& weak : waiters) {
+        if (auto conn = weak.lock()) conn->on_writable();
+      }
+    };
+    if (!self->write_waiter_.is_open()) {
+      // Without a second descriptor, try again a moment later.
+      auto timer = std::make_shared<asio::steady_timer>(self->strand_, std::chrono::milliseconds(1));
+      timer->async_wait([timer, wake](std::error_code ec) { wake(ec); });
+      return;
+    }
+    self->write_waiter_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                   asio::bind_executor(self->strand_, wake));
+  });
+}
+
+// ---- the connection-ID table ----
+
+void EndpointCore::add_cid(std::string cid, const std::shared_ptr<ConnectionCore>& conn) {
+  std::lock_guard lock(mu_);
+  cids_[std::move(cid)] = conn;
+}
+
+void EndpointCore::remove_cid(const std::string& cid) {
+  std::lock_guard lock(mu_);
+  cids_.erase(cid);
+}
+
+void EndpointCore::connection_ended(ConnectionCore* conn) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& cid : conn->cids()) {
+      if (auto it = cids_.find(cid); it != cids_.end() && it->second.get() == conn) cids_.erase(it);
+    }
+    conns_.erase(conn);
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->check_idle(); });
+}
+
+void EndpointCore::generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+  ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+}
+
+std::size_t EndpointCore::connection_count() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+// ---- receiving ----
+
+void EndpointCore::wait_readable() {
+  if (!reading_) return;
+  socket_.async_wait(asio::ip::udp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                       if (ec || !self->reading_) return;
+                       self->on_readable();
+                     }));
+}
+
+void EndpointCore::on_readable() {
+  const int fd = socket_.native_handle();
+  for (int round = 0; round < kReadRounds; ++round) {
+    int n = receiver_.receive(fd, [this](const asio::ip::udp::endpoint& remote, const std::uint8_t* data,
+                                         std::size_t len) { dispatch(remote, data, len); });
+    // Errors of a UDP socket (an ICMP report of an earlier send) concern no
+    // one datagram: read on.
+    if (n == 0) break;
+  }
+  wait_readable();
+}
+
+void EndpointCore::dispatch(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len) {
+  ngtcp2_version_cid vc{};
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only a datagram as large as a client's first one earns an answer, so
+    // that the answer cannot amplify a forged source's traffic.
+    if (server_ && len >= kMinUdpPayload) send_version_negotiation(remote, vc);
+    return;
+  }
+  if (rv != 0 || vc.dcidlen == 0) return;
+  std::shared_ptr<ConnectionCore> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != cids_.end()) {
+      conn = it->second;
+    }
+  }
+  if (conn) {
+    conn->deliver(remote, data, len);
+    return;
+  }
+  if (vc.version == 0) {
+    // A short-header packet for a connection we do not know (forgotten, or
+    // from before a restart): a stateless reset tells the peer at once.
+    if (server_) send_stateless_reset(remote, vc, len);
+    return;
+  }
+  if (server_) accept_new(remote, data, len, vc);
+}
+
+void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
+                              const ngtcp2_version_cid&) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+  }
+  ngtcp2_pkt_hd header{};
+  // Only a client's first Initial packet (at least 1,200 bytes) starts a connection.
+  if (ngtcp2_accept(&header, data, len) != 0) return;
+  auto conn = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::server, server_->tls,
+                                               server_->transport, remote);
+  if (!conn->init_server(header)) return;
+  {
+    std::lock_guard lock(mu_);
+    conns_[conn.get()] = conn;
+    for (const auto& cid : conn->cids()) cids_[cid] = conn;
+  }
+  conn->deliver(remote, data, len);
+  if (accept_waiter_.active()) {
+    accept_waiter_.complete(Connection(conn));
+  } else {
+    accept_queue_.push_back(std::move(conn));
+  }
+}
+
+void EndpointCore::send_version_negotiation(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc) {
+  std::array<std::uint8_t, 256 + 2 * NGTCP2_MAX_CIDLEN> buf;
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = crypto::random_array<1>()[0];
+  // The answer swaps the client's connection IDs.
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                        vc.dcidlen, versions, std::size(versions));
+  if (n > 0) send(remote, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::send_stateless_reset(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc,
+                                        std::size_t len) {
+  // A reset is smaller than the packet that provoked it, so that two
+  // endpoints can never keep resetting each other.
+  constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (vc.dcidlen != kCidLength || len <= kMinReset) return;
+  std::size_t size = std::min<std::size_t>(len - 1, 43);
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+  generate_reset_token(token.data(), cid);
+  std::array<std::uint8_t, 64> random;
+  crypto::random_fill(random);
+  std::array<std::uint8_t, 64> buf;
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), random.data(),
+                                                    size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n > 0) send(remote, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+// ---- connecting out, closing ----
+
+Result<std::shared_ptr<ConnectionCore>> EndpointCore::new_client(const asio::ip::udp::endpoint& remote,
+                                                                 std::shared_ptr<const TlsContext> tls,
+                                                                 const TransportSettings& transport) {
+  if (!tls || tls->role() != TlsContext::Role::client) return fail("a client TLS configuration is needed");
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return fail(Error("the endpoint is closed", ErrorKind::closed));
+  }
+  auto conn = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::client, std::move(tls),
+                                               transport, remote);
+  TRY(conn->init_client());
+  std::lock_guard lock(mu_);
+  if (closing_) return fail(Error("the endpoint is closed", ErrorKind::closed));
+  conns_[conn.get()] = conn;
+  for (const auto& cid : conn->cids()) cids_[cid] = conn;
+  return conn;
+}
+
+void EndpointCore::close(std::uint64_t code, std::string_view reason) {
+  std::vector<std::shared_ptr<ConnectionCore>> conns;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (auto& [ptr, conn] : conns_) conns.push_back(conn);
+  }
+  for (auto& conn : conns) {
+    asio::post(conn->strand(), [conn, code, reason = std::string(reason)] { conn->close(code, reason); });
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->accept_waiter_.complete(fail(Error("the endpoint is closed", ErrorKind::closed)));
+    self->accept_queue_.clear();
+    self->check_idle();
+  });
+}
+
+void EndpointCore::check_idle() {
+  bool idle, closing;
+  {
+    std::lock_guard lock(mu_);
+    idle = conns_.empty();
+    closing = closing_;
+  }
+  if (!idle) return;
+  for (auto& waiter : idle_waiters_) waiter->complete(true);
+  idle_waiters_.clear();
+  if (closing && reading_) {
+    // Nothing is left to receive for: the receive loop lets the endpoint go.
+    reading_ = false;
+    std::error_code ec;
+    socket_.cancel(ec);
+    write_waiter_.cancel(ec);
+  }
+}
+
+}  // namespace vemor::quic::detail

@@ -1,0 +1,595 @@
+#include "platform/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "kernel/src/identity.h"
+#include "platform/crypto.h"
+#include "platform/rt/runtime.h"
+#include "tests/support/udp_forwarder.h"
+
+namespace vemor::quic {
+namespace {
+
+using asio::awaitable;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+// ---- certificates and TLS ----
+
+identity::ServerIdentity make_identity(std::string_view name) {
+  auto id = identity::generate(name);
+  EXPECT_TRUE(id.has_value());
+  return *id;
+}
+
+Bytes sha(ByteView cert) {
+  auto h = crypto::sha256(cert);
+  return Bytes(h.begin(), h.end());
+}
+
+// Admits exactly the certificates listed.
+PeerVerifier pin(std::vector<Bytes> certs) {
+  return [certs = std::move(certs)](ByteView cert) -> Result<void> {
+    for (const auto& c : certs)
+      if (sha(c) == sha(cert)) return {};
+    return fail("not pinned");
+  };
+}
+
+std::shared_ptr<TlsContext> tls_for(TlsContext::Role role, const identity::ServerIdentity* id, PeerVerifier verifier,
+                                    std::string alpn = "test/1") {
+  auto tls = TlsContext::create(role);
+  EXPECT_TRUE(tls.has_value());
+  if (id) {
+    EXPECT_TRUE((*tls)->set_certificate(id->cert, id->key).has_value());
+  }
+  (*tls)->set_alpn({std::move(alpn)});
+  (*tls)->set_verifier(std::move(verifier));
+  EXPECT_TRUE((*tls)->check_quic().has_value());
+  return *tls;
+}
+
+// ---- coroutines the tests run ----
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<Result<Bytes>> read_to_end(RecvStream& recv) {
+  Bytes out;
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    auto n = co_await recv.read_some(buf);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+awaitable<Result<void>> write_and_finish(SendStream& send, ByteView data) {
+  auto written = co_await send.write_all(data);
+  if (!written) co_return written;
+  co_return co_await send.finish();
+}
+
+awaitable<void> echo_stream(BiStream stream) {
+  auto data = co_await read_to_end(stream.recv);
+  if (!data) co_return;
+  auto done = co_await write_and_finish(stream.send, *data);
+  (void)done;
+}
+
+awaitable<void> echo_connection(Connection conn) {
+  auto established = co_await conn.handshake();
+  if (!established) co_return;
+  for (;;) {
+    auto stream = co_await conn.accept_stream();
+    if (!stream) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*stream)), asio::detached);
+  }
+}
+
+awaitable<void> echo_server(Endpoint endpoint) {
+  for (;;) {
+    auto conn = co_await endpoint.accept();
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_connection(std::move(*conn)), asio::detached);
+  }
+}
+
+// Sends `data` on a new stream and returns what comes back.
+awaitable<Result<Bytes>> echo_over(Connection conn, Bytes data) {
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return fail(opened.error());
+  auto done = co_await write_and_finish(opened->send, data);
+  if (!done) co_return fail(done.error());
+  co_return co_await read_to_end(opened->recv);
+}
+
+// The first accepted connection with its handshake's outcome.
+struct Accepted {
+  Connection conn;
+  Result<void> handshake;
+};
+awaitable<Accepted> accept_one(Endpoint endpoint) {
+  auto conn = co_await endpoint.accept();
+  if (!conn) co_return Accepted{{}, fail(conn.error())};
+  auto handshake = co_await conn->handshake();
+  co_return Accepted{*conn, std::move(handshake)};
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_id_ = make_identity("server");
+    client_id_ = make_identity("client");
+  }
+  void TearDown() override {
+    for (auto& e : endpoints_) e.close(0, "");
+    for (auto& e : endpoints_) rt_.block_on(e.wait_idle());
+  }
+
+  Endpoint open_server(PeerVerifier verifier, TransportSettings transport = {}, std::string alpn = "test/1") {
+    auto tls = tls_for(TlsContext::Role::server, &server_id_, std::move(verifier), std::move(alpn));
+    auto e = Endpoint::open(rt_.executor(), kLoopback, Endpoint::ServerConfig{tls, transport});
+    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().joined());
+    endpoints_.push_back(*e);
+    return *e;
+  }
+  Endpoint open_echo_server(TransportSettings transport = {}) {
+    auto server = open_server(pin({client_id_.cert}), transport);
+    asio::co_spawn(rt_.executor(), echo_server(server), asio::detached);
+    return server;
+  }
+  Endpoint open_client() {
+    auto e = Endpoint::open(rt_.executor(), kLoopback, std::nullopt);
+    EXPECT_TRUE(e.has_value());
+    endpoints_.push_back(*e);
+    return *e;
+  }
+  std::shared_ptr<TlsContext> client_tls(std::string alpn = "test/1") {
+    return tls_for(TlsContext::Role::client, &client_id_, pin({server_id_.cert}), std::move(alpn));
+  }
+  Connection connect(const udp::endpoint& to, TransportSettings transport = {}) {
+    auto conn = rt_.block_on(open_client().connect(to, client_tls(), transport));
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().joined());
+    return conn ? *conn : Connection();
+  }
+
+  // Runs `body` and waits at most `limit` for it.
+  template <class T>
+  std::optional<T> run_for(awaitable<T> body, std::chrono::milliseconds limit) {
+    auto future = asio::co_spawn(rt_.executor(), std::move(body), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  rt::Runtime rt_{4};
+  identity::ServerIdentity server_id_, client_id_;
+  std::vector<Endpoint> endpoints_;
+};
+
+TEST_F(QuicTest, EchoesStreamsOfEverySize) {
+  auto server = open_echo_server();
+  auto conn = connect(server.local_addr());
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1199}, std::size_t{65536},
+                           std::size_t{3'000'000}}) {
+    auto data = crypto::random_bytes(size);
+    auto echoed = rt_.block_on(echo_over(conn, data));
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
+    EXPECT_TRUE(*echoed == data) << "size " << size;
+  }
+  EXPECT_EQ(conn.alpn(), "test/1");
+  ASSERT_TRUE(conn.peer_certificate().has_value());
+  EXPECT_EQ(*conn.peer_certificate(), server_id_.cert);
+  EXPECT_GT(conn.smoothed_rtt().count(), 0);
+}
+
+awaitable<Result<Connection>> connect_with(Endpoint client, udp::endpoint to, std::shared_ptr<TlsContext> tls) {
+  co_return co_await client.connect(to, tls, {});
+}
+
+TEST_F(QuicTest, RefusedHandshakesEndOnBothSides) {
+  auto stranger = make_identity("stranger");
+  struct Case {
+    const char* name;
+    const identity::ServerIdentity* client_cert;
+    std::string client_alpn;
+    std::vector<Bytes> server_pins;  // the client's pin of the server
+    const char* server_error;        // the server's handshake failure (empty: no check)
+  };
+  const Case cases[] = {
+      {"unknown client certificate", &stranger, "test/1", {server_id_.cert}, "not pinned"},
+      {"no client certificate", nullptr, "test/1", {server_id_.cert}, ""},
+      {"other application protocol", &client_id_, "test/2", {server_id_.cert}, ""},
+      {"server not the pinned one", &client_id_, "test/1", {stranger.cert}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = open_server(pin({client_id_.cert}));
+    auto accepted = asio::co_spawn(rt_.executor(), accept_one(server), asio::use_future);
+    auto tls = tls_for(TlsContext::Role::client, c.client_cert, pin(c.server_pins), c.client_alpn);
+    auto conn = run_for(connect_with(open_client(), server.local_addr(), tls), 5s);
+    ASSERT_TRUE(conn.has_value()) << "the client was left waiting";
+    EXPECT_FALSE(conn->has_value());
+    ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+    auto server_side = accepted.get();
+    EXPECT_FALSE(server_side.handshake.has_value());
+    if (*c.server_error && !server_side.handshake) {
+      EXPECT_EQ(server_side.handshake.error().joined(), c.server_error);
+    }
+  }
+}
+
+awaitable<Result<void>> write_then_reset(Connection conn, std::uint64_t code) {
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return fail(opened.error());
+  auto data = crypto::random_bytes(100000);
+  auto written = co_await opened->send.write_all(data);
+  if (!written) co_return written;
+  opened->send.reset(code);
+  co_return Result<void>{};
+}
+
+awaitable<Result<Bytes>> read_accepted(Connection conn) {
+  auto stream = co_await conn.accept_stream();
+  if (!stream) co_return fail(stream.error());
+  co_return co_await read_to_end(stream->recv);
+}
+
+awaitable<Result<void>> write_after_stop(Connection conn) {
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return fail(opened.error());
+  auto first = co_await opened->send.write_all(as_bytes("x"));
+  if (!first) co_return first;
+  // The peer stops the stream when it sees it; writes fail from then on.
+  Bytes chunk(65536, 7);
+  for (int i = 0; i < 200; ++i) {
+    auto more = co_await opened->send.write_all(chunk);
+    if (!more) co_return more;
+    co_await sleep_for(5ms);
+  }
+  co_return Result<void>{};
+}
+
+awaitable<void> stop_accepted(Connection conn, std::uint64_t code) {
+  auto stream = co_await conn.accept_stream();
+  if (stream) stream->recv.stop(code);
+  co_await sleep_for(2s);  // keep the stream's send half while the peer writes
+}
+
+TEST_F(QuicTest, ResetAndStopEndOnlyTheirStream) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  auto conn = connect(server.local_addr());
+  auto accepted = accepting.get();
+  ASSERT_TRUE(accepted.has_value());
+  Connection server_conn = *accepted;
+
+  // The peer's reset reaches the reader with its code.
+  auto read = asio::co_spawn(rt_.executor(), read_accepted(server_conn), asio::use_future);
+  ASSERT_TRUE(rt_.block_on(write_then_reset(conn, 7)).has_value());
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().joined(), "the peer reset the stream (code 7)");
+
+  // A stopped stream fails its writer.
+  asio::co_spawn(rt_.executor(), stop_accepted(server_conn, 9), asio::detached);
+  auto wrote = run_for(write_after_stop(conn), 10s);
+  ASSERT_TRUE(wrote.has_value());
+  ASSERT_FALSE(wrote->has_value());
+  EXPECT_EQ(wrote->error().joined(), "the peer stopped the stream");
+
+  // The connection goes on.
+  asio::co_spawn(rt_.executor(), echo_connection(server_conn), asio::detached);
+  auto echoed = rt_.block_on(echo_over(conn, to_bytes("still here")));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
+  EXPECT_EQ(to_string(*echoed), "still here");
+}
+
+awaitable<bool> became_idle(Endpoint endpoint) {
+  co_await endpoint.wait_idle();
+  co_return true;
+}
+
+awaitable<Error> close_and_watch(Endpoint server, Connection client) {
+  auto accepted = co_await server.accept();
+  if (accepted) accepted->close(3, "bye");
+  co_return co_await client.closed();
+}
+
+TEST_F(QuicTest, CloseCarriesCodeAndReasonAndEndpointBecomesIdle) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto conn = connect(server.local_addr());
+  auto reason = run_for(close_and_watch(server, conn), 5s);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->joined(), "the peer closed the connection (code 3): bye");
+  EXPECT_TRUE(conn.is_closed());
+  // Operations on a closed connection fail with the reason.
+  auto opened = rt_.block_on(conn.open_stream());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().joined(), "the peer closed the connection (code 3): bye");
+  auto idle = run_for(became_idle(server), 5s);
+  EXPECT_TRUE(idle.has_value());
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// ---- limits ----
+
+// Accepts streams and keeps them (their receive halves unread) in `kept`.
+awaitable<void> hoard_streams(Connection conn, std::shared_ptr<std::vector<BiStream>> kept) {
+  for (;;) {
+    auto stream = co_await conn.accept_stream();
+    if (!stream) co_return;
+    kept->push_back(std::move(*stream));
+  }
+}
+
+awaitable<Result<std::vector<BiStream>>> open_streams(Connection conn, int count) {
+  std::vector<BiStream> streams;
+  for (int i = 0; i < count; ++i) {
+    auto opened = co_await conn.open_stream();
+    if (!opened) co_return fail(opened.error());
+    auto written = co_await opened->send.write_all(as_bytes("k"));
+    if (!written) co_return fail(written.error());
+    streams.push_back(std::move(*opened));
+  }
+  co_return streams;
+}
+
+awaitable<Result<BiStream>> open_one(Connection conn) { co_return co_await conn.open_stream(); }
+
+TEST_F(QuicTest, PeerStreamsAreLimitedAndCreditComesBackAsTheyClose) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  auto conn = connect(server.local_addr());
+  auto server_conn = accepting.get();
+  ASSERT_TRUE(server_conn.has_value());
+  auto kept = std::make_shared<std::vector<BiStream>>();
+  asio::co_spawn(rt_.executor(), hoard_streams(*server_conn, kept), asio::detached);
+
+  auto hundred = rt_.block_on(open_streams(conn, 100));
+  ASSERT_TRUE(hundred.has_value()) << hundred.error().joined();
+  // The 101st waits for the server to let one go...
+  auto extra = asio::co_spawn(rt_.executor(), open_one(conn), asio::use_future);
+  EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
+  // ...which happens once one stream has ended both ways.
+  hundred->front().send.reset(0);
+  hundred->front().recv.stop(0);
+  ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(extra.get().has_value());
+}
+
+// Writes `size` bytes and notes when write_all has returned.
+awaitable<Result<void>> write_big(SendStream& send, std::size_t size, std::shared_ptr<std::atomic<bool>> done) {
+  Bytes data(size, 0x5a);
+  auto written = co_await send.write_all(data);
+  done->store(true);
+  if (!written) co_return written;
+  co_return co_await send.finish();
+}
+
+awaitable<Result<void>> send_big(Connection conn, std::size_t size, std::shared_ptr<std::atomic<bool>> done) {
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return fail(opened.error());
+  co_return co_await write_big(opened->send, size, done);
+}
+
+TEST_F(QuicTest, WritersWaitOnceTheSendWindowIsFull) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  auto conn = connect(server.local_addr());
+  auto server_conn = accepting.get();
+  ASSERT_TRUE(server_conn.has_value());
+
+  // 12 MB against an unread stream: 1.25 MB fit the peer's window, 10 MB our
+  // send window; the rest waits for the reader.
+  constexpr std::size_t kSize = 12'000'000;
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  auto sending = asio::co_spawn(rt_.executor(), send_big(conn, kSize, written), asio::use_future);
+  EXPECT_EQ(sending.wait_for(500ms), std::future_status::timeout);
+  EXPECT_FALSE(written->load());
+  auto received = run_for(read_accepted(*server_conn), 20s);
+  ASSERT_TRUE(received.has_value());
+  ASSERT_TRUE(received->has_value()) << received->error().joined();
+  EXPECT_EQ((*received)->size(), kSize);
+  EXPECT_TRUE(std::all_of((*received)->begin(), (*received)->end(), [](std::uint8_t b) { return b == 0x5a; }));
+  ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sending.get().has_value());
+}
+
+// ---- priorities ----
+
+struct PriorityRun {
+  std::size_t low_received_while_high_arrived = 0;
+  std::size_t low_total = 0, high_total = 0;
+};
+
+awaitable<Result<void>> serve_two(Connection conn, std::size_t low_size, std::size_t high_size) {
+  auto low = co_await conn.accept_stream();
+  if (!low) co_return fail(low.error());
+  auto high = co_await conn.accept_stream();
+  if (!high) co_return fail(high.error());
+  low->send.set_priority(0);
+  high->send.set_priority(30);
+  // The low stream's data is queued first; the high stream's comes after.
+  auto low_done = std::make_shared<std::atomic<bool>>(false), high_done = std::make_shared<std::atomic<bool>>(false);
+  auto a = co_await write_big(low->send, low_size, low_done);
+  if (!a) co_return a;
+  co_return co_await write_big(high->send, high_size, high_done);
+}
+
+awaitable<void> count_until_end(RecvStream& recv, std::shared_ptr<std::atomic<std::size_t>> count,
+                                std::shared_ptr<std::atomic<bool>> ended) {
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    auto n = co_await recv.read_some(buf);
+    if (!n || *n == 0) break;
+    count->fetch_add(*n);
+  }
+  ended->store(true);
+}
+
+awaitable<void> count_stream(RecvStream recv, std::shared_ptr<std::atomic<std::size_t>> count,
+                             std::shared_ptr<std::atomic<bool>> ended) {
+  co_await count_until_end(recv, count, ended);
+}
+
+awaitable<Result<PriorityRun>> receive_two(Connection conn) {
+  auto low = co_await conn.open_stream();
+  if (!low) co_return fail(low.error());
+  auto sent_low = co_await low->send.write_all(as_bytes("l"));
+  if (!sent_low) co_return fail(sent_low.error());
+  auto high = co_await conn.open_stream();
+  if (!high) co_return fail(high.error());
+  auto sent_high = co_await high->send.write_all(as_bytes("h"));
+  if (!sent_high) co_return fail(sent_high.error());
+  auto low_count = std::make_shared<std::atomic<std::size_t>>(0);
+  auto high_count = std::make_shared<std::atomic<std::size_t>>(0);
+  auto low_ended = std::make_shared<std::atomic<bool>>(false), high_ended = std::make_shared<std::atomic<bool>>(false);
+  // Both streams are read all along.
+  asio::co_spawn(co_await asio::this_coro::executor, count_stream(std::move(low->recv), low_count, low_ended),
+                 asio::detached);
+  // The low stream's bytes that arrive between the high stream's first and
+  // last byte.
+  std::array<std::uint8_t, 16384> buf;
+  auto first = co_await high->recv.read_some(buf);
+  if (!first || *first == 0) co_return fail("the high stream brought nothing");
+  std::size_t low_at_start = low_count->load();
+  high_count->fetch_add(*first);
+  co_await count_until_end(high->recv, high_count, high_ended);
+  PriorityRun run;
+  run.low_received_while_high_arrived = low_count->load() - low_at_start;
+  run.high_total = high_count->load();
+  while (!low_ended->load()) co_await sleep_for(10ms);
+  run.low_total = low_count->load();
+  co_return run;
+}
+
+TEST_F(QuicTest, HigherPriorityStreamOvertakesQueuedData) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  auto conn = connect(server.local_addr());
+  auto server_conn = accepting.get();
+  ASSERT_TRUE(server_conn.has_value());
+  // Both fit the send window together; the reader of the low stream may lag
+  // by up to its receive window (1.25 MB), far less than kHigh.
+  constexpr std::size_t kLow = 6'000'000, kHigh = 4'000'000;
+  auto serving = asio::co_spawn(rt_.executor(), serve_two(*server_conn, kLow, kHigh), asio::use_future);
+  auto run = rt_.block_on(receive_two(conn));
+  ASSERT_TRUE(run.has_value()) << run.error().joined();
+  EXPECT_EQ(run->high_total, kHigh);
+  EXPECT_EQ(run->low_total, kLow);
+  // Taking turns would have moved as much low data as high data meanwhile.
+  EXPECT_LT(run->low_received_while_high_arrived, kHigh / 2) << run->low_received_while_high_arrived;
+  EXPECT_TRUE(serving.get().has_value());
+}
+
+// ---- bad datagrams ----
+
+TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
+  auto server = open_echo_server();
+  auto conn = connect(server.local_addr());
+
+  asio::io_context io;
+  udp::socket raw(io, kLoopback);
+  raw.non_blocking(false);
+  auto send_and_receive = [&](const Bytes& datagram) -> std::optional<Bytes> {
+    raw.send_to(asio::buffer(datagram), server.local_addr());
+    Bytes reply(2048);
+    timeval tv{0, 300'000};
+    setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    udp::endpoint from;
+    std::error_code ec;
+    std::size_t n = raw.receive_from(asio::buffer(reply), from, 0, ec);
+    if (ec) return std::nullopt;
+    reply.resize(n);
+    return reply;
+  };
+
+  // An unknown version in a first packet of full size: version negotiation
+  // (version field 0) offering QUIC v1.
+  Bytes unknown_version(1200, 0);
+  unknown_version[0] = 0xc0;
+  unknown_version[1] = 0x1a, unknown_version[2] = 0x2a, unknown_version[3] = 0x3a, unknown_version[4] = 0x4a;
+  unknown_version[5] = 8;   // DCID length
+  unknown_version[14] = 8;  // SCID length
+  auto vn = send_and_receive(unknown_version);
+  ASSERT_TRUE(vn.has_value());
+  ASSERT_GE(vn->size(), 11u);
+  EXPECT_EQ((*vn)[0] & 0x80, 0x80);
+  EXPECT_EQ(Bytes(vn->begin() + 1, vn->begin() + 5), Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(vn->end() - 4, vn->end()), Bytes({0, 0, 0, 1}));
+
+  // A short-header packet for no known connection: a stateless reset,
+  // smaller than what provoked it.
+  Bytes unknown_connection = crypto::random_bytes(100);
+  unknown_connection[0] = 0x40 | (unknown_connection[0] & 0x3f);
+  auto reset = send_and_receive(unknown_connection);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_LT(reset->size(), unknown_connection.size());
+  EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+
+  // Garbage gets no answer: empty, one byte, a long header cut short, a
+  // first packet too small to start a connection, random bytes.
+  Bytes short_initial(300, 0);
+  short_initial[0] = 0xc0, short_initial[4] = 1, short_initial[5] = 8;
+  for (const Bytes& junk : {Bytes{}, Bytes{0xc3}, Bytes{0xc0, 0, 0, 0, 1, 20, 1, 2}, short_initial,
+                            crypto::random_bytes(1500)}) {
+    raw.send_to(asio::buffer(junk), server.local_addr());
+  }
+  for (int i = 0; i < 200; ++i) raw.send_to(asio::buffer(crypto::random_bytes(1 + i * 7)), server.local_addr());
+
+  auto echoed = rt_.block_on(echo_over(conn, to_bytes("unharmed")));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
+  EXPECT_EQ(to_string(*echoed), "unharmed");
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// ---- idle connections ----
+
+awaitable<Error> closed_reason(Connection conn) { co_return co_await conn.closed(); }
+
+TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndASilentPeerIsDropped) {
+  TransportSettings quick;
+  quick.idle_timeout = 1000ms;
+  quick.keep_alive = 250ms;
+  auto server = open_server(pin({client_id_.cert}), quick);
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  testing::UdpForwarder path(rt_.executor(), server.local_addr());
+  TransportSettings client_side;
+  client_side.idle_timeout = 1000ms;
+  client_side.keep_alive = 0ms;  // only the server keeps the connection alive
+  auto conn = connect(path.front_address(), client_side);
+  auto server_conn = accepting.get();
+  ASSERT_TRUE(server_conn.has_value());
+  auto server_closed = asio::co_spawn(rt_.executor(), closed_reason(*server_conn), asio::use_future);
+
+  // Three idle timeouts without a byte of application data.
+  EXPECT_EQ(server_closed.wait_for(3000ms), std::future_status::timeout);
+  EXPECT_FALSE(conn.is_closed());
+
+  path.set_silent(true);
+  ASSERT_EQ(server_closed.wait_for(3000ms), std::future_status::ready);
+  auto reason = server_closed.get();
+  EXPECT_EQ(reason.kind(), ErrorKind::timed_out);
+  EXPECT_EQ(reason.joined(), "the peer went silent: the idle timeout passed");
+}
+
+}  // namespace
+}  // namespace vemor::quic

@@ -1,0 +1,384 @@
+// Streams on the connection's strand: receive buffers and the credit returned
+// as they are read, send buffers kept until acknowledged, the connection-wide
+// send window, and the choice of the stream that gets the next packet.
+#include <asio/post.hpp>
+
+#include "platform/quic/core.h"
+
+namespace vemor::quic::detail {
+
+namespace {
+
+constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
+// Small writes are gathered into chunks of this capacity.
+constexpr std::size_t kChunkCapacity = 16384;
+// The consumed front of a receive buffer is cut off once it is this long and
+// at least half the buffer.
+constexpr std::size_t kCompactAt = 65536;
+
+}  // namespace
+
+std::shared_ptr<StreamState> ConnectionCore::new_stream(std::int64_t id, bool local) {
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  s->local = local;
+  streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  return s;
+}
+
+BiStream ConnectionCore::make_bistream(const std::shared_ptr<StreamState>& s) {
+  auto self = shared_from_this();
+  return BiStream{SendStream(self, s), RecvStream(self, s)};
+}
+
+// ---- callbacks ----
+
+int ConnectionCore::on_stream_open(std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id)) {
+    // This protocol has no use for unidirectional streams: refuse to read.
+    deferred_.push_back({id, 0, true});
+    return 0;
+  }
+  auto s = new_stream(id, false);
+  if (accept_waiter_.active()) {
+    accept_waiter_.complete(make_bistream(s));
+  } else {
+    incoming_.push_back(std::move(s));
+  }
+  return 0;
+}
+
+int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                        std::size_t len, StreamState* s) {
+  if (!s || s->recv_stopped || !s->recv_handle) {
+    // Nobody will read these bytes: the credit goes straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    if (transport_.connection_receive_window < kMaxVarint) ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  s->recv_buf.insert(s->recv_buf.end(), data, data + len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+  try_read(*s);
+  return 0;
+}
+
+int ConnectionCore::on_acked(StreamState* s, std::uint64_t offset, std::uint64_t len) {
+  if (!s) return 0;
+  s->acked = std::max(s->acked, offset + len);
+  while (!s->chunks.empty() && s->send_chunk > 0 && s->chunks_offset + s->chunks.front().size() <= s->acked) {
+    s->chunks_offset += s->chunks.front().size();
+    s->chunks.pop_front();
+    --s->send_chunk;
+  }
+  if (!s->window_released) {
+    buffered_ -= std::min(buffered_, len);
+    wake_window_waiters();
+  }
+  return 0;
+}
+
+int ConnectionCore::on_stream_close(std::int64_t id, StreamState* s) {
+  const bool remote = !ngtcp2_conn_is_local_stream(conn_, id);
+  if (remote) {
+    // The peer may open another in its place.
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+  }
+  if (!s) return 0;
+  std::shared_ptr<StreamState> keep;
+  if (auto it = streams_.find(id); it != streams_.end()) keep = it->second;
+  s->closed = true;
+  release_window(*s);
+  s->chunks.clear();
+  s->send_chunk = 0;
+  if (s->write.active()) s->write.complete(fail(stream_error(*s, false)));
+  try_read(*s);
+  if (s->scheduled) {
+    std::erase(sendable_, s);
+    s->scheduled = false;
+  }
+  if (s->waiting_window) {
+    window_waiters_.remove(keep);
+    s->waiting_window = false;
+  }
+  streams_.erase(id);
+  return 0;
+}
+
+int ConnectionCore::on_stream_reset(StreamState* s, std::uint64_t code) {
+  if (!s) return 0;
+  s->recv_reset = code;
+  s->recv_buf = Bytes();
+  s->recv_pos = 0;
+  try_read(*s);
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_stream_data(StreamState* s) {
+  if (!s) return 0;
+  s->blocked = false;
+  schedule_stream(*s);
+  return 0;
+}
+
+int ConnectionCore::on_extend_max_local_bidi() {
+  // Waiting openers are served after the packet, outside ngtcp2.
+  return 0;
+}
+
+void ConnectionCore::run_deferred() {
+  auto list = std::move(deferred_);
+  deferred_.clear();
+  for (const auto& d : list) {
+    if (!conn_) return;
+    if (d.read) {
+      ngtcp2_conn_shutdown_stream_read(conn_, d.id, d.code);
+    } else {
+      ngtcp2_conn_shutdown_stream_write(conn_, d.id, d.code);
+    }
+  }
+  serve_open_waiters();
+}
+
+void ConnectionCore::serve_open_waiters() {
+  while (!open_waiters_.empty() && phase_ == Phase::established) {
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+    auto waiter = std::move(open_waiters_.front());
+    open_waiters_.pop_front();
+    if (rv != 0) {
+      waiter->complete(fail(fmt::format("opening a stream: {}", ngtcp2_strerror(rv))));
+      continue;
+    }
+    waiter->complete(make_bistream(new_stream(id, true)));
+  }
+}
+
+// ---- receiving ----
+
+void ConnectionCore::try_read(StreamState& s) {
+  if (!s.read.active()) return;
+  if (s.recv_reset || s.recv_stopped) {
+    s.read.complete(fail(stream_error(s, true)));
+    return;
+  }
+  if (std::size_t available = s.recv_available(); available > 0) {
+    std::size_t n = std::min(available, s.read_into.size());
+    std::memcpy(s.read_into.data(), s.recv_buf.data() + s.recv_pos, n);
+    consume(s, n);
+    s.read.complete(n);
+    return;
+  }
+  if (s.recv_fin) {
+    s.read.complete(std::size_t{0});
+    return;
+  }
+  if (phase_ >= Phase::closing || s.closed) s.read.complete(fail(stream_error(s, true)));
+}
+
+void ConnectionCore::consume(StreamState& s, std::size_t n) {
+  s.recv_pos += n;
+  if (s.recv_pos == s.recv_buf.size()) {
+    s.recv_buf.clear();
+    s.recv_pos = 0;
+  } else if (s.recv_pos >= kCompactAt && s.recv_pos * 2 >= s.recv_buf.size()) {
+    s.recv_buf.erase(s.recv_buf.begin(), s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
+    s.recv_pos = 0;
+  }
+  if (!conn_ || phase_ >= Phase::closing || s.closed || s.recv_fin) return;
+  // The peer may send as much again.
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  if (transport_.connection_receive_window < kMaxVarint) ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_write();
+}
+
+// ---- sending ----
+
+void ConnectionCore::append(StreamState& s, ByteView data) {
+  // The chunk under the send cursor may grow in place (its capacity holds the
+  // bytes, so nothing ngtcp2 points at moves); a chunk sent whole may not.
+  if (!s.chunks.empty() && s.send_chunk < s.chunks.size()) {
+    Bytes& last = s.chunks.back();
+    if (last.capacity() - last.size() >= data.size()) {
+      last.insert(last.end(), data.begin(), data.end());
+      s.written += data.size();
+      return;
+    }
+  }
+  Bytes chunk;
+  chunk.reserve(std::max(data.size(), kChunkCapacity));
+  chunk.assign(data.begin(), data.end());
+  s.chunks.push_back(std::move(chunk));
+  s.written += data.size();
+}
+
+void ConnectionCore::pump_write(const std::shared_ptr<StreamState>& sp) {
+  StreamState& s = *sp;
+  while (!s.write_rest.empty()) {
+    if (buffered_ >= transport_.send_window) {
+      if (!s.waiting_window) {
+        s.waiting_window = true;
+        window_waiters_.push_back(sp);
+      }
+      break;
+    }
+    std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(s.write_rest.size(), transport_.send_window - buffered_));
+    append(s, s.write_rest.first(take));
+    s.write_rest = s.write_rest.subspan(take);
+    buffered_ += take;
+  }
+  schedule_stream(s);
+  schedule_write();
+  if (s.write_rest.empty()) s.write.complete({});
+}
+
+void ConnectionCore::wake_window_waiters() {
+  while (!window_waiters_.empty() && buffered_ < transport_.send_window) {
+    auto sp = std::move(window_waiters_.front());
+    window_waiters_.pop_front();
+    sp->waiting_window = false;
+    if (!sp->write.active()) continue;
+    if (sp->send_open() && phase_ < Phase::closing) {
+      pump_write(sp);
+    } else {
+      sp->write.complete(fail(stream_error(*sp, false)));
+    }
+  }
+}
+
+void ConnectionCore::release_window(StreamState& s) {
+  if (s.window_released) return;
+  s.window_released = true;
+  buffered_ -= std::min(buffered_, s.written - s.acked);
+  wake_window_waiters();
+}
+
+void ConnectionCore::stream_shut(StreamState& s) {
+  // ngtcp2 refuses the stream: the peer asked us to stop (ngtcp2 answered
+  // with a reset), or the stream is gone.
+  if (!s.send_reset && !s.send_stopped) s.send_stopped = 0;
+  release_window(s);
+  if (s.write.active()) s.write.complete(fail(stream_error(s, false)));
+}
+
+void ConnectionCore::schedule_stream(StreamState& s) {
+  if (s.scheduled || !s.has_unsent()) return;
+  s.scheduled = true;
+  sendable_.push_back(&s);
+}
+
+StreamState* ConnectionCore::pick_stream() {
+  if (data_blocked_) {
+    if (ngtcp2_conn_get_max_data_left(conn_) == 0) return nullptr;
+    data_blocked_ = false;
+  }
+  StreamState* best = nullptr;
+  for (std::size_t i = 0; i < sendable_.size();) {
+    StreamState* s = sendable_[i];
+    if (!s->has_unsent()) {
+      s->scheduled = false;
+      sendable_[i] = sendable_.back();
+      sendable_.pop_back();
+      continue;
+    }
+    // The highest priority first; among equals the one served longest ago.
+    if (!best || s->priority > best->priority || (s->priority == best->priority && s->served < best->served)) {
+      best = s;
+    }
+    ++i;
+  }
+  if (best) best->served = ++serve_counter_;
+  return best;
+}
+
+std::size_t ConnectionCore::unsent_vecs(const StreamState& s, ngtcp2_vec* vec, std::size_t max,
+                                        std::uint64_t& total) const {
+  std::size_t count = 0;
+  total = 0;
+  std::uint64_t off = s.send_chunk_offset;
+  for (std::size_t k = s.send_chunk; k < s.chunks.size() && count < max; ++k) {
+    const Bytes& chunk = s.chunks[k];
+    std::uint64_t start = s.sent > off ? s.sent - off : 0;
+    if (start < chunk.size()) {
+      vec[count].base = const_cast<std::uint8_t*>(chunk.data()) + start;
+      vec[count].len = chunk.size() - start;
+      total += vec[count].len;
+      ++count;
+    }
+    off += chunk.size();
+  }
+  return count;
+}
+
+void ConnectionCore::mark_sent(StreamState& s, ngtcp2_ssize len, bool fin) {
+  if (len > 0) {
+    s.sent += static_cast<std::uint64_t>(len);
+    while (s.send_chunk < s.chunks.size() && s.send_chunk_offset + s.chunks[s.send_chunk].size() <= s.sent) {
+      s.send_chunk_offset += s.chunks[s.send_chunk].size();
+      ++s.send_chunk;
+    }
+  }
+  if (fin) s.fin_sent = true;
+}
+
+// ---- operations from the handles ----
+
+void ConnectionCore::reset_stream(const std::shared_ptr<StreamState>& sp, std::uint64_t code) {
+  StreamState& s = *sp;
+  if (!conn_ || phase_ >= Phase::closing || s.closed || s.send_reset || s.send_stopped) return;
+  if (s.fin_sent && s.acked == s.written) return;  // everything arrived already
+  ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
+  s.send_reset = true;
+  release_window(s);
+  if (s.write.active()) s.write.complete(fail(stream_error(s, false)));
+  schedule_write();
+}
+
+void ConnectionCore::stop_stream(const std::shared_ptr<StreamState>& sp, std::uint64_t code) {
+  StreamState& s = *sp;
+  if (!conn_ || phase_ >= Phase::closing || s.closed || s.recv_stopped || s.recv_reset || s.recv_fin) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  s.recv_stopped = true;
+  s.recv_buf = Bytes();
+  s.recv_pos = 0;
+  try_read(s);
+  schedule_write();
+}
+
+void ConnectionCore::set_priority(const std::shared_ptr<StreamState>& sp, int priority) { sp->priority = priority; }
+
+void ConnectionCore::release_recv(const std::shared_ptr<StreamState>& sp) {
+  sp->recv_handle = false;
+  stop_stream(sp, 0);
+  sp->recv_buf = Bytes();
+  sp->recv_pos = 0;
+}
+
+void ConnectionCore::release_send(const std::shared_ptr<StreamState>& sp) {
+  sp->send_handle = false;
+  if (!sp->send_open() || phase_ >= Phase::closing) return;
+  sp->fin_requested = true;
+  schedule_stream(*sp);
+  schedule_write();
+}
+
+Error ConnectionCore::stream_error(const StreamState& s, bool reading) const {
+  if (reading) {
+    if (s.recv_reset) return Error(fmt::format("the peer reset the stream (code {})", *s.recv_reset), ErrorKind::closed);
+    if (s.recv_stopped) return Error("the stream is no longer read", ErrorKind::closed);
+  } else {
+    if (s.send_stopped) return Error("the peer stopped the stream", ErrorKind::closed);
+    if (s.send_reset) return Error("the stream was reset", ErrorKind::closed);
+    if (s.fin_requested) return Error("the stream is already finished", ErrorKind::closed);
+  }
+  if (phase_ >= Phase::closing) return closed_error();
+  return Error("the stream is closed", ErrorKind::closed);
+}
+
+}  // namespace vemor::quic::detail

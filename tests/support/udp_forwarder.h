@@ -1,0 +1,38 @@
+// A UDP middlebox for transport tests: datagrams from one client to the
+// front socket go to a target from the back socket, and the target's answers
+// go back to the client. It can fall silent (a peer that vanished) and can
+// send from a socket someone else owns (a Relay bridge's).
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace vemor::testing {
+
+class UdpForwarder {
+ public:
+  // Sends to `target` from a socket of its own on 127.0.0.1.
+  UdpForwarder(asio::any_io_executor executor, asio::ip::udp::endpoint target);
+  // Sends to `target` from `back`, which must outlive the forwarder.
+  UdpForwarder(asio::any_io_executor executor, asio::ip::udp::endpoint target, asio::ip::udp::socket& back);
+  ~UdpForwarder();
+  UdpForwarder(const UdpForwarder&) = delete;
+  UdpForwarder& operator=(const UdpForwarder&) = delete;
+
+  // Where the client sends.
+  asio::ip::udp::endpoint front_address() const;
+  // Where the target sees the datagrams come from.
+  asio::ip::udp::endpoint back_address() const;
+  // Drops every datagram both ways while true.
+  void set_silent(bool silent);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vemor::testing
