@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace vemor::json {
 
 namespace {
@@ -15,24 +17,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // A text as a reading error quotes it: between double quotes, with the
@@ -260,7 +244,7 @@ Got<std::string> Reader::parse_str() {
           if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
           n = (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
         }
-        push_utf8(out, n);
+        text::append_utf8(out, n);
         break;
       }
       default:
@@ -329,6 +313,35 @@ Step Reader::ignore_value() {
 }
 
 // --- ends -------------------------------------------------------------------
+
+// Past the separator to the next entry of an array or object (true), or at
+// its closing bracket (false).
+Got<bool> Reader::next_entry(bool& first, bool object) {
+  const char close = object ? '}' : ']';
+  int c = parse_whitespace();
+  if (c == close) return false;
+  if (c == ',' && !first) {
+    eat();
+    c = parse_whitespace();
+  } else if (c >= 0 && !first) {
+    return std::unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+  } else if (c < 0) {
+    return std::unexpected(peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+  }
+  first = false;
+  if (c == close) return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+  return true;
+}
+
+Got<bool> Reader::next_element(bool& first) { return next_entry(first, false); }
+
+Got<std::optional<std::string>> Reader::next_key(bool& first) {
+  if (!JSON_TRY(next_entry(first, true))) return std::nullopt;
+  if (peek() != '"') return std::unexpected(peek_error("key must be a string"));
+  eat();
+  return JSON_TRY(parse_str());
+}
 
 Step Reader::parse_object_colon() {
   int c = parse_whitespace();

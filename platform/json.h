@@ -164,6 +164,11 @@ class Reader {
   // Reads what stands at the reader to name it in "invalid type: {}, expected {}".
   Failure peek_invalid_type(std::string_view expected);
 
+  // Inside an array: true when an element follows (the reader stands at
+  // it), false at the closing bracket. `first` tracks the separators.
+  Got<bool> next_element(bool& first);
+  // Inside an object: the next key, or nothing at the closing brace.
+  Got<std::optional<std::string>> next_key(bool& first);
   Step parse_object_colon();
   Step end_seq();
   Step end_map();
@@ -171,6 +176,7 @@ class Reader {
   Step end();
 
  private:
+  Got<bool> next_entry(bool& first, bool object);
   Got<Number> parse_number_tail(bool positive, std::uint64_t significand, std::size_t start);
   Failure at(std::string message, std::size_t index) const;
 
@@ -266,24 +272,12 @@ struct Value<std::vector<T>> {
     out.clear();
     Step ret = [&]() -> Step {
       bool first = true;
-      while (true) {
-        int c = r.parse_whitespace();
-        if (c == ']') return {};
-        if (c == ',' && !first) {
-          r.eat();
-          c = r.parse_whitespace();
-        } else if (c >= 0 && !first) {
-          return std::unexpected(r.peek_error("expected `,` or `]`"));
-        } else if (c < 0) {
-          return std::unexpected(r.peek_error("EOF while parsing a list"));
-        }
-        first = false;
-        if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
-        if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+      while (JSON_TRY(r.next_element(first))) {
         T element{};
         JSON_TRY(Value<T>::read(r, element));
         out.push_back(std::move(element));
       }
+      return {};
     }();
     Step end = r.end_seq();
     if (!ret) return std::unexpected(r.fix(std::move(ret.error())));
@@ -348,24 +342,6 @@ struct Value<T> {
   }
 
  private:
-  // One element of the array form, or nothing when the array ended.
-  static Got<bool> next_element(Reader& r, bool& first) {
-    int c = r.parse_whitespace();
-    if (c == ']') return false;
-    if (c == ',' && !first) {
-      r.eat();
-      c = r.parse_whitespace();
-    } else if (c >= 0 && !first) {
-      return std::unexpected(r.peek_error("expected `,` or `]`"));
-    } else if (c < 0) {
-      return std::unexpected(r.peek_error("EOF while parsing a list"));
-    }
-    first = false;
-    if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
-    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-    return true;
-  }
-
   static Step read_seq(Reader& r, T& out) {
     bool first = true;
     bool ended = false;
@@ -375,7 +351,7 @@ struct Value<T> {
       using M = std::remove_cvref_t<decltype(out.*(field.member))>;
       std::size_t position = index++;
       if (!ended) {
-        bool more = JSON_TRY(next_element(r, first));
+        bool more = JSON_TRY(r.next_element(first));
         if (more) return Value<M>::read(r, out.*(field.member));
         ended = true;
       }
@@ -391,22 +367,9 @@ struct Value<T> {
     std::uint64_t seen = 0;
     bool first = true;
     while (true) {
-      int c = r.parse_whitespace();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        r.eat();
-        c = r.parse_whitespace();
-      } else if (c >= 0 && !first) {
-        return std::unexpected(r.peek_error("expected `,` or `}`"));
-      } else if (c < 0) {
-        return std::unexpected(r.peek_error("EOF while parsing an object"));
-      }
-      first = false;
-      if (c == '}') return std::unexpected(r.peek_error("trailing comma"));
-      if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-      if (c != '"') return std::unexpected(r.peek_error("key must be a string"));
-      r.eat();
-      std::string key = JSON_TRY(r.parse_str());
+      auto next = JSON_TRY(r.next_key(first));
+      if (!next) break;
+      const std::string& key = *next;
       bool known = false;
       Step status;
       std::size_t index = 0;

@@ -323,6 +323,20 @@ TEST(JsonWriter, PrettyStyle) {
   EXPECT_FALSE(to_pretty(bad).has_value());
 }
 
+struct AgentSetup {
+  std::optional<std::string> node;
+  std::string kind;
+};
+constexpr auto json_record(AgentSetup*) {
+  return record("AgentSetup", optional("node", &AgentSetup::node).omit_when_absent(), required("kind", &AgentSetup::kind));
+}
+
+// A record may leave an absent optional out instead of writing null.
+TEST(JsonWriter, OmittedAbsentOptional) {
+  EXPECT_EQ(to_compact(AgentSetup{std::nullopt, "k"}).value(), R"({"kind":"k"})");
+  EXPECT_EQ(to_compact(AgentSetup{"/usr/bin", "k"}).value(), R"({"node":"/usr/bin","kind":"k"})");
+}
+
 TEST(JsonWriter, RoundTrip) {
   ClientsFile file{{{"a", "b", 1, 2, "t", 3}, {"c", "d", 4, std::nullopt, "", 0}}};
   auto text = to_pretty(file).value();

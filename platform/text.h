@@ -29,6 +29,11 @@ bool is_utf8(std::string_view s);
 // Splits at every occurrence of the separator (empty pieces kept).
 std::vector<std::string_view> split(std::string_view s, char separator);
 
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t c);
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Decodes one UTF-8 sequence at s[pos]; advances pos. Invalid bytes decode as
 // U+FFFD and advance one byte.
 char32_t next_code_point(std::string_view s, size_t& pos);

@@ -127,19 +127,12 @@ std::span<const Event> Conversation::events_before(std::size_t position, std::ui
 }
 
 Conversation::Checkpoint Conversation::checkpoint() const {
-  return Checkpoint{events.size(), name, topic, queue, running, running_since, updated, approvals, context};
+  return Checkpoint{events.size(), static_cast<const ConversationState&>(*this)};
 }
 
 void Conversation::roll_back(Checkpoint cp) {
   if (cp.events < events.size()) events.erase(events.begin() + static_cast<std::ptrdiff_t>(cp.events), events.end());
-  name = std::move(cp.name);
-  topic = std::move(cp.topic);
-  queue = std::move(cp.queue);
-  running = std::move(cp.running);
-  running_since = cp.running_since;
-  updated = cp.updated;
-  approvals = std::move(cp.approvals);
-  context = cp.context;
+  static_cast<ConversationState&>(*this) = std::move(cp.state);
 }
 
 }  // namespace vemor::conversation

@@ -39,9 +39,23 @@ inline constexpr std::size_t kMaxQueued = 7;
 // Names longer than this many characters are cut and end in "…".
 inline constexpr std::size_t kNameLength = 60;
 
-class Conversation {
+// Everything of a Conversation but its events.
+struct ConversationState {
+  ConversationId id;
+  std::string name;
+  std::string topic;
+  std::deque<QueuedPrompt> queue;
+  std::optional<RunningTurn> running;
+  std::optional<std::uint64_t> running_since;
+  std::uint64_t updated = 0;
+  std::set<std::uint32_t> approvals;
+  // ContextReset events so far; handed to the Agent host with every Prompt.
+  std::uint32_t context = 0;
+};
+
+class Conversation : public ConversationState {
  public:
-  Conversation(ConversationId id, std::uint64_t now) : id(id), updated(now) {}
+  Conversation(ConversationId id, std::uint64_t now) : ConversationState{.id = id, .updated = now} {}
 
   // Applies the event, numbers it (events so far + 1), keeps it and returns it.
   Event push_event(AgentEvent event, std::uint64_t now);
@@ -75,28 +89,12 @@ class Conversation {
   // stored: the log and memory then stay in step.
   struct Checkpoint {
     std::size_t events = 0;
-    std::string name, topic;
-    std::deque<QueuedPrompt> queue;
-    std::optional<RunningTurn> running;
-    std::optional<std::uint64_t> running_since;
-    std::uint64_t updated = 0;
-    std::set<std::uint32_t> approvals;
-    std::uint32_t context = 0;
+    ConversationState state;
   };
   Checkpoint checkpoint() const;
   void roll_back(Checkpoint checkpoint);
 
-  ConversationId id;
-  std::string name;
-  std::string topic;
   std::vector<Event> events;
-  std::deque<QueuedPrompt> queue;
-  std::optional<RunningTurn> running;
-  std::optional<std::uint64_t> running_since;
-  std::uint64_t updated = 0;
-  std::set<std::uint32_t> approvals;
-  // ContextReset events so far; handed to the Agent host with every Prompt.
-  std::uint32_t context = 0;
 
  private:
   void apply(const AgentEvent& event);

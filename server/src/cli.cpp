@@ -10,13 +10,13 @@
 
 namespace vemor::main {
 
-namespace {
-
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;
   return std::string(value);
 }
+
+namespace {
 
 // The values the parser fills; read into Args afterwards.
 struct Matches {

@@ -16,42 +16,6 @@
 
 namespace vemor::main {
 
-namespace {
-
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-void push_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  if (text::is_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (size_t pos = 0; pos < bytes.size();) push_utf8(out, text::next_code_point(bytes, pos));
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::uint16_t> PreviewTarget::ports() const {
   std::vector<std::uint16_t> out{port};
   for (auto p : extra_ports)
@@ -79,11 +43,6 @@ std::string Settings::allowed_ports_text() const {
   return out;
 }
 
-SettingsOptions SettingsOptions::from(const StartOptions& start) {
-  return SettingsOptions{start.working_dir, start.service, start.service_fingerprint, start.pairing_address,
-                         start.secret,      start.port,    start.log,                 start.agent_command};
-}
-
 Result<Nastaveni> read_config_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return Nastaveni{};
   auto text =
@@ -93,13 +52,13 @@ Result<Nastaveni> read_config_file(const std::optional<std::filesystem::path>& p
 }
 
 Result<Settings> assemble_settings(Nastaveni configuration, const std::filesystem::path& state_dir,
-                                   SettingsOptions options) {
+                                   StartOptions options) {
   Settings s;
 
   // The working directory: the option, the key, or where the process runs.
   std::filesystem::path chosen;
-  if (options.dir) {
-    chosen = *options.dir;
+  if (options.working_dir) {
+    chosen = *options.working_dir;
   } else if (configuration.working_dir) {
     chosen = *configuration.working_dir;
   } else {
@@ -145,8 +104,8 @@ Result<Settings> assemble_settings(Nastaveni configuration, const std::filesyste
   s.pairing_address = options.pairing_address ? std::move(options.pairing_address) : configuration.pairing_address;
   s.service_secret = options.secret.value_or("");
   s.listen_port = options.port ? *options.port : configuration.listen_port.value_or(0);
-  if (options.agent) {
-    s.agent_command = std::move(*options.agent);
+  if (options.agent_command) {
+    s.agent_command = std::move(*options.agent_command);
   } else if (configuration.agent_command) {
     s.agent_command = std::move(*configuration.agent_command);
   } else {
@@ -170,7 +129,7 @@ std::string server_display_name(const std::filesystem::path& working_dir, std::s
   std::string project;
   auto name = working_dir.filename();
   if (name.empty() && working_dir.has_relative_path()) name = working_dir.parent_path().filename();
-  if (name != "." && name != "..") project = lossy_text(name.string());
+  if (name != "." && name != "..") project = text::to_valid_utf8(name.string());
 
   std::string host;
   std::optional<std::string> value = env("HOSTNAME");
@@ -204,10 +163,10 @@ Result<void> write_file_with_context(const std::filesystem::path& path, std::str
 }
 
 std::string clip_text_tail(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return lossy_text(text);
+  if (text.size() <= limit) return text::to_valid_utf8(text);
   std::size_t start = text.size() - limit;
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return "\u2026\n" + lossy_text(text.substr(start));
+  return "\u2026\n" + text::to_valid_utf8(text.substr(start));
 }
 
 }  // namespace vemor::main

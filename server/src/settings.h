@@ -114,27 +114,15 @@ struct Settings {
   bool has_service() const { return !service_address.empty(); }
 };
 
-// The options of `start` that feed the settings; absent when not given.
-struct SettingsOptions {
-  std::optional<std::filesystem::path> dir;
-  std::optional<std::string> service;
-  std::optional<std::string> service_fingerprint;
-  std::optional<std::string> pairing_address;
-  std::optional<std::string> secret;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> log;
-  std::optional<std::vector<std::string>> agent;
-
-  static SettingsOptions from(const StartOptions& start);
-};
-
 // The record with every key absent without a path; else the file read
 // whole ("reading the configuration {}") and read as JSON ("the
 // configuration {} is not valid JSON").
 Result<Nastaveni> read_config_file(const std::optional<std::filesystem::path>& path);
 
+// `options` are those of `start` (absent when not given); `setup-agent`
+// passes its working directory alone.
 Result<Settings> assemble_settings(Nastaveni configuration, const std::filesystem::path& state_dir,
-                                   SettingsOptions options);
+                                   StartOptions options);
 
 // The text of one port range: "5173" or "3000–3999".
 std::string port_range_text(const PortRange& range);

@@ -13,11 +13,11 @@ namespace {
 
 using testing::TempDir;
 
-Result<Settings> assemble_with_file(const TempDir& dir, std::string_view config_text, SettingsOptions options = {}) {
+Result<Settings> assemble_with_file(const TempDir& dir, std::string_view config_text, StartOptions options = {}) {
   auto path = dir / "config.json";
   EXPECT_TRUE(fs::write_file(path, config_text).has_value());
   auto config = TRY(read_config_file(path));
-  if (!options.dir && !config.working_dir) options.dir = dir.path();
+  if (!options.working_dir && !config.working_dir) options.working_dir = dir.path();
   return assemble_settings(std::move(config), "./state", std::move(options));
 }
 
@@ -106,7 +106,14 @@ TEST(Settings, OptionsWinOverTheFileAndTheFileOverDefaults) {
   std::string config = R"({"working_dir": ")" + (dir / "a").string() +
                        R"(", "listen_port": 8000, "log_level": "warn", "service_address": "s:1",
       "service_fingerprint": "f", "pairing_address": "p", "agent_command": ["from-file"]})";
-  SettingsOptions options{dir / "b", "opt:2", "", "q", "secret", 7000, "trace", std::vector<std::string>{"mine"}};
+  StartOptions options{.working_dir = dir / "b",
+                       .port = 7000,
+                       .service = "opt:2",
+                       .service_fingerprint = "",
+                       .pairing_address = "q",
+                       .secret = "secret",
+                       .log = "trace",
+                       .agent_command = std::vector<std::string>{"mine"}};
   auto s = assemble_with_file(dir, config, options).value();
   EXPECT_EQ(s.working_dir, std::filesystem::canonical(dir / "b"));
   EXPECT_EQ(s.listen_port, 7000);
@@ -127,12 +134,12 @@ TEST(Settings, OptionsWinOverTheFileAndTheFileOverDefaults) {
   // The key `agent` only chooses the default command.
   auto codex = assemble_with_file(dir, R"({"agent": "CODEX"})").value();
   EXPECT_TRUE(codex.agent_command.at(1).ends_with("codex.mjs"));
-  auto with_option = assemble_with_file(dir, R"({"agent": "codex"})", {.agent = std::vector<std::string>{"x"}});
+  auto with_option = assemble_with_file(dir, R"({"agent": "codex"})", {.agent_command = std::vector<std::string>{"x"}});
   EXPECT_EQ(with_option.value().agent_command, std::vector<std::string>{"x"});
 }
 
 TEST(Settings, RelativeDirectoryIsMadeCanonical) {
-  auto s = assemble_settings({}, "rel/state", {.dir = std::filesystem::path(".")}).value();
+  auto s = assemble_settings({}, "rel/state", {.working_dir = std::filesystem::path(".")}).value();
   EXPECT_EQ(s.working_dir, std::filesystem::canonical("."));
   EXPECT_EQ(s.state_dir, std::filesystem::path("rel/state"));
 }
@@ -142,14 +149,14 @@ TEST(Settings, Failures) {
   auto config = (dir / "config.json").string();
   struct Case {
     std::string_view file;  // nullptr-like empty: no file written
-    SettingsOptions options;
+    StartOptions options;
     std::string want;
   };
   std::string missing = (dir / "missing").string();
   const Case cases[] = {
-      {"{}", {.dir = dir / "missing"}, "the working directory " + missing + " does not exist"},
+      {"{}", {.working_dir = dir / "missing"}, "the working directory " + missing + " does not exist"},
       // The option's missing directory fails even when the file's exists.
-      {R"({"working_dir": "/"})", {.dir = dir / "missing"}, "the working directory " + missing + " does not exist"},
+      {R"({"working_dir": "/"})", {.working_dir = dir / "missing"}, "the working directory " + missing + " does not exist"},
       {"not json", {}, "the configuration " + config + " is not valid JSON: expected ident at line 1 column 2"},
       {R"({"listen_port": 70000})", {},
        "the configuration " + config + " is not valid JSON: invalid value: integer `70000`, expected u16 at line 1 column 21"},

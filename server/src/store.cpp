@@ -257,32 +257,27 @@ Result<void> Store::commit(Conversation& conversation, Conversation::Checkpoint 
   return {};
 }
 
-Result<Event> Store::record_event(const ConversationId& id, AgentEvent event, std::uint64_t now) {
+template <class F>
+auto Store::change(const ConversationId& id, F&& operation) -> Result<std::invoke_result_t<F, Conversation&>> {
   auto* c = conversation(id);
   if (!c) return failf("Konverzace {} neexistuje", id_hex(id));
   auto checkpoint = c->checkpoint();
-  auto recorded = c->push_event(std::move(event), now);
+  auto recorded = operation(*c);
   TRY(commit(*c, std::move(checkpoint)));
   return recorded;
 }
 
+Result<Event> Store::record_event(const ConversationId& id, AgentEvent event, std::uint64_t now) {
+  return change(id, [&](Conversation& c) { return c.push_event(std::move(event), now); });
+}
+
 Result<std::vector<Event>> Store::queue_prompt(const ConversationId& id, QueuedPrompt prompt, std::uint64_t now) {
-  auto* c = conversation(id);
-  if (!c) return failf("Konverzace {} neexistuje", id_hex(id));
-  auto checkpoint = c->checkpoint();
-  auto recorded = c->queue_prompt(std::move(prompt), now);
-  TRY(commit(*c, std::move(checkpoint)));
-  return recorded;
+  return change(id, [&](Conversation& c) { return c.queue_prompt(std::move(prompt), now); });
 }
 
 Result<std::optional<std::pair<Event, RunningTurn>>> Store::start_next_prompt(const ConversationId& id,
                                                                               std::uint64_t now) {
-  auto* c = conversation(id);
-  if (!c) return failf("Konverzace {} neexistuje", id_hex(id));
-  auto checkpoint = c->checkpoint();
-  auto started = c->start_next_prompt(now);
-  TRY(commit(*c, std::move(checkpoint)));
-  return started;
+  return change(id, [&](Conversation& c) { return c.start_next_prompt(now); });
 }
 
 Result<void> Store::append_encoded_event(const ConversationId& id, ByteView frame) {

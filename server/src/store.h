@@ -100,6 +100,9 @@ Result<Store> load_server_state(const std::filesystem::path& state_dir);
   // Stores the events `conversation` recorded since the checkpoint, or
   // undoes them.
   Result<void> commit(Conversation& conversation, Conversation::Checkpoint checkpoint);
+  // Runs an operation that records events on the Conversation and commits them.
+  template <class F>
+  auto change(const ConversationId& id, F&& operation) -> Result<std::invoke_result_t<F, Conversation&>>;
 
   std::filesystem::path state_dir_;
   ClientsFile clients_;
