@@ -165,6 +165,9 @@ class Reader {
   Failure peek_invalid_type(std::string_view expected);
 
   Step parse_object_colon();
+  // In an object whose opening brace was eaten: the next key, its colon not
+  // yet read; nothing at the closing brace, which is left for end_map().
+  Got<std::optional<std::string>> next_key(bool& first);
   Step end_seq();
   Step end_map();
   // Only white space may follow the document.
@@ -391,22 +394,9 @@ struct Value<T> {
     std::uint64_t seen = 0;
     bool first = true;
     while (true) {
-      int c = r.parse_whitespace();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        r.eat();
-        c = r.parse_whitespace();
-      } else if (c >= 0 && !first) {
-        return std::unexpected(r.peek_error("expected `,` or `}`"));
-      } else if (c < 0) {
-        return std::unexpected(r.peek_error("EOF while parsing an object"));
-      }
-      first = false;
-      if (c == '}') return std::unexpected(r.peek_error("trailing comma"));
-      if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-      if (c != '"') return std::unexpected(r.peek_error("key must be a string"));
-      r.eat();
-      std::string key = JSON_TRY(r.parse_str());
+      auto next = JSON_TRY(r.next_key(first));
+      if (!next) break;
+      const std::string& key = *next;
       bool known = false;
       Step status;
       std::size_t index = 0;
@@ -462,6 +452,9 @@ Result<T> from_text(std::string_view text) {
 Result<std::string> dump_pretty(const nlohmann::ordered_json& value);
 // One line, no spaces.
 Result<std::string> dump_compact(const nlohmann::ordered_json& value);
+// The same for texts that may hold any bytes (paths, system messages): what
+// is not UTF-8 is written as U+FFFD, so it cannot fail.
+std::string dump_compact_lossy(const nlohmann::ordered_json& value);
 
 template <class T>
 Result<std::string> to_pretty(const T& value) {
