@@ -31,18 +31,23 @@ std::vector<std::string> with_state_dir(std::vector<std::string> args, const std
   return args;
 }
 
+// Every control command fails alike, with nothing on standard output.
+void expect_each_fails(const std::filesystem::path& dir, const std::string& err) {
+  for (const auto& args : kControlCommands) {
+    auto r = run_server(with_state_dir(args, dir), clean_env());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err) << args[0];
+  }
+}
+
 TEST(ControlCli, WithoutARunningServer) {
   TempDir dir;
   auto control_file = main::control_file_path(dir.path()).string();
-  for (const auto& args : kControlCommands) {
-    auto r = run_server(with_state_dir(args, dir.path()), clean_env());
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fmt::format("Error: the Server is not running, or runs with a different state directory ({} is "
-                                 "missing)\n\nCaused by:\n    No such file or directory (os error 2)\n",
-                                 control_file))
-        << args[0];
-  }
+  expect_each_fails(dir.path(),
+                    fmt::format("Error: the Server is not running, or runs with a different state directory ({} is "
+                                "missing)\n\nCaused by:\n    No such file or directory (os error 2)\n",
+                                control_file));
 
   // A control.json left behind by a Server that did not shut down in order.
   std::uint16_t port = 0;
@@ -53,15 +58,9 @@ TEST(ControlCli, WithoutARunningServer) {
   }
   ASSERT_TRUE(fs::write_file(control_file, fmt::format(R"({{"port":{},"token":"{}"}})", port, std::string(64, 'a')),
                              0600));
-  for (const auto& args : kControlCommands) {
-    auto r = run_server(with_state_dir(args, dir.path()), clean_env());
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fmt::format("Error: the Server at 127.0.0.1:{} does not answer\n\nCaused by:\n    Connection "
-                                 "refused (os error 111)\n",
-                                 port))
-        << args[0];
-  }
+  expect_each_fails(dir.path(), fmt::format("Error: the Server at 127.0.0.1:{} does not answer\n\nCaused by:\n    "
+                                            "Connection refused (os error 111)\n",
+                                            port));
 
   ASSERT_TRUE(fs::write_file(control_file, "{\"port\":1}", 0600));
   auto r = run_server(with_state_dir({"status"}, dir.path()), clean_env());
