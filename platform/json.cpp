@@ -353,6 +353,25 @@ Step Reader::parse_object_colon() {
   return std::unexpected(peek_error("expected `:`"));
 }
 
+Got<std::optional<std::string>> Reader::next_key(bool& first) {
+  int c = parse_whitespace();
+  if (c == '}') return std::nullopt;
+  if (c == ',' && !first) {
+    eat();
+    c = parse_whitespace();
+  } else if (c >= 0 && !first) {
+    return std::unexpected(peek_error("expected `,` or `}`"));
+  } else if (c < 0) {
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  }
+  first = false;
+  if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (c != '"') return std::unexpected(peek_error("key must be a string"));
+  eat();
+  return JSON_TRY(parse_str());
+}
+
 Step Reader::end_seq() {
   int c = parse_whitespace();
   if (c == ']') {
@@ -531,6 +550,10 @@ Result<std::string> dump(const nlohmann::ordered_json& value, int indent) {
 
 Result<std::string> dump_pretty(const nlohmann::ordered_json& value) { return dump(value, 2); }
 Result<std::string> dump_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
+
+std::string dump_compact_lossy(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 Error to_error(const Failure& failure) {
   if (failure.line == 0) return Error(failure.message, ErrorKind::invalid_data);

@@ -170,6 +170,9 @@ class Reader {
   // Inside an object: the next key, or nothing at the closing brace.
   Got<std::optional<std::string>> next_key(bool& first);
   Step parse_object_colon();
+  // In an object whose opening brace was eaten: the next key, its colon not
+  // yet read; nothing at the closing brace, which is left for end_map().
+  Got<std::optional<std::string>> next_key(bool& first);
   Step end_seq();
   Step end_map();
   // Only white space may follow the document.
@@ -425,6 +428,9 @@ Result<T> from_text(std::string_view text) {
 Result<std::string> dump_pretty(const nlohmann::ordered_json& value);
 // One line, no spaces.
 Result<std::string> dump_compact(const nlohmann::ordered_json& value);
+// The same for texts that may hold any bytes (paths, system messages): what
+// is not UTF-8 is written as U+FFFD, so it cannot fail.
+std::string dump_compact_lossy(const nlohmann::ordered_json& value);
 
 template <class T>
 Result<std::string> to_pretty(const T& value) {

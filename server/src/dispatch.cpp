@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "kernel/src/identity.h"
+#include "server/src/control/client.h"
+#include "server/src/control_output.h"
 
 namespace vemor::main {
 
@@ -32,8 +34,29 @@ Result<std::string> fingerprint_output(const std::filesystem::path& state_dir, c
   return out;
 }
 
+std::optional<control::Command> control_command(const CliCommand& command) {
+  namespace c = control::command;
+  if (std::holds_alternative<cli::Status>(command)) return c::Status{};
+  if (const auto* pair = std::get_if<cli::Pair>(&command)) {
+    if (pair->cancel) return c::PairingCancel{};
+    return c::Pair{pair->validity};
+  }
+  if (const auto* clients = std::get_if<cli::Clients>(&command)) {
+    if (clients->revoke) return c::Revoke{*clients->revoke};
+    return c::Clients{};
+  }
+  if (std::holds_alternative<cli::Stop>(command)) return c::Stop{};
+  return std::nullopt;
+}
+
 asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
   const auto* table = catalogue::catalogue_for_language(args.lang.value_or("en"));
+
+  if (auto command = control_command(args.command)) {
+    auto response = co_await control::request(args.state_dir, std::move(*command));
+    if (!response) co_return fail(std::move(response.error()));
+    co_return print_status(std::move(*response), table);
+  }
 
   struct Visitor {
     const Args& args;
@@ -44,10 +67,11 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
       print(TRY(fingerprint_output(args.state_dir, table)));
       return {};
     }
-    Result<void> operator()(const cli::Status&) { return not_available("status"); }
-    Result<void> operator()(const cli::Pair&) { return not_available("pair"); }
-    Result<void> operator()(const cli::Clients&) { return not_available("clients"); }
-    Result<void> operator()(const cli::Stop&) { return not_available("stop"); }
+    // Carried out above, through the running Server's control interface.
+    Result<void> operator()(const cli::Status&) { return {}; }
+    Result<void> operator()(const cli::Pair&) { return {}; }
+    Result<void> operator()(const cli::Clients&) { return {}; }
+    Result<void> operator()(const cli::Stop&) { return {}; }
     Result<void> operator()(const cli::Comment&) { return not_available("comment"); }
     Result<void> operator()(const cli::SetupAgent&) { return not_available("setup-agent"); }
     Result<void> operator()(const cli::Update&) { return not_available("update"); }

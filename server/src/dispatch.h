@@ -6,10 +6,15 @@
 #include "platform/error.h"
 #include "server/src/catalogue.h"
 #include "server/src/cli.h"
+#include "server/src/control/protocol.h"
 
 namespace vemor::main {
 
 asio::awaitable<Result<void>> dispatch_subcommand(Args args);
+
+// The request that `status`, `pair`, `clients` and `stop` send to the running
+// Server; nothing for the other subcommands.
+std::optional<control::Command> control_command(const CliCommand& command);
 
 // The `fingerprint` command: loads or creates the identity and prints the
 // creation notice (when it was made now) and the fingerprint.
