@@ -353,25 +353,6 @@ Step Reader::parse_object_colon() {
   return std::unexpected(peek_error("expected `:`"));
 }
 
-Got<std::optional<std::string>> Reader::next_key(bool& first) {
-  int c = parse_whitespace();
-  if (c == '}') return std::nullopt;
-  if (c == ',' && !first) {
-    eat();
-    c = parse_whitespace();
-  } else if (c >= 0 && !first) {
-    return std::unexpected(peek_error("expected `,` or `}`"));
-  } else if (c < 0) {
-    return std::unexpected(peek_error("EOF while parsing an object"));
-  }
-  first = false;
-  if (c == '}') return std::unexpected(peek_error("trailing comma"));
-  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (c != '"') return std::unexpected(peek_error("key must be a string"));
-  eat();
-  return JSON_TRY(parse_str());
-}
-
 Step Reader::end_seq() {
   int c = parse_whitespace();
   if (c == ']') {

@@ -167,8 +167,6 @@ class Reader {
   // Inside an array: true when an element follows (the reader stands at
   // it), false at the closing bracket. `first` tracks the separators.
   Got<bool> next_element(bool& first);
-  // Inside an object: the next key, or nothing at the closing brace.
-  Got<std::optional<std::string>> next_key(bool& first);
   Step parse_object_colon();
   // In an object whose opening brace was eaten: the next key, its colon not
   // yet read; nothing at the closing brace, which is left for end_map().
