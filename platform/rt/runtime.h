@@ -1,5 +1,16 @@
 // The one async runtime of the process: an io_context run by a pool of worker
 // threads. Work is C++20 coroutines spawned as tasks on it.
+//
+// The rest of the layer, one header each:
+//   task.h       spawn() with a JoinHandle; blocking() for work that blocks
+//   queue.h      Queue<T>, bounded or unbounded, closable from either side
+//   oneshot.h    Oneshot<T>, one value from one task to another
+//   broadcast.h  Broadcast<T>, every value to every subscriber, lag counted
+//   watch.h      Watch<T>, the latest value for followers
+//   lock.h       Mutex<T> and RwLock<T> that may be held across co_await
+//   time.h       sleep(), timeout()
+//   signal.h     ShutdownSignal for SIGINT and SIGTERM
+// All of them may be used from any worker thread at once.
 #pragma once
 
 #include <future>

@@ -11,8 +11,10 @@
 // wins. The result is "timed out" (ErrorKind::timed_out) only when the body
 // ended by that cancellation. Any other exception of the body is rethrown.
 // Waits in rt primitives and asio's own timers and sockets honour the
-// cancellation; a body that ignores it simply runs to its end. Cancelling the
-// caller of timeout cancels the body as well.
+// cancellation; a body that ignores it simply runs to its end. timeout()
+// returns only once the body has ended, so the body may use the caller's
+// locals. Cancelling the caller of timeout cancels the body as well, so
+// timeouts nest.
 #pragma once
 
 #include <chrono>
@@ -111,7 +113,14 @@ asio::awaitable<Result<T>> timeout(Clock::duration limit, asio::awaitable<T> bod
     cancelled = std::current_exception();
   }
   if (cancelled) {
+    // Our caller was cancelled: so is the body, and it is waited for all the
+    // same, since it may use what the caller owns.
     deadline.cancel_body();
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+      (void)co_await outcome_rx.recv();
+    } catch (...) {
+    }
     std::rethrow_exception(cancelled);
   }
   if (!outcome) co_return std::unexpected(detail::body_lost());

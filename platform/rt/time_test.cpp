@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/rt/runtime.h"
@@ -32,6 +33,14 @@ asio::awaitable<int> stubborn() {
   } catch (const std::system_error&) {
   }
   co_return 7;
+}
+
+asio::awaitable<void> guarded_sleep(std::shared_ptr<bool> ended) {
+  struct MarkEnd {
+    std::shared_ptr<bool> ended;
+    ~MarkEnd() { *ended = true; }
+  } mark{ended};
+  co_await sleep(10s);
 }
 
 asio::awaitable<void> limits() {
@@ -64,6 +73,26 @@ asio::awaitable<void> limits() {
   auto kept = co_await timeout(5ms, stubborn());
   CO_ASSERT(kept.has_value());
   EXPECT_EQ(*kept, 7);
+}
+
+// The outer limit passes first: it cancels the inner timeout, whose body is
+// cancelled and waited for; the inner body's locals were never left behind.
+asio::awaitable<int> inner_limit(std::shared_ptr<bool> body_ended) {
+  auto inner = co_await timeout(10s, guarded_sleep(body_ended));
+  co_return inner ? 1 : 2;
+}
+
+asio::awaitable<void> nested() {
+  auto body_ended = std::make_shared<bool>(false);
+  auto outer = co_await timeout(20ms, inner_limit(body_ended));
+  CO_ASSERT(!outer.has_value());
+  EXPECT_EQ(outer.error().kind(), ErrorKind::timed_out);
+  EXPECT_TRUE(*body_ended);  // the inner body had ended before timeout returned
+}
+
+TEST(Time, TimeoutsNest) {
+  Runtime runtime(4);
+  runtime.block_on(nested());
 }
 
 TEST(Time, SleepAndTimeout) {
