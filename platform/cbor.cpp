@@ -305,38 +305,37 @@ bool Decoder::item(Value& out, int depth) {
         out = Value::tagged(arg, std::move(content));
         return true;
       }
+      // `more` counts a definite length down, or takes the break that ends
+      // an indefinite one; it fails only when the input ends first.
+      std::uint64_t count = arg;
+      bool ended = false;
+      auto more = [&] {
+        if (!indefinite) return count-- > 0;
+        if (p_ == end_) return (ended = true, false);
+        if (!break_next()) return true;
+        ++p_;
+        return false;
+      };
       if (major == 4) {
         Array items;
         if (!indefinite) items.reserve(static_cast<size_t>(std::min<std::uint64_t>({arg, left(), kMaxReserve})));
-        for (std::uint64_t i = 0; indefinite || i < arg; ++i) {
-          if (indefinite) {
-            if (p_ == end_) return truncated();
-            if (break_next()) {
-              ++p_;
-              break;
-            }
-          }
+        while (more()) {
           items.emplace_back();
           if (!item(items.back(), depth + 1)) return false;
         }
+        if (ended) return truncated();
         out = Value(std::move(items));
         return true;
       }
       Map entries;
       if (!indefinite) entries.reserve(static_cast<size_t>(std::min<std::uint64_t>({arg, left() / 2, kMaxReserve})));
-      for (std::uint64_t i = 0; indefinite || i < arg; ++i) {
-        if (indefinite) {
-          if (p_ == end_) return truncated();
-          if (break_next()) {
-            ++p_;
-            break;
-          }
-        }
+      while (more()) {
         entries.emplace_back();
         if (!item(entries.back().key, depth + 1)) return false;
         if (indefinite && break_next()) return fail(DecodeError::Kind::syntax, offset(), "a map ends after a key");
         if (!item(entries.back().value, depth + 1)) return false;
       }
+      if (ended) return truncated();
       out = Value(std::move(entries));
       return true;
     }

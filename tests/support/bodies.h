@@ -19,6 +19,14 @@ inline cbor::Value bytes(size_t n, std::uint8_t fill = 7) { return cbor::Value(B
 inline cbor::Value boolean(bool v) { return cbor::Value::boolean(v); }
 inline cbor::Value array(std::initializer_list<cbor::Value> items) { return cbor::Value(cbor::Array(items)); }
 
+// A fixed-size id or hash with every byte `fill`.
+template <class FixedBytes>
+FixedBytes filled(std::uint8_t fill) {
+  FixedBytes out;
+  out.fill(fill);
+  return out;
+}
+
 // A CBOR map with unsigned keys, entries in the given order.
 inline Bytes body(std::initializer_list<std::pair<std::uint64_t, cbor::Value>> entries) {
   Bytes out;

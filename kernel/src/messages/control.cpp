@@ -263,16 +263,10 @@ MESSAGE(SchedulesState, 63, FIELD(json, 1));
 
 FAMILY(ControlMessage, "neznámý typ řídicí zprávy {}");
 
-namespace {
-const wire::Family& family() { return wire::FamilyOf<ControlMessage>::family; }
-}  // namespace
-
-Bytes encode_control(const ControlMessage& message) { return wire::encode_frame(family(), &message); }
+Bytes encode_control(const ControlMessage& message) { return wire::encode_message(message); }
 
 Result<ControlMessage> decode_control(std::uint64_t type, ByteView body) {
-  ControlMessage message;
-  TRY(wire::decode_frame(family(), type, body, &message));
-  return message;
+  return wire::decode_message<ControlMessage>(type, body);
 }
 
 std::uint64_t control_code(const ControlMessage& message) {

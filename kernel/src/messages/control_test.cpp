@@ -14,11 +14,7 @@ namespace {
 using namespace vemor::testing;
 namespace op = git_operation;
 
-ConversationId id(std::uint8_t fill) {
-  ConversationId out;
-  out.fill(fill);
-  return out;
-}
+ConversationId id(std::uint8_t fill) { return filled<ConversationId>(fill); }
 
 UsageSum sum(std::uint64_t n) { return {n, n * 10, static_cast<std::uint32_t>(n)}; }
 

@@ -81,18 +81,12 @@ MESSAGE(CancelQueuedPrompt, 11, FIELD(request_id, 1, .required = true));
 UNIT(NewContext, 12);
 FAMILY(ConversationMessage, "neznámý typ zprávy Konverzace {}");
 
-namespace {
-const wire::Family& family() { return wire::FamilyOf<ConversationMessage>::family; }
-}  // namespace
-
-Bytes encode_conversation(const ConversationMessage& message) { return wire::encode_frame(family(), &message); }
+Bytes encode_conversation(const ConversationMessage& message) { return wire::encode_message(message); }
 
 Bytes encode_event_frame(const Event& event) { return wire::encode_frame(wire::Schema<Event>::record, &event); }
 
 Result<ConversationMessage> decode_conversation(std::uint64_t type, ByteView body) {
-  ConversationMessage message;
-  TRY(wire::decode_frame(family(), type, body, &message));
-  return message;
+  return wire::decode_message<ConversationMessage>(type, body);
 }
 
 std::string describe(const ConversationMessage& message) { return wire::describe(message); }

@@ -11,11 +11,7 @@ namespace {
 
 using namespace vemor::testing;
 
-ConversationId id(std::uint8_t fill) {
-  ConversationId out;
-  out.fill(fill);
-  return out;
-}
+ConversationId id(std::uint8_t fill) { return filled<ConversationId>(fill); }
 
 ConversationSummary summary(std::uint8_t fill) { return {id(fill), "název", 12, 1700000000, "téma", 1700000100}; }
 

@@ -87,16 +87,10 @@ MESSAGE(DocWriteResult, 12,
         FIELD(hash, 3, .required = true, .length_error = kHashLength));
 FAMILY(DocumentsMessage, "neznámý typ zprávy Dokumentů {}");
 
-namespace {
-const wire::Family& family() { return wire::FamilyOf<DocumentsMessage>::family; }
-}  // namespace
-
-Bytes encode_documents(const DocumentsMessage& message) { return wire::encode_frame(family(), &message); }
+Bytes encode_documents(const DocumentsMessage& message) { return wire::encode_message(message); }
 
 Result<DocumentsMessage> decode_documents(std::uint64_t type, ByteView body) {
-  DocumentsMessage message;
-  TRY(wire::decode_frame(family(), type, body, &message));
-  return message;
+  return wire::decode_message<DocumentsMessage>(type, body);
 }
 
 cbor::Value encode_node_item(const Item& item) {

@@ -11,11 +11,7 @@ namespace {
 
 using namespace vemor::testing;
 
-Hash hash(std::uint8_t fill) {
-  Hash out;
-  out.fill(fill);
-  return out;
-}
+Hash hash(std::uint8_t fill) { return filled<Hash>(fill); }
 
 Result<DocumentsMessage> round_trip(const DocumentsMessage& message) {
   auto parsed = **frame::parse(encode_documents(message));

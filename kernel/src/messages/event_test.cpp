@@ -118,6 +118,8 @@ TEST(AgentEvent, BodyNeedsSeqAndKind) {
 
 TEST(AgentEvent, DiagnosticForm) {
   EXPECT_EQ(describe(Event{3, TextDelta{"a\"b\n"}}), R"(Event { seq: 3, kind: TextDelta { text: "a\"b\n" } })");
+  EXPECT_EQ(describe(AgentEvent{SystemNote{std::string("\0\x1b\u0085\\ž\t", 8)}}),
+            R"(SystemNote { text: "\0\u{1b}\u{85}\\ž\t" })");
   EXPECT_EQ(describe(AgentEvent{Interrupted{}}), "Interrupted");
   EXPECT_EQ(describe(AgentEvent{Unknown{15}}), "Unknown { kind: 15 }");
   EXPECT_EQ(describe(AgentEvent{TurnFinished{"s", std::nullopt, TurnChanges{"a", "b", 1, 2, 3}}}),

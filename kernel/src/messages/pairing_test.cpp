@@ -71,6 +71,8 @@ TEST(PairingCode, ParsingErrors) {
       if (k != key) w.unsigned_integer(k), w.value(v);
     return code_of(out);
   };
+  std::string with_g(64, 'a');
+  with_g.back() = 'g';
   struct Case {
     std::string text;
     std::string_view error;
@@ -84,7 +86,7 @@ TEST(PairingCode, ParsingErrors) {
       {"vmpair:1:", "čtení CBOR: read error at byte 0: unexpected end of input"},
       {code_of(Bytes{0x80}), "tělo zprávy není mapa"},
       {code_of(body({{2, txt(std::string(63, 'a'))}})), "otisk Serveru v párovacím kódu není otisk"},
-      {code_of(body({{2, txt(std::string(63, 'a') + "g")}})), "otisk Serveru v párovacím kódu není otisk"},
+      {code_of(body({{2, txt(with_g)}})), "otisk Serveru v párovacím kódu není otisk"},
       {code_of(body({{1, uint(1)}})), "chybí textový klíč 2"},
       {without(1), "chybí celočíselný klíč 1"},
       {without(3), "chybí textový klíč 3"},

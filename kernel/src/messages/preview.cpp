@@ -10,16 +10,10 @@ UNIT(PreviewOpened, 2);
 MESSAGE(PreviewRefused, 3, FIELD(code, 1, .required = true), FIELD(description, 2));
 FAMILY(PreviewMessage, "neznámý typ zprávy Náhledu {}");
 
-namespace {
-const wire::Family& family() { return wire::FamilyOf<PreviewMessage>::family; }
-}  // namespace
-
-Bytes encode_preview(const PreviewMessage& message) { return wire::encode_frame(family(), &message); }
+Bytes encode_preview(const PreviewMessage& message) { return wire::encode_message(message); }
 
 Result<PreviewMessage> decode_preview(std::uint64_t type, ByteView body) {
-  PreviewMessage message;
-  TRY(wire::decode_frame(family(), type, body, &message));
-  return message;
+  return wire::decode_message<PreviewMessage>(type, body);
 }
 
 std::string describe(const PreviewMessage& message) { return wire::describe(message); }

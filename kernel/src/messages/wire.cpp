@@ -1,6 +1,7 @@
 #include "kernel/src/messages/wire.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -338,6 +339,9 @@ Result<void> read_value(const Type& type, const Rule& rule, bool required, cbor:
     case Kind::record: {
       auto r = read_record(*type.record, v, key, p);
       if (!r && !required) {
+        // Only records declared with RECORD (not messages) may stand as
+        // optional members: they can be reset to their defaults.
+        assert(type.record->reset);
         type.record->reset(p);
         return {};
       }
@@ -389,18 +393,28 @@ Result<void> read_fields(const Record& record, const Source& source, void* objec
 
 // ---- describing ----
 
+// Between double quotes; the quote, the backslash and characters that do not
+// print are escaped.
 void quote(std::string_view text, std::string& out) {
   out += '"';
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   out += '"';

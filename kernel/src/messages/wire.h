@@ -294,6 +294,18 @@ constexpr auto alternatives_of() {
   }(std::make_index_sequence<std::variant_size_v<V>>());
 }
 
+// A family's own encoder and decoder, for the family's public functions.
+template <class V>
+Bytes encode_message(const V& message) {
+  return encode_frame(FamilyOf<V>::family, &message);
+}
+template <class V>
+Result<V> decode_message(std::uint64_t type, ByteView body) {
+  V message;
+  TRY(decode_frame(FamilyOf<V>::family, type, body, &message));
+  return message;
+}
+
 // The diagnostic form of anything that has a table.
 template <class T>
 std::string describe(const T& value) {
