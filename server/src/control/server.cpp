@@ -1,9 +1,6 @@
 #include "server/src/control/server.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -11,6 +8,8 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/control/lines.h"
 #include "server/src/settings.h"
@@ -72,8 +71,8 @@ Result<void> open(asio::any_io_executor executor, const std::filesystem::path& s
   TRY(main::write_file_with_context(path, write_access({local.port(), token})));
   logger().info("control: listening on 127.0.0.1:{}", local.port());
 
-  asio::co_spawn(executor, serve(std::move(listener), std::move(token), std::move(path), std::move(handler), table),
-                 asio::detached);
+  rt::spawn(executor, serve(std::move(listener), std::move(token), std::move(path), std::move(handler), table),
+            "control accept loop");
   return {};
 }
 
@@ -83,12 +82,11 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::string token,
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(kToken);
     if (!ec) {
-      asio::co_spawn(executor, connection_task(std::move(socket), token, handler, table), asio::detached);
+      rt::spawn(executor, connection_task(std::move(socket), token, handler, table), "control connection");
       continue;
     }
     if (!transient_accept_error(ec)) break;
-    asio::steady_timer pause(executor, kAcceptRetryPause);
-    co_await pause.async_wait(kToken);
+    co_await rt::sleep(kAcceptRetryPause);
   }
   // The interface is closed for good: a command line must not find a port
   // nobody serves.
