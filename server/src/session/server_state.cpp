@@ -1,0 +1,127 @@
+#include "server/src/session/server_state.h"
+
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace vemor::session {
+
+namespace {
+
+log::Logger& logger() {
+  static auto& l = log::get("server::session");
+  return l;
+}
+
+constexpr std::string_view kNotSignedIn = "Claude Code na počítači se Serverem není přihlášený.";
+
+// Sign-in phases shown only for a while after they were set.
+constexpr auto kFinishedPhaseShown = std::chrono::seconds(600);
+
+}  // namespace
+
+void queue_frame(const OutgoingSender& outgoing, Bytes frame) {
+  (void)outgoing.try_send(std::move(frame));
+}
+
+asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared) {
+  {
+    auto host = co_await shared->agent_host.lock();
+    if (!host->running || host->status) co_return messages::AgentState::Unavailable;
+  }
+  if (shared->settings->demo && !shared->agent_set_up.load()) co_return messages::AgentState::Unavailable;
+  auto store = co_await shared->store.lock();
+  bool working = false;
+  for (const auto& [id, conversation] : store->conversations()) {
+    if (!conversation.pending_approvals().empty()) co_return messages::AgentState::WaitingForApproval;
+    if (conversation.running) working = true;
+  }
+  co_return working ? messages::AgentState::Working : messages::AgentState::Idle;
+}
+
+asio::awaitable<std::optional<std::string>> agent_unavailable_reason(std::shared_ptr<SessionShared> shared) {
+  {
+    auto host = co_await shared->agent_host.lock();
+    if (host->status) co_return host->status;
+  }
+  if (shared->settings->demo && !shared->agent_set_up.load()) co_return std::string(kNotSignedIn);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared) {
+  messages::ServerState state;
+  {
+    auto store = co_await shared->store.lock();
+    for (const auto& [id, conversation] : store->conversations()) {
+      auto pending = conversation.pending_approvals().size();
+      if (pending == 0) continue;
+      if (state.pending_conversation.empty()) state.pending_conversation = text::hex(id);
+      state.pending_approvals += static_cast<std::uint32_t>(pending);
+    }
+  }
+  {
+    auto store = co_await shared->store.lock();
+    for (const auto& [id, conversation] : store->conversations()) {
+      if (conversation.running) {
+        state.working_conversation = text::hex(id);
+        break;
+      }
+    }
+  }
+  state.agent_state = co_await agent_state(shared);
+  {
+    auto store = co_await shared->store.lock();
+    for (const auto& [id, conversation] : store->conversations()) {
+      if (!conversation.running) continue;
+      if (auto tool = conversation.current_tool()) state.activity = *tool;
+    }
+  }
+  state.nova_verze = shared->new_version.subscribe().get();
+  shared->server_messages.send(messages::encode_control(messages::ControlMessage(std::move(state))));
+}
+
+asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description) {
+  auto frame = messages::encode_control(messages::ControlMessage(messages::Error{code, std::move(description)}));
+  auto sessions = co_await shared->live_sessions.lock();
+  if (sessions->empty()) logger().debug("session: an error with no Session, discarding it");
+  for (const auto& session : *sessions) queue_frame(session.outgoing, frame);
+}
+
+asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> shared) {
+  messages::AgentInfo info;
+  {
+    auto state = co_await shared->agent_info.lock();
+    info.agent = state->agent;
+    info.version = state->version;
+    info.models = state->models;
+    info.efforts = state->efforts;
+  }
+  info.available = (co_await agent_state(shared)) != messages::AgentState::Unavailable;
+  if (!info.available) info.reason = (co_await agent_unavailable_reason(shared)).value_or("");
+  if (info.agent == "claude") {
+    info.models.clear();
+    for (std::string_view id : {"opus", "sonnet", "haiku", "fable"}) {
+      std::string name(id);
+      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+      info.models.push_back({std::string(id), std::move(name)});
+    }
+    info.efforts = {"low", "medium", "high", "xhigh", "max"};
+  }
+  co_return info;
+}
+
+messages::AgentLogin agent_login_snapshot(SessionShared& shared) {
+  std::lock_guard lock(shared.login_state_lock);
+  const auto& state = shared.login_state;
+  bool shown = state.phase == 1 || state.phase == 2 || state.phase == 5 ||
+               ((state.phase == 3 || state.phase == 4) &&
+                std::chrono::steady_clock::now() - state.set_at < kFinishedPhaseShown);
+  messages::AgentLogin login;
+  if (shown) {
+    login.phase = state.phase;
+    login.url = state.url;
+    login.message = state.message;
+  }
+  return login;
+}
+
+}  // namespace vemor::session

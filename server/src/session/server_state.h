@@ -1,0 +1,32 @@
+// What every Client is shown of the Server: the Agent's state and why it is
+// unavailable, the ServerState broadcast, errors sent to every live session,
+// and the AgentInfo / AgentLogin that follow a Welcome.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "kernel/src/messages/control.h"
+#include "server/src/session/shared.h"
+
+namespace vemor::session {
+
+// Unavailable, then WaitingForApproval, then Working, then Idle.
+asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared);
+asio::awaitable<std::optional<std::string>> agent_unavailable_reason(std::shared_ptr<SessionShared> shared);
+
+// Builds ServerState and sends it on server_messages; never fails.
+asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared);
+// Sends Error {code, description} to the Control stream of every live session.
+asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description);
+
+asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> shared);
+messages::AgentLogin agent_login_snapshot(SessionShared& shared);
+
+// Puts one encoded frame on a stream's outgoing queue; a closed queue drops it.
+void queue_frame(const OutgoingSender& outgoing, Bytes frame);
+
+}  // namespace vemor::session

@@ -1,0 +1,54 @@
+#include "server/src/session/shared.h"
+
+namespace vemor::session {
+
+SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
+                             identity::ServerIdentity identity, std::shared_ptr<channel::Paired> paired)
+    : settings(std::move(settings)),
+      identity(std::move(identity)),
+      started(std::chrono::steady_clock::now()),
+      store(std::move(store)),
+      paired(std::move(paired)) {
+  login_state.set_at = started;
+}
+
+std::string agent_name(const std::vector<std::string>& agent_command) {
+  auto any_ends_with = [&](std::string_view suffix) {
+    for (const auto& argument : agent_command) {
+      if (argument.ends_with(suffix)) return true;
+    }
+    return false;
+  };
+  if (any_ends_with("gemini.mjs")) return "gemini";
+  if (any_ends_with("codex.mjs")) return "codex";
+  return "claude";
+}
+
+std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
+                                             identity::ServerIdentity identity) {
+  std::vector<std::string> fingerprints;
+  for (const auto& client : store.clients().clients) fingerprints.push_back(client.fingerprint);
+  auto paired = channel::new_paired_state(std::move(fingerprints));
+
+  // Only an offer without expiry survives a restart; anything else in the
+  // file (or no readable file) leaves pairing closed.
+  auto offer = load_pairing_offer(settings->state_dir);
+  if (offer && offer->expires_unix != 0) offer.reset();
+  channel::set_pairing_open(*paired, offer.has_value());
+
+  auto name = agent_name(settings->agent_command);
+  auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
+                                                std::move(paired));
+  // Nobody else holds the record yet: the locks are free.
+  **shared->pairing_offer.try_lock() = std::move(offer);
+  shared->agent_info.try_lock().value()->agent = std::move(name);
+  return shared;
+}
+
+std::chrono::steady_clock::duration uptime(const SessionShared& shared) {
+  return std::chrono::steady_clock::now() - shared.started;
+}
+
+std::string_view short_fingerprint(std::string_view fingerprint) { return fingerprint.substr(0, 16); }
+
+}  // namespace vemor::session

@@ -1,0 +1,116 @@
+// The session layer's shared state: one record for the whole life of the
+// Server, built once at start and held by every connection, stream and
+// background task. Every member that changes is itself a lock, an atomic, a
+// broadcast or a watch; whoever needs two locks at once takes the store first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/src/channel.h"
+#include "kernel/src/identity.h"
+#include "kernel/src/messages/event.h"
+#include "platform/bytes.h"
+#include "platform/quic/quic.h"
+#include "platform/rt/broadcast.h"
+#include "platform/rt/lock.h"
+#include "platform/rt/queue.h"
+#include "platform/rt/watch.h"
+#include "server/src/pairing_offer.h"
+#include "server/src/settings.h"
+#include "server/src/store.h"
+
+namespace vemor::session {
+
+// Encoded frames on their way to one stream's writer task.
+using OutgoingSender = rt::Queue<Bytes>::Sender;
+using OutgoingReceiver = rt::Queue<Bytes>::Receiver;
+
+// One device that passed Hello; at most one per device.
+struct LiveSession {
+  std::string fingerprint;
+  std::string name;
+  // As the Client sent it in Hello.
+  std::string language;
+  OutgoingSender outgoing;
+  std::shared_ptr<std::atomic<bool>> foreground;
+  std::uint64_t since_unix = 0;
+  messages::LinkKind link_kind = messages::LinkKind::Direct;
+};
+
+// The agent host as the session sees it. Until an Agent can run here there is
+// no host process, and `status` says why.
+struct AgentHostState {
+  bool running = false;
+  std::optional<std::string> status;
+};
+
+// The chosen Agent and what its host last reported.
+struct AgentInfoState {
+  std::string agent;
+  std::string version;
+  std::vector<messages::AgentModel> models;
+  std::vector<std::string> efforts;
+};
+
+// The sign-in shown to newly admitted Clients.
+struct AgentLoginState {
+  std::string url;
+  std::string message;
+  std::uint32_t phase = 0;
+  std::chrono::steady_clock::time_point set_at;
+};
+
+using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
+
+struct SessionShared {
+  std::shared_ptr<const main::Settings> settings;
+  identity::ServerIdentity identity;
+  std::chrono::steady_clock::time_point started;
+
+  rt::Mutex<store::Store> store;
+  std::shared_ptr<channel::Paired> paired;
+  rt::Mutex<AgentHostState> agent_host;
+  std::atomic<bool> agent_set_up{false};
+  rt::Mutex<AgentInfoState> agent_info;
+
+  rt::Mutex<std::vector<LiveSession>> live_sessions;
+  rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
+  rt::Mutex<std::set<std::string>> local_devices;
+  rt::Mutex<std::optional<PairingOffer>> pairing_offer;
+
+  rt::Broadcast<ConversationEvent> conversation_events{4096};
+  rt::Broadcast<Bytes> server_messages{64};
+  rt::Watch<std::string> new_version{std::string()};
+
+  std::mutex login_state_lock;
+  AgentLoginState login_state;
+
+  SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
+                std::shared_ptr<channel::Paired> paired);
+};
+
+// Builds the shared state: the paired devices from the store's authorised
+// Clients, the pairing offer kept in pairing.json (only one without expiry),
+// the Agent's name from the agent host command. Never fails.
+std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
+                                             identity::ServerIdentity identity);
+
+// The Agent an agent host command drives: "gemini" when an argument ends in
+// gemini.mjs, else "codex" for codex.mjs, else "claude".
+std::string agent_name(const std::vector<std::string>& agent_command);
+
+std::chrono::steady_clock::duration uptime(const SessionShared& shared);
+
+// The first 16 characters of a fingerprint, as log lines show devices.
+std::string_view short_fingerprint(std::string_view fingerprint);
+
+}  // namespace vemor::session

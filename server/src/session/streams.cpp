@@ -1,0 +1,78 @@
+#include "server/src/session/streams.h"
+
+#include <asio/this_coro.hpp>
+
+#include "platform/log.h"
+#include "platform/rt/task.h"
+#include "server/src/session/connection.h"
+#include "server/src/session/control_stream.h"
+
+namespace vemor::session {
+
+namespace {
+
+log::Logger& logger() {
+  static auto& l = log::get("server::session");
+  return l;
+}
+
+}  // namespace
+
+asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue) {
+  while (auto frame = co_await queue.recv()) {
+    auto written = co_await stream::write_frame(send, *frame);
+    if (!written) break;
+  }
+  (void)co_await stream::finish(send);
+  queue.close();
+}
+
+asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue) {
+  while (true) {
+    auto message = co_await subscription.recv();
+    // A lost message is not caught up: the stream goes on without broadcasts.
+    if (!message) break;
+    if (queue.try_send(std::move(*message)) == rt::TrySend::closed) break;
+  }
+}
+
+asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> shared, std::string fingerprint,
+                                            stream::StreamKind kind, stream::PacedSend send,
+                                            stream::FrameReader reader) {
+  if (kind != stream::StreamKind::Control) {
+    if (!co_await is_paired(shared, fingerprint)) {
+      logger().warn("session: a {} stream from the unpaired device {} was refused", stream::kind_name(kind),
+                    short_fingerprint(fingerprint));
+      co_return fail("zařízení není spárované");
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  switch (kind) {
+    case stream::StreamKind::Control: {
+      auto [sender, receiver] = rt::Queue<Bytes>::unbounded();
+      auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(receiver)), "control writer");
+      auto forwarder = rt::spawn(executor, forward_broadcast_task(shared->server_messages.subscribe(), sender),
+                                 "broadcast forwarder");
+      auto outcome = co_await handle_control_stream(shared, fingerprint, sender, std::move(reader));
+      forwarder.abort();
+      sender = OutgoingSender();
+      (void)co_await writer.join();
+      co_return outcome;
+    }
+    case stream::StreamKind::Conversation:
+    case stream::StreamKind::Documents:
+    case stream::StreamKind::Preview:
+      // The handlers of these streams are not part of this build: the stream
+      // ends at once and the device sees its end.
+      co_return failf("{} streams are not served yet", stream::kind_name(kind));
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<void> stream_task(std::shared_ptr<SessionShared> shared, std::string fingerprint,
+                                  stream::StreamKind kind, stream::PacedSend send, stream::FrameReader reader) {
+  auto outcome = co_await handle_stream(shared, fingerprint, kind, std::move(send), std::move(reader));
+  if (!outcome) logger().debug("session: the {} stream ended: {}", stream::kind_name(kind), outcome.error().joined());
+}
+
+}  // namespace vemor::session

@@ -1,0 +1,309 @@
+#include "server/src/start.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
+
+#include "kernel/src/channel.h"
+#include "kernel/src/identity.h"
+#include "platform/log.h"
+#include "platform/rt/queue.h"
+#include "platform/rt/signal.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "server/src/control/server.h"
+#include "server/src/seed_handover.h"
+#include "server/src/session/connection.h"
+#include "server/src/session/control_handler.h"
+#include "server/src/session/server_state.h"
+#include "server/src/session/shared.h"
+#include "server/src/store.h"
+
+extern char** environ;
+
+namespace vemor::main {
+
+namespace {
+
+log::Logger& logger() {
+  static auto& l = log::get("vemor_server");
+  return l;
+}
+
+constexpr std::string_view kShutdownReason = "Server byl ukončen uživatelem";
+constexpr auto kRestartTick = std::chrono::seconds(30);
+// Until an agent host runs here, the Agent cannot take Prompts.
+constexpr std::string_view kNoAgentHost = "this Server has no agent host yet: the Agent cannot take Prompts";
+
+std::string state_dir_context(const std::filesystem::path& state_dir) {
+  return fmt::format(
+      "the Server cannot set up its state in {} — it keeps the identity, the paired phones and the Conversations "
+      "there. Run it in a directory you can write to, or point it elsewhere with `--state-dir`. (A `state/` left over "
+      "from a run under `sudo` belongs to root and no ordinary run gets into it.)",
+      state_dir.string());
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+enum class LoopEnd { stop_request, ctrl_c, endpoint_closed, restart };
+
+struct BinaryStamp {
+  std::filesystem::path path;
+  struct timespec modified {};
+  off_t size = 0;
+};
+
+std::optional<BinaryStamp> binary_stamp() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return BinaryStamp{path, st.st_mtim, st.st_size};
+}
+
+bool stamp_changed(const BinaryStamp& stamp) {
+  struct stat st {};
+  if (::stat(stamp.path.c_str(), &st) != 0) return false;
+  return st.st_size != stamp.size || st.st_mtim.tv_sec != stamp.modified.tv_sec ||
+         st.st_mtim.tv_nsec != stamp.modified.tv_nsec;
+}
+
+// The Server is busy while the Agent works or waits for an approval.
+asio::awaitable<bool> idle_for_restart(std::shared_ptr<session::SessionShared> shared) {
+  bool available = false;
+  {
+    auto host = co_await shared->agent_host.lock();
+    available = host->running && !host->status && !(shared->settings->demo && !shared->agent_set_up.load());
+  }
+  if (available) {
+    auto store = co_await shared->store.lock();
+    for (const auto& [id, conversation] : store->conversations()) {
+      if (!conversation.pending_approvals().empty() || conversation.running) co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<session::SessionShared> shared,
+                                  rt::Queue<LoopEnd>::Sender events, std::shared_ptr<std::atomic<bool>> stopping) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) {
+      (void)events.try_send(LoopEnd::endpoint_closed);
+      co_return;
+    }
+    // Once the loop has ended nothing new is served.
+    if (stopping->load()) continue;
+    rt::spawn(executor, session::serve_connection(shared, std::move(*incoming)), "connection");
+  }
+}
+
+asio::awaitable<void> signal_task(rt::Queue<LoopEnd>::Sender events) {
+  rt::ShutdownSignal signals(co_await asio::this_coro::executor);
+  (void)co_await signals.wait();
+  (void)events.try_send(LoopEnd::ctrl_c);
+}
+
+asio::awaitable<void> forward_stop_requests(rt::Queue<session::StopRequest>::Receiver requests,
+                                            rt::Queue<LoopEnd>::Sender events) {
+  while (auto request = co_await requests.recv()) {
+    (void)events.try_send(LoopEnd::stop_request);
+  }
+}
+
+asio::awaitable<void> restart_watch(BinaryStamp stamp, std::shared_ptr<session::SessionShared> shared,
+                                    rt::Queue<LoopEnd>::Sender events) {
+  while (true) {
+    if (stamp_changed(stamp)) {
+      bool idle = co_await idle_for_restart(shared);
+      if (idle) {
+        logger().info("server: program byl aktualizován, restartuji se do nové verze");
+        (void)events.try_send(LoopEnd::restart);
+        co_return;
+      }
+    }
+    co_await rt::sleep(kRestartTick);
+  }
+}
+
+// Tells every Client and the agent host that the Server ends, then waits
+// until the Clients have closed their connections.
+asio::awaitable<void> orderly_shutdown(std::shared_ptr<session::SessionShared> shared, quic::Endpoint endpoint) {
+  {
+    auto frame = messages::encode_control(messages::Shutdown{std::string(kShutdownReason)});
+    auto sessions = co_await shared->live_sessions.lock();
+    for (const auto& s : *sessions) session::queue_frame(s.outgoing, frame);
+  }
+  co_await endpoint.wait_idle();
+}
+
+void spawn_restarted_server(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<std::string> argv{path.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  (void)::posix_spawn(&pid, path.c_str(), nullptr, nullptr, pointers.data(), environ);
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string piece;
+  while (std::getline(in, piece, '\0')) out.push_back(piece);
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
+std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  auto port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned port = static_cast<unsigned>(std::stoul(std::string(port_text)));
+  if (port > 65535) return std::nullopt;
+  asio::error_code ec;
+  asio::ip::address address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+// The first pairing offer, when no Client is paired and no offer is open.
+asio::awaitable<void> offer_pairing_at_start(std::shared_ptr<session::SessionShared> shared,
+                                             const catalogue::MessageTable* table) {
+  {
+    auto store = co_await shared->store.lock();
+    if (!store->clients().clients.empty()) co_return;
+  }
+  {
+    auto slot = co_await shared->pairing_offer.lock();
+    const auto& offer = *slot;
+    if (offer && (offer->expires_unix == 0 || offer->expires_unix > session::unix_now())) co_return;
+  }
+  auto pairing = co_await session::open_pairing(shared, 600);
+  if (!pairing) {
+    logger().warn("server: the pairing code could not be built: {}", pairing.error().joined());
+    co_return;
+  }
+  using catalogue::translate_plain;
+  std::string out;
+  out += "\n" + translate_plain(table, "No Client is paired — scan this code in the app:") + "\n\n";
+  out += pairing->qr + "\n";
+  out += pairing->code + "\n\n";
+  out += translate_plain(table, "Valid for 10 minutes, the code can be used once. `vemor-server pair` makes a new one.") +
+         "\n";
+  out += "\n" + translate_plain(table, "CAUTION: the code is a secret. It carries access to the Service and to this Server.") +
+         "\n";
+  out += translate_plain(table, "Do not photograph it and do not share it outside your own devices.") + "\n\n";
+  print(out);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_server(StartArguments arguments) {
+  auto executor = co_await asio::this_coro::executor;
+  Settings& settings = arguments.settings;
+
+  // Parts of the Server that this build does not contain yet.
+  logger().info(
+      "server: not in this build: the agent host, the documents mirror, the router mapping, the Service "
+      "connection, the update check, schedules and the Agent sign-in");
+
+  if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
+
+  auto identity = CO_TRY(identity::load_or_create(settings.state_dir, "server")
+                             .context(state_dir_context(settings.state_dir)));
+  if (identity.created) logger().info("identity: created, fingerprint {}", identity::fingerprint_hex(identity));
+
+  auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
+
+  auto socket_address = parse_socket_address(fmt::format("{}:{}", arguments.address, settings.listen_port));
+  if (!socket_address) co_return failf("the address {}:{} is not valid", arguments.address, settings.listen_port);
+
+  auto shared_settings = std::make_shared<const Settings>(std::move(settings));
+  const Settings& frozen = *shared_settings;
+  auto shared = session::start_session(shared_settings, std::move(store), identity);
+  {
+    auto host = co_await shared->agent_host.lock();
+    host->status = std::string(kNoAgentHost);
+  }
+
+  auto endpoint = CO_TRY(channel::open_endpoint(executor, *socket_address, identity, shared->paired));
+  auto local = endpoint.local_addr();
+
+  if (arguments.no_upnp) logger().info("server: UPnP off by flag, no port will be mapped");
+
+  if (!frozen.has_service()) {
+    logger().info("server: Service not configured, listening directly only");
+  } else if (frozen.service_secret.empty()) {
+    logger().warn("server: the Service address is given but the shared secret is missing");
+  } else {
+    logger().warn("server: cannot connect to the Service — the Service connection is not in this build");
+  }
+
+  auto [stop_tx, stop_rx] = rt::Queue<session::StopRequest>::bounded(1);
+  CO_TRY(control::open(executor, frozen.state_dir, session::make_control_handler(shared, stop_tx),
+                       catalogue::catalogue_for_language(frozen.language)));
+
+  logger().info("server: listening on {}", fmt::format("{}:{}", local.address().is_v6()
+                                                                     ? "[" + local.address().to_string() + "]"
+                                                                     : local.address().to_string(),
+                                                                 local.port()));
+  logger().info("server: working directory {}", frozen.working_dir.string());
+  logger().info("server: fingerprint {}", identity::fingerprint_hex(identity));
+
+  co_await offer_pairing_at_start(shared, arguments.table);
+
+  if (auto reason = co_await session::agent_unavailable_reason(shared)) {
+    logger().warn("server: the Agent is unavailable — {}", *reason);
+  }
+
+  // The run loop: each source reports its event on one queue.
+  bool restart_on_update = std::getenv("VEMOR_RESTART_ON_UPDATE") != nullptr;
+  auto stamp = binary_stamp();
+  auto [events_tx, events_rx] = rt::Queue<LoopEnd>::unbounded();
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  rt::spawn(executor, signal_task(events_tx), "signals");
+  rt::spawn(executor, forward_stop_requests(std::move(stop_rx), events_tx), "stop requests");
+  rt::spawn(executor, accept_loop(endpoint, shared, events_tx, stopping), "accept");
+  if (restart_on_update && stamp) rt::spawn(executor, restart_watch(*stamp, shared, events_tx), "restart watch");
+
+  auto end = co_await events_rx.recv();
+  stopping->store(true);
+  switch (end.value_or(LoopEnd::endpoint_closed)) {
+    case LoopEnd::stop_request: logger().info("server: shutting down on a request from the CLI"); break;
+    case LoopEnd::ctrl_c: logger().info("server: shutting down (Ctrl-C)"); break;
+    default: break;
+  }
+
+  auto finished = co_await rt::timeout(kShutdownLimit, orderly_shutdown(shared, endpoint));
+  if (!finished) {
+    logger().warn("server: the orderly shutdown missed the {}s limit, ending by force", kShutdownLimit.count());
+  }
+  (void)fs::remove_file(control_file_path(frozen.state_dir));
+  if (end == LoopEnd::restart && stamp) spawn_restarted_server(stamp->path, own_arguments());
+  co_return Result<void>();
+}
+
+}  // namespace vemor::main
