@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "platform/rt/task.h"
+#include "platform/rt/time.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_stream.h"
 
@@ -16,6 +17,8 @@ log::Logger& logger() {
   return l;
 }
 
+constexpr auto kForwarderPoll = std::chrono::seconds(1);
+
 }  // namespace
 
 asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue) {
@@ -27,12 +30,20 @@ asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue
   queue.close();
 }
 
-asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue) {
-  while (true) {
-    auto message = co_await subscription.recv();
+asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
+                                             std::shared_ptr<std::atomic<bool>> stop) {
+  // A task cannot be aborted from outside: the wait looks at the stop mark
+  // every so often, and a message that arrives with the deadline still counts.
+  while (!stop->load()) {
+    auto waited = co_await rt::timeout(kForwarderPoll, subscription.recv());
+    if (!waited) {
+      if (waited.error().kind() == ErrorKind::timed_out) continue;
+      break;
+    }
     // A lost message is not caught up: the stream goes on without broadcasts.
-    if (!message) break;
-    if (queue.try_send(std::move(*message)) == rt::TrySend::closed) break;
+    if (!*waited) break;
+    if (stop->load()) break;
+    if (queue.try_send(std::move(**waited)) == rt::TrySend::closed) break;
   }
 }
 
@@ -51,10 +62,11 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
     case stream::StreamKind::Control: {
       auto [sender, receiver] = rt::Queue<Bytes>::unbounded();
       auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(receiver)), "control writer");
-      auto forwarder = rt::spawn(executor, forward_broadcast_task(shared->server_messages.subscribe(), sender),
-                                 "broadcast forwarder");
+      auto stop_forwarding = std::make_shared<std::atomic<bool>>(false);
+      rt::spawn(executor, forward_broadcast_task(shared->server_messages.subscribe(), sender, stop_forwarding),
+                "broadcast forwarder");
       auto outcome = co_await handle_control_stream(shared, fingerprint, sender, std::move(reader));
-      forwarder.abort();
+      stop_forwarding->store(true);
       sender = OutgoingSender();
       (void)co_await writer.join();
       co_return outcome;

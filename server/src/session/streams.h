@@ -25,7 +25,9 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
 asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue);
 
 // Copies every Server message into the Control stream's queue until the
-// broadcast ends, this subscriber falls behind, or the queue closes.
-asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue);
+// broadcast ends, this subscriber falls behind, the queue closes, or `stop`
+// is set (the Control stream's handler has returned).
+asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
+                                             std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace vemor::session
