@@ -1,6 +1,7 @@
 // The process entry: reads the command line, builds the runtime, runs the
 // subcommand on it and turns the outcome into the exit status.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
   using namespace vemor;
   std::vector<std::string> arguments(argv, argv + argc);
   auto args = main::read_cli_matches(arguments);
+  // The Service secret is in `args` now; no child process may inherit it.
+  ::unsetenv("VEMOR_SERVICE_SECRET");
 
   std::optional<rt::Runtime> runtime;
   try {
