@@ -28,7 +28,8 @@ class SessionControl final : public control::Handler {
     status.server_fingerprint = identity::fingerprint_hex(shared_->identity);
     status.uptime_s = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(uptime(*shared_)).count());
-    status.agent_state = std::string(messages::enum_name(co_await agent_state(shared_)));
+    auto state = co_await agent_state(shared_);
+    status.agent_state = std::string(messages::enum_name(state));
     status.unavailable_reason = co_await agent_unavailable_reason(shared_);
     if (settings.has_service()) status.service = settings.service_address;
     {
@@ -42,7 +43,8 @@ class SessionControl final : public control::Handler {
   }
 
   asio::awaitable<Result<control::response::Pairing>> pair(std::uint64_t validity_s) override {
-    co_return co_await open_pairing(shared_, control::granted_validity(validity_s));
+    auto pairing = co_await open_pairing(shared_, control::granted_validity(validity_s));
+    co_return pairing;
   }
 
   asio::awaitable<void> pairing_cancel() override { co_await end_pairing_offer(shared_); }

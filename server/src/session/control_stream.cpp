@@ -165,7 +165,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     }
 
     if (auto* hello = std::get_if<messages::Hello>(&message)) {
-      CO_TRY(co_await handle_hello(shared, fingerprint, outgoing, *hello));
+      auto answered = co_await handle_hello(shared, fingerprint, outgoing, *hello);
+      if (!answered) co_return answered;
       bool live = false;
       {
         auto sessions = co_await shared->live_sessions.lock();
@@ -173,7 +174,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
                            [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
       }
       if (live) {
-        send(outgoing, co_await agent_info(shared));
+        auto info = co_await agent_info(shared);
+        send(outgoing, info);
         send(outgoing, agent_login_snapshot(*shared));
       }
     } else if (std::holds_alternative<messages::Ping>(message)) {

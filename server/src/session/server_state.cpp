@@ -95,8 +95,12 @@ asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> s
     info.models = state->models;
     info.efforts = state->efforts;
   }
-  info.available = (co_await agent_state(shared)) != messages::AgentState::Unavailable;
-  if (!info.available) info.reason = (co_await agent_unavailable_reason(shared)).value_or("");
+  auto state = co_await agent_state(shared);
+  info.available = state != messages::AgentState::Unavailable;
+  if (!info.available) {
+    auto reason = co_await agent_unavailable_reason(shared);
+    info.reason = reason.value_or("");
+  }
   if (info.agent == "claude") {
     info.models.clear();
     for (std::string_view id : {"opus", "sonnet", "haiku", "fable"}) {

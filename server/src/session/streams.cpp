@@ -51,7 +51,8 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
                                             stream::StreamKind kind, stream::PacedSend send,
                                             stream::FrameReader reader) {
   if (kind != stream::StreamKind::Control) {
-    if (!co_await is_paired(shared, fingerprint)) {
+    bool paired = co_await is_paired(shared, fingerprint);
+    if (!paired) {
       logger().warn("session: a {} stream from the unpaired device {} was refused", stream::kind_name(kind),
                     short_fingerprint(fingerprint));
       co_return fail("zařízení není spárované");
