@@ -111,6 +111,8 @@ class Connection {
   Connection() = default;
   explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
   explicit operator bool() const { return static_cast<bool>(core_); }
+  // Handles are equal when they name the same connection.
+  friend bool operator==(const Connection&, const Connection&) = default;
 
   // Server side: waits until the handshake is complete (the client's
   // certificate judged). Client connections are returned established.

@@ -5,6 +5,8 @@
 #include "kernel/src/identity.h"
 #include "server/src/control/client.h"
 #include "server/src/control_output.h"
+#include "server/src/start.h"
+#include "platform/log.h"
 
 namespace vemor::main {
 
@@ -58,11 +60,25 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     co_return print_status(std::move(*response), table);
   }
 
+  if (const auto* start = std::get_if<cli::Start>(&args.command)) {
+    const auto& options = start->options;
+    auto configuration = CO_TRY(read_config_file(options.config));
+    auto settings = CO_TRY(assemble_settings(std::move(configuration), args.state_dir, options));
+    settings.no_update_check = options.no_update_check;
+    settings.language = args.lang.value_or("en");
+    log::install(settings.log_level);
+    // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+    StartArguments start_arguments{std::move(settings), options.address, table, options.no_upnp};
+    auto outcome = co_await run_server(std::move(start_arguments));
+    co_return outcome;
+  }
+
   struct Visitor {
     const Args& args;
     const catalogue::MessageTable* table;
 
-    Result<void> operator()(const cli::Start&) { return not_available("start"); }
+    // Carried out above: the Server's run body.
+    Result<void> operator()(const cli::Start&) { return {}; }
     Result<void> operator()(const cli::Fingerprint&) {
       print(TRY(fingerprint_output(args.state_dir, table)));
       return {};

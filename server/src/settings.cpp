@@ -16,13 +16,6 @@
 
 namespace vemor::main {
 
-std::vector<std::uint16_t> PreviewTarget::ports() const {
-  std::vector<std::uint16_t> out{port};
-  for (auto p : extra_ports)
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  return out;
-}
-
 bool Settings::port_allowed(std::uint16_t port) const {
   for (const auto& r : allowed_ports)
     if (r.from <= port && port <= r.to) return true;

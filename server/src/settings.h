@@ -12,36 +12,36 @@
 #include <string>
 #include <vector>
 
+#include "kernel/src/messages/control.h"
 #include "kernel/src/mirror_settings.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "server/src/cli.h"
 
+namespace vemor::json {
+template <>
+struct Describe<messages::PortRange> {
+  static constexpr auto record() {
+    using R = messages::PortRange;
+    return json::record("PortRange", json::required("from", &R::from), json::required("to", &R::to));
+  }
+};
+template <>
+struct Describe<messages::PreviewTarget> {
+  static constexpr auto record() {
+    using T = messages::PreviewTarget;
+    return json::record("PreviewTarget", json::required("name", &T::name), json::required("port", &T::port),
+                        json::defaulted("extra_ports", &T::extra_ports));
+  }
+};
+}  // namespace vemor::json
+
 namespace vemor::main {
 
-// A range of local TCP ports, both ends included; from > to holds none.
-struct PortRange {
-  std::uint16_t from = 0;
-  std::uint16_t to = 0;
-};
-constexpr auto json_record(PortRange*) {
-  return json::record("PortRange", json::required("from", &PortRange::from), json::required("to", &PortRange::to));
-}
-
-// A named local web server offered for Preview.
-struct PreviewTarget {
-  std::string name;
-  std::uint16_t port = 0;
-  std::vector<std::uint16_t> extra_ports;
-
-  // `port` first, then each extra port not yet listed.
-  std::vector<std::uint16_t> ports() const;
-};
-constexpr auto json_record(PreviewTarget*) {
-  return json::record("PreviewTarget", json::required("name", &PreviewTarget::name),
-                      json::required("port", &PreviewTarget::port),
-                      json::defaulted("extra_ports", &PreviewTarget::extra_ports));
-}
+// The Preview settings travel to the Client as they are configured: one
+// record serves the file, the settings and the wire.
+using messages::PortRange;
+using messages::PreviewTarget;
 
 // The configuration file: every key optional, null the same as absent.
 struct Nastaveni {

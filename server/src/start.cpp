@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/signal.h"
@@ -241,16 +243,24 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto socket_address = parse_socket_address(fmt::format("{}:{}", arguments.address, settings.listen_port));
   if (!socket_address) co_return failf("the address {}:{} is not valid", arguments.address, settings.listen_port);
 
-  auto shared_settings = std::make_shared<const Settings>(std::move(settings));
-  const Settings& frozen = *shared_settings;
-  auto shared = session::start_session(shared_settings, std::move(store), identity);
+  auto shared = session::start_session(std::make_shared<const Settings>(std::move(settings)), std::move(store),
+                                       identity);
   {
     auto host = co_await shared->agent_host.lock();
     host->status = std::string(kNoAgentHost);
   }
 
-  auto endpoint = CO_TRY(channel::open_endpoint(executor, *socket_address, identity, shared->paired));
-  auto local = endpoint.local_addr();
+  auto opened = CO_TRY(channel::open_endpoint(executor, *socket_address, identity, shared->paired));
+  auto endpoint = opened.endpoint;
+  auto local = CO_TRY(channel::local_addr(endpoint));
+  if (shared->settings->listen_port == 0) {
+    // A port the system chose is known only now; a pairing code with port 0
+    // would lead the phone nowhere. Nothing has read the settings yet.
+    auto with_port = std::make_shared<Settings>(*shared->settings);
+    with_port->listen_port = local.port();
+    shared->settings = std::move(with_port);
+  }
+  const Settings& frozen = *shared->settings;
 
   if (arguments.no_upnp) logger().info("server: UPnP off by flag, no port will be mapped");
 
@@ -302,6 +312,9 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
     logger().warn("server: the orderly shutdown missed the {}s limit, ending by force", kShutdownLimit.count());
   }
   (void)fs::remove_file(control_file_path(frozen.state_dir));
+  // Connections still open now are ended rather than left to time out on the
+  // Client's side; this also ends the accept task.
+  endpoint.close(0, std::string(kShutdownReason));
   if (end == LoopEnd::restart && stamp) spawn_restarted_server(stamp->path, own_arguments());
   co_return Result<void>();
 }

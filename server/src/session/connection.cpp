@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "kernel/src/pacer.h"
 #include "kernel/src/relay.h"
 #include "kernel/src/stream.h"
 #include "platform/log.h"
@@ -63,7 +64,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
 
   {
     auto local = co_await shared->local_devices.lock();
-    if (!relay::is_bridge_address(remote) && is_own_address(remote.address())) {
+    if (!relay::is_relay_address(remote) && is_own_address(remote.address())) {
       local->insert(*fingerprint);
     } else {
       local->erase(*fingerprint);
@@ -75,7 +76,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
   }
 
   Error ended;
-  auto pacer = channel::new_pacer(incoming);
+  auto pacer = pacer::Pacer::create(incoming);
   while (true) {
     auto accepted = co_await incoming.accept_stream();
     if (!accepted) {
@@ -101,7 +102,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
 
   {
     auto connections = co_await shared->live_connections.lock();
-    std::erase_if(*connections, [&](const auto& entry) { return entry.second.same_as(incoming); });
+    std::erase_if(*connections, [&](const auto& entry) { return entry.second == incoming; });
   }
   {
     auto sessions = co_await shared->live_sessions.lock();

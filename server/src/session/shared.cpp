@@ -3,7 +3,7 @@
 namespace vemor::session {
 
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
-                             identity::ServerIdentity identity, std::shared_ptr<channel::Paired> paired)
+                             identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired)
     : settings(std::move(settings)),
       identity(std::move(identity)),
       started(std::chrono::steady_clock::now()),

@@ -17,6 +17,7 @@
 
 #include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
+#include "kernel/src/messages/control.h"
 #include "kernel/src/messages/event.h"
 #include "platform/bytes.h"
 #include "platform/quic/quic.h"
@@ -77,7 +78,7 @@ struct SessionShared {
   std::chrono::steady_clock::time_point started;
 
   rt::Mutex<store::Store> store;
-  std::shared_ptr<channel::Paired> paired;
+  std::shared_ptr<channel::PairedState> paired;
   rt::Mutex<AgentHostState> agent_host;
   std::atomic<bool> agent_set_up{false};
   rt::Mutex<AgentInfoState> agent_info;
@@ -95,7 +96,7 @@ struct SessionShared {
   AgentLoginState login_state;
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
-                std::shared_ptr<channel::Paired> paired);
+                std::shared_ptr<channel::PairedState> paired);
 };
 
 // Builds the shared state: the paired devices from the store's authorised

@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
   if (kind != stream::StreamKind::Control) {
     bool paired = co_await is_paired(shared, fingerprint);
     if (!paired) {
-      logger().warn("session: a {} stream from the unpaired device {} was refused", stream::kind_name(kind),
+      logger().warn("session: a {} stream from the unpaired device {} was refused", stream::to_string(kind),
                     short_fingerprint(fingerprint));
       co_return fail("zařízení není spárované");
     }
@@ -77,7 +77,7 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
     case stream::StreamKind::Preview:
       // The handlers of these streams are not part of this build: the stream
       // ends at once and the device sees its end.
-      co_return failf("{} streams are not served yet", stream::kind_name(kind));
+      co_return failf("{} streams are not served yet", stream::to_string(kind));
   }
   co_return Result<void>();
 }
@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
 asio::awaitable<void> stream_task(std::shared_ptr<SessionShared> shared, std::string fingerprint,
                                   stream::StreamKind kind, stream::PacedSend send, stream::FrameReader reader) {
   auto outcome = co_await handle_stream(shared, fingerprint, kind, std::move(send), std::move(reader));
-  if (!outcome) logger().debug("session: the {} stream ended: {}", stream::kind_name(kind), outcome.error().joined());
+  if (!outcome) logger().debug("session: the {} stream ended: {}", stream::to_string(kind), outcome.error().joined());
 }
 
 }  // namespace vemor::session
