@@ -15,6 +15,7 @@
 
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -22,7 +23,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
 
 #include "platform/error.h"
 
@@ -40,9 +41,12 @@ class Runtime {
   asio::any_io_executor executor() { return context_.get_executor(); }
 
   // Runs the coroutine on the workers and waits for it on the calling thread.
+  // T need not be default-constructible.
   template <class T>
   T block_on(asio::awaitable<T> body) {
-    auto future = asio::co_spawn(context_, std::move(body), asio::use_future);
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(context_, deliver(std::move(body), std::move(promise)), asio::detached);
     return future.get();
   }
 
@@ -50,6 +54,20 @@ class Runtime {
   void shutdown();
 
  private:
+  template <class T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> body, std::promise<T> promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        promise.set_value();
+      } else {
+        promise.set_value(co_await std::move(body));
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;

@@ -4,40 +4,12 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "tests/support/process.h"
+#include "tests/support/qr_scan.h"
 
 namespace vemor::main {
 namespace {
 
-// The drawn lines back as a grid of modules (true: dark).
-std::vector<std::vector<bool>> modules_of(const std::string& drawing) {
-  std::vector<std::vector<bool>> grid;
-  for (auto line : text::split(drawing, '\n')) {
-    std::vector<bool> upper, lower;
-    for (size_t pos = 0; pos < line.size();) {
-      char32_t c = text::next_code_point(line, pos);
-      upper.push_back(c == U'\u2588' || c == U'\u2580');
-      lower.push_back(c == U'\u2588' || c == U'\u2584');
-    }
-    grid.push_back(upper);
-    grid.push_back(lower);
-  }
-  return grid;
-}
-
-// A PGM picture with 6 pixels per module, as a camera would see the console.
-std::string pgm_of(const std::vector<std::vector<bool>>& grid) {
-  constexpr size_t kScale = 6;
-  size_t w = grid.at(0).size() * kScale, h = grid.size() * kScale;
-  std::string out = fmt::format("P5\n{} {}\n255\n", w, h);
-  for (const auto& row : grid)
-    for (size_t r = 0; r < kScale; ++r)
-      for (bool dark : row) out.append(kScale, dark ? '\0' : '\xff');
-  return out;
-}
-
 TEST(PairingDisplay, ScannerReadsTheLinkBack) {
-  testing::TempDir dir;
   const std::string links[] = {
       "https://vemor.app/p#vmpair:1:qQFiAXhAYWJjZGVmMDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWYwMTIzNDU2Nzg5YWJjZGVm"
       "MDEyMzQ1Njc4OQN0MTkyLjE2OC4xLjIwOjQ0MzMwBEAFWCDx8vP09fb3-Pn6-_z9_v8AAQIDBAUGBwgJCgsMDQ4PBhpnZmVkB3BzaG9w"
@@ -46,7 +18,7 @@ TEST(PairingDisplay, ScannerReadsTheLinkBack) {
   };
   for (const auto& link : links) {
     auto drawing = render_pairing_qr(link).value();
-    auto grid = modules_of(drawing);
+    auto grid = testing::qr_modules(drawing);
     // Every line as wide as the code plus the quiet zone on both sides.
     auto lines = text::split(drawing, '\n');
     size_t width = grid.at(0).size();
@@ -64,10 +36,7 @@ TEST(PairingDisplay, ScannerReadsTheLinkBack) {
         EXPECT_FALSE(row[width - 1 - i]);
       }
     }
-    ASSERT_TRUE(fs::write_file(dir / "code.pgm", pgm_of(grid)).has_value());
-    auto scan = testing::run_program({"zbarimg", "--raw", "-q", (dir / "code.pgm").string()});
-    ASSERT_EQ(scan.status, 0) << scan.err;
-    EXPECT_EQ(scan.out, link + "\n");
+    EXPECT_EQ(testing::scan_qr_drawing(drawing), link);
   }
 }
 

@@ -150,6 +150,17 @@ asio::awaitable<void> orderly_shutdown(std::shared_ptr<session::SessionShared> s
   co_await endpoint.wait_idle();
 }
 
+asio::awaitable<void> shutdown_task(std::shared_ptr<session::SessionShared> shared, quic::Endpoint endpoint,
+                                    rt::Queue<bool>::Sender done) {
+  co_await orderly_shutdown(std::move(shared), std::move(endpoint));
+  (void)done.try_send(true);
+}
+
+asio::awaitable<void> limit_task(rt::Queue<bool>::Sender done) {
+  co_await rt::sleep(kShutdownLimit);
+  (void)done.try_send(false);
+}
+
 void spawn_restarted_server(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<std::string> argv{path.string()};
@@ -307,8 +318,13 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
     default: break;
   }
 
-  auto finished = co_await rt::timeout(kShutdownLimit, orderly_shutdown(shared, endpoint));
-  if (!finished) {
+  // The orderly part runs as a task of its own: when the limit passes first it
+  // is abandoned where it stands (a Client may hold its connection open).
+  auto [done_tx, done_rx] = rt::Queue<bool>::unbounded();
+  rt::spawn(executor, shutdown_task(shared, endpoint, done_tx), "orderly shutdown");
+  rt::spawn(executor, limit_task(done_tx), "shutdown limit");
+  auto finished = co_await done_rx.recv();
+  if (!finished.value_or(false)) {
     logger().warn("server: the orderly shutdown missed the {}s limit, ending by force", kShutdownLimit.count());
   }
   (void)fs::remove_file(control_file_path(frozen.state_dir));

@@ -69,8 +69,11 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
       auto outcome = co_await handle_control_stream(shared, fingerprint, sender, std::move(reader));
       stop_forwarding->store(true);
       sender = OutgoingSender();
+      // Said now: the writer may live on for a long while (the device's live
+      // session still sends through it).
+      if (!outcome) logger().debug("session: the Control stream ended: {}", outcome.error().joined());
       (void)co_await writer.join();
-      co_return outcome;
+      co_return Result<void>();
     }
     case stream::StreamKind::Conversation:
     case stream::StreamKind::Documents:

@@ -1,0 +1,249 @@
+// `start` as a person runs it, with a phone played by the test Client: the
+// code on the console, pairing, Welcome, refusals, bad input, and the orderly
+// end on Ctrl-C or SIGTERM with a restart that remembers the phone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "kernel/src/messages/pairing.h"
+#include "platform/rt/time.h"
+#include "platform/fs.h"
+#include "server/src/clients.h"
+#include "tests/support/process.h"
+#include "tests/support/qr_scan.h"
+#include "tests/support/server_process.h"
+#include "tests/support/session_client.h"
+
+namespace vemor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> start_args(const TempDir& dir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"start",   "--dir",  (dir / "project").string(), "--state-dir",
+                                (dir / "state").string(), "--port", "0",         "--no-upnp"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+struct Fixture {
+  TempDir dir;
+  Fixture() { std::filesystem::create_directory(dir / "project"); }
+};
+
+Bytes token_of(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
+
+// A Hello answered by Welcome, AgentInfo and AgentLogin, in this order.
+void expect_welcomed(ControlChannel& control) {
+  auto welcome = control.recv();
+  ASSERT_TRUE(welcome) << welcome.error().joined();
+  const auto* w = as<messages::Welcome>(*welcome);
+  ASSERT_NE(w, nullptr) << (welcome->has_value() ? messages::describe(**welcome) : "end of stream");
+  EXPECT_EQ(w->version_major, 1u);
+  EXPECT_EQ(w->agent_state, messages::AgentState::Unavailable);
+  auto info = control.recv();
+  ASSERT_TRUE(info);
+  const auto* i = as<messages::AgentInfo>(*info);
+  ASSERT_NE(i, nullptr);
+  EXPECT_FALSE(i->available);
+  EXPECT_FALSE(i->reason.empty());
+  auto login = control.recv();
+  ASSERT_TRUE(login);
+  EXPECT_NE(as<messages::AgentLogin>(*login), nullptr);
+}
+
+// The stream ends (or fails) without one message arriving.
+void expect_refused_stream(rt::Runtime& rt, TestStream& stream) {
+  auto got = rt.block_on(rt::timeout(10s, stream.recv()));
+  ASSERT_TRUE(got) << "the stream was left open";
+  EXPECT_TRUE(!*got || !**got);
+}
+
+TEST(Start, FirstRunShowsACodeAndPairsAPhone) {
+  Fixture f;
+  rt::Runtime rt;
+  std::string paired_fingerprint;
+  identity::ServerIdentity phone = identity::generate("phone").value();
+  {
+    ServerProcess server(start_args(f.dir));
+    auto port = server.port();
+    auto fingerprint = server.fingerprint();
+    auto code = server.pairing_code();
+    ASSERT_TRUE(code) << server.output();
+
+    // What the console shows: heading, QR code, code, validity and warnings.
+    auto out = server.output();
+    auto heading = out.find("No Client is paired — scan this code in the app:");
+    auto validity = out.find("Valid for 10 minutes, the code can be used once.");
+    auto caution = out.find("CAUTION: the code is a secret.");
+    auto photo = out.find("Do not photograph it");
+    ASSERT_NE(heading, std::string::npos);
+    EXPECT_LT(heading, out.find(*code));
+    EXPECT_LT(out.find(*code), validity);
+    EXPECT_LT(validity, caution);
+    EXPECT_LT(caution, photo);
+    EXPECT_NE(out.find("server: working directory " + std::filesystem::canonical(f.dir / "project").string()),
+              std::string::npos);
+    auto drawing = server.qr_drawing();
+    ASSERT_TRUE(drawing);
+    EXPECT_EQ(scan_qr_drawing(*drawing), messages::pairing_link(*code));
+    auto parsed = messages::parse_pairing_code(*code).value();
+    EXPECT_EQ(parsed.fingerprint, fingerprint);
+    EXPECT_TRUE(parsed.address.ends_with(fmt::format(":{}", port))) << parsed.address;
+    EXPECT_EQ(*fs::file_mode(f.dir / "state" / "control.json"), 0600u);
+    EXPECT_FALSE(fs::exists(f.dir / "state" / "pairing.json"));
+
+    // A device that is not paired gets nothing but the gate's answers.
+    auto stranger = connect_client(rt, port, fingerprint);
+    ASSERT_TRUE(stranger) << stranger.error().joined();
+    auto conversation = rt.block_on((*stranger)->open_stream(stream::StreamKind::Conversation));
+    ASSERT_TRUE(conversation);
+    ASSERT_TRUE(rt.block_on(conversation->send_raw(messages::encode_conversation(messages::ListConversations{}))));
+    expect_refused_stream(rt, *conversation);
+    auto stranger_control = ControlChannel::open(rt, **stranger).value();
+    ASSERT_TRUE(stranger_control.send(messages::Ping{}));
+    EXPECT_NE(as<messages::Pong>(stranger_control.recv().value()), nullptr);
+    ASSERT_TRUE(stranger_control.send(messages::UsageRequest{}));
+    auto refused = stranger_control.recv().value();
+    ASSERT_NE(as<messages::Error>(refused), nullptr);
+    EXPECT_EQ(as<messages::Error>(refused)->code, 2u);
+    EXPECT_EQ(as<messages::Error>(refused)->description, "zařízení není spárované");
+    ASSERT_TRUE(stranger_control.hello(Bytes(32, 7)));
+    auto wrong_token = stranger_control.recv().value();
+    ASSERT_NE(as<messages::Reject>(wrong_token), nullptr);
+    EXPECT_EQ(as<messages::Reject>(wrong_token)->code, 4u);
+    EXPECT_EQ(as<messages::Reject>(wrong_token)->description, "párovací kód je neplatný, použitý nebo prošlý");
+    (*stranger)->close(0, "");
+
+    // The phone pairs with the code's token.
+    auto client = connect_client(rt, port, fingerprint, phone);
+    ASSERT_TRUE(client) << client.error().joined();
+    paired_fingerprint = (*client)->fingerprint();
+    auto control = ControlChannel::open(rt, **client).value();
+    ASSERT_TRUE(control.hello(token_of(*code)));
+    expect_welcomed(control);
+    auto clients = store::load_clients(f.dir / "state").value();
+    ASSERT_EQ(clients.clients.size(), 1u);
+    EXPECT_EQ(clients.clients[0].fingerprint, paired_fingerprint);
+    EXPECT_EQ(clients.clients[0].name, "Telefon");
+
+    // Another major version is refused, and the stream stays usable. The
+    // device already has a live session, so the Agent's state follows.
+    ASSERT_TRUE(control.hello(std::nullopt, 2));
+    auto reject = control.recv().value();
+    ASSERT_NE(as<messages::Reject>(reject), nullptr);
+    EXPECT_EQ(as<messages::Reject>(reject)->code, 1u);
+    EXPECT_EQ(as<messages::Reject>(reject)->description, "Server mluví verzí 1");
+    EXPECT_NE(as<messages::AgentInfo>(control.recv().value()), nullptr);
+    EXPECT_NE(as<messages::AgentLogin>(control.recv().value()), nullptr);
+    ASSERT_TRUE(control.send(messages::Ping{}));
+    EXPECT_NE(as<messages::Pong>(control.recv().value()), nullptr);
+
+    // The code was used: a device never seen is refused at the handshake.
+    EXPECT_FALSE(connect_client(rt, port, fingerprint));
+
+    // The same phone again, without a token: its new session replaces the
+    // first one.
+    (*client)->close(0, "");
+    auto again = connect_client(rt, port, fingerprint, phone);
+    ASSERT_TRUE(again);
+    auto again_control = ControlChannel::open(rt, **again).value();
+    ASSERT_TRUE(again_control.hello(std::nullopt));
+    expect_welcomed(again_control);
+
+    // SIGTERM ends the Server like Ctrl-C: the phone is told, closes, and
+    // the process ends in order.
+    server.signal(SIGTERM);
+    auto shutdown = again_control.recv().value();
+    ASSERT_NE(as<messages::Shutdown>(shutdown), nullptr) << server.output();
+    EXPECT_EQ(as<messages::Shutdown>(shutdown)->reason, "Server byl ukončen uživatelem");
+    (*again)->close(0, "");
+    EXPECT_EQ(server.wait_exit(10s), 0) << server.output();
+    EXPECT_EQ(server.count("ending by force"), 0u) << server.output();
+    EXPECT_FALSE(fs::exists(f.dir / "state" / "control.json"));
+  }
+
+  // A second start remembers the phone: no code, and the phone is admitted.
+  ServerProcess server(start_args(f.dir));
+  auto port = server.port();
+  auto fingerprint = server.fingerprint();
+  EXPECT_FALSE(server.pairing_code()) << server.output();
+  auto client = connect_client(rt, port, fingerprint, phone);
+  ASSERT_TRUE(client) << client.error().joined();
+  auto control = ControlChannel::open(rt, **client).value();
+  ASSERT_TRUE(control.hello(std::nullopt));
+  expect_welcomed(control);
+  server.signal(SIGINT);
+  EXPECT_NE(as<messages::Shutdown>(control.recv().value()), nullptr);
+  (*client)->close(0, "");
+  EXPECT_EQ(server.wait_exit(10s), 0);
+  EXPECT_NE(server.output().find("server: shutting down (Ctrl-C)"), std::string::npos);
+}
+
+TEST(Start, BadInputEndsAtMostThatStream) {
+  Fixture f;
+  rt::Runtime rt;
+  ServerProcess server(start_args(f.dir, {"--log", "debug"}));
+  auto port = server.port();
+  auto fingerprint = server.fingerprint();
+  auto code = server.pairing_code().value();
+
+  auto client = connect_client(rt, port, fingerprint).value();
+  auto control = ControlChannel::open(rt, *client).value();
+  ASSERT_TRUE(control.hello(token_of(code)));
+  expect_welcomed(control);
+
+  // A second phone, paired with a code from `pair`.
+  auto pair = run_server({"pair", "--state-dir", (f.dir / "state").string()});
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  auto second_code = pair.out.substr(pair.out.find("vmpair:1:"));
+  second_code = second_code.substr(0, second_code.find('\n'));
+  auto other = connect_client(rt, port, fingerprint).value();
+  auto other_control = ControlChannel::open(rt, *other).value();
+  ASSERT_TRUE(other_control.hello(token_of(second_code)));
+  expect_welcomed(other_control);
+
+  // A stream of an unknown kind is dropped.
+  auto unknown = rt.block_on(client->open_stream(std::uint64_t{7})).value();
+  ASSERT_TRUE(rt.block_on(unknown.send_raw(Bytes{1, 2, 3})));
+  expect_refused_stream(rt, unknown);
+  EXPECT_TRUE(server.wait_for("session: an unknown stream kind was refused"));
+
+  // Garbage in a frame and an unknown message type are skipped.
+  ASSERT_TRUE(rt.block_on(control.stream().send(1, Bytes{0xff, 0x00, 0x13})));
+  ASSERT_TRUE(rt.block_on(control.stream().send(999, Bytes{0xa0})));
+  ASSERT_TRUE(control.send(messages::Ping{}));
+  EXPECT_NE(as<messages::Pong>(control.recv().value()), nullptr);
+  EXPECT_TRUE(server.wait_for("control: "));
+
+  // A frame that announces more than 1 MiB ends that stream only.
+  Bytes oversized;
+  ASSERT_TRUE(frame::write_varint(2 << 20, oversized));
+  ASSERT_TRUE(rt.block_on(control.stream().send_raw(oversized)));
+  EXPECT_TRUE(server.wait_for("session: the Control stream ended"));
+
+  // The same connection opens a new Control stream, and the other phone
+  // never noticed.
+  auto fresh = ControlChannel::open(rt, *client).value();
+  ASSERT_TRUE(fresh.send(messages::Ping{}));
+  EXPECT_NE(as<messages::Pong>(fresh.recv().value()), nullptr);
+  ASSERT_TRUE(other_control.send(messages::Ping{}));
+  EXPECT_NE(as<messages::Pong>(other_control.recv().value()), nullptr);
+
+  // A phone that ignores Shutdown: the Server ends by force after 5 s.
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait_exit(15s), 0);
+  EXPECT_NE(server.output().find("server: the orderly shutdown missed the 5s limit, ending by force"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(f.dir / "state" / "control.json"));
+}
+
+TEST(Start, RefusesAnAddressItCannotParse) {
+  Fixture f;
+  auto r = run_server(start_args(f.dir, {"--address", "::"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: the address :::0 is not valid"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vemor::testing

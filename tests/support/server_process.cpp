@@ -1,0 +1,173 @@
+#include "tests/support/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vemor::testing {
+
+namespace {
+
+std::vector<std::string> environment_with(const RunOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  vars["NO_COLOR"] = "1";
+  vars.erase("VEMOR_LANG");
+  vars.erase("SPDLOG_LEVEL");
+  for (const auto& [name, value] : options.env) {
+    if (value) vars[name] = *value;
+    else vars.erase(name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, RunOptions options) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  auto env = environment_with(options);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  std::vector<std::string> argv{server_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> arg_ptrs;
+  for (auto& a : argv) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+    execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  open_pipes_ = 2;
+  readers_.emplace_back([this, fd = out_pipe[0]] { collect(fd); });
+  readers_.emplace_back([this, fd = err_pipe[0]] { collect(fd); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
+  for (auto& r : readers_) r.join();
+}
+
+void ServerProcess::collect(int fd) {
+  char buf[8192];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      --open_pipes_;
+      changed_.notify_all();
+      break;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  close(fd);
+}
+
+bool ServerProcess::wait_for(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return output_.find(text) != std::string::npos || open_pipes_ == 0;
+  }) && output_.find(text) != std::string::npos;
+}
+
+std::string ServerProcess::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+size_t ServerProcess::count(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) ++n;
+  return n;
+}
+
+std::uint16_t ServerProcess::port() {
+  if (!wait_for("server: listening on ")) throw std::runtime_error("the Server did not start:\n" + output());
+  std::smatch m;
+  auto out = output();
+  std::regex re(R"(server: listening on \S*:(\d+))");
+  if (!std::regex_search(out, m, re)) throw std::runtime_error("no listening line");
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+std::string ServerProcess::fingerprint() {
+  if (!wait_for("server: fingerprint ")) throw std::runtime_error("the Server did not start:\n" + output());
+  std::smatch m;
+  auto out = output();
+  std::regex re(R"(server: fingerprint ([0-9a-f]{64}))");
+  if (!std::regex_search(out, m, re)) throw std::runtime_error("no fingerprint line");
+  return m[1];
+}
+
+std::optional<std::string> ServerProcess::pairing_code() {
+  wait_for("Do not photograph", std::chrono::seconds(5));
+  auto out = output();
+  auto at = out.find("\nvmpair:1:");
+  if (at == std::string::npos) return std::nullopt;
+  auto end = out.find('\n', at + 1);
+  return out.substr(at + 1, end - at - 1);
+}
+
+std::optional<std::string> ServerProcess::qr_drawing() {
+  wait_for("Do not photograph", std::chrono::seconds(5));
+  auto out = output();
+  auto heading = out.find("scan this code in the app:\n\n");
+  auto code = out.find("\nvmpair:1:");
+  if (heading == std::string::npos || code == std::string::npos) return std::nullopt;
+  auto start = heading + std::string_view("scan this code in the app:\n\n").size();
+  return out.substr(start, code - start);
+}
+
+void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
+
+bool ServerProcess::running() {
+  if (status_) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+}  // namespace vemor::testing

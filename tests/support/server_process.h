@@ -1,0 +1,58 @@
+// The built vemor-server running in the background, as a person starts it in
+// a terminal: its output is collected while it runs, and tests wait for lines
+// in it, read the port, fingerprint and pairing code from it, and stop it
+// with a signal.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace vemor::testing {
+
+class ServerProcess {
+ public:
+  // Runs vemor-server with the arguments; NO_COLOR is set so lines can be read.
+  explicit ServerProcess(const std::vector<std::string>& args, RunOptions options = {});
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  // Kills a server that is still running.
+  ~ServerProcess();
+
+  // Waits until the output (standard output and error together) holds the text.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::string output() const;
+  // How many times the text occurs in the output so far.
+  size_t count(std::string_view text) const;
+
+  // From the start-up lines (waits for them).
+  std::uint16_t port();
+  std::string fingerprint();
+  // The pairing code and the QR drawing printed at start, if any.
+  std::optional<std::string> pairing_code();
+  std::optional<std::string> qr_drawing();
+
+  void signal(int sig);
+  // The exit status (128 + signal when killed); nothing when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool running();
+
+ private:
+  void collect(int fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  int open_pipes_ = 0;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace vemor::testing

@@ -1,0 +1,42 @@
+#include "tests/support/session_client.h"
+
+#include "platform/rt/time.h"
+
+namespace vemor::testing {
+
+Result<std::unique_ptr<TestClient>> connect_client(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                                                   std::optional<identity::ServerIdentity> identity) {
+  TestClient::Options options;
+  options.identity = std::move(identity);
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  return rt.block_on(TestClient::connect(rt.executor(), server, fingerprint, std::move(options)));
+}
+
+Result<ControlChannel> ControlChannel::open(rt::Runtime& rt, TestClient& client) {
+  auto stream = TRY(rt.block_on(client.open_stream(stream::StreamKind::Control)));
+  return ControlChannel(rt, std::make_unique<TestStream>(std::move(stream)));
+}
+
+Result<void> ControlChannel::send(const messages::ControlMessage& message) {
+  auto frame = messages::encode_control(message);
+  return rt_->block_on(stream_->send_raw(frame));
+}
+
+Result<std::optional<messages::ControlMessage>> ControlChannel::recv(std::chrono::milliseconds limit) {
+  auto frame = TRY(rt_->block_on(rt::timeout(limit, stream_->recv())));
+  auto got = TRY(std::move(frame));
+  if (!got) return std::optional<messages::ControlMessage>();
+  return TRY(messages::decode_control(got->type, got->body));
+}
+
+Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t version_major) {
+  messages::Hello hello;
+  hello.version_major = version_major;
+  hello.version_minor = 0;
+  hello.app_version = "test";
+  hello.pairing_token = std::move(token);
+  hello.language = "cs";
+  return send(hello);
+}
+
+}  // namespace vemor::testing
