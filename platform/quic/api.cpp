@@ -42,7 +42,7 @@ Result<Endpoint> Endpoint::open(asio::any_io_executor executor, const asio::ip::
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) return fail(ec.category() == std::system_category() ? Error::from_errno(ec.value()) : Error(ec.message()));
+  if (ec) return fail(ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message()));
   detail::udp_tune(socket.native_handle(), local.protocol() == asio::ip::udp::v6());
   auto core = std::make_shared<detail::EndpointCore>(std::move(executor), std::move(socket), std::move(server));
   core->start();
@@ -50,6 +50,11 @@ Result<Endpoint> Endpoint::open(asio::any_io_executor executor, const asio::ip::
 }
 
 asio::ip::udp::endpoint Endpoint::local_addr() const { return core_->local(); }
+
+Result<void> Endpoint::send_datagram(const asio::ip::udp::endpoint& to, ByteView datagram) const {
+  if (int err = core_->send(to, datagram.data(), datagram.size(), datagram.size()); err != 0) return fail_errno(err);
+  return {};
+}
 
 asio::awaitable<Result<Connection>> Endpoint::accept() const {
   return on_strand<Result<Connection>>(core_->strand(), [core = core_](auto handler) { core->accept(std::move(handler)); });

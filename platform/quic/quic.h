@@ -218,6 +218,9 @@ class Endpoint {
   explicit operator bool() const { return static_cast<bool>(core_); }
 
   asio::ip::udp::endpoint local_addr() const;
+  // Sends one datagram from the endpoint's socket (so that it leaves from the
+  // endpoint's port), outside of any connection.
+  Result<void> send_datagram(const asio::ip::udp::endpoint& to, ByteView datagram) const;
 
   // The next connection attempt from a client (its handshake may still run;
   // see Connection::handshake). Fails once the endpoint is closed.

@@ -1,0 +1,73 @@
+#include "kernel/src/relay.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace vemor::relay {
+
+namespace {
+
+struct AddressSet {
+  std::mutex mu;
+  std::set<asio::ip::udp::endpoint> addresses;
+};
+
+AddressSet& address_set() {
+  static AddressSet set;
+  return set;
+}
+
+}  // namespace
+
+quic::TransportSettings transport_config() {
+  using namespace std::chrono_literals;
+  quic::TransportSettings t;
+  t.idle_timeout = 60s;
+  t.keep_alive = 15s;
+  // Asked for 1,192 bytes; the transport raises it to QUIC's floor of 1,200.
+  t.max_udp_payload = 1192;
+  t.path_mtu_discovery = false;
+  const char* choice = std::getenv("VEMOR_CONGESTION");
+  t.congestion = choice && std::strcmp(choice, "cubic") == 0 ? quic::Congestion::cubic : quic::Congestion::bbr;
+  return t;
+}
+
+bool is_relay_address(const asio::ip::udp::endpoint& address) {
+  auto& set = address_set();
+  std::lock_guard lock(set.mu);
+  return set.addresses.contains(address);
+}
+
+void add_relay_address(const asio::ip::udp::endpoint& address) {
+  auto& set = address_set();
+  std::lock_guard lock(set.mu);
+  set.addresses.insert(address);
+}
+
+void remove_relay_address(const asio::ip::udp::endpoint& address) {
+  auto& set = address_set();
+  std::lock_guard lock(set.mu);
+  set.addresses.erase(address);
+}
+
+Result<std::unique_ptr<BridgeSocket>> BridgeSocket::bind(asio::any_io_executor executor,
+                                                         const asio::ip::udp::endpoint& local) {
+  asio::ip::udp::socket socket(executor);
+  std::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  asio::ip::udp::endpoint address;
+  if (!ec) address = socket.local_endpoint(ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return std::unique_ptr<BridgeSocket>(new BridgeSocket(std::move(socket), address));
+}
+
+BridgeSocket::~BridgeSocket() {
+  std::error_code ignored;
+  socket_.close(ignored);
+  remove_relay_address(address_);
+}
+
+}  // namespace vemor::relay

@@ -1,0 +1,55 @@
+#include "kernel/src/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vemor::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Relay, TransportSettingsAndTheChoiceOfController) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    quic::Congestion congestion;
+  };
+  const Case cases[] = {
+      {nullptr, quic::Congestion::bbr},  {"cubic", quic::Congestion::cubic}, {"Cubic", quic::Congestion::bbr},
+      {" cubic", quic::Congestion::bbr}, {"bbr", quic::Congestion::bbr},     {"", quic::Congestion::bbr},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("VEMOR_CONGESTION", c.value, 1);
+    } else {
+      unsetenv("VEMOR_CONGESTION");
+    }
+    auto t = transport_config();
+    EXPECT_EQ(t.congestion, c.congestion) << (c.value ? c.value : "unset");
+    EXPECT_EQ(t.idle_timeout, 60s);
+    EXPECT_EQ(t.keep_alive, 15s);
+    EXPECT_EQ(t.max_udp_payload, 1192u);
+    EXPECT_FALSE(t.path_mtu_discovery);
+    EXPECT_EQ(t.max_streams_bidi, 100u);
+    EXPECT_EQ(t.stream_receive_window, 1'250'000u);
+    EXPECT_EQ(t.send_window, 10'000'000u);
+    EXPECT_EQ(t.initial_rtt, 333ms);
+  }
+  unsetenv("VEMOR_CONGESTION");
+}
+
+TEST(Relay, AnAddressIsInTheSetWhileItsBridgeSocketLives) {
+  asio::io_context io;
+  auto bridge = BridgeSocket::bind(io.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bridge.has_value());
+  auto address = (*bridge)->address();
+  EXPECT_NE(address.port(), 0);
+  EXPECT_FALSE(is_relay_address(address));
+  add_relay_address(address);
+  EXPECT_TRUE(is_relay_address(address));
+  bridge->reset();
+  EXPECT_FALSE(is_relay_address(address));
+}
+
+}  // namespace
+}  // namespace vemor::relay

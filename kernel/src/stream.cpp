@@ -1,0 +1,145 @@
+#include "kernel/src/stream.h"
+
+#include "platform/rt/time.h"
+
+namespace vemor::stream {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits shorter than this are not slept: a stream below its rate costs no timer.
+constexpr auto kShortestWait = 1ms;
+
+class QuicSource final : public Source {
+ public:
+  explicit QuicSource(quic::RecvStream recv) : recv_(std::move(recv)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    return recv_.read_some(into);
+  }
+
+ private:
+  quic::RecvStream recv_;
+};
+
+class QuicSink final : public Sink {
+ public:
+  explicit QuicSink(quic::SendStream send) : send_(std::move(send)) {}
+  asio::awaitable<Result<void>> write_all(ByteView data) override { return send_.write_all(data); }
+  asio::awaitable<Result<void>> finish() override { return send_.finish(); }
+  void set_priority(int priority) override { send_.set_priority(priority); }
+
+ private:
+  quic::SendStream send_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> quic_source(quic::RecvStream recv) { return std::make_unique<QuicSource>(std::move(recv)); }
+std::unique_ptr<Sink> quic_sink(quic::SendStream send) { return std::make_unique<QuicSink>(std::move(send)); }
+
+std::string_view to_string(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::Control: return "Control";
+    case StreamKind::Conversation: return "Conversation";
+    case StreamKind::Documents: return "Documents";
+    case StreamKind::Preview: return "Preview";
+  }
+  return "?";
+}
+
+std::uint64_t wire_value(StreamKind kind) { return static_cast<std::uint64_t>(kind) + 1; }
+
+std::optional<StreamKind> kind_from_wire(std::uint64_t value) {
+  if (value < 1 || value > 4) return std::nullopt;
+  return static_cast<StreamKind>(value - 1);
+}
+
+int send_priority(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::Control: return 20;
+    case StreamKind::Conversation: return 30;
+    case StreamKind::Documents: return 0;
+    case StreamKind::Preview: return 10;
+  }
+  return 0;
+}
+
+asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader) {
+  for (;;) {
+    if (auto varint = frame::read_varint(reader.buffer)) {
+      reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(varint->size));
+      co_return kind_from_wire(varint->value);
+    }
+    auto filled = co_await fill_buffer(reader);
+    if (!filled) co_return fail(std::move(filled.error()));
+    if (!*filled) co_return fail("proud skončil dřív, než dorazil jeho typ");
+  }
+}
+
+asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader) {
+  if (reader.finished) co_return false;
+  if (reader.buffer.size() > kMaxBuffered) co_return failf("proud poslal {} B bez celého rámce", reader.buffer.size());
+  // Read straight into the buffer's end: the bytes are copied once more only
+  // into a frame's body.
+  const std::size_t before = reader.buffer.size();
+  reader.buffer.resize(before + kReadPiece);
+  auto n = co_await reader.source->read_some(std::span(reader.buffer).subspan(before));
+  reader.buffer.resize(before + (n ? *n : 0));
+  if (!n) co_return fail(std::move(n.error()).context("čtení proudu"));
+  if (*n == 0) {
+    reader.finished = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader) {
+  for (;;) {
+    auto parsed = frame::parse(reader.buffer);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    if (*parsed) {
+      auto& [frame, size] = **parsed;
+      reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(size));
+      co_return std::move(frame);
+    }
+    auto filled = co_await fill_buffer(reader);
+    if (!filled) co_return fail(std::move(filled.error()));
+    if (!*filled) {
+      if (reader.buffer.empty()) co_return std::nullopt;
+      co_return failf("proud skončil uprostřed rámce ({} B navíc)", reader.buffer.size());
+    }
+  }
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader) {
+  if (!reader.buffer.empty()) co_return std::exchange(reader.buffer, Bytes());
+  auto filled = co_await fill_buffer(reader);
+  if (!filled) co_return fail(std::move(filled.error()));
+  if (!*filled) co_return std::nullopt;
+  co_return std::exchange(reader.buffer, Bytes());
+}
+
+asio::awaitable<Result<void>> write_frame(PacedSend& send, ByteView frame) {
+  if (!send.pacer) {
+    auto written = co_await send.sink->write_all(frame);
+    if (!written) co_return fail(std::move(written.error()).context("zápis rámce"));
+    co_return Result<void>{};
+  }
+  for (std::size_t off = 0; off < frame.size(); off += pacer::kPieceSize) {
+    ByteView piece = frame.subspan(off, std::min(pacer::kPieceSize, frame.size() - off));
+    auto wait = send.pacer->reserve(piece.size());
+    if (wait >= kShortestWait) co_await rt::sleep(wait);
+    auto written = co_await send.sink->write_all(piece);
+    if (!written) co_return fail(std::move(written.error()).context("zápis rámce"));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> finish(PacedSend& send) {
+  auto finished = co_await send.sink->finish();
+  if (!finished) co_return fail("uzavření proudu");
+  co_return Result<void>{};
+}
+
+}  // namespace vemor::stream

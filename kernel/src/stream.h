@@ -1,0 +1,92 @@
+// The streams of a Client connection: the kind a Client names in a stream's
+// first bytes, the frame reader that turns a receive stream into frames, and
+// the frame writer that puts frames on a send stream, through the
+// connection's pacer where the stream has one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "kernel/src/frame.h"
+#include "kernel/src/pacer.h"
+#include "platform/quic/quic.h"
+
+namespace vemor::stream {
+
+enum class StreamKind { Control, Conversation, Documents, Preview };
+
+// The variant name.
+std::string_view to_string(StreamKind kind);
+// The wire value: the variant's position plus one.
+std::uint64_t wire_value(StreamKind kind);
+// Values 1 to 4; any other value is an unknown kind.
+std::optional<StreamKind> kind_from_wire(std::uint64_t value);
+// When several streams have data, the higher number is sent first.
+int send_priority(StreamKind kind);
+
+// Bytes are read before a frame can be this long: no frame is.
+inline constexpr std::size_t kMaxBuffered = frame::kMaxFrame;
+// One read takes at most this much.
+inline constexpr std::size_t kReadPiece = 16384;
+
+// Where a FrameReader's bytes come from: a QUIC receive stream (or a
+// stand-in in tests).
+class Source {
+ public:
+  virtual ~Source() = default;
+  // At most into.size() bytes; 0 once the peer has finished the stream.
+  virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
+};
+
+// Where a PacedSend's bytes go.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual asio::awaitable<Result<void>> write_all(ByteView data) = 0;
+  virtual asio::awaitable<Result<void>> finish() = 0;
+  virtual void set_priority(int priority) = 0;
+};
+
+std::unique_ptr<Source> quic_source(quic::RecvStream recv);
+std::unique_ptr<Sink> quic_sink(quic::SendStream send);
+
+struct FrameReader {
+  explicit FrameReader(quic::RecvStream recv) : source(quic_source(std::move(recv))) {}
+  explicit FrameReader(std::unique_ptr<Source> source_) : source(std::move(source_)) {}
+
+  std::unique_ptr<Source> source;
+  Bytes buffer;           // received, not yet consumed
+  bool finished = false;  // the peer has ended the stream
+};
+
+struct PacedSend {
+  explicit PacedSend(quic::SendStream send) : sink(quic_sink(std::move(send))) {}
+  explicit PacedSend(std::unique_ptr<Sink> sink_) : sink(std::move(sink_)) {}
+
+  std::shared_ptr<pacer::Pacer> pacer;  // Documents streams with background pacing on
+  std::unique_ptr<Sink> sink;
+};
+
+// The kind at the head of a fresh stream: a kind, nothing for an unknown
+// value, or an error. The bytes behind the kind stay for the first frame.
+asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader);
+// Reads once: true when bytes were added, false at the end of the stream.
+asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader);
+// The next frame, or nothing when the stream ended cleanly between frames.
+asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader);
+// Raw bytes after a handshake: first whatever the reader holds, then each
+// further piece; nothing at the end.
+asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader);
+
+// Writes one encoded frame completely (in paced pieces of 4,096 bytes when
+// the stream has a pacer).
+asio::awaitable<Result<void>> write_frame(PacedSend& send, ByteView frame);
+// Ends the send direction after the last frame.
+asio::awaitable<Result<void>> finish(PacedSend& send);
+
+}  // namespace vemor::stream
