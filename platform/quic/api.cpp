@@ -45,6 +45,7 @@ Result<Endpoint> Endpoint::open(asio::any_io_executor executor, const asio::ip::
   if (ec) return fail(ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message()));
   detail::udp_tune(socket.native_handle(), local.protocol() == asio::ip::udp::v6());
   auto core = std::make_shared<detail::EndpointCore>(std::move(executor), std::move(socket), std::move(server));
+  detail::Registry::of(core->executor()).add(core);
   core->start();
   return Endpoint(std::move(core));
 }

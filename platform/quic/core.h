@@ -97,6 +97,33 @@ int UdpReceiver::receive(int fd, Fn&& fn) {
   return n;
 }
 
+// ---- the runtime's shutdown ----
+
+class EndpointCore;
+class ConnectionCore;
+
+// A service of the io_context that knows every endpoint and connection.
+// Connections and their endpoint hold each other while a connection lives,
+// and a suspended caller's frame is held by the connection it waits on; when
+// the io_context is destroyed with such waits outstanding, its shutdown drops
+// them all so that nothing is left in a cycle.
+class Registry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  static Registry& of(const asio::any_io_executor& executor);
+  void add(const std::shared_ptr<EndpointCore>& endpoint);
+  void add(const std::shared_ptr<ConnectionCore>& connection);
+
+ private:
+  void shutdown() override;
+  template <class T>
+  static void prune(std::vector<std::weak_ptr<T>>& list);
+  std::mutex mu_;
+  std::vector<std::weak_ptr<EndpointCore>> endpoints_;
+  std::vector<std::weak_ptr<ConnectionCore>> connections_;
+};
+
 // ---- streams ----
 
 struct StreamState {
@@ -195,6 +222,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void set_priority(const std::shared_ptr<StreamState>& s, int priority);
   void release_send(const std::shared_ptr<StreamState>& s);
   void release_recv(const std::shared_ptr<StreamState>& s);
+
+  // The io_context is going away: drop every waiting caller and let go.
+  void abandon();
 
   // ---- read from any thread ----
   std::optional<Bytes> peer_certificate() const;
@@ -339,6 +369,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   ~EndpointCore();
 
   void start();
+  // The io_context is going away: forget every connection and waiting caller.
+  void abandon();
   asio::any_io_executor executor() const { return executor_; }
   const asio::ip::udp::endpoint& local() const { return local_; }
 

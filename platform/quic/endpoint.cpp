@@ -174,6 +174,7 @@ void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::
   auto conn = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::server, server_->tls,
                                                server_->transport, remote);
   if (!conn->init_server(header)) return;
+  Registry::of(executor_).add(conn);
   {
     std::lock_guard lock(mu_);
     conns_[conn.get()] = conn;
@@ -229,6 +230,7 @@ Result<std::shared_ptr<ConnectionCore>> EndpointCore::new_client(const asio::ip:
   auto conn = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::client, std::move(tls),
                                                transport, remote);
   TRY(conn->init_client());
+  Registry::of(executor_).add(conn);
   std::lock_guard lock(mu_);
   if (closing_) return fail(Error("the endpoint is closed", ErrorKind::closed));
   conns_[conn.get()] = conn;

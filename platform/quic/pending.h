@@ -65,6 +65,13 @@ class Pending {
     *generation_ptr() = generation;
   }
 
+  // Destroys the stored handler without running it (the runtime is going
+  // away: the caller's frame goes with it).
+  void drop() {
+    complete_ = nullptr;
+    *generation_ptr() = 0;
+  }
+
   // Completes the stored handler (if any) with `value`.
   void complete(T value) {
     if (!complete_) return;

@@ -1,0 +1,316 @@
+// The Client transport against TCP with GnuTLS TLS 1.3 over loopback: the
+// handshake time (median of 100, both sides presenting Ed25519 certificates
+// judged by fingerprint) and the throughput of one stream carrying the same
+// bytes, for our QUIC with BBR and with CUBIC (no background pacer) beside
+// TCP + TLS. Prints the figures and the ratios.
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
+//   ninja -C build/bench quic_bench && build/bench/quic_bench [MiB]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "kernel/src/identity.h"
+#include "platform/quic/quic.h"
+#include "platform/rt/runtime.h"
+
+namespace {
+
+using namespace vemor;
+using asio::awaitable;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHandshakes = 100;
+constexpr std::size_t kChunk = 1 << 20;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "quic_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().joined());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Both sides accept exactly the other's certificate.
+quic::PeerVerifier accept_only(Bytes cert) {
+  return [cert = std::move(cert)](ByteView presented) -> Result<void> {
+    if (std::equal(cert.begin(), cert.end(), presented.begin(), presented.end())) return {};
+    return fail("not the pinned certificate");
+  };
+}
+
+std::shared_ptr<quic::TlsContext> tls(quic::TlsContext::Role role, const identity::ServerIdentity& own,
+                                      const identity::ServerIdentity& peer) {
+  auto t = must(quic::TlsContext::create(role), "TLS");
+  must(t->set_certificate(own.cert, own.key), "certificate");
+  t->set_alpn({"vm/1"});
+  t->set_verifier(accept_only(peer.cert));
+  return t;
+}
+
+// ---- QUIC ----
+
+awaitable<void> quic_sink_stream(quic::BiStream s) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await s.recv.read_some(buf);
+    if (!n || *n == 0) break;
+  }
+  auto done = co_await s.send.finish();
+  (void)done;
+}
+
+awaitable<void> quic_sink_connection(quic::Connection conn) {
+  for (;;) {
+    auto s = co_await conn.accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, quic_sink_stream(std::move(*s)), asio::detached);
+  }
+}
+
+awaitable<void> quic_server(quic::Endpoint endpoint) {
+  for (;;) {
+    auto conn = co_await endpoint.accept();
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, quic_sink_connection(*conn), asio::detached);
+  }
+}
+
+awaitable<std::vector<double>> quic_handshakes(quic::Endpoint client, udp::endpoint server,
+                                               std::shared_ptr<quic::TlsContext> t) {
+  std::vector<double> times;
+  for (int i = 0; i < kHandshakes; ++i) {
+    auto start = Clock::now();
+    auto conn = co_await client.connect(server, t, quic::TransportSettings());
+    times.push_back(seconds_since(start));
+    if (!conn) die("QUIC handshake: " + conn.error().joined());
+    conn->close(0, "");
+  }
+  co_return times;
+}
+
+awaitable<double> quic_bulk(quic::Endpoint client, udp::endpoint server, std::shared_ptr<quic::TlsContext> t,
+                            quic::TransportSettings transport, std::size_t bytes) {
+  auto conn = must(co_await client.connect(server, t, transport), "QUIC connect");
+  auto s = must(co_await conn.open_stream(), "QUIC stream");
+  Bytes chunk(kChunk, 0x5a);
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) must(co_await s.send.write_all(chunk), "QUIC write");
+  must(co_await s.send.finish(), "QUIC finish");
+  // The server finishes its side once it has read everything.
+  std::array<std::uint8_t, 16> end;
+  auto n = co_await s.recv.read_some(end);
+  if (!n || *n != 0) die("QUIC: the server did not finish");
+  double elapsed = seconds_since(start);
+  conn.close(0, "");
+  co_return elapsed;
+}
+
+// ---- TCP + GnuTLS ----
+
+struct TcpTls {
+  gnutls_certificate_credentials_t creds = nullptr;
+  gnutls_priority_t priority = nullptr;
+  const identity::ServerIdentity* peer = nullptr;
+};
+
+int verify_peer(gnutls_session_t session) {
+  auto* side = static_cast<TcpTls*>(gnutls_session_get_ptr(session));
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n == 0) return -1;
+  const Bytes& want = side->peer->cert;
+  return std::equal(want.begin(), want.end(), certs[0].data, certs[0].data + certs[0].size) ? 0 : -1;
+}
+
+TcpTls tcp_tls(const identity::ServerIdentity& own, const identity::ServerIdentity& peer) {
+  TcpTls t;
+  t.peer = &peer;
+  gnutls_certificate_allocate_credentials(&t.creds);
+  gnutls_datum_t cert{const_cast<unsigned char*>(own.cert.data()), static_cast<unsigned>(own.cert.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(own.key.data()), static_cast<unsigned>(own.key.size())};
+  if (gnutls_certificate_set_x509_key_mem2(t.creds, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) < 0)
+    die("TCP certificate");
+  gnutls_certificate_set_verify_function(t.creds, verify_peer);
+  gnutls_priority_init(&t.priority, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+  return t;
+}
+
+gnutls_session_t tls_session(TcpTls& t, bool server, int fd) {
+  gnutls_session_t s;
+  gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS);
+  gnutls_priority_set(s, t.priority);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, t.creds);
+  gnutls_session_set_ptr(s, &t);
+  if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("vm/1")), 4};
+  gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  gnutls_transport_set_int(s, fd);
+  int rc;
+  do {
+    rc = gnutls_handshake(s);
+  } while (rc < 0 && !gnutls_error_is_fatal(rc));
+  if (rc < 0) die(std::string("TLS handshake: ") + gnutls_strerror(rc));
+  return s;
+}
+
+int tcp_listen(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 128) != 0) die("TCP listen");
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int tcp_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) die("TCP connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// Serves `count` connections: handshake, read to the end, answer the end.
+void tcp_server(int listener, int count, TcpTls* t) {
+  std::vector<std::uint8_t> buf(65536);
+  for (int i = 0; i < count; ++i) {
+    int fd = accept(listener, nullptr, nullptr);
+    gnutls_session_t s = tls_session(*t, true, fd);
+    for (;;) {
+      ssize_t n = gnutls_record_recv(s, buf.data(), buf.size());
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) break;
+    }
+    gnutls_bye(s, GNUTLS_SHUT_WR);
+    gnutls_deinit(s);
+    close(fd);
+  }
+}
+
+struct TcpRun {
+  std::vector<double> handshakes;
+  double bulk = 0;
+};
+
+TcpRun tcp_run(const identity::ServerIdentity& server_id, const identity::ServerIdentity& client_id,
+               std::size_t bytes) {
+  TcpTls server_tls = tcp_tls(server_id, client_id), client_tls = tcp_tls(client_id, server_id);
+  int port = 0;
+  int listener = tcp_listen(port);
+  std::thread server(tcp_server, listener, kHandshakes + 1, &server_tls);
+  TcpRun run;
+  std::vector<std::uint8_t> buf(65536);
+  auto finish = [&](gnutls_session_t s, int fd) {
+    gnutls_bye(s, GNUTLS_SHUT_WR);
+    while (gnutls_record_recv(s, buf.data(), buf.size()) > 0) {
+    }
+    gnutls_deinit(s);
+    close(fd);
+  };
+  for (int i = 0; i < kHandshakes; ++i) {
+    auto start = Clock::now();
+    int fd = tcp_connect(port);
+    gnutls_session_t s = tls_session(client_tls, false, fd);
+    run.handshakes.push_back(seconds_since(start));
+    finish(s, fd);
+  }
+  int fd = tcp_connect(port);
+  gnutls_session_t s = tls_session(client_tls, false, fd);
+  Bytes chunk(kChunk, 0x5a);
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    std::size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = gnutls_record_send(s, chunk.data() + off, std::min<std::size_t>(16384, chunk.size() - off));
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n < 0) die("TLS send");
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  finish(s, fd);
+  run.bulk = seconds_since(start);
+  server.join();
+  close(listener);
+  gnutls_certificate_free_credentials(server_tls.creds);
+  gnutls_certificate_free_credentials(client_tls.creds);
+  gnutls_priority_deinit(server_tls.priority);
+  gnutls_priority_deinit(client_tls.priority);
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  const std::size_t bytes = mib << 20;
+  auto server_id = must(identity::generate("server"), "identity");
+  auto client_id = must(identity::generate("client"), "identity");
+
+  rt::Runtime runtime(4);
+  const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto server_tls = tls(quic::TlsContext::Role::server, server_id, client_id);
+  auto client_tls = tls(quic::TlsContext::Role::client, client_id, server_id);
+  quic::TransportSettings bbr, cubic;
+  bbr.congestion = quic::Congestion::bbr;
+  cubic.congestion = quic::Congestion::cubic;
+  auto server = must(quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, bbr}),
+                     "QUIC server");
+  asio::co_spawn(runtime.executor(), quic_server(server), asio::detached);
+  auto client = must(quic::Endpoint::open(runtime.executor(), loopback, std::nullopt), "QUIC client");
+
+  std::printf("loopback, %d handshakes, one stream of %zu MiB\n\n", kHandshakes, mib);
+  double quic_hs = median(runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls)));
+  // Both sides run the controller under test: the data flows client to server.
+  double quic_bbr = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
+  double quic_cubic = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
+  client.close(0, "");
+  server.close(0, "");
+  runtime.block_on(client.wait_idle());
+  runtime.block_on(server.wait_idle());
+
+  TcpRun tcp = tcp_run(server_id, client_id, bytes);
+  double tcp_hs = median(tcp.handshakes);
+
+  auto rate = [&](double s) { return static_cast<double>(bytes) / s / 1e6; };
+  std::printf("%-28s %12s %14s\n", "", "handshake", "throughput");
+  std::printf("%-28s %9.3f ms %9.1f MB/s\n", "TCP + GnuTLS TLS 1.3", tcp_hs * 1e3, rate(tcp.bulk));
+  std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, BBR", quic_hs * 1e3, rate(quic_bbr));
+  std::printf("%-28s %12s %9.1f MB/s\n", "QUIC, CUBIC", "", rate(quic_cubic));
+  std::printf("\nQUIC / TCP+TLS: handshake %.2fx the time; throughput %.2f (BBR), %.2f (CUBIC) of TCP's\n",
+              quic_hs / tcp_hs, rate(quic_bbr) / rate(tcp.bulk), rate(quic_cubic) / rate(tcp.bulk));
+  return 0;
+}
