@@ -1,0 +1,191 @@
+// The control commands against the real Server, typed in a second terminal
+// while phones (the test Client) are connected: status, pair, pair --cancel,
+// clients, clients --revoke and stop, and a caller with a wrong token.
+#include <gtest/gtest.h>
+
+#include "kernel/src/messages/pairing.h"
+#include "platform/fs.h"
+#include "platform/rt/time.h"
+#include "server/src/settings.h"
+#include "tests/support/process.h"
+#include "tests/support/qr_scan.h"
+#include "tests/support/server_process.h"
+#include "tests/support/session_client.h"
+
+namespace vemor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Running {
+  TempDir dir;
+  rt::Runtime rt;
+  std::unique_ptr<ServerProcess> server;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+
+  Running() { std::filesystem::create_directory(dir / "project"); }
+
+  void start() {
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "start", "--dir", (dir / "project").string(), "--state-dir", (dir / "state").string(), "--port", "0",
+        "--no-upnp"});
+    port = server->port();
+    fingerprint = server->fingerprint();
+  }
+
+  RunResult run(std::vector<std::string> args) {
+    args.push_back("--state-dir");
+    args.push_back((dir / "state").string());
+    RunOptions options;
+    options.env["VEMOR_LANG"] = std::nullopt;
+    return run_server(args, options);
+  }
+};
+
+// The code a `pair` answer printed, and its QR drawing read back.
+std::string code_in(const RunResult& pair) {
+  auto at = pair.out.find("vmpair:1:");
+  EXPECT_NE(at, std::string::npos) << pair.out;
+  if (at == std::string::npos) return {};
+  auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
+  EXPECT_EQ(scan_qr_drawing(pair.out.substr(0, at)), messages::pairing_link(code));
+  return code;
+}
+
+Bytes token_of(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
+
+// A phone that pairs with the code's token (or returns with a paired
+// certificate) and reads Welcome, AgentInfo and AgentLogin.
+struct Phone {
+  std::unique_ptr<TestClient> client;
+  std::optional<ControlChannel> control;
+};
+
+Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::optional<Bytes> token) {
+  Phone phone;
+  auto client = connect_client(r.rt, r.port, r.fingerprint, identity);
+  EXPECT_TRUE(client) << client.error().joined();
+  if (!client) return phone;
+  phone.client = std::move(*client);
+  auto control = ControlChannel::open(r.rt, *phone.client);
+  EXPECT_TRUE(control) << control.error().joined();
+  if (!control) return phone;
+  phone.control.emplace(std::move(*control));
+  EXPECT_TRUE(phone.control->hello(std::move(token)));
+  auto welcome = phone.control->recv();
+  EXPECT_TRUE(welcome && as<messages::Welcome>(*welcome) != nullptr)
+      << (welcome && *welcome ? messages::describe(**welcome) : std::string("nothing"));
+  EXPECT_TRUE(as<messages::AgentInfo>(phone.control->recv().value()));
+  EXPECT_TRUE(as<messages::AgentLogin>(phone.control->recv().value()));
+  return phone;
+}
+
+TEST(ControlLive, ManagesTheRunningServer) {
+  Running r;
+  r.start();
+  auto first = identity::generate("phone").value();
+  auto second = identity::generate("phone").value();
+  auto third = identity::generate("phone").value();
+  auto first_fp = identity::fingerprint_hex(first);
+  auto second_fp = identity::fingerprint_hex(second);
+
+  auto phone = connect_phone(r, first, token_of(r.server->pairing_code().value()));
+
+  // status lists the live session, in English and in Czech.
+  auto status = r.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Working directory  : " + std::filesystem::canonical(r.dir / "project").string() + "\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("Server fingerprint : " + r.fingerprint + "\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Agent state        : Unavailable\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Session            : Telefon (" + first_fp.substr(0, 16) + "), Direct link\n"),
+            std::string::npos)
+      << status.out;
+  auto czech = r.run({"--lang", "cs", "status"});
+  ASSERT_EQ(czech.status, 0) << czech.err;
+  EXPECT_NE(czech.out.find("Relace           : Telefon (" + first_fp.substr(0, 16) + "), spojení Direct\n"),
+            std::string::npos)
+      << czech.out;
+
+  // pair makes a code a second phone pairs with.
+  auto pair = r.run({"pair"});
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  EXPECT_NE(pair.out.find("Valid for 10 min — the code can be used once."), std::string::npos) << pair.out;
+  auto second_phone = connect_phone(r, second, token_of(code_in(pair)));
+
+  auto clients = r.run({"clients"});
+  ASSERT_EQ(clients.status, 0) << clients.err;
+  EXPECT_NE(clients.out.find(first_fp.substr(0, 16)), std::string::npos) << clients.out;
+  EXPECT_NE(clients.out.find(second_fp.substr(0, 16)), std::string::npos) << clients.out;
+
+  // Revoking the second phone ends its connection at once, and it cannot
+  // come back.
+  auto unknown = r.run({"clients", "--revoke", std::string(64, 'a')});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: no such Client among the authorized ones\n");
+  auto revoke = r.run({"clients", "--revoke", second_fp});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "Client " + second_fp.substr(0, 16) + " revoked\n");
+  auto closed = r.rt.block_on(rt::timeout(5s, second_phone.client->connection().closed()));
+  ASSERT_TRUE(closed) << "the revoked phone's connection stayed open";
+  EXPECT_EQ(closed->joined(), "the peer closed the connection (code 1): revoked");
+  EXPECT_FALSE(connect_client(r.rt, r.port, r.fingerprint, second));
+  clients = r.run({"clients"});
+  EXPECT_EQ(clients.out.find(second_fp.substr(0, 16)), std::string::npos) << clients.out;
+  ASSERT_TRUE(phone.control->send(messages::Ping{}));
+  EXPECT_TRUE(as<messages::Pong>(phone.control->recv().value()));
+
+  // A caller without the right token is refused and the Server says so.
+  TempDir elsewhere;
+  auto forged = fs::read_file(main::control_file_path(r.dir / "state")).value();
+  auto at = forged.find("\"token\":\"") + 9;
+  forged[at] = forged[at] == 'a' ? 'b' : 'a';
+  ASSERT_TRUE(fs::write_file(main::control_file_path(elsewhere.path()), forged, 0600));
+  RunOptions options;
+  auto refused = run_server({"status", "--state-dir", elsewhere.path().string()}, options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: ")) << refused.err;
+  EXPECT_TRUE(r.server->wait_for("control: an attempt with an invalid token was refused"));
+
+  // An offer without expiry waits in pairing.json across a restart.
+  pair = r.run({"pair", "--validity", "0"});
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  EXPECT_NE(pair.out.find("The code has no expiry"), std::string::npos) << pair.out;
+  auto lasting = code_in(pair);
+  EXPECT_EQ(*fs::file_mode(r.dir / "state" / "pairing.json"), 0600u);
+
+  // stop ends the Server as Ctrl-C does.
+  auto stop = r.run({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "The Server is shutting down\n");
+  auto shutdown = phone.control->recv();
+  ASSERT_TRUE(shutdown);
+  EXPECT_TRUE(as<messages::Shutdown>(*shutdown));
+  phone.client->close(0, "");
+  EXPECT_EQ(r.server->wait_exit(10s), 0) << r.server->output();
+  EXPECT_FALSE(fs::exists(r.dir / "state" / "control.json"));
+  EXPECT_EQ(r.server->count("ending by force"), 0u) << r.server->output();
+
+  r.start();
+  EXPECT_FALSE(r.server->pairing_code());
+  auto third_phone = connect_phone(r, third, token_of(lasting));
+  EXPECT_FALSE(fs::exists(r.dir / "state" / "pairing.json"));
+
+  // pair --cancel takes an open offer back: pairing with it is refused.
+  pair = r.run({"pair", "--validity", "0"});
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  code_in(pair);
+  auto cancel = r.run({"pair", "--cancel"});
+  EXPECT_EQ(cancel.status, 0) << cancel.err;
+  EXPECT_EQ(cancel.out, "pairing code invalidated\n");
+  EXPECT_FALSE(fs::exists(r.dir / "state" / "pairing.json"));
+  EXPECT_FALSE(connect_client(r.rt, r.port, r.fingerprint));
+
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  EXPECT_EQ(r.server->wait_exit(15s), 0) << r.server->output();
+}
+
+}  // namespace
+}  // namespace vemor::testing
