@@ -59,6 +59,18 @@ char32_t next_code_point(std::string_view s, size_t& pos) {
   return static_cast<char32_t>(cp);
 }
 
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < s.size(); ++n) next_code_point(s, pos);
+  return n;
+}
+
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) next_code_point(s, pos);
+  return s.substr(0, pos);
+}
+
 std::string_view trim(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

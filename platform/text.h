@@ -37,5 +37,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // Decodes one UTF-8 sequence at s[pos]; advances pos. Invalid bytes decode as
 // U+FFFD and advance one byte.
 char32_t next_code_point(std::string_view s, size_t& pos);
+// How many code points the text holds.
+size_t char_count(std::string_view s);
+// The first `n` code points of the text (all of it when shorter).
+std::string_view first_chars(std::string_view s, size_t n);
 
 }  // namespace vemor::text

@@ -23,5 +23,25 @@ TEST(Text, UnicodeWhiteSpaceAndCase) {
   EXPECT_FALSE(is_utf8("\xc3"));
 }
 
+// Counting and cutting go by code points, so a cut never splits a character;
+// an invalid byte counts as one.
+TEST(Text, CountsAndCutsByCodePoint) {
+  struct Case {
+    std::string_view s;
+    size_t n, count;
+    std::string_view first;
+  } cases[] = {
+      {"", 3, 0, ""},
+      {"abc", 5, 3, "abc"},
+      {"ěšč", 2, 3, "ěš"},
+      {"a\xff" "b", 2, 3, "a\xff"},
+      {"žluť", 0, 4, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(char_count(c.s), c.count) << c.s;
+    EXPECT_EQ(first_chars(c.s, c.n), c.first) << c.s;
+  }
+}
+
 }  // namespace
 }  // namespace vemor::text

@@ -13,13 +13,9 @@ std::string name_from_prompt(std::string_view text) {
   auto line = text.substr(0, text.find('\n'));
   if (line.size() != text.size() && line.ends_with('\r')) line.remove_suffix(1);
   line = text::trim(line);
-  std::size_t pos = 0, count = 0;
-  while (pos < line.size() && count < kNameLength) {
-    text::next_code_point(line, pos);
-    ++count;
-  }
-  if (pos >= line.size()) return std::string(line);
-  return std::string(line.substr(0, pos)) + "\u2026";
+  auto kept = text::first_chars(line, kNameLength);
+  if (kept.size() == line.size()) return std::string(line);
+  return std::string(kept) + "\u2026";
 }
 
 }  // namespace

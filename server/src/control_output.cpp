@@ -12,18 +12,8 @@ namespace {
 using catalogue::translate;
 using catalogue::translate_plain;
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++n) text::next_code_point(s, pos);
-  return n;
-}
-
-// The first `n` characters (fingerprints are shown by their start).
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) text::next_code_point(s, pos);
-  return s.substr(0, pos);
-}
+using text::char_count;
+using text::first_chars;
 
 void pad_to(std::string& out, std::string_view s, std::size_t width) {
   out += s;

@@ -14,8 +14,6 @@ extern char** environ;
 
 namespace vemor::testing {
 
-namespace {
-
 std::vector<std::string> child_environment(const RunOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -32,8 +30,6 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
-
-}  // namespace
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];

@@ -23,6 +23,9 @@ struct RunOptions {
   std::string stdin_text;
 };
 
+// This process's environment with the options' changes, as NAME=value entries.
+std::vector<std::string> child_environment(const RunOptions& options);
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs vemor-server with the arguments (the program name is added).

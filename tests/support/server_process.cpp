@@ -9,29 +9,16 @@
 #include <regex>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace vemor::testing {
 
 namespace {
 
-std::vector<std::string> environment_with(const RunOptions& options) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  vars["NO_COLOR"] = "1";
-  vars.erase("VEMOR_LANG");
-  vars.erase("SPDLOG_LEVEL");
-  for (const auto& [name, value] : options.env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
+// Plain lines in the default language unless the test asks otherwise.
+std::vector<std::string> environment_with(RunOptions options) {
+  options.env.try_emplace("NO_COLOR", "1");
+  options.env.try_emplace("VEMOR_LANG", std::nullopt);
+  options.env.try_emplace("SPDLOG_LEVEL", std::nullopt);
+  return child_environment(options);
 }
 
 }  // namespace

@@ -47,11 +47,6 @@ bool token_matches(std::string_view line, std::string_view token) {
   return presented.size() == token.size() && crypto::constant_time_equal(as_bytes(presented), as_bytes(token));
 }
 
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) text::next_code_point(s, pos);
-  return s.substr(0, pos);
-}
 
 }  // namespace
 
@@ -163,7 +158,7 @@ asio::awaitable<Response> execute(std::shared_ptr<Handler> handler, Command comm
     auto revoked = co_await handler->revoke(revoke->hash);
     if (!revoked) co_return response::Error{revoked.error().joined()};
     if (!*revoked) co_return response::Error{translate_plain(table, "no such Client among the authorized ones")};
-    co_return response::Done{translate(table, "Client {0} revoked", {first_chars(revoke->hash, 16)})};
+    co_return response::Done{translate(table, "Client {0} revoked", {text::first_chars(revoke->hash, 16)})};
   }
   co_await handler->stop();
   co_return response::Done{translate_plain(table, "The Server is shutting down")};

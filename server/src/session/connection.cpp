@@ -13,11 +13,6 @@ namespace vemor::session {
 
 namespace {
 
-log::Logger& logger() {
-  static auto& l = log::get("server::session");
-  return l;
-}
-
 // Whether an address is one of this computer's own: binding a socket to it
 // succeeds only then.
 bool is_own_address(const asio::ip::address& address) {

@@ -10,11 +10,6 @@ namespace vemor::session {
 
 namespace {
 
-log::Logger& logger() {
-  static auto& l = log::get("server::session");
-  return l;
-}
-
 constexpr std::string_view kDefaultName = "Telefon";
 constexpr std::uint32_t kNotPairedCode = 2;
 constexpr std::string_view kNotPaired = "zařízení není spárované";

@@ -7,11 +7,6 @@ namespace vemor::session {
 
 namespace {
 
-log::Logger& logger() {
-  static auto& l = log::get("server::session");
-  return l;
-}
-
 constexpr std::string_view kNotSignedIn = "Claude Code na počítači se Serverem není přihlášený.";
 
 // Sign-in phases shown only for a while after they were set.

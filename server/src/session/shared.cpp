@@ -2,6 +2,11 @@
 
 namespace vemor::session {
 
+log::Logger& logger() {
+  static auto& l = log::get("server::session");
+  return l;
+}
+
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
                              identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired)
     : settings(std::move(settings)),

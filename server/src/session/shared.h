@@ -20,6 +20,7 @@
 #include "kernel/src/messages/control.h"
 #include "kernel/src/messages/event.h"
 #include "platform/bytes.h"
+#include "platform/log.h"
 #include "platform/quic/quic.h"
 #include "platform/rt/broadcast.h"
 #include "platform/rt/lock.h"
@@ -30,6 +31,9 @@
 #include "server/src/store.h"
 
 namespace vemor::session {
+
+// The log target of everything the session does.
+log::Logger& logger();
 
 // Encoded frames on their way to one stream's writer task.
 using OutgoingSender = rt::Queue<Bytes>::Sender;

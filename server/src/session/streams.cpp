@@ -12,11 +12,6 @@ namespace vemor::session {
 
 namespace {
 
-log::Logger& logger() {
-  static auto& l = log::get("server::session");
-  return l;
-}
-
 constexpr auto kForwarderPoll = std::chrono::seconds(1);
 
 }  // namespace
