@@ -290,17 +290,27 @@ int main(int argc, char** argv) {
   auto server = must(quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, bbr}),
                      "QUIC server");
   asio::co_spawn(runtime.executor(), quic_server(server), asio::detached);
+  // The handshake once more against a CUBIC server: BBR paces its first
+  // flights from the initial window over the initial RTT estimate, which is
+  // most of its handshake time on loopback.
+  auto cubic_server = must(
+      quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, cubic}),
+      "QUIC server");
+  asio::co_spawn(runtime.executor(), quic_server(cubic_server), asio::detached);
   auto client = must(quic::Endpoint::open(runtime.executor(), loopback, std::nullopt), "QUIC client");
 
   std::printf("loopback, %d handshakes, one stream of %zu MiB\n\n", kHandshakes, mib);
   double quic_hs = median(runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls)));
+  double quic_cubic_hs = median(runtime.block_on(quic_handshakes(client, cubic_server.local_addr(), client_tls)));
   // Both sides run the controller under test: the data flows client to server.
   double quic_bbr = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
   double quic_cubic = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
   client.close(0, "");
   server.close(0, "");
+  cubic_server.close(0, "");
   runtime.block_on(client.wait_idle());
   runtime.block_on(server.wait_idle());
+  runtime.block_on(cubic_server.wait_idle());
 
   TcpRun tcp = tcp_run(server_id, client_id, bytes);
   double tcp_hs = median(tcp.handshakes);
@@ -309,8 +319,10 @@ int main(int argc, char** argv) {
   std::printf("%-28s %12s %14s\n", "", "handshake", "throughput");
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "TCP + GnuTLS TLS 1.3", tcp_hs * 1e3, rate(tcp.bulk));
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, BBR", quic_hs * 1e3, rate(quic_bbr));
-  std::printf("%-28s %12s %9.1f MB/s\n", "QUIC, CUBIC", "", rate(quic_cubic));
-  std::printf("\nQUIC / TCP+TLS: handshake %.2fx the time; throughput %.2f (BBR), %.2f (CUBIC) of TCP's\n",
-              quic_hs / tcp_hs, rate(quic_bbr) / rate(tcp.bulk), rate(quic_cubic) / rate(tcp.bulk));
+  std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, CUBIC", quic_cubic_hs * 1e3, rate(quic_cubic));
+  std::printf("\nQUIC / TCP+TLS: handshake %.2fx (BBR), %.2fx (CUBIC) the time; throughput %.2f (BBR), %.2f (CUBIC) "
+              "of TCP's\n",
+              quic_hs / tcp_hs, quic_cubic_hs / tcp_hs, rate(quic_bbr) / rate(tcp.bulk),
+              rate(quic_cubic) / rate(tcp.bulk));
   return 0;
 }

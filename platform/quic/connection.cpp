@@ -575,7 +575,10 @@ void ConnectionCore::write_packets() {
     }
   }
   if (count > 0 && !held) flush(buf, off, segment, to);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The handshake's flights are a few packets; pacing them at the rate the
+  // initial window and the initial RTT estimate give would hold the next
+  // flight back for tens of milliseconds after the first 1,200 bytes.
+  if (phase_ != Phase::handshake) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_rtt();
   arm_timer();
 }
