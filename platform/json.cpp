@@ -19,37 +19,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// A text as a reading error quotes it: between double quotes, with the
-// quote, the backslash and the characters that do not print escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t c = b;
-    if (len == 2) c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    if (len == 3) c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (len == 4) c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
@@ -401,7 +370,7 @@ Failure Reader::peek_invalid_type(std::string_view expected) {
     eat();
     auto s = parse_str();
     if (!s) return s.error();
-    found = "string " + debug_quoted(*s);
+    found = "string " + text::quoted(*s);
   } else if (c == '[') {
     found = "sequence";
   } else if (c == '{') {

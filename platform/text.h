@@ -42,4 +42,10 @@ size_t char_count(std::string_view s);
 // The first `n` code points of the text (all of it when shorter).
 std::string_view first_chars(std::string_view s, size_t n);
 
+// The text between double quotes as logs and reading errors show it: the
+// quote, the backslash and the characters that do not print are escaped
+// (\n, \u{7f}); other bytes, invalid UTF-8 included, stay as they are.
+std::string quoted(std::string_view text);
+void append_quoted(std::string_view text, std::string& out);
+
 }  // namespace vemor::text

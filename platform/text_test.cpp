@@ -43,5 +43,18 @@ TEST(Text, CountsAndCutsByCodePoint) {
   }
 }
 
+TEST(Text, QuotedEscapesWhatDoesNotPrint) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain ž", "\"plain ž\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string_view("\0\x01\x7f", 3), "\"\\0\\u{1}\\u{7f}\""},
+      {"\xc2\x85", "\"\\u{85}\""},
+      // An invalid byte stays, and the quote after it is still escaped.
+      {"\x80\"", "\"\x80\\\"\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoted(in), out);
+}
+
 }  // namespace
 }  // namespace vemor::text

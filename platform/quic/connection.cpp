@@ -206,10 +206,7 @@ Result<void> ConnectionCore::init_server(const ngtcp2_pkt_hd& header) {
       rv != 0) {
     return fail(ngtcp2_strerror(rv));
   }
-  session_ = TRY(new_tls_session(*tls_->impl_, &conn_ref_));
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  if (transport_.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, ns(transport_.keep_alive));
-  cids_.push_back(cid_key(scid.data, scid.datalen));
+  TRY(attach_tls(scid));
   // Until the client switches to our ID it keeps sending to its own choice.
   cids_.push_back(cid_key(header.dcid.data, header.dcid.datalen));
   return {};
@@ -227,6 +224,12 @@ Result<void> ConnectionCore::init_client() {
       rv != 0) {
     return fail(ngtcp2_strerror(rv));
   }
+  return attach_tls(scid);
+}
+
+// What both roles do once ngtcp2 has the connection: the TLS session, the
+// keep-alive and our first connection ID.
+Result<void> ConnectionCore::attach_tls(const ngtcp2_cid& scid) {
   session_ = TRY(new_tls_session(*tls_->impl_, &conn_ref_));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   if (transport_.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, ns(transport_.keep_alive));

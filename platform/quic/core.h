@@ -188,6 +188,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // connection of ours. Runs before the connection is shared.
   Result<void> init_server(const ngtcp2_pkt_hd& header);
   Result<void> init_client();
+  Result<void> attach_tls(const ngtcp2_cid& scid);
   // Client: sends the first flight (on the strand).
   void start_client();
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kernel/src/frame.h"
+#include "platform/text.h"
 
 namespace vemor::messages::wire {
 namespace {
@@ -393,33 +394,6 @@ Result<void> read_fields(const Record& record, const Source& source, void* objec
 
 // ---- describing ----
 
-// Between double quotes; the quote, the backslash and characters that do not
-// print are escaped.
-void quote(std::string_view text, std::string& out) {
-  out += '"';
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void byte_list(ByteView bytes, std::string& out) {
   out += '[';
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -444,7 +418,7 @@ void describe_value(const Type& type, const Rule& rule, const void* p, std::stri
     case Kind::i32: put(*static_cast<const std::int32_t*>(p)); break;
     case Kind::i64: put(*static_cast<const std::int64_t*>(p)); break;
     case Kind::boolean: out += *static_cast<const bool*>(p) ? "true" : "false"; break;
-    case Kind::text: quote(*static_cast<const std::string*>(p), out); break;
+    case Kind::text: text::append_quoted(*static_cast<const std::string*>(p), out); break;
     case Kind::bytes: byte_list(*static_cast<const Bytes*>(p), out); break;
     case Kind::fixed_bytes: byte_list(ByteView(static_cast<const std::uint8_t*>(p), type.size), out); break;
     case Kind::enumeration: {
