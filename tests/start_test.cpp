@@ -5,10 +5,13 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include "kernel/src/messages/pairing.h"
 #include "platform/rt/time.h"
 #include "platform/fs.h"
 #include "server/src/clients.h"
+#include "server/src/settings.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
 #include "tests/support/server_process.h"
@@ -236,6 +239,38 @@ TEST(Start, BadInputEndsAtMostThatStream) {
   EXPECT_NE(server.output().find("server: the orderly shutdown missed the 5s limit, ending by force"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(f.dir / "state" / "control.json"));
+}
+
+// With VEMOR_RESTART_ON_UPDATE, a new program file at the same path makes the
+// idle Server end in order and start the new one with the same arguments.
+TEST(Start, RestartsIntoANewProgramFile) {
+  Fixture f;
+  auto program = f.dir / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  RunOptions options;
+  options.program = program;
+  options.env["VEMOR_RESTART_ON_UPDATE"] = "1";
+  ServerProcess server(start_args(f.dir), options);
+  ASSERT_TRUE(server.pairing_code());
+  // The run loop notes which file it runs from right after the code is shown.
+  std::this_thread::sleep_for(2s);
+
+  // An update lands as a new file renamed over the old one.
+  std::filesystem::copy_file(server_binary(), f.dir / "next");
+  std::filesystem::rename(f.dir / "next", program);
+  ASSERT_TRUE(server.wait_for("server: program byl aktualizován, restartuji se do nové verze", 45s))
+      << server.output();
+  EXPECT_EQ(server.wait_exit(10s), 0) << server.output();
+
+  // The new process serves the same state directory; `stop` ends it.
+  auto control_file = main::control_file_path(f.dir / "state");
+  for (int i = 0; i < 300 && server.count("server: listening on") < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(server.count("server: listening on"), 2u) << server.output();
+  ASSERT_TRUE(fs::exists(control_file));
+  auto stop = run_server({"stop", "--state-dir", (f.dir / "state").string()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  for (int i = 0; i < 150 && fs::exists(control_file); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(control_file)) << server.output();
 }
 
 TEST(Start, RefusesAnAddressItCannotParse) {

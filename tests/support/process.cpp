@@ -97,7 +97,7 @@ std::filesystem::path server_binary() { return VEMOR_SERVER_BINARY; }
 std::filesystem::path source_dir() { return VEMOR_SOURCE_DIR; }
 
 RunResult run_server(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv{server_binary().string()};
+  std::vector<std::string> argv{options.program.value_or(server_binary()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
 }

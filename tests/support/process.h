@@ -20,6 +20,8 @@ struct RunOptions {
   // Variables to set (a value) or remove (nullopt) in the child's environment.
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  // Another copy of the program to run than the built one.
+  std::optional<std::filesystem::path> program;
   std::string stdin_text;
 };
 

@@ -30,7 +30,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, RunOptions op
   std::vector<char*> env_ptrs;
   for (auto& e : env) env_ptrs.push_back(e.data());
   env_ptrs.push_back(nullptr);
-  std::vector<std::string> argv{server_binary().string()};
+  std::vector<std::string> argv{options.program.value_or(server_binary()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> arg_ptrs;
   for (auto& a : argv) arg_ptrs.push_back(a.data());
