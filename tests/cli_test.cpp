@@ -63,6 +63,12 @@ TEST(Cli, VersionHelpAndRefusals) {
     EXPECT_EQ(r.status, 2) << c.args[0] << ": " << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
   }
+  // A mistyped subcommand is named, wherever the global options stand.
+  for (auto args : {std::vector<std::string>{"strat"}, {"--state-dir", "s", "strat", "--dir", "."}}) {
+    auto r = run_server(args, clean_env());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("error: the subcommand 'strat' wasn't recognized\n")) << r.err;
+  }
 }
 
 TEST(Cli, LoneWebLinkDoesNothing) {

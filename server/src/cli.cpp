@@ -225,6 +225,25 @@ CliExit refusal(const CLI::App& app, std::string_view message) {
                  fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage_of(app))};
 }
 
+// The first argument in the subcommand's place, when it names none of them:
+// the parser alone would only say that a subcommand is missing.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--") return std::nullopt;
+    if (a == "--state-dir" || a == "--lang") {
+      ++i;
+      continue;
+    }
+    if (a.starts_with("-")) continue;
+    for (const auto* sub : app.get_subcommands({})) {
+      if (sub->check_name(a)) return std::nullopt;
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
 template <class T>
 std::optional<T> optional_value(const CLI::App* sub, const char* name, const T& value) {
   if (sub->count(name) == 0) return std::nullopt;
@@ -263,6 +282,9 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
   } catch (const CLI::CallForVersion& e) {
     return CliExit{0, std::string(e.what()) + "\n", ""};
   } catch (const CLI::ParseError& e) {
+    if (auto unknown = unknown_subcommand(*app, args)) {
+      return refusal(*app, fmt::format("the subcommand '{}' wasn't recognized", *unknown));
+    }
     return refusal(*app, e.what());
   }
 
