@@ -5,7 +5,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "kernel/src/messages/pairing.h"
 #include "platform/rt/time.h"
@@ -233,8 +237,22 @@ TEST(Start, BadInputEndsAtMostThatStream) {
   ASSERT_TRUE(other_control.send(messages::Ping{}));
   EXPECT_NE(as<messages::Pong>(other_control.recv().value()), nullptr);
 
-  // A phone that ignores Shutdown: the Server ends by force after 5 s.
+  // A stream that ends before its kind arrives ends that connection's stream
+  // loop; with no stream task of its own left, the connection closes.
+  {
+    auto third = connect_client(rt, port, fingerprint, client->identity()).value();
+    auto bare = rt.block_on(third->connection().open_stream()).value();
+    ASSERT_TRUE(rt.block_on(bare.send.finish()));
+    auto closed = rt.block_on(rt::timeout(10s, third->connection().closed()));
+    EXPECT_TRUE(closed) << "the connection was left open";
+  }
+
+  // A phone that ignores Shutdown: the Server ends by force after 5 s, and
+  // an impatient second Ctrl-C or SIGTERM changes nothing.
   server.signal(SIGINT);
+  std::this_thread::sleep_for(1s);
+  server.signal(SIGINT);
+  server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(15s), 0);
   EXPECT_NE(server.output().find("server: the orderly shutdown missed the 5s limit, ending by force"),
             std::string::npos);
@@ -250,7 +268,17 @@ TEST(Start, RestartsIntoANewProgramFile) {
   RunOptions options;
   options.program = program;
   options.env["VEMOR_RESTART_ON_UPDATE"] = "1";
-  ServerProcess server(start_args(f.dir), options);
+  // A fixed port: the new process can bind it only if the old one's socket
+  // was not handed down to it.
+  std::uint16_t fixed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    fixed_port = probe.local_endpoint().port();
+  }
+  auto args = start_args(f.dir);
+  std::replace(args.begin(), args.end(), std::string("0"), std::to_string(fixed_port));
+  ServerProcess server(args, options);
   ASSERT_TRUE(server.pairing_code());
   // The run loop notes which file it runs from right after the code is shown.
   std::this_thread::sleep_for(2s);
@@ -266,6 +294,7 @@ TEST(Start, RestartsIntoANewProgramFile) {
   auto control_file = main::control_file_path(f.dir / "state");
   for (int i = 0; i < 300 && server.count("server: listening on") < 2; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(server.count("server: listening on"), 2u) << server.output();
+  EXPECT_EQ(server.count(fmt::format("server: listening on 0.0.0.0:{}", fixed_port)), 2u) << server.output();
   ASSERT_TRUE(fs::exists(control_file));
   auto stop = run_server({"stop", "--state-dir", (f.dir / "state").string()});
   EXPECT_EQ(stop.status, 0) << stop.err;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 // The public handles: each operation hops to the connection's (or the
 // endpoint's) strand with the caller's completion handler and comes back on
 // the caller's executor.
@@ -42,6 +43,8 @@ Result<Endpoint> Endpoint::open(asio::any_io_executor executor, const asio::ip::
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
   if (!ec) socket.non_blocking(true, ec);
+  // Children (a restarted Server among them) must not keep the port bound.
+  if (!ec && ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec = std::error_code(errno, std::system_category());
   if (ec) return fail(ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message()));
   detail::udp_tune(socket.native_handle(), local.protocol() == asio::ip::udp::v6());
   auto core = std::make_shared<detail::EndpointCore>(std::move(executor), std::move(socket), std::move(server));

@@ -5,8 +5,8 @@
 //
 // From construction on, the two signals no longer end the process; one that
 // arrives before wait() is called is kept and completes the next wait(). One
-// wait at a time. Destroying the object restores nothing: the signals stay
-// caught by asio for the life of the io_context.
+// wait at a time. Destroying the object gives both signals back their default
+// action (ending the process): keep it for as long as they must be caught.
 #pragma once
 
 #include <memory>

@@ -106,15 +106,22 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<sessi
       co_return;
     }
     // Once the loop has ended nothing new is served.
-    if (stopping->load()) continue;
+    if (stopping->load()) {
+      incoming->close(0, kShutdownReason);
+      continue;
+    }
     rt::spawn(executor, session::serve_connection(shared, std::move(*incoming)), "connection");
   }
 }
 
+// Lives as long as the process: the signals stay caught, so a second Ctrl-C
+// during the orderly shutdown changes nothing.
 asio::awaitable<void> signal_task(rt::Queue<LoopEnd>::Sender events) {
   rt::ShutdownSignal signals(co_await asio::this_coro::executor);
-  (void)co_await signals.wait();
-  (void)events.try_send(LoopEnd::ctrl_c);
+  while (true) {
+    (void)co_await signals.wait();
+    (void)events.try_send(LoopEnd::ctrl_c);
+  }
 }
 
 asio::awaitable<void> forward_stop_requests(rt::Queue<session::StopRequest>::Receiver requests,
@@ -161,15 +168,31 @@ asio::awaitable<void> limit_task(rt::Queue<bool>::Sender done) {
   (void)done.try_send(false);
 }
 
-void spawn_restarted_server(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
+// The new program gets this one's arguments and environment, the Service
+// secret included (it was taken out of the environment when read), and none
+// of its descriptors but the standard three.
+void spawn_restarted_server(const std::filesystem::path& path, const std::vector<std::string>& arguments,
+                            const std::string& service_secret) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<std::string> argv{path.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  if (!service_secret.empty()) env.push_back("VEMOR_SERVICE_SECRET=" + service_secret);
+  std::vector<char*> env_pointers;
+  for (auto& e : env) env_pointers.push_back(e.data());
+  env_pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  (void)::posix_spawn(&pid, path.c_str(), nullptr, nullptr, pointers.data(), environ);
+  if (int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, pointers.data(), env_pointers.data()); rc != 0) {
+    logger().error("server: the new version could not be started: {}", Error::from_errno(rc).joined());
+  }
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 std::vector<std::string> own_arguments() {
@@ -331,7 +354,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   // Connections still open now are ended rather than left to time out on the
   // Client's side; this also ends the accept task.
   endpoint.close(0, std::string(kShutdownReason));
-  if (end == LoopEnd::restart && stamp) spawn_restarted_server(stamp->path, own_arguments());
+  if (end == LoopEnd::restart && stamp) spawn_restarted_server(stamp->path, own_arguments(), frozen.service_secret);
   co_return Result<void>();
 }
 

@@ -22,6 +22,9 @@ struct UdpForwarder::State {
   udp::endpoint target;
   udp::endpoint client;
   std::atomic<bool> silent{false};
+  // Set on the strand when the forwarder goes: a receive that completed just
+  // before must not touch a socket that may be gone by the time it resumes.
+  bool stopped = false;
 
   State(asio::any_io_executor executor, udp::endpoint target_, udp::socket* external)
       : strand(asio::make_strand(executor)), front(strand), target(target_) {
@@ -47,7 +50,7 @@ asio::awaitable<void> client_to_target(std::shared_ptr<UdpForwarder::State> st) 
   udp::endpoint from;
   for (;;) {
     auto [ec, n] = co_await st->front.async_receive_from(asio::buffer(buf), from, kTuple);
-    if (ec == asio::error::operation_aborted || !st->front.is_open()) co_return;
+    if (st->stopped || ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     st->client = from;
     if (st->silent) continue;
@@ -61,7 +64,7 @@ asio::awaitable<void> target_to_client(std::shared_ptr<UdpForwarder::State> st) 
   udp::endpoint from;
   for (;;) {
     auto [ec, n] = co_await st->back->async_receive_from(asio::buffer(buf), from, kTuple);
-    if (ec == asio::error::operation_aborted || !st->back->is_open()) co_return;
+    if (st->stopped || ec == asio::error::operation_aborted) co_return;
     if (ec || st->silent || st->client.port() == 0) continue;
     std::error_code ignored;
     st->front.send_to(asio::buffer(buf.data(), n), st->client, 0, ignored);
@@ -87,6 +90,7 @@ UdpForwarder::~UdpForwarder() {
   // this returns.
   std::promise<void> done;
   asio::post(state_->strand, [st = state_, &done] {
+    st->stopped = true;
     std::error_code ignored;
     st->front.close(ignored);
     st->back->cancel(ignored);

@@ -1,5 +1,7 @@
 #include "server/src/control/server.h"
 
+#include <fcntl.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -55,9 +57,11 @@ Result<void> open(asio::any_io_executor executor, const std::filesystem::path& s
   asio::ip::tcp::acceptor listener(executor);
   std::error_code ec;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  if (listener.open(endpoint.protocol(), ec); ec) return fail(io_error(ec));
-  if (listener.bind(endpoint, ec); ec) return fail(io_error(ec));
-  if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(io_error(ec));
+  constexpr std::string_view kListening = "listening on the control interface";
+  if (listener.open(endpoint.protocol(), ec); ec) return fail(io_error(ec).context(std::string(kListening)));
+  ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (listener.bind(endpoint, ec); ec) return fail(io_error(ec).context(std::string(kListening)));
+  if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(io_error(ec).context(std::string(kListening)));
   auto local = listener.local_endpoint(ec);
   if (ec) return fail(io_error(ec));
 

@@ -1,5 +1,7 @@
 #include "server/src/session/connection.h"
 
+#include <algorithm>
+
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/pacer.h"
@@ -25,6 +27,26 @@ bool is_own_address(const asio::ip::address& address) {
   return !ec;
 }
 
+// The connection as its tasks share it: closed when the last one lets go, so
+// a connection whose stream loop has ended does not outlive its streams.
+class ChannelHold {
+ public:
+  explicit ChannelHold(quic::Connection connection) : connection_(std::move(connection)) {}
+  ChannelHold(const ChannelHold&) = delete;
+  ChannelHold& operator=(const ChannelHold&) = delete;
+  ~ChannelHold() { connection_.close(0, ""); }
+
+ private:
+  quic::Connection connection_;
+};
+
+// A device is admitted while it is paired or pairing is open.
+bool admitted(const channel::PairedState& paired, const std::string& fingerprint) {
+  auto snapshot = paired.snapshot();
+  return snapshot.pairing_open ||
+         std::find(snapshot.devices.begin(), snapshot.devices.end(), fingerprint) != snapshot.devices.end();
+}
+
 }  // namespace
 
 asio::awaitable<bool> is_paired(std::shared_ptr<SessionShared> shared, std::string fingerprint) {
@@ -43,7 +65,7 @@ void revoke_connections(std::vector<std::pair<std::string, quic::Connection>>& c
 
 asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, quic::Connection incoming) {
   if (auto handshake = co_await incoming.handshake(); !handshake) {
-    logger().debug("server: the connection was not established: {}",
+    log::get("vemor_server").debug("server: the connection was not established: {}",
                    handshake.error().context("ustavení příchozího Kanálu").joined());
     co_return;
   }
@@ -68,7 +90,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
   {
     auto connections = co_await shared->live_connections.lock();
     connections->emplace_back(*fingerprint, incoming);
+    // A revocation that ran between the handshake and this point found
+    // nothing to close; it has already taken the device out of the pinned set.
+    if (!admitted(*shared->paired, *fingerprint)) revoke_connections(*connections, *fingerprint);
   }
+  auto hold = std::make_shared<const ChannelHold>(incoming);
 
   Error ended;
   auto pacer = pacer::Pacer::create(incoming);
@@ -91,7 +117,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
     stream::PacedSend send(std::move(accepted->send));
     channel::configure_send(pacer, send, **kind);
     rt::spawn(co_await asio::this_coro::executor,
-              stream_task(shared, *fingerprint, **kind, std::move(send), std::move(reader)), "stream");
+              stream_task(shared, *fingerprint, **kind, std::move(send), std::move(reader), hold), "stream");
   }
   logger().debug("session: the Channel closed: {}", ended.joined());
 

@@ -58,9 +58,9 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
       }
       CO_TRY(store->authorize_client(fingerprint, kDefaultName, unix_now()));
       channel::add_paired_device(*shared->paired, fingerprint);
-      store.unlock();
+      // The offer ends before the store is let go: a second device with the
+      // same token, waiting for the store, must find it used.
       co_await end_pairing_offer(shared);
-      store = co_await shared->store.lock();
       logger().info("pairing: Client {} written down", short_fingerprint(fingerprint));
     }
     {

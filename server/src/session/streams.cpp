@@ -81,7 +81,9 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
 }
 
 asio::awaitable<void> stream_task(std::shared_ptr<SessionShared> shared, std::string fingerprint,
-                                  stream::StreamKind kind, stream::PacedSend send, stream::FrameReader reader) {
+                                  stream::StreamKind kind, stream::PacedSend send, stream::FrameReader reader,
+                                  std::shared_ptr<const void> channel) {
+  (void)channel;  // held, not used, until the stream's work is done
   auto outcome = co_await handle_stream(shared, fingerprint, kind, std::move(send), std::move(reader));
   if (!outcome) logger().debug("session: the {} stream ended: {}", stream::to_string(kind), outcome.error().joined());
 }

@@ -13,8 +13,11 @@
 
 namespace vemor::session {
 
+// `channel` is the stream's share in its connection: the connection closes
+// once its own task and every stream task have let go of it.
 asio::awaitable<void> stream_task(std::shared_ptr<SessionShared> shared, std::string fingerprint,
-                                  stream::StreamKind kind, stream::PacedSend send, stream::FrameReader reader);
+                                  stream::StreamKind kind, stream::PacedSend send, stream::FrameReader reader,
+                                  std::shared_ptr<const void> channel);
 
 asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> shared, std::string fingerprint,
                                             stream::StreamKind kind, stream::PacedSend send,
