@@ -38,6 +38,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+
+}  // namespace
+
 Result<void> sync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno();
@@ -45,8 +48,6 @@ Result<void> sync_dir(const stdfs::path& dir) {
   if (::fsync(fd) != 0) return fail_errno();
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -44,6 +44,8 @@ Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigne
 
 // Removes a file; a missing file is not an error.
 Result<void> remove_file(const stdfs::path& path);
+// Flushes a folder, so that names created or removed in it survive a crash.
+Result<void> sync_dir(const stdfs::path& dir);
 
 // The permission bits of a file (for tests and checks).
 Result<unsigned> file_mode(const stdfs::path& path);

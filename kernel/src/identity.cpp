@@ -46,6 +46,19 @@ bool is_plain_ascii(std::string_view s) {
   return !s.empty();
 }
 
+// The key, then the certificate. When the certificate cannot be written the
+// key goes again: half an identity would stop every later start.
+Result<void> write_pair(const std::filesystem::path& key_path, const std::filesystem::path& cert_path, ByteView key,
+                        ByteView cert) {
+  TRY(at_rest::write_sealed(key_path, key));
+  auto written = fs::write_file_atomic(cert_path, as_chars(cert), {.mode = 0644});
+  if (!written) {
+    (void)fs::remove_file(key_path);
+    return fail(std::move(written.error()).context(fmt::format("zápis {}", cert_path.string())));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ServerIdentity> generate(std::string_view name) {
@@ -121,9 +134,7 @@ Result<ServerIdentity> load_or_create(const std::filesystem::path& state_dir, st
                  cert_path.string());
   }
   auto created = TRY(generate(name));
-  TRY(at_rest::write_sealed(key_path, created.key));
-  TRY(fs::write_file_atomic(cert_path, as_chars(created.cert), {.mode = 0644})
-          .context(fmt::format("zápis {}", cert_path.string())));
+  TRY(write_pair(key_path, cert_path, created.key, created.cert));
   return created;
 }
 
@@ -132,9 +143,7 @@ Result<bool> write_files(const std::filesystem::path& state_dir, ByteView key, B
   auto key_path = state_dir / "identity.key";
   auto cert_path = state_dir / "identity.cert";
   if (fs::exists(key_path) || fs::exists(cert_path)) return false;
-  TRY(at_rest::write_sealed(key_path, key));
-  TRY(fs::write_file_atomic(cert_path, as_chars(cert), {.mode = 0644})
-          .context(fmt::format("zápis {}", cert_path.string())));
+  TRY(write_pair(key_path, cert_path, key, cert));
   return true;
 }
 

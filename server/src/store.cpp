@@ -152,6 +152,16 @@ Result<void> Store::set_push_token(std::string_view fingerprint, std::string_vie
 
 std::string id_hex(const ConversationId& id) { return text::hex(id); }
 
+// A removed Conversation's folder while its files go; one left by a crash is
+// finished at the next load.
+constexpr std::string_view kRemovedSuffix = ".removed";
+
+void remove_leftover(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) logger().warn("state: {} could not be removed: {}", dir.string(), ec.message());
+}
+
 std::filesystem::path conversation_dir(const std::filesystem::path& state_dir, const ConversationId& id) {
   return state_dir / "conversations" / id_hex(id);
 }
@@ -168,7 +178,10 @@ Result<void> append_event_frames(const std::filesystem::path& dir, ByteView byte
     return fail(std::move(err));
   }
   auto cut_back = [&](Error err) {
-    (void)::ftruncate(fd, st.st_size);
+    if (::ftruncate(fd, st.st_size) != 0) {
+      err = std::move(err).context(fmt::format("cutting {} back failed too ({})", path.string(),
+                                               Error::from_errno().joined()));
+    }
     ::close(fd);
     return fail(std::move(err));
   };
@@ -183,6 +196,8 @@ Result<void> append_event_frames(const std::filesystem::path& dir, ByteView byte
   }
   if (::fdatasync(fd) != 0) return cut_back(Error::from_errno());
   ::close(fd);
+  // A log that did not exist before is a new name in its folder.
+  if (st.st_size == 0) TRY(fs::sync_dir(dir).context(fmt::format("writing into {}", path.string())));
   return {};
 }
 
@@ -198,6 +213,9 @@ Result<ConversationId> Store::create_conversation(std::uint64_t now) {
   TRY(fs::create_dir_all(conversation_dir(state_dir_, id), 0700).with_context([&] {
     return fmt::format("creating Conversation {}", id_hex(id));
   }));
+  TRY(fs::sync_dir(state_dir_ / "conversations").with_context([&] {
+    return fmt::format("creating Conversation {}", id_hex(id));
+  }));
   conversations_.insert_or_assign(id, Conversation(id, now));
   last_used_ = id;
   return id;
@@ -211,9 +229,14 @@ Result<void> Store::remove_conversation(const ConversationId& id) {
   }
   auto dir = conversation_dir(state_dir_, id);
   if (fs::exists(dir)) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("mazání Konverzace {}", id_hex(id))));
+    // Out of the way in one step first: a removal that stopped half-way
+    // would leave a Conversation whose log lost its first events.
+    auto doomed = dir;
+    doomed += kRemovedSuffix;
+    if (::rename(dir.c_str(), doomed.c_str()) != 0) {
+      return fail(Error::from_errno().context(fmt::format("mazání Konverzace {}", id_hex(id))));
+    }
+    remove_leftover(doomed);
   }
   conversations_.erase(it);
   if (last_used_ == id) last_used_.reset();
@@ -304,6 +327,10 @@ Result<Store> load_server_state(const std::filesystem::path& state_dir) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     auto name = it->path().filename().string();
+    if (name.ends_with(kRemovedSuffix)) {
+      remove_leftover(it->path());
+      continue;
+    }
     auto id = id_from_name(name);
     if (!id) {
       logger().warn("state: {} is not a Conversation identifier, skipping", name);

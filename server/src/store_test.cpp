@@ -273,6 +273,15 @@ TEST(StoreConversations, CurrentAndRemove) {
 
   EXPECT_EQ(store.record_event(created, TextDelta{"x"}, 1).error().message(),
             "Konverzace " + text::hex(created) + " neexistuje");
+
+  // A removal cut short by a crash is finished at the next load.
+  auto leftover = conversation_dir(dir.path(), created);
+  leftover += ".removed";
+  std::filesystem::create_directories(leftover);
+  ASSERT_TRUE(fs::write_file(leftover / "events.frames", "torn"));
+  auto reloaded = load_server_state(dir.path()).value();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(reloaded.conversations().empty());
 }
 
 // An event that cannot be stored leaves memory and the log as they were, so

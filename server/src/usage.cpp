@@ -8,7 +8,9 @@ namespace {
 
 std::uint64_t period_start(std::uint64_t t, std::int32_t offset_min, std::int64_t period) {
   std::int64_t shift = std::int64_t{60} * offset_min;
-  std::int64_t local = static_cast<std::int64_t>(t) + shift;
+  // Times come from the agent host: keep the arithmetic in range whatever it says.
+  constexpr std::uint64_t kLatest = std::uint64_t{1} << 62;
+  std::int64_t local = static_cast<std::int64_t>(std::min(t, kLatest)) + shift;
   std::int64_t floored = local / period * period;
   if (floored > local) floored -= period;  // round down for negative values too
   std::int64_t start = floored - shift;

@@ -46,6 +46,8 @@ TEST(Usage, LocalPeriods) {
   EXPECT_EQ(local_hour_start(kDay + 1799, 30), kDay - 1800);
   EXPECT_EQ(local_day_start(100, -600), 0u);
   EXPECT_EQ(local_day_start(0, 0), 0u);
+  // A time from a confused agent host stays in range instead of overflowing.
+  EXPECT_GT(local_day_start(UINT64_MAX, 600), 0u);
 }
 
 TEST(Usage, DaysHoursModelsAndTotals) {
