@@ -26,6 +26,7 @@ constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 // Datagrams waiting for a busy connection beyond this are dropped, as a full
 // socket buffer would drop them.
 constexpr std::size_t kMaxInbox = 4096;
+constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
@@ -307,6 +308,7 @@ int ConnectionCore::on_handshake_confirmed() {
   if (phase_ != Phase::handshake) return 0;
   phase_ = Phase::established;
   established_ = true;
+  end_handshake_count();
   for (auto& waiter : handshake_waiters_) waiter->complete({});
   handshake_waiters_.clear();
   return 0;
@@ -331,7 +333,19 @@ int ConnectionCore::on_remove_cid(const ngtcp2_cid* cid) {
 
 // ---- packets in ----
 
+void ConnectionCore::count_handshake(const asio::ip::address& from) { counted_handshake_ = from; }
+
+void ConnectionCore::end_handshake_count() {
+  if (!counted_handshake_) return;
+  endpoint_->handshake_over(*counted_handshake_);
+  counted_handshake_.reset();
+}
+
 void ConnectionCore::deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len) {
+  // We ask for at most 1,200-byte payloads and a client's first datagram is
+  // padded to about that: anything far larger is not a packet of ours, and
+  // holding it would let a peer make us keep up to 64 KiB per datagram.
+  if (len > kMaxDatagram) return;
   bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
@@ -701,6 +715,7 @@ void ConnectionCore::finish(Error reason) {
   if (!close_reason_) close_reason_ = std::move(reason);
   phase_ = Phase::closed;
   ended_ = true;
+  end_handshake_count();
   fail_pending(*close_reason_);
   timer_at_ = 1;  // no armed wait fires any more
   timer_.cancel();

@@ -194,6 +194,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // From the endpoint's receive loop, any thread.
   void deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len);
+  // Set once, before the connection's first datagram (server side).
+  void count_handshake(const asio::ip::address& from);
   // From the endpoint: the socket can take packets again.
   void on_writable();
 
@@ -265,6 +267,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void update_rtt();
   void run_deferred();
+  void end_handshake_count();
   void serve_open_waiters();
   void stream_shut(StreamState& s);
   void append(StreamState& s, ByteView data);
@@ -306,6 +309,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   Phase phase_ = Phase::handshake;
   bool established_ = false;
+  // Counted by the endpoint among the handshakes in progress until it ends.
+  std::optional<asio::ip::address> counted_handshake_;
   std::optional<Error> close_reason_;
   std::optional<Error> verify_error_;
   std::optional<Error> alpn_error_;
@@ -382,6 +387,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_cid(const std::string& cid);
   // The connection has ended: forget its IDs and let it go.
   void connection_ended(ConnectionCore* conn);
+  // A connection this endpoint accepted has finished its handshake, or ended
+  // during it (called once, from the connection's strand).
+  void handshake_over(const asio::ip::address& from);
   void generate_reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
 
   template <class Handler>
@@ -420,6 +428,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;
   std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> conns_;
+  // Accepted connections still in their handshake, by source address: an
+  // Initial packet is cheap to forge, a connection is not.
+  std::map<asio::ip::address, std::size_t> handshaking_;
+  std::size_t handshaking_total_ = 0;
   bool closing_ = false;
   std::vector<std::weak_ptr<ConnectionCore>> writable_waiters_;
   bool write_waiting_ = false;

@@ -13,6 +13,9 @@ namespace vemor::quic::detail {
 
 namespace {
 
+// Handshakes in progress at once, in all and from one address.
+constexpr std::size_t kMaxHandshakes = 256;
+constexpr std::size_t kMaxHandshakesPerAddress = 32;
 // Receive batches handled in one turn before other work gets the thread.
 constexpr int kReadRounds = 8;
 
@@ -171,9 +174,23 @@ void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::
   ngtcp2_pkt_hd header{};
   // Only a client's first Initial packet (at least 1,200 bytes) starts a connection.
   if (ngtcp2_accept(&header, data, len) != 0) return;
+  {
+    std::lock_guard lock(mu_);
+    auto& from_there = handshaking_[remote.address()];
+    if (handshaking_total_ >= kMaxHandshakes || from_there >= kMaxHandshakesPerAddress) {
+      if (from_there == 0) handshaking_.erase(remote.address());
+      return;  // the client tries again; a flood only loses its own packets
+    }
+    ++from_there;
+    ++handshaking_total_;
+  }
   auto conn = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::server, server_->tls,
                                                server_->transport, remote);
-  if (!conn->init_server(header)) return;
+  conn->count_handshake(remote.address());
+  if (!conn->init_server(header)) {
+    handshake_over(remote.address());
+    return;
+  }
   Registry::of(executor_).add(conn);
   {
     std::lock_guard lock(mu_);
@@ -186,6 +203,14 @@ void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::
   } else {
     accept_queue_.push_back(std::move(conn));
   }
+}
+
+void EndpointCore::handshake_over(const asio::ip::address& from) {
+  std::lock_guard lock(mu_);
+  auto it = handshaking_.find(from);
+  if (it == handshaking_.end()) return;
+  --handshaking_total_;
+  if (--it->second == 0) handshaking_.erase(it);
 }
 
 void EndpointCore::send_version_negotiation(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc) {
