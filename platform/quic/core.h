@@ -129,6 +129,10 @@ class Registry : public asio::execution_context::service {
 struct StreamState {
   std::int64_t id = -1;
   bool local = false;  // opened by us
+  // A peer's stream that ended before the application took it: the peer gets
+  // its place back only when it is taken, so unaccepted streams stay bounded.
+  bool waiting_accept = false;
+  bool credit_owed = false;
 
   // Receive side: bytes arrived and not read yet.
   Bytes recv_buf;
@@ -267,6 +271,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void update_rtt();
   void run_deferred();
+  // The application has taken a peer's stream from the incoming ones.
+  void taken(StreamState& s);
   void end_handshake_count();
   void serve_open_waiters();
   void stream_shut(StreamState& s);
@@ -451,6 +457,7 @@ void ConnectionCore::accept_stream(Handler handler) {
   if (!incoming_.empty()) {
     auto s = std::move(incoming_.front());
     incoming_.pop_front();
+    taken(*s);
     return complete_now<R>(std::move(handler), strand_, make_bistream(s));
   }
   if (phase_ >= Phase::closing) return complete_now<R>(std::move(handler), strand_, fail(closed_error()));

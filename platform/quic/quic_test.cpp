@@ -375,6 +375,30 @@ TEST_F(QuicTest, PeerStreamsAreLimitedAndCreditComesBackAsTheyClose) {
   EXPECT_TRUE(extra.get().has_value());
 }
 
+// A peer cannot have the server keep more than its stream limit by ending
+// streams before the server has taken them.
+TEST_F(QuicTest, StreamsEndedBeforeTheyAreTakenStillCount) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  auto conn = connect(server.local_addr());
+  auto server_conn = accepting.get();
+  ASSERT_TRUE(server_conn.has_value());
+
+  auto hundred = rt_.block_on(open_streams(conn, 100));
+  ASSERT_TRUE(hundred.has_value()) << hundred.error().joined();
+  for (auto& s : *hundred) {
+    s.send.reset(0);
+    s.recv.stop(0);
+  }
+  auto extra = asio::co_spawn(rt_.executor(), open_one(conn), asio::use_future);
+  EXPECT_EQ(extra.wait_for(500ms), std::future_status::timeout);
+  // Taking one gives its place back.
+  auto taken = rt_.block_on(server_conn->accept_stream());
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(extra.get().has_value());
+}
+
 // Writes `size` bytes and notes when write_all has returned.
 awaitable<Result<void>> write_big(SendStream& send, std::size_t size, std::shared_ptr<std::atomic<bool>> done) {
   Bytes data(size, 0x5a);

@@ -44,9 +44,18 @@ int ConnectionCore::on_stream_open(std::int64_t id) {
   if (accept_waiter_.active()) {
     accept_waiter_.complete(make_bistream(s));
   } else {
+    s->waiting_accept = true;
     incoming_.push_back(std::move(s));
   }
   return 0;
+}
+
+void ConnectionCore::taken(StreamState& s) {
+  s.waiting_accept = false;
+  if (!s.credit_owed || !conn_) return;
+  s.credit_owed = false;
+  ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  schedule_write();
 }
 
 int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
@@ -83,7 +92,11 @@ int ConnectionCore::on_stream_close(std::int64_t id, StreamState* s) {
   if (remote) {
     // The peer may open another in its place.
     if (ngtcp2_is_bidi_stream(id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      if (s && s->waiting_accept) {
+        s->credit_owed = true;
+      } else {
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      }
     } else {
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     }
