@@ -55,6 +55,11 @@ TEST(Cli, VersionHelpAndRefusals) {
       {{"start", "--port", "5", "--port", "6"}},
       {{"pair", "--validity", "-1"}},
       {{"comment", "12"}},
+      // Numbers their type cannot hold, or that are not plain decimal.
+      {{"pair", "--validity", "18446744073709551616"}},
+      {{"comment", "99999999999999999999", "t"}},
+      {{"comment", "0x10", "t"}},
+      {{"comment", " 5", "t"}},
       {{"HTTPS://example.com"}},
       {{"start", "https://example.com"}},
   };
@@ -63,6 +68,12 @@ TEST(Cli, VersionHelpAndRefusals) {
     EXPECT_EQ(r.status, 2) << c.args[0] << ": " << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
   }
+  auto none = run_server({"--lang", "cs"}, clean_env());
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("a subcommand is required but one was not provided; the subcommands are: start, fingerprint, "
+                          "status, pair, clients, stop, comment, setup-agent, update"),
+            std::string::npos)
+      << none.err;
   // A mistyped subcommand is named, wherever the global options stand.
   for (auto args : {std::vector<std::string>{"strat"}, {"--state-dir", "s", "strat", "--dir", "."}}) {
     auto r = run_server(args, clean_env());

@@ -46,16 +46,13 @@ bool is_plain_ascii(std::string_view s) {
   return !s.empty();
 }
 
-// The key, then the certificate. When the certificate cannot be written the
-// key goes again: half an identity would stop every later start.
+// The key, then the certificate. A key left alone by a failed certificate
+// write is reported at the next start as an incomplete identity.
 Result<void> write_pair(const std::filesystem::path& key_path, const std::filesystem::path& cert_path, ByteView key,
                         ByteView cert) {
   TRY(at_rest::write_sealed(key_path, key));
-  auto written = fs::write_file_atomic(cert_path, as_chars(cert), {.mode = 0644});
-  if (!written) {
-    (void)fs::remove_file(key_path);
-    return fail(std::move(written.error()).context(fmt::format("zápis {}", cert_path.string())));
-  }
+  TRY(fs::write_file_atomic(cert_path, as_chars(cert), {.mode = 0644})
+          .context(fmt::format("zápis {}", cert_path.string())));
   return {};
 }
 

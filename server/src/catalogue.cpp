@@ -1,6 +1,5 @@
 #include "server/src/catalogue.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -111,6 +110,7 @@ bool read_yes_no_answer(const MessageTable* table, std::string_view answer, bool
   return std::find(yes.begin(), yes.end(), word) != yes.end();
 }
 
-bool no_console_window() { return ::isatty(STDIN_FILENO) == 0; }
+// Only Windows has console windows to hide.
+bool no_console_window() { return false; }
 
 }  // namespace vemor::catalogue

@@ -46,8 +46,8 @@ std::vector<std::string> answer_words(std::initializer_list<std::string_view> te
 std::vector<std::string> yes_answers(const MessageTable* table);
 bool read_yes_no_answer(const MessageTable* table, std::string_view answer, bool default_answer);
 
-// True when the process has no console to talk to (standard input is not a
-// terminal); child processes then get none either.
+// True when the process runs without a console window of its own, so that
+// child processes get none either. Linux has no console windows.
 bool no_console_window();
 
 }  // namespace vemor::catalogue

@@ -1,5 +1,7 @@
 #include "server/src/cli.h"
 
+#include <charconv>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -72,6 +74,27 @@ const CLI::Validator kDecimalDigits(
       return {};
     },
     "", "DIGITS");
+
+// The same for a signed value: an optional minus, then digits. Both refuse a
+// number their 64 bits cannot hold, which the number parser would clamp.
+template <class T>
+CLI::Validator decimal_in_range(bool allow_sign) {
+  return CLI::Validator(
+      [allow_sign](std::string& value) -> std::string {
+        std::string_view digits = value;
+        if (allow_sign && digits.starts_with('-')) digits.remove_prefix(1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+          return fmt::format("'{}' is not a decimal number", value);
+        }
+        T parsed{};
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        if (ec != std::errc() || end != value.data() + value.size()) {
+          return fmt::format("'{}' does not fit in {} bits", value, sizeof(T) * 8);
+        }
+        return {};
+      },
+      "", "DECIMAL");
+}
 
 constexpr std::string_view kLangHelp =
     "The language of the output: en, cs, sk, de, pl, uk, es, fr, it.\n\n"
@@ -158,7 +181,8 @@ std::unique_ptr<CLI::App> build_root_command(Matches& m, bool long_help, EnvLook
                            "that whoever gets to the code first pairs."))),
              "VALIDITY")
       ->default_str("600")
-      ->check(kDecimalDigits);
+      ->check(kDecimalDigits)
+      ->check(decimal_in_range<std::uint64_t>(false));
   flag(pair, "--cancel", m.pair_cancel, "Invalidates a code that is still valid");
 
   auto* clients = app->add_subcommand("clients", "Lists the authorized Clients (FR-6)");
@@ -177,7 +201,8 @@ std::unique_ptr<CLI::App> build_root_command(Matches& m, bool long_help, EnvLook
                            "knowing and which differs from Server to Server."));
   value_name(comment->add_option("task", m.comment_task,
                                  "The task's number \u2014 the one shown in `.vemor/TASKS.md` in brackets")
-                 ->required(),
+                 ->required()
+                 ->check(decimal_in_range<std::int64_t>(true)),
              "TASK");
   value_name(comment->add_option("text", m.comment_text, "The text. On several lines too, in quotes")->required(),
              "TEXT");
@@ -223,6 +248,17 @@ std::string usage_of(const CLI::App& app) {
 CliExit refusal(const CLI::App& app, std::string_view message) {
   return CliExit{2, "",
                  fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage_of(app))};
+}
+
+// A command line without a subcommand is told which ones there are.
+std::string missing_subcommand(const CLI::App& app) {
+  std::string names;
+  for (const auto* sub : app.get_subcommands({})) {
+    if (sub->get_name() == "help") continue;
+    if (!names.empty()) names += ", ";
+    names += sub->get_name();
+  }
+  return fmt::format("a subcommand is required but one was not provided; the subcommands are: {}", names);
 }
 
 // The first argument in the subcommand's place, when it names none of them:
@@ -285,11 +321,14 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
     if (auto unknown = unknown_subcommand(*app, args)) {
       return refusal(*app, fmt::format("the subcommand '{}' wasn't recognized", *unknown));
     }
+    if (app->get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
+      return refusal(*app, missing_subcommand(*app));
+    }
     return refusal(*app, e.what());
   }
 
   auto selected = app->get_subcommands();
-  if (selected.empty()) return refusal(*app, "a subcommand is required but one was not provided");
+  if (selected.empty()) return refusal(*app, missing_subcommand(*app));
   const CLI::App* sub = selected.front();
   const std::string& name = sub->get_name();
 
