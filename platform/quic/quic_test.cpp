@@ -170,6 +170,18 @@ class QuicTest : public ::testing::Test {
     return conn ? *conn : Connection();
   }
 
+  // A pinned client connected to a fresh server: both ends of the connection.
+  struct Pair {
+    Connection client;
+    Result<Connection> server;
+  };
+  Pair connected_pair() {
+    auto server = open_server(pin({client_id_.cert}));
+    auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+    auto client = connect(server.local_addr());
+    return Pair{client, accepting.get()};
+  }
+
   // Runs `body` and waits at most `limit` for it.
   template <class T>
   std::optional<T> run_for(awaitable<T> body, std::chrono::milliseconds limit) {
@@ -273,10 +285,7 @@ awaitable<void> stop_accepted(Connection conn, std::uint64_t code) {
 }
 
 TEST_F(QuicTest, ResetAndStopEndOnlyTheirStream) {
-  auto server = open_server(pin({client_id_.cert}));
-  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-  auto conn = connect(server.local_addr());
-  auto accepted = accepting.get();
+  auto [conn, accepted] = connected_pair();
   ASSERT_TRUE(accepted.has_value());
   Connection server_conn = *accepted;
 
@@ -355,10 +364,7 @@ awaitable<Result<std::vector<BiStream>>> open_streams(Connection conn, int count
 awaitable<Result<BiStream>> open_one(Connection conn) { co_return co_await conn.open_stream(); }
 
 TEST_F(QuicTest, PeerStreamsAreLimitedAndCreditComesBackAsTheyClose) {
-  auto server = open_server(pin({client_id_.cert}));
-  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-  auto conn = connect(server.local_addr());
-  auto server_conn = accepting.get();
+  auto [conn, server_conn] = connected_pair();
   ASSERT_TRUE(server_conn.has_value());
   auto kept = std::make_shared<std::vector<BiStream>>();
   asio::co_spawn(rt_.executor(), hoard_streams(*server_conn, kept), asio::detached);
@@ -378,10 +384,7 @@ TEST_F(QuicTest, PeerStreamsAreLimitedAndCreditComesBackAsTheyClose) {
 // A peer cannot have the server keep more than its stream limit by ending
 // streams before the server has taken them.
 TEST_F(QuicTest, StreamsEndedBeforeTheyAreTakenStillCount) {
-  auto server = open_server(pin({client_id_.cert}));
-  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-  auto conn = connect(server.local_addr());
-  auto server_conn = accepting.get();
+  auto [conn, server_conn] = connected_pair();
   ASSERT_TRUE(server_conn.has_value());
 
   auto hundred = rt_.block_on(open_streams(conn, 100));
@@ -415,10 +418,7 @@ awaitable<Result<void>> send_big(Connection conn, std::size_t size, std::shared_
 }
 
 TEST_F(QuicTest, WritersWaitOnceTheSendWindowIsFull) {
-  auto server = open_server(pin({client_id_.cert}));
-  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-  auto conn = connect(server.local_addr());
-  auto server_conn = accepting.get();
+  auto [conn, server_conn] = connected_pair();
   ASSERT_TRUE(server_conn.has_value());
 
   // 12 MB against an unread stream: 1.25 MB fit the peer's window, 10 MB our
@@ -506,10 +506,7 @@ awaitable<Result<PriorityRun>> receive_two(Connection conn) {
 }
 
 TEST_F(QuicTest, HigherPriorityStreamOvertakesQueuedData) {
-  auto server = open_server(pin({client_id_.cert}));
-  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-  auto conn = connect(server.local_addr());
-  auto server_conn = accepting.get();
+  auto [conn, server_conn] = connected_pair();
   ASSERT_TRUE(server_conn.has_value());
   // Both fit the send window together. How much low data arrives meanwhile
   // depends on how fast the reader is (a slow reader holds back the credit of
