@@ -98,22 +98,21 @@ size_t ServerProcess::count(std::string_view text) const {
   return n;
 }
 
-std::uint16_t ServerProcess::port() {
-  if (!wait_for("server: listening on ")) throw std::runtime_error("the Server did not start:\n" + output());
+// The first group of `pattern` in the output, once a line with `marker` is there.
+std::string ServerProcess::start_up_value(std::string_view marker, const std::string& pattern) {
+  if (!wait_for(marker)) throw std::runtime_error("the Server did not start:\n" + output());
   std::smatch m;
   auto out = output();
-  std::regex re(R"(server: listening on \S*:(\d+))");
-  if (!std::regex_search(out, m, re)) throw std::runtime_error("no listening line");
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
+  if (!std::regex_search(out, m, std::regex(pattern))) throw std::runtime_error("no line with " + pattern);
+  return m[1];
+}
+
+std::uint16_t ServerProcess::port() {
+  return static_cast<std::uint16_t>(std::stoi(start_up_value("server: listening on ", R"(server: listening on \S*:(\d+))")));
 }
 
 std::string ServerProcess::fingerprint() {
-  if (!wait_for("server: fingerprint ")) throw std::runtime_error("the Server did not start:\n" + output());
-  std::smatch m;
-  auto out = output();
-  std::regex re(R"(server: fingerprint ([0-9a-f]{64}))");
-  if (!std::regex_search(out, m, re)) throw std::runtime_error("no fingerprint line");
-  return m[1];
+  return start_up_value("server: fingerprint ", R"(server: fingerprint ([0-9a-f]{64}))");
 }
 
 std::optional<std::string> ServerProcess::pairing_code() {

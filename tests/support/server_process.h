@@ -45,6 +45,7 @@ class ServerProcess {
 
  private:
   void collect(int fd);
+  std::string start_up_value(std::string_view marker, const std::string& pattern);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
