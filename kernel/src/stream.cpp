@@ -13,10 +13,11 @@ constexpr auto kShortestWait = 1ms;
 
 class QuicSource final : public Source {
  public:
-  explicit QuicSource(quic::RecvStream recv) : recv_(std::move(recv)) {}
+  explicit QuicSource(quic::RecvStream recv) : recv_(std::move(recv)) { recv_.hold_credit(); }
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
     return recv_.read_some(into);
   }
+  void consumed(std::size_t n) override { recv_.release(n); }
 
  private:
   quic::RecvStream recv_;
@@ -28,6 +29,7 @@ class QuicSink final : public Sink {
   asio::awaitable<Result<void>> write_all(ByteView data) override { return send_.write_all(data); }
   asio::awaitable<Result<void>> finish() override { return send_.finish(); }
   void set_priority(int priority) override { send_.set_priority(priority); }
+  std::function<void(std::uint64_t)> resetter() const override { return send_.resetter(); }
 
  private:
   quic::SendStream send_;
@@ -69,6 +71,7 @@ asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader
   for (;;) {
     if (auto varint = frame::read_varint(reader.buffer)) {
       reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(varint->size));
+      reader.source->consumed(varint->size);
       co_return kind_from_wire(varint->value);
     }
     auto filled = co_await fill_buffer(reader);
@@ -101,6 +104,7 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& rea
     if (*parsed) {
       auto& [frame, size] = **parsed;
       reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(size));
+      reader.source->consumed(size);
       co_return std::move(frame);
     }
     auto filled = co_await fill_buffer(reader);
@@ -113,10 +117,12 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& rea
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader) {
-  if (!reader.buffer.empty()) co_return std::exchange(reader.buffer, Bytes());
-  auto filled = co_await fill_buffer(reader);
-  if (!filled) co_return fail(std::move(filled.error()));
-  if (!*filled) co_return std::nullopt;
+  if (reader.buffer.empty()) {
+    auto filled = co_await fill_buffer(reader);
+    if (!filled) co_return fail(std::move(filled.error()));
+    if (!*filled) co_return std::nullopt;
+  }
+  reader.source->consumed(reader.buffer.size());
   co_return std::exchange(reader.buffer, Bytes());
 }
 
