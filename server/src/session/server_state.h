@@ -26,7 +26,8 @@ asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uin
 asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> shared);
 messages::AgentLogin agent_login_snapshot(SessionShared& shared);
 
-// Puts one encoded frame on a stream's outgoing queue; a closed queue drops it.
+// Puts one encoded frame on a stream's outgoing queue; a closed queue drops it
+// (OutgoingSender::send, for callers that do not look at the outcome).
 void queue_frame(const OutgoingSender& outgoing, Bytes frame);
 
 }  // namespace vemor::session
