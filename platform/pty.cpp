@@ -30,14 +30,18 @@ namespace {
 // glibc 2.36 declares these without C linkage for C++; the system calls
 // themselves are what is wanted.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signal_pidfd(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int signal_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 }  // namespace
 
 namespace detail {
 
 struct State {
+  std::mutex start_lock;
   int master = -1;
+  int slave = -1;  // until the program starts
   int pidfd = -1;
   int wake = -1;  // an eventfd, readable once stop() was called
   pid_t pid = -1;
@@ -55,7 +59,7 @@ struct State {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    for (int fd : {master, pidfd, wake}) {
+    for (int fd : {master, slave, pidfd, wake}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -167,18 +171,33 @@ void kill_session_processes(pid_t session) {
   }
 }
 
-Result<Pty> Pty::start(const Options& options) {
+Result<Pty> Pty::open(WindowSize size) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return fail(os_error("opening a pseudo-terminal"));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
     return fail(os_error("unlocking the pseudo-terminal"));
   }
-  auto ws = to_winsize(options.size);
+  auto ws = to_winsize(size);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail(os_error("setting the window size"));
   Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (slave.get() < 0) return fail(os_error("opening the terminal's other side"));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return fail(os_error("creating an event descriptor"));
+  int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(os_error("setting the pseudo-terminal non-blocking"));
+  }
+  auto state = std::make_shared<detail::State>();
+  state->master = master.release();
+  state->slave = slave.release();
+  state->wake = wake.release();
+  return Pty(std::move(state));
+}
+
+Result<void> Pty::start(const Command& command) const {
+  auto& s = *state_;
+  std::lock_guard guard(s.start_lock);
+  if (s.slave < 0) return fail("the terminal has a program already");
 
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(os_error("creating a pipe"));
@@ -188,18 +207,18 @@ Result<Pty> Pty::start(const Options& options) {
   // Everything the child needs is prepared here: after fork() it may call
   // only what is safe in a copy of a multi-threaded process.
   std::vector<std::string> argv_text;
-  argv_text.push_back(options.arg0.empty() ? options.program : options.arg0);
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  argv_text.push_back(command.arg0.empty() ? command.program : command.arg0);
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = options.environment;
+  std::vector<std::string> env_text = command.environment;
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = options.program;
-  std::string cwd = options.cwd.string();
-  int slave_fd = slave.get();
+  std::string program = command.program;
+  std::string cwd = command.cwd.string();
+  int slave_fd = s.slave;
   int error_fd = exec_write.get();
 
   pid_t pid = ::fork();
@@ -233,7 +252,6 @@ Result<Pty> Pty::start(const Options& options) {
   }
 
   exec_write.reset();
-  slave.reset();
   int child_errno = 0;
   ssize_t got = 0;
   do {
@@ -243,20 +261,16 @@ Result<Pty> Pty::start(const Options& options) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(Error::from_errno(child_errno).context(fmt::format("starting {}", program)));
+    return fail(Error::from_errno(child_errno));
   }
-
-  auto state = std::make_shared<detail::State>();
-  state->pid = pid;
-  state->pidfd = open_pidfd(pid);
-  state->master = master.release();
-  state->wake = wake.release();
-  if (state->pidfd < 0) return fail(os_error("watching the started process"));
-  int flags = ::fcntl(state->master, F_GETFL);
-  if (flags < 0 || ::fcntl(state->master, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(os_error("setting the pseudo-terminal non-blocking"));
-  }
-  return Pty(std::move(state));
+  // Only the program holds the terminal's other side now: when it and its
+  // jobs are gone, reading gives the end.
+  ::close(s.slave);
+  s.slave = -1;
+  s.pid = pid;
+  s.pidfd = open_pidfd(pid);
+  if (s.pidfd < 0) return fail(os_error("watching the started process"));
+  return {};
 }
 
 pid_t Pty::pid() const { return state_->pid; }
@@ -332,6 +346,12 @@ Result<int> Pty::wait_exit() const {
 }
 
 void Pty::kill_session() const { kill_session_processes(state_->pid); }
+
+bool Pty::wait_stopped(std::chrono::milliseconds limit) const {
+  struct pollfd fd = {state_->wake, POLLIN, 0};
+  int ready = ::poll(&fd, 1, static_cast<int>(limit.count()));
+  return ready > 0;
+}
 
 void Pty::stop() const {
   std::uint64_t one = 1;

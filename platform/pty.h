@@ -3,8 +3,8 @@
 // screen output read and its keyboard input written from ordinary threads,
 // the window resized.
 //
-//   auto pty = pty::Pty::start({.program = "/bin/bash", .arg0 = "-bash", .cwd = dir,
-//                               .environment = env, .size = {80, 24}});
+//   auto pty = pty::Pty::open({80, 24});
+//   pty->start({.program = "/bin/bash", .arg0 = "-bash", .cwd = dir, .environment = env});
 //   std::thread([pty = *pty] { while (auto n = pty.read(buffer); n && *n) ...; }).detach();
 //   pty->write(as_bytes("ls\n"));
 //   pty->kill_session(); pty->stop();
@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,7 +38,7 @@ struct WindowSize {
   std::uint16_t rows = 24;
 };
 
-struct Options {
+struct Command {
   // The program's path (it is not looked up).
   std::string program;
   // argv[0]; empty: `program`. A login shell is started with a leading "-".
@@ -47,7 +48,6 @@ struct Options {
   std::filesystem::path cwd;
   // NAME=value entries: the program's whole environment.
   std::vector<std::string> environment;
-  WindowSize size;
 };
 
 namespace detail {
@@ -56,10 +56,14 @@ struct State;
 
 class Pty {
  public:
-  // Opens a terminal of the size and starts the program on it, with default
-  // signal dispositions, an empty signal mask and no descriptor but 0–2.
-  // The error names the failing step's reason (an exec failure included).
-  static Result<Pty> start(const Options& options);
+  // Opens a terminal of the size.
+  static Result<Pty> open(WindowSize size);
+
+  // Starts the program on the terminal (once), in a session of its own with
+  // the terminal as its controlling one, default signal dispositions, an
+  // empty signal mask and no descriptor but 0–2. The error is the system's
+  // reason (a failed exec included).
+  Result<void> start(const Command& command) const;
 
   pid_t pid() const;
 
@@ -84,6 +88,8 @@ class Pty {
 
   // Makes every blocked and later read() and write() return.
   void stop() const;
+  // Waits until stop() was called or the time has passed; true once stopped.
+  bool wait_stopped(std::chrono::milliseconds limit) const;
 
  private:
   explicit Pty(std::shared_ptr<detail::State> state) : state_(std::move(state)) {}

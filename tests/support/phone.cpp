@@ -1,0 +1,64 @@
+#include "tests/support/phone.h"
+
+#include "kernel/src/messages/pairing.h"
+
+namespace vemor::testing {
+
+void Phone::send(const messages::ControlMessage& message) {
+  auto sent = control_.send(message);
+  EXPECT_TRUE(sent) << sent.error().joined();
+}
+
+std::optional<messages::ControlMessage> Phone::next(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto message = control_.recv(left);
+    if (!message || !*message) return std::nullopt;
+    if (std::holds_alternative<messages::ServerState>(**message)) continue;
+    return std::move(*message);
+  }
+}
+
+ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,
+                             RunOptions options)
+    : state_(state) {
+  server_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"start", "--dir", project.string(), "--state-dir", state.string(), "--port", "0",
+                               "--no-upnp"},
+      std::move(options));
+  port_ = server_->port();
+  fingerprint_ = server_->fingerprint();
+}
+
+std::unique_ptr<Phone> ServedProject::pair() {
+  std::string code;
+  if (!start_code_used_) {
+    code = server_->pairing_code().value_or("");
+    start_code_used_ = true;
+  } else {
+    auto paired = run_server({"pair", "--state-dir", state_.string()});
+    auto at = paired.out.find("vmpair:1:");
+    EXPECT_NE(at, std::string::npos) << paired.out << paired.err;
+    if (at != std::string::npos) code = paired.out.substr(at, paired.out.find('\n', at) - at);
+  }
+  auto parsed = messages::parse_pairing_code(code);
+  EXPECT_TRUE(parsed) << code;
+  if (!parsed) return nullptr;
+  auto identity = identity::generate("phone").value();
+  auto client = connect_client(rt_, port_, fingerprint_, identity);
+  EXPECT_TRUE(client) << client.error().joined();
+  if (!client) return nullptr;
+  auto control = ControlChannel::open(rt_, **client);
+  EXPECT_TRUE(control) << control.error().joined();
+  if (!control) return nullptr;
+  auto phone = std::make_unique<Phone>(std::move(*client), std::move(*control));
+  EXPECT_TRUE(phone->control().hello(parsed->token));
+  phone->expect<messages::Welcome>();
+  phone->expect<messages::AgentInfo>();
+  phone->expect<messages::AgentLogin>();
+  return phone;
+}
+
+}  // namespace vemor::testing
