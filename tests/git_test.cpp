@@ -12,7 +12,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "tests/support/git_repo.h"
-#include "tests/support/phone.h"
+#include "tests/support/served_project.h"
 
 namespace vemor::testing {
 namespace {
@@ -55,7 +55,7 @@ struct Project {
   GitRepo repo{dir / "repo"};
   std::filesystem::path project = repo / "proj";
   std::unique_ptr<ServedProject> served;
-  std::unique_ptr<Phone> phone;
+  std::unique_ptr<PairedPhone> phone;
 
   void start() {
     auto options = git_options();

@@ -18,9 +18,9 @@
 namespace vemor::testing {
 
 // A paired phone with its Control stream, past Hello.
-class Phone {
+class PairedPhone {
  public:
-  Phone(std::unique_ptr<TestClient> client, ControlChannel control)
+  PairedPhone(std::unique_ptr<TestClient> client, ControlChannel control)
       : client_(std::move(client)), control_(std::move(control)) {}
 
   void send(const messages::ControlMessage& message);
@@ -58,7 +58,7 @@ class ServedProject {
   ServedProject(const std::filesystem::path& project, const std::filesystem::path& state, RunOptions options = {});
 
   // A phone paired with a fresh code (the start-up one first).
-  std::unique_ptr<Phone> pair();
+  std::unique_ptr<PairedPhone> pair();
 
   ServerProcess& server() { return *server_; }
   rt::Runtime& rt() { return rt_; }

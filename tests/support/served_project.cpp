@@ -1,15 +1,15 @@
-#include "tests/support/phone.h"
+#include "tests/support/served_project.h"
 
 #include "kernel/src/messages/pairing.h"
 
 namespace vemor::testing {
 
-void Phone::send(const messages::ControlMessage& message) {
+void PairedPhone::send(const messages::ControlMessage& message) {
   auto sent = control_.send(message);
   EXPECT_TRUE(sent) << sent.error().joined();
 }
 
-std::optional<messages::ControlMessage> Phone::next(std::chrono::milliseconds limit) {
+std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -32,7 +32,7 @@ ServedProject::ServedProject(const std::filesystem::path& project, const std::fi
   fingerprint_ = server_->fingerprint();
 }
 
-std::unique_ptr<Phone> ServedProject::pair() {
+std::unique_ptr<PairedPhone> ServedProject::pair() {
   std::string code;
   if (!start_code_used_) {
     code = server_->pairing_code().value_or("");
@@ -53,7 +53,7 @@ std::unique_ptr<Phone> ServedProject::pair() {
   auto control = ControlChannel::open(rt_, **client);
   EXPECT_TRUE(control) << control.error().joined();
   if (!control) return nullptr;
-  auto phone = std::make_unique<Phone>(std::move(*client), std::move(*control));
+  auto phone = std::make_unique<PairedPhone>(std::move(*client), std::move(*control));
   EXPECT_TRUE(phone->control().hello(parsed->token));
   phone->expect<messages::Welcome>();
   phone->expect<messages::AgentInfo>();
