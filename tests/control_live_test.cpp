@@ -56,29 +56,11 @@ std::string code_in(const RunResult& pair) {
 Bytes token_of(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
 
 // A phone that pairs with the code's token (or returns with a paired
-// certificate) and reads Welcome, AgentInfo and AgentLogin.
-struct Phone {
-  std::unique_ptr<TestClient> client;
-  std::optional<ControlChannel> control;
-};
-
+// certificate).
 Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::optional<Bytes> token) {
-  Phone phone;
-  auto client = connect_client(r.rt, r.port, r.fingerprint, identity);
-  EXPECT_TRUE(client) << client.error().joined();
-  if (!client) return phone;
-  phone.client = std::move(*client);
-  auto control = ControlChannel::open(r.rt, *phone.client);
-  EXPECT_TRUE(control) << control.error().joined();
-  if (!control) return phone;
-  phone.control.emplace(std::move(*control));
-  EXPECT_TRUE(phone.control->hello(std::move(token)));
-  auto welcome = phone.control->recv();
-  EXPECT_TRUE(welcome && as<messages::Welcome>(*welcome) != nullptr)
-      << (welcome && *welcome ? messages::describe(**welcome) : std::string("nothing"));
-  EXPECT_TRUE(as<messages::AgentInfo>(phone.control->recv().value()));
-  EXPECT_TRUE(as<messages::AgentLogin>(phone.control->recv().value()));
-  return phone;
+  auto phone = testing::connect_phone(r.rt, r.port, r.fingerprint, identity, std::move(token));
+  EXPECT_TRUE(phone) << phone.error().joined();
+  return phone ? std::move(*phone) : Phone{};
 }
 
 TEST(ControlLive, ManagesTheRunningServer) {

@@ -39,4 +39,29 @@ Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t ver
   return send(hello);
 }
 
+namespace {
+
+template <class T>
+Result<void> expect_next(ControlChannel& control, std::string_view name) {
+  auto got = TRY(control.recv());
+  if (!got || !std::holds_alternative<T>(*got)) {
+    return failf("{} expected, got {}", name, got ? messages::describe(*got) : std::string("the end of the stream"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Phone> connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                            const identity::ServerIdentity& identity, std::optional<Bytes> token) {
+  Phone phone;
+  phone.client = TRY(connect_client(rt, port, fingerprint, identity));
+  phone.control.emplace(TRY(ControlChannel::open(rt, *phone.client)));
+  TRY(phone.control->hello(std::move(token)));
+  TRY(expect_next<messages::Welcome>(*phone.control, "Welcome"));
+  TRY(expect_next<messages::AgentInfo>(*phone.control, "AgentInfo"));
+  TRY(expect_next<messages::AgentLogin>(*phone.control, "AgentLogin"));
+  return phone;
+}
+
 }  // namespace vemor::testing

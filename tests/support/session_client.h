@@ -37,6 +37,15 @@ class ControlChannel {
   std::unique_ptr<TestStream> stream_;
 };
 
+// A phone connected with its own certificate, past Hello (pairing with the
+// token when given) and the Welcome, AgentInfo and AgentLogin that follow.
+struct Phone {
+  std::unique_ptr<TestClient> client;
+  std::optional<ControlChannel> control;
+};
+Result<Phone> connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                            const identity::ServerIdentity& identity, std::optional<Bytes> token);
+
 // The message's variant, when it holds one.
 template <class T>
 const T* as(const std::optional<messages::ControlMessage>& message) {

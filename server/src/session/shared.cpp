@@ -1,5 +1,7 @@
 #include "server/src/session/shared.h"
 
+#include "platform/text.h"
+
 namespace vemor::session {
 
 log::Logger& logger() {
@@ -42,11 +44,13 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
   channel::set_pairing_open(*paired, offer.has_value());
 
   auto name = agent_name(settings->agent_command);
+  auto schedules = schedules::schedules_path(settings->state_dir);
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
                                                 std::move(paired));
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);
+  **shared->schedules.try_lock() = std::move(schedules);
   return shared;
 }
 
@@ -55,5 +59,14 @@ std::chrono::steady_clock::duration uptime(const SessionShared& shared) {
 }
 
 std::string_view short_fingerprint(std::string_view fingerprint) { return fingerprint.substr(0, 16); }
+
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  auto bytes = text::unhex(text);
+  if (!bytes) return std::nullopt;
+  messages::ConversationId id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
 
 }  // namespace vemor::session

@@ -24,9 +24,11 @@
 #include "platform/quic/quic.h"
 #include "platform/rt/broadcast.h"
 #include "platform/rt/lock.h"
+#include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/schedules/store.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
 
@@ -92,6 +94,12 @@ struct SessionShared {
   rt::Mutex<std::set<std::string>> local_devices;
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
 
+  // The schedules and their file; the ids of runs a Client asked for, which
+  // the ticker takes; the ticker's wake-up. Never two of these locks at once.
+  rt::Mutex<schedules::ScheduleStore> schedules;
+  rt::Mutex<std::vector<std::string>> schedule_requests;
+  rt::Notify schedules_changed;
+
   rt::Broadcast<ConversationEvent> conversation_events{4096};
   rt::Broadcast<Bytes> server_messages{64};
   rt::Watch<std::string> new_version{std::string()};
@@ -114,6 +122,9 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
 std::string agent_name(const std::vector<std::string>& agent_command);
 
 std::chrono::steady_clock::duration uptime(const SessionShared& shared);
+
+// A Conversation id from exactly 32 hex digits (either case); nothing else.
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text);
 
 // The first 16 characters of a fingerprint, as log lines show devices.
 std::string_view short_fingerprint(std::string_view fingerprint);
