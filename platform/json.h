@@ -566,12 +566,13 @@ struct Value<std::variant<Ts...>> {
     while (true) {
       auto key = JSON_TRY(r.next_key(first));
       if (!key) break;
-      JSON_TRY(r.parse_object_colon());
       if (*key != description.tag) {
+        JSON_TRY(r.parse_object_colon());
         JSON_TRY(r.ignore_value());
         continue;
       }
       if (found) return std::unexpected(duplicate_field(description.tag));
+      JSON_TRY(r.parse_object_colon());
       std::string name = JSON_TRY(read_variant_name(r));
       const auto& names = description.variants;
       auto at = std::find(names.begin(), names.end(), name);

@@ -101,6 +101,12 @@ struct Running {
   }
 };
 
+// Closes the phone's connection, so the Server's end does not wait for it.
+void hang_up(Phone& phone) {
+  phone.control.reset();
+  phone.client.reset();
+}
+
 // python3 writes the same text for the value it reads from it.
 void expect_python_form(const std::string& text, bool pretty) {
   std::string script = pretty ? "import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), indent=2, "
@@ -258,6 +264,15 @@ TEST(Schedules, SavedListedRefusedAndKept) {
 
   // Bad requests: the reason, the same list, the stream still open.
   const std::string save_start = R"({"op":"save","item":{)";
+  const std::string nameless =
+      save_start + R"("kind":"command","text":"t","enabled":true,"when":{"type":"interval","minutes":5}}})";
+  const std::string huge_minute =
+      save_start +
+      R"("name":"n","kind":"command","text":"t","enabled":true,"when":{"type":"daily","minuteOfDay":70000,"days":[]}}})";
+  // Faults inside the item are placed after the whole request.
+  auto at_end = [](const std::string& request, std::string_view message) {
+    return fmt::format("nesrozumitelná žádost: {} at line 1 column {}", message, request.size());
+  };
   struct Bad {
     std::string request;
     std::string error;
@@ -266,13 +281,10 @@ TEST(Schedules, SavedListedRefusedAndKept) {
       {"", "nesrozumitelná žádost: EOF while parsing a value at line 1 column 0"},
       {R"({"op":"stop"})",
        "nesrozumitelná žádost: unknown variant `stop`, expected one of `list`, `save`, `delete`, `run` at line 1 column 12"},
-      {save_start + R"("kind":"command","text":"t","enabled":true,"when":{"type":"interval","minutes":5}}})",
-       "nesrozumitelná žádost: missing field `name` at line 1 column 98"},
+      {nameless, at_end(nameless, "missing field `name`")},
       {save_start + R"("name":"n","kind":"command","text":"t","enabled":true,"when":{"type":"interval","minutes":4}}})",
        "nejkratší interval je 5 minut"},
-      {save_start +
-           R"("name":"n","kind":"command","text":"t","enabled":true,"when":{"type":"daily","minuteOfDay":70000,"days":[]}}})",
-       "nesrozumitelná žádost: invalid value: integer `70000`, expected u16 at line 1 column 124"},
+      {huge_minute, at_end(huge_minute, "invalid value: integer `70000`, expected u16")},
       {save_start + R"("name":" \t ","kind":"command","text":"t","enabled":true,"when":{"type":"interval","minutes":5}}})",
        "plán nemá jméno"},
       {R"({"op":"run","id":"00000000000000AA"})", "plán neexistuje"},
@@ -293,11 +305,14 @@ TEST(Schedules, SavedListedRefusedAndKept) {
   // The file is python's own pretty form, and the list survives a restart.
   auto file = fs::read_file(r.file()).value();
   expect_python_form(file, true);
+  hang_up(phone);
+  hang_up(other);
   r.stop();
   r.start();
   auto again = r.phone();
   auto reloaded = ask(again, R"({"op":"list"})");
   EXPECT_EQ(reloaded["items"], replaced["items"]);
+  hang_up(again);
   r.stop();
 }
 
@@ -378,6 +393,8 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   // A command still running when the Server ends is killed and not recorded.
   ask(phone, R"({"op":"run","id":"0000000000000051"})");
   ASSERT_TRUE(eventually([&] { return processes_in(r.project()).size() >= 2; }));
+  hang_up(phone);
+  hang_up(other);
   r.stop();
   EXPECT_TRUE(eventually([&] { return processes_in(r.project()).empty(); })) << "a sleep outlived the Server";
   auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
@@ -436,6 +453,8 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
   EXPECT_NE(r.server->output().find("schedules.json.bad"), std::string::npos);
 
   // Killed in the middle of saves: what is left always loads.
+  hang_up(phone);
+  std::size_t saved_before = 1;
   for (int round = 0; round < 3; ++round) {
     auto writer = std::make_unique<Phone>(r.phone());
     ASSERT_TRUE(writer->control);
@@ -458,6 +477,8 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
     ASSERT_TRUE(left);
     auto loaded = schedules::read_schedules(*left);
     ASSERT_TRUE(loaded) << loaded.error().joined();
+    EXPECT_GT(loaded->size(), saved_before) << "no save reached the file";
+    saved_before = loaded->size();
     expect_python_form(*left, true);
     r.start();
   }

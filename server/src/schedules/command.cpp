@@ -29,16 +29,20 @@ process::Command schedule_command(const std::string& text, const std::filesystem
 asio::awaitable<CommandOutcome> run_command(std::string text, std::filesystem::path project,
                                             std::chrono::steady_clock::duration limit,
                                             std::function<void(process::Killer)> started) {
+  auto spawned = std::make_shared<bool>(false);
   process::OutputOptions options;
   options.limit = limit;
   options.max_bytes = kRawTailBytes;
   options.keep_tail = true;
-  options.started = std::move(started);
+  options.started = [spawned, started = std::move(started)](process::Killer killer) {
+    *spawned = true;
+    if (started) started(std::move(killer));
+  };
   auto ran = co_await process::run_output(schedule_command(text, project), std::move(options));
 
   CommandOutcome outcome;
   if (!ran) {
-    outcome.output = ran.error().joined();
+    outcome.output = *spawned ? ran.error().joined() : "příkaz nejde spustit: " + ran.error().joined();
     co_return outcome;
   }
   outcome.finished = true;

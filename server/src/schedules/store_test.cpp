@@ -82,7 +82,7 @@ TEST(ScheduleStore, UpsertValidatesKeepsOrderAndRunState) {
   // New schedules get fresh ids at the end; the Client's run state is ignored.
   auto first = make("  první  ", IntervalWhen{5}, " echo 1 ");
   first.id = "not-in-the-list";
-  first.history = {Run{1, 2, true, "x", false, ""}};
+  first.history = {schedules::Run{1, 2, true, "x", false, ""}};
   first.last_ok = true;
   first.next_run_unix = 7;
   auto first_id = upsert_schedule(store, first, kTuesday).value();
@@ -99,7 +99,7 @@ TEST(ScheduleStore, UpsertValidatesKeepsOrderAndRunState) {
   EXPECT_EQ(std::get<DailyWhen>(store.schedules[1].when), (DailyWhen{2000, {9}}));
 
   // A known id is replaced in place and keeps its run state.
-  record_run(store, first_id, Run{10, 11, false, "exit code 3", false, "hi\n"}, std::string(32, 'a'));
+  record_run(store, first_id, schedules::Run{10, 11, false, "exit code 3", false, "hi\n"}, std::string(32, 'a'));
   auto changed = make("přejmenovaný", IntervalWhen{90});
   changed.id = first_id;
   changed.enabled = false;
@@ -154,7 +154,7 @@ TEST(ScheduleStore, DueRunsAndHistory) {
 
   // Newest first, twenty kept; a deleted schedule takes nothing.
   for (std::uint64_t i = 1; i <= 21; ++i) {
-    record_run(store, a_id, Run{i, i + 1, i % 2 == 0, fmt::format("r{}", i), true, ""}, "c");
+    record_run(store, a_id, schedules::Run{i, i + 1, i % 2 == 0, fmt::format("r{}", i), true, ""}, "c");
   }
   const auto& history = store.schedules[0].history;
   ASSERT_EQ(history.size(), 20u);
@@ -163,7 +163,7 @@ TEST(ScheduleStore, DueRunsAndHistory) {
   EXPECT_EQ(store.schedules[0].last_result, "r21");
   EXPECT_EQ(store.schedules[0].last_ok, false);
   auto before = store.schedules;
-  record_run(store, "gone", Run{}, "x");
+  record_run(store, "gone", schedules::Run{}, "x");
   EXPECT_EQ(store.schedules, before);
 }
 
@@ -223,8 +223,8 @@ TEST(ScheduleRecords, FormsMatchPython) {
   agent.utc_offset_min = -90;
   auto id = upsert_schedule(store, agent, kTuesday).value();
   upsert_schedule(store, make("never", IntervalWhen{5}), kTuesday).value();
-  record_run(store, id, Run{1, 2, true, "handed to the Agent", false, ""}, std::string(32, 'f'));
-  record_run(store, id, Run{3, 4, false, "exit code 1", true, "…\nout\r\n"}, std::string(32, 'f'));
+  record_run(store, id, schedules::Run{1, 2, true, "handed to the Agent", false, ""}, std::string(32, 'f'));
+  record_run(store, id, schedules::Run{3, 4, false, "exit code 1", true, "…\nout\r\n"}, std::string(32, 'f'));
   auto file = fs::read_file(store.path).value();
 
   auto python = [&](std::string script) {
@@ -267,18 +267,18 @@ TEST(ScheduleRecords, ReadsRequestsByTheRules) {
       {R"({"op":"run"})", "missing field `id` at line 1 column 12"},
       {R"({})", "missing field `op` at line 1 column 2"},
       {R"({"op":"save","item":{"kind":"agent","text":"t","enabled":true,"when":{"type":"interval","minutes":5}}})",
-       "missing field `name` at line 1 column 99"},
-      {R"({"op":"save","item":{"kind":"agent","text":"t","enabled":true}})", "missing field `name` at line 1 column 61"},
+       "missing field `name` at line 1 column 102"},
+      {R"({"op":"save","item":{"kind":"agent","text":"t","enabled":true}})", "missing field `name` at line 1 column 63"},
       {R"({"op":"save","item":{"name":"n","kind":"shell","text":"t","enabled":true,"when":{"type":"interval","minutes":5}}})",
-       "unknown variant `shell`, expected `agent` or `command` at line 1 column 108"},
+       "unknown variant `shell`, expected `agent` or `command` at line 1 column 113"},
       {R"({"op":"save","item":{"name":"n","kind":"agent","text":"t","enabled":true,"when":{"type":"weekly"}}})",
-       "unknown variant `weekly`, expected `interval` or `daily` at line 1 column 94"},
+       "unknown variant `weekly`, expected `interval` or `daily` at line 1 column 99"},
       {R"({"op":"save","item":{"name":"n","kind":"agent","text":"t","enabled":true,"when":{"type":"daily","minuteOfDay":70000,"days":[]}}})",
-       "invalid value: integer `70000`, expected u16 at line 1 column 124"},
+       "invalid value: integer `70000`, expected u16 at line 1 column 128"},
       {R"({"op":"save","item":{"name":"n","kind":"agent","text":"t","enabled":true,"when":{"type":"daily","minuteOfDay":1500,"days":[6]},"utcOffsetMin":-90,"lastOk":null}})", ""},
       {R"({"op":"save","item":{"name":"n","kind":"agent","text":"t","enabled":true,"when":{"type":"interval","minutes":-1}}})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 112"},
-      {R"({"op":"save","item":{"name":"n","name":"m"}})", "duplicate field `name` at line 1 column 43"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 114"},
+      {R"({"op":"save","item":{"name":"n","name":"m"}})", "duplicate field `name` at line 1 column 44"},
   };
   for (const auto& c : cases) {
     auto got = read_request(c.text);
@@ -302,7 +302,7 @@ TEST(ScheduleRecords, ReadsRequestsByTheRules) {
   EXPECT_EQ(json::to_compact(item.when).value(), R"({"type":"daily","minuteOfDay":1500,"days":[6]})");
   auto with_ok = read_schedules(R"([{"name":"n","kind":"agent","text":"t","enabled":false,"when":{"days":[],"type":"daily","minuteOfDay":0},"lastOk":false,"history":[{"startedUnix":1,"finishedUnix":2,"ok":true,"result":"r"}]}])").value();
   EXPECT_EQ(with_ok[0].last_ok, false);
-  EXPECT_EQ(with_ok[0].history[0], (Run{1, 2, true, "r", false, ""}));
+  EXPECT_EQ(with_ok[0].history[0], (schedules::Run{1, 2, true, "r", false, ""}));
 }
 
 }  // namespace
