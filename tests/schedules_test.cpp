@@ -174,19 +174,6 @@ schedules::Schedule command(std::string id, std::string name, std::string text, 
   return s;
 }
 
-// Processes whose working directory is `dir`: what a command left running.
-std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd == dir) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
