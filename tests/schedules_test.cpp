@@ -454,7 +454,12 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
         if (!writer->control->send(messages::Schedules{request})) break;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
+    // Saves are reaching the file; the kill falls among the next ones.
+    EXPECT_TRUE(eventually([&] {
+      auto now = schedules::read_schedules(fs::read_file(r.file()).value_or(""));
+      return now && now->size() > saved_before + 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
     r.server->signal(SIGKILL);
     r.server->wait_exit(10s);
     stop = true;
@@ -467,9 +472,8 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
     EXPECT_GT(loaded->size(), saved_before) << "no save reached the file";
     saved_before = loaded->size();
     expect_python_form(*left, true);
-    r.start();
+    if (round < 2) r.start();
   }
-  r.stop();
 }
 
 }  // namespace
