@@ -79,7 +79,9 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
 
   if (const auto* comment = std::get_if<cli::Comment>(&args.command)) {
     // The database waits up to five seconds for a lock: off the runtime's threads.
-    auto output = co_await rt::blocking([comment = *comment, table] { return comment_output(comment, table); });
+    // Named first: g++ 12 destroys a temporary closure passed to a coroutine twice.
+    auto work = [comment = *comment, table] { return comment_output(comment, table); };
+    auto output = co_await rt::blocking(std::move(work));
     if (!output) co_return fail(std::move(output.error()));
     print(*output);
     co_return Result<void>();

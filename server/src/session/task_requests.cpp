@@ -30,14 +30,15 @@ asio::awaitable<Uploads> take_uploads(std::shared_ptr<SessionShared> shared) {
 asio::awaitable<void> serve_skills(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
                                    m::SkillsRequest request) {
   auto project = shared->settings->working_dir;
-  auto states = co_await rt::blocking([project, request] {
+  auto work = [project, request] {
     if (request.install) {
       auto installed = skills::install_skills(project, request.overwrite_changed);
       if (installed) return std::move(*installed);
       logger().warn("skills: installing failed — {}", installed.error().joined());
     }
     return skills::skill_states(project);
-  });
+  };
+  auto states = co_await rt::blocking(std::move(work));
   send(outgoing, m::SkillsState{std::move(states)});
 }
 
@@ -45,8 +46,10 @@ asio::awaitable<void> serve_plain(std::shared_ptr<SessionShared> shared, Outgoin
                                   m::ControlMessage message) {
   auto project = shared->settings->working_dir;
   auto now = now_seconds();
-  auto frames = co_await rt::blocking(
-      [project, message = std::move(message), now] { return tasks_control::handle_task_request(project, message, now); });
+  auto work = [project, message = std::move(message), now] {
+    return tasks_control::handle_task_request(project, message, now);
+  };
+  auto frames = co_await rt::blocking(std::move(work));
   if (!frames) {
     logger().warn("úkoly: {}", frames.error().joined());
     co_return;
@@ -73,11 +76,12 @@ asio::awaitable<void> serve_create(std::shared_ptr<SessionShared> shared, Outgoi
   if (create.origin == m::TaskOrigin::Manual) uploads = co_await take_uploads(shared);
 
   auto project = shared->settings->working_dir;
-  auto saved = co_await rt::blocking(
-      [project, create = std::move(create), attachments = std::move(attachments), uploads = std::move(uploads), now] {
-        return tasks_control::save_new_task_images(project, create.conversation, create.context, create.items,
-                                                   create.origin, attachments, uploads, now);
-      });
+  auto work = [project, create = std::move(create), attachments = std::move(attachments),
+               uploads = std::move(uploads), now] {
+    return tasks_control::save_new_task_images(project, create.conversation, create.context, create.items,
+                                               create.origin, attachments, uploads, now);
+  };
+  auto saved = co_await rt::blocking(std::move(work));
   if (!saved) {
     logger().warn("úkoly: {}", saved.error().joined());
     co_return;
@@ -92,9 +96,10 @@ asio::awaitable<void> serve_comment(std::shared_ptr<SessionShared> shared, Outgo
   if (!add.images.empty()) uploads = co_await take_uploads(shared);
   auto project = shared->settings->working_dir;
   auto task = add.task;
-  auto comments = co_await rt::blocking([project, add = std::move(add), uploads = std::move(uploads), now] {
+  auto work = [project, add = std::move(add), uploads = std::move(uploads), now] {
     return tasks_control::comment_from_client(project, add.task, add.text, add.images, uploads, now);
-  });
+  };
+  auto comments = co_await rt::blocking(std::move(work));
   if (!comments) {
     logger().warn("komentář: {}", comments.error().joined());
     co_return;
@@ -108,10 +113,11 @@ asio::awaitable<void> serve_edit(std::shared_ptr<SessionShared> shared, Outgoing
   if (!edit.images.empty()) uploads = co_await take_uploads(shared);
   auto project = shared->settings->working_dir;
   auto task = edit.task;
-  auto edited = co_await rt::blocking([project, edit = std::move(edit), uploads = std::move(uploads), now] {
+  auto work = [project, edit = std::move(edit), uploads = std::move(uploads), now] {
     return tasks_control::edit_task_or_comment(project, edit.task, edit.comment, edit.text, edit.keep, edit.images,
                                                uploads, now);
-  });
+  };
+  auto edited = co_await rt::blocking(std::move(work));
   if (!edited) {
     logger().warn("úprava úkolu: {}", edited.error().joined());
     co_return;
