@@ -37,8 +37,6 @@ std::uint64_t now_unix() {
 // The texts of a run in the test Client's language (it says "cs" in Hello).
 const catalogue::MessageTable* czech() { return catalogue::catalogue_for_language("cs"); }
 
-Bytes token_of(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
-
 struct Running {
   TempDir dir;
   rt::Runtime rt;
@@ -80,11 +78,9 @@ struct Running {
   // The first phone, paired with the code printed at the first start.
   Phone phone() {
     std::optional<Bytes> token;
-    if (!paired) token = token_of(server->pairing_code().value());
+    if (!paired) token = pairing_token(server->pairing_code().value());
     paired = true;
-    auto phone = connect_phone(rt, port, fingerprint, first, std::move(token));
-    EXPECT_TRUE(phone) << phone.error().joined();
-    return phone ? std::move(*phone) : Phone{};
+    return connect_phone(rt, port, fingerprint, first, std::move(token));
   }
 
   // Another phone, paired with a code from `pair`.
@@ -95,9 +91,7 @@ struct Running {
     auto at = pair.out.find("vmpair:1:");
     EXPECT_NE(at, std::string::npos) << pair.out << pair.err;
     auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
-    auto phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token_of(code));
-    EXPECT_TRUE(phone) << phone.error().joined();
-    return phone ? std::move(*phone) : Phone{};
+    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), pairing_token(code));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "server/src/session/connection.h"
 #include "server/src/session/schedule_requests.h"
 #include "server/src/session/server_state.h"
+#include "server/src/session/task_requests.h"
 
 namespace vemor::session {
 
@@ -178,6 +179,9 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       send(outgoing, messages::Pong{});
     } else if (std::holds_alternative<messages::Pong>(message)) {
       // Nothing to answer.
+    } else if (is_task_request(message)) {
+      auto served = co_await serve_task_request(shared, fingerprint, outgoing, std::move(message));
+      if (!served) co_return served;
     } else if (auto* schedules = std::get_if<messages::Schedules>(&message)) {
       co_await handle_schedules_request(shared, std::move(schedules->request), outgoing);
     } else {

@@ -1,6 +1,6 @@
-// The language the Server speaks to Clients in texts it writes by itself
-// (schedule topics and results, prompts made from tasks, refusals): a Client's
-// own, as it reported it in Hello, else the Server's output language.
+// The language of texts the Server writes by itself for the Clients and the
+// Agent (task prompts, the watchdog's note, schedule texts): the Clients'
+// own, as they reported it in Hello, else the Server's output language.
 #pragma once
 
 #include <memory>
@@ -12,9 +12,12 @@
 
 namespace vemor::session {
 
-// The language of the device's live session, when it reported one.
+// The language the connected Client with this fingerprint reported; the
+// Server's output language when it is not connected or reported none.
 asio::awaitable<std::string> client_language(std::shared_ptr<SessionShared> shared, std::string fingerprint);
-// The first live session's (in connection order) that reported one.
+
+// The first language a connected Client reported, in the order they came;
+// the Server's output language when none did.
 asio::awaitable<std::string> first_client_language(std::shared_ptr<SessionShared> shared);
 
 }  // namespace vemor::session

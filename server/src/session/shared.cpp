@@ -58,15 +58,15 @@ std::chrono::steady_clock::duration uptime(const SessionShared& shared) {
   return std::chrono::steady_clock::now() - shared.started;
 }
 
-std::string_view short_fingerprint(std::string_view fingerprint) { return fingerprint.substr(0, 16); }
-
 std::optional<messages::ConversationId> optional_conversation_id(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
+  messages::ConversationId id{};
+  if (text.size() != 2 * id.size()) return std::nullopt;
   auto bytes = text::unhex(text);
   if (!bytes) return std::nullopt;
-  messages::ConversationId id{};
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
 }
+
+std::string_view short_fingerprint(std::string_view fingerprint) { return fingerprint.substr(0, 16); }
 
 }  // namespace vemor::session
