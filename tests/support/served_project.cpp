@@ -43,22 +43,13 @@ std::unique_ptr<PairedPhone> ServedProject::pair() {
     EXPECT_NE(at, std::string::npos) << paired.out << paired.err;
     if (at != std::string::npos) code = paired.out.substr(at, paired.out.find('\n', at) - at);
   }
-  auto parsed = messages::parse_pairing_code(code);
-  EXPECT_TRUE(parsed) << code;
-  if (!parsed) return nullptr;
-  auto identity = identity::generate("phone").value();
-  auto client = connect_client(rt_, port_, fingerprint_, identity);
-  EXPECT_TRUE(client) << client.error().joined();
-  if (!client) return nullptr;
-  auto control = ControlChannel::open(rt_, **client);
-  EXPECT_TRUE(control) << control.error().joined();
-  if (!control) return nullptr;
-  auto phone = std::make_unique<PairedPhone>(std::move(*client), std::move(*control));
-  EXPECT_TRUE(phone->control().hello(parsed->token));
-  phone->expect<messages::Welcome>();
-  phone->expect<messages::AgentInfo>();
-  phone->expect<messages::AgentLogin>();
-  return phone;
+  if (!messages::parse_pairing_code(code)) {
+    ADD_FAILURE() << "no pairing code: " << code;
+    return nullptr;
+  }
+  auto phone = connect_phone(rt_, port_, fingerprint_, identity::generate("phone").value(), pairing_token(code));
+  if (!phone.client || !phone.control) return nullptr;
+  return std::make_unique<PairedPhone>(std::move(phone.client), std::move(*phone.control));
 }
 
 }  // namespace vemor::testing
