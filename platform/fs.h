@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -12,6 +13,35 @@
 namespace vemor::fs {
 
 namespace stdfs = std::filesystem;
+
+// An open file descriptor, closed when the object goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all bytes, going on after short writes and interruptions.
+Result<void> write_all(int fd, std::string_view bytes);
 
 // Reads the whole file. The error is the system's (kind not_found when absent).
 Result<std::string> read_file(const stdfs::path& path);

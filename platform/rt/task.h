@@ -4,7 +4,8 @@
 //   auto handle = rt::spawn(executor, count_files(dir));             // awaitable<std::size_t>
 //   Result<std::size_t> n = co_await handle.join();
 //
-//   auto status = co_await rt::blocking([dir] { return git_status(dir); });
+//   auto work = [dir] { return git_status(dir); };
+//   auto status = co_await rt::blocking(std::move(work));
 //
 // A task that ends by an exception is logged ("runtime: task <name> failed:
 // ...") and its JoinHandle reports the failure as an Error; it never takes the
@@ -22,7 +23,9 @@
 // of threads beside the io_context and resumes the caller on its executor with
 // the function's value; an exception it throws is rethrown in the caller. The
 // pool belongs to the io_context and is joined when the context shuts down, so
-// blocking work should end on its own.
+// blocking work should end on its own. Pass the function as a named local, as
+// above: g++ 12 destroys a lambda temporary in the co_await expression twice,
+// which crashes once its captures own memory.
 #pragma once
 
 #include <exception>

@@ -26,6 +26,7 @@
 #include "platform/rt/lock.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/documents/publication.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
@@ -91,6 +92,8 @@ struct SessionShared {
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
+  // The documents mirror, built before the session starts.
+  documents::MirrorHandle mirror;
 
   rt::Broadcast<ConversationEvent> conversation_events{4096};
   rt::Broadcast<Bytes> server_messages{64};
