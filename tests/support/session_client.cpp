@@ -29,13 +29,13 @@ Result<std::optional<messages::ControlMessage>> ControlChannel::recv(std::chrono
   return TRY(messages::decode_control(got->type, got->body));
 }
 
-Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t version_major) {
+Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t version_major, std::string language) {
   messages::Hello hello;
   hello.version_major = version_major;
   hello.version_minor = 0;
   hello.app_version = "test";
   hello.pairing_token = std::move(token);
-  hello.language = "cs";
+  hello.language = std::move(language);
   return send(hello);
 }
 

@@ -27,7 +27,7 @@ class ControlChannel {
   Result<std::optional<messages::ControlMessage>> recv(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Hello as the app sends it; `token` from the pairing code.
-  Result<void> hello(std::optional<Bytes> token, std::uint32_t version_major = 1);
+  Result<void> hello(std::optional<Bytes> token, std::uint32_t version_major = 1, std::string language = "cs");
 
   TestStream& stream() { return *stream_; }
 

@@ -115,8 +115,11 @@ bool is_folder(const std::filesystem::path& p) {
 
 // Steps shared by the write and mkdir checks once the path's own tests
 // passed: the target must not exist, its folder must, inside the project.
+// The state directory is refused as an excluded name is, before anything
+// else is looked at; a link into it is caught once the folder is resolved.
 Result<Place> new_place(const Mirror& m, std::span<const std::string_view> parts, std::string_view client_path) {
   auto target = joined(m, parts);
+  if (auto state = state_dir(m); !state.empty() && within(target.string(), state)) return fail(state_refusal(m));
   if (path_exists(target)) return failf("{} už existuje", client_path);
   auto parent = target.parent_path();
   if (parent.empty() || parent == target) return fail("cesta bez nadřazeného adresáře");

@@ -1,0 +1,39 @@
+#include "tests/support/documents_channel.h"
+
+#include "platform/rt/time.h"
+
+namespace vemor::testing {
+
+Result<Phone> connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                            const identity::ServerIdentity& identity, std::optional<Bytes> token,
+                            std::string language) {
+  Phone phone;
+  phone.client = TRY(connect_client(rt, port, fingerprint, identity));
+  phone.control.emplace(TRY(ControlChannel::open(rt, *phone.client)));
+  TRY(phone.control->hello(std::move(token), 1, std::move(language)));
+  for (int i = 0; i < 3; ++i) {
+    auto message = TRY(phone.control->recv());
+    if (!message) return fail("the Control stream ended before the welcome");
+    if (i == 0 && !as<messages::Welcome>(message)) return failf("not welcomed: {}", messages::describe(*message));
+  }
+  return phone;
+}
+
+Result<DocumentsChannel> DocumentsChannel::open(rt::Runtime& rt, TestClient& client) {
+  auto stream = TRY(rt.block_on(client.open_stream(stream::StreamKind::Documents)));
+  return DocumentsChannel(rt, std::make_unique<TestStream>(std::move(stream)));
+}
+
+Result<void> DocumentsChannel::send(const messages::DocumentsMessage& message) {
+  auto frame = messages::encode_documents(message);
+  return rt_->block_on(stream_->send_raw(frame));
+}
+
+Result<std::optional<messages::DocumentsMessage>> DocumentsChannel::recv(std::chrono::milliseconds limit) {
+  auto frame = TRY(rt_->block_on(rt::timeout(limit, stream_->recv())));
+  auto got = TRY(std::move(frame));
+  if (!got) return std::optional<messages::DocumentsMessage>();
+  return TRY(messages::decode_documents(got->type, got->body));
+}
+
+}  // namespace vemor::testing
