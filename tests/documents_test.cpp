@@ -136,8 +136,8 @@ struct Served {
     fingerprint = server->fingerprint();
     auto code = server->pairing_code();
     EXPECT_TRUE(code) << server->output();
-    auto token = messages::parse_pairing_code(code.value_or("")).value().token;
-    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token).value();
+    auto token = pairing_token(code.value_or(""));
+    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token);
   }
 
   // A second phone, paired with a code from `pair`.
@@ -146,8 +146,8 @@ struct Served {
     EXPECT_EQ(pair.status, 0) << pair.err;
     auto at = pair.out.find("vmpair:1:");
     auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
-    auto token = messages::parse_pairing_code(code).value().token;
-    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token).value();
+    auto token = pairing_token(code);
+    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token);
   }
 
   DocumentsChannel documents(Phone& on) { return DocumentsChannel::open(rt, *on.client).value(); }

@@ -62,8 +62,8 @@ struct Served {
         "--no-upnp"});
     port = server->port();
     fingerprint = server->fingerprint();
-    auto token = messages::parse_pairing_code(server->pairing_code().value_or("")).value().token;
-    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token, language).value();
+    auto token = pairing_token(server->pairing_code().value_or(""));
+    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token, language);
   }
 
   TestStream open() { return rt.block_on(phone.client->open_stream(stream::StreamKind::Preview)).value(); }

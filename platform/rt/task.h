@@ -19,13 +19,14 @@
 // bind the result first (`bool more = co_await rx.changed(); if (!more) ...`);
 // a declaration condition (`while (auto v = co_await rx.recv())`) is fine.
 //
+// Name the function first, as above: g++ 12 destroys a closure passed as a
+// temporary to the coroutine twice (met with a captured std::filesystem::path).
+//
 // rt::blocking runs a function that blocks (file scans, git, SQLite) on a pool
 // of threads beside the io_context and resumes the caller on its executor with
 // the function's value; an exception it throws is rethrown in the caller. The
 // pool belongs to the io_context and is joined when the context shuts down, so
-// blocking work should end on its own. Pass the function as a named local, as
-// above: g++ 12 destroys a lambda temporary in the co_await expression twice,
-// which crashes once its captures own memory.
+// blocking work should end on its own.
 #pragma once
 
 #include <exception>

@@ -4,21 +4,6 @@
 
 namespace vemor::testing {
 
-Result<Phone> connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
-                            const identity::ServerIdentity& identity, std::optional<Bytes> token,
-                            std::string language) {
-  Phone phone;
-  phone.client = TRY(connect_client(rt, port, fingerprint, identity));
-  phone.control.emplace(TRY(ControlChannel::open(rt, *phone.client)));
-  TRY(phone.control->hello(std::move(token), 1, std::move(language)));
-  for (int i = 0; i < 3; ++i) {
-    auto message = TRY(phone.control->recv());
-    if (!message) return fail("the Control stream ended before the welcome");
-    if (i == 0 && !as<messages::Welcome>(message)) return failf("not welcomed: {}", messages::describe(*message));
-  }
-  return phone;
-}
-
 Result<DocumentsChannel> DocumentsChannel::open(rt::Runtime& rt, TestClient& client) {
   auto stream = TRY(rt.block_on(client.open_stream(stream::StreamKind::Documents)));
   return DocumentsChannel(rt, std::make_unique<TestStream>(std::move(stream)));

@@ -1,5 +1,4 @@
-// A paired phone for tests of the streams beside Control, and its Documents
-// stream speaking DocumentsMessages.
+// A phone's Documents stream speaking DocumentsMessages.
 #pragma once
 
 #include <chrono>
@@ -11,17 +10,6 @@
 #include "tests/support/session_client.h"
 
 namespace vemor::testing {
-
-struct Phone {
-  std::unique_ptr<TestClient> client;
-  std::optional<ControlChannel> control;
-};
-
-// Connects as `identity` and says Hello in `language` (with the pairing
-// token when given), then reads Welcome, AgentInfo and AgentLogin.
-Result<Phone> connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
-                            const identity::ServerIdentity& identity, std::optional<Bytes> token,
-                            std::string language = "cs");
 
 class DocumentsChannel {
  public:

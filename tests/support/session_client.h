@@ -37,6 +37,19 @@ class ControlChannel {
   std::unique_ptr<TestStream> stream_;
 };
 
+// A phone that passed Hello: paired with the code's token, or coming back
+// with a certificate paired before. It has read Welcome, AgentInfo and
+// AgentLogin (test failures are recorded when it could not).
+struct Phone {
+  std::unique_ptr<TestClient> client;
+  std::optional<ControlChannel> control;
+};
+Phone connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                    const identity::ServerIdentity& identity, std::optional<Bytes> token, std::string language = "cs");
+
+// The token a pairing code carries.
+Bytes pairing_token(const std::string& code);
+
 // The message's variant, when it holds one.
 template <class T>
 const T* as(const std::optional<messages::ControlMessage>& message) {

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/server_state.h"
+#include "server/src/session/task_requests.h"
 
 namespace vemor::session {
 
@@ -177,6 +178,9 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       send(outgoing, messages::Pong{});
     } else if (std::holds_alternative<messages::Pong>(message)) {
       // Nothing to answer.
+    } else if (is_task_request(message)) {
+      auto served = co_await serve_task_request(shared, fingerprint, outgoing, std::move(message));
+      if (!served) co_return served;
     } else {
       // The requests of git, tasks, skills, sign-in, terminals, commands,
       // schedules and the like are served by parts not in this build.
