@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -23,6 +24,30 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<DirNames> list_names(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    auto error = Error::from_errno();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  DirNames out;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) out.error = Error::from_errno();
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return out;
 }
 
 Result<void> sync_dir(const stdfs::path& dir) {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -42,6 +44,16 @@ class Fd {
 
 // Writes all bytes, going on after short writes and interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// The names in the folder open as `dir` (O_PATH will do), "." and ".." left
+// out, read through a descriptor of its own. Fails when the folder cannot be
+// listed; when reading fails part way, `error` says why and `names` holds
+// what came before.
+struct DirNames {
+  std::vector<std::string> names;
+  std::optional<Error> error;
+};
+Result<DirNames> list_names(int dir);
 
 // Reads the whole file. The error is the system's (kind not_found when absent).
 Result<std::string> read_file(const stdfs::path& path);

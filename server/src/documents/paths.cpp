@@ -1,6 +1,5 @@
 #include "server/src/documents/paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,32 +136,20 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // has no Directory for (as one each), files it has no File for.
 Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, const std::string& name,
                                         const std::string& abs) {
-  fs::Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
-  if (!listing) return fail(Error::from_errno().context(fmt::format("čtení složky {}", abs)));
-  fd.release();
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{listing};
+  fs::Fd fd(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto listed = fd ? fs::list_names(fd.get()) : fail_errno();
+  if (!listed) return fail(std::move(listed.error()).context(fmt::format("čtení složky {}", abs)));
+  if (listed->error) return fail(std::move(*listed->error));
   std::uint64_t count = 0;
-  while (true) {
-    errno = 0;
-    struct dirent* ent = ::readdir(listing);
-    if (!ent) {
-      if (errno != 0) return fail_errno();
-      break;
-    }
-    std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
+  for (const auto& raw : listed->names) {
     struct stat st {};
-    if (::fstatat(::dirfd(listing), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    if (::fstatat(fd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
     const MirrorEntry* carried = node.find(text::to_valid_utf8(raw));
     if (S_ISLNK(st.st_mode)) {
       ++count;
     } else if (S_ISDIR(st.st_mode)) {
       if (carried && carried->node.is_dir()) {
-        count += TRY(count_not_carried(carried->node, ::dirfd(listing), std::string(raw), abs + "/" + std::string(raw)));
+        count += TRY(count_not_carried(carried->node, fd.get(), raw, abs + "/" + raw));
       } else {
         ++count;
       }

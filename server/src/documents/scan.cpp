@@ -1,6 +1,5 @@
 #include "server/src/documents/scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,58 +115,45 @@ void trim_results(std::vector<MirrorEntry>& entries, int dir_fd, std::uint64_t k
   });
 }
 
-// `dir` is the folder, open for listing; `path` its path, `rel` its relative path.
-Result<DirScan> walk_dir(Walk& w, fs::Fd dir, const std::string& path, const std::string& rel) {
+// `dir` is the folder; `path` its path, `rel` its relative path.
+Result<DirScan> walk_dir(Walk& w, const fs::Fd& dir, const std::string& path, const std::string& rel) {
   DirScan scan;
-  DIR* listing = ::fdopendir(dir.get());
-  if (!listing) {
-    auto error = Error::from_errno();
-    if (rel.empty()) return fail(std::move(error).context(fmt::format("reading the directory {}", path)));
-    logger().warn("mirror: {} cannot be read, leaving it out ({})", path, error.joined());
+  auto listed = fs::list_names(dir.get());
+  if (!listed) {
+    if (rel.empty()) return fail(std::move(listed.error()).context(fmt::format("reading the directory {}", path)));
+    logger().warn("mirror: {} cannot be read, leaving it out ({})", path, listed.error().joined());
     scan.status = Status::Unreadable;
     scan.node.rehash();
     return scan;
   }
-  dir.release();  // the listing owns it now
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{listing};
-  const int fd = ::dirfd(listing);
+  if (listed->error) logger().warn("mirror: an entry of {} cannot be read ({})", path, listed->error->joined());
+  const int fd = dir.get();
 
   std::vector<MirrorEntry> direct;
   std::vector<MirrorEntry> pending;
   bool left_out = false;
-  while (true) {
-    errno = 0;
-    struct dirent* ent = ::readdir(listing);
-    if (!ent) {
-      if (errno != 0) logger().warn("mirror: an entry of {} cannot be read ({})", path, Error::from_errno().joined());
-      break;
-    }
-    std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
+  for (const auto& raw : listed->names) {
     std::string name = text::to_valid_utf8(raw);
     const auto& excluded = w.settings.excluded_paths;
     if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
     struct stat st {};
-    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       logger().warn("mirror: {} cannot be looked at, leaving it out ({})", name, Error::from_errno().joined());
       continue;
     }
-    std::string raw_kept = name == raw ? std::string() : std::string(raw);
+    std::string raw_kept = name == raw ? std::string() : raw;
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
       if (w.has_state_dir && st.st_dev == w.state_dev && st.st_ino == w.state_ino) continue;
-      std::string child_path = path + "/" + std::string(raw);
+      std::string child_path = path + "/" + raw;
       std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      fs::Fd child(::openat(fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fs::Fd child(::openat(fd, raw.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       DirScan sub;
       if (!child) {
         logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, Error::from_errno().joined());
         sub.status = Status::Unreadable;
       } else {
-        sub = TRY(walk_dir(w, std::move(child), child_path, child_rel));
+        sub = TRY(walk_dir(w, child, child_path, child_rel));
       }
       switch (sub.status) {
         case Status::HasDocuments: direct.push_back({std::move(name), std::move(raw_kept), std::move(sub.node)}); break;
@@ -207,8 +193,8 @@ Result<DirScan> walk_dir(Walk& w, fs::Fd dir, const std::string& path, const std
       direct.push_back({std::move(name), std::move(raw_kept), placeholder(size)});
       continue;
     }
-    std::string file_path = path + "/" + std::string(raw);
-    auto hash = hash_file(w.caches, fd, std::string(raw), file_path, nanoseconds(st.st_mtim), size);
+    std::string file_path = path + "/" + raw;
+    auto hash = hash_file(w.caches, fd, raw, file_path, nanoseconds(st.st_mtim), size);
     if (!hash) {
       logger().debug("mirror: {} cannot be read: {}", name, hash.error().message());
       left_out = true;
@@ -266,9 +252,9 @@ Result<MirrorNode> build_tree(const MirrorSettings& settings, HashCaches& caches
     w.state_ino = st.st_ino;
   }
   std::string root = settings.root.string();
-  fs::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(Error::from_errno().context(fmt::format("reading the directory {}", root)));
-  auto scan = TRY(walk_dir(w, std::move(dir), root, ""));
+  auto scan = TRY(walk_dir(w, dir, root, ""));
   if (scan.left_out_here > 0 && !scan.node.find(kMarkerName)) {
     scan.node.insert({std::string(kMarkerName), {}, single_marker()});
     scan.node.rehash();

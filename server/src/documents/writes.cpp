@@ -1,6 +1,5 @@
 #include "server/src/documents/writes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,36 +29,19 @@ bool is_zero(const Hash& h) { return h == Hash{}; }
 // Removes a folder with everything in it, never following a link: a link
 // inside is removed itself, whatever it points at.
 Result<void> remove_tree(int parent, const std::string& name) {
-  fs::Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fs::Fd fd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail_errno();
-  DIR* listing = ::fdopendir(fd.get());
-  if (!listing) return fail_errno();
-  fd.release();
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{listing};
-  const int dir = ::dirfd(listing);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* ent = ::readdir(listing);
-    if (!ent) {
-      if (errno != 0) return fail_errno();
-      break;
-    }
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  for (const auto& n : names) {
+  auto listed = TRY(fs::list_names(fd.get()));
+  if (listed.error) return fail(std::move(*listed.error));
+  for (const auto& n : listed.names) {
     struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail_errno();
     }
     if (S_ISDIR(st.st_mode)) {
-      TRY(remove_tree(dir, n));
-    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
+      TRY(remove_tree(fd.get(), n));
+    } else if (::unlinkat(fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
       return fail_errno();
     }
   }
@@ -78,6 +60,17 @@ void abandon(std::unique_ptr<PendingWrite> write) {
   if (!write) return;
   write->file.reset();
   (void)::unlinkat(write->target.dir.get(), write->temp_name.c_str(), 0);
+}
+
+// A check that walks the disk, under the mirror's read lock, on the
+// blocking pool.
+template <class Check>
+asio::awaitable<std::invoke_result_t<Check&, const Mirror&>> check_on_pool(MirrorHandle handle, Check check) {
+  auto mirror = co_await handle.mirror->read();
+  const Mirror* m = &*mirror;
+  auto work = [m, check] { return check(*m); };
+  auto checked = co_await rt::blocking(std::move(work));
+  co_return checked;
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> rescanned(MirrorHandle handle, Bytes reply) {
@@ -202,19 +195,11 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_mkdir(MirrorHandle handle, DocMk
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_rmdir(MirrorHandle handle, DocRmdir request) {
-  std::optional<mirror::FolderToDelete> folder;
-  {
-    auto mirror = co_await handle.mirror->read();
-    const Mirror* m = &*mirror;
-    std::string path = request.path;
-    // The count walks the folder on disk.
-    auto check = [m, path] { return mirror::check_delete(*m, path); };
-    auto checked = co_await rt::blocking(std::move(check));
-    if (!checked) {
-      logger().warn("documents: deleting the folder {} was refused — {}", request.path, checked.error().joined());
-      co_return one(refuse_write(22, checked.error().joined()));
-    }
-    folder.emplace(std::move(*checked));
+  auto check = [path = request.path](const Mirror& m) { return mirror::check_delete(m, path); };
+  auto folder = co_await check_on_pool(handle, std::move(check));
+  if (!folder) {
+    logger().warn("documents: deleting the folder {} was refused — {}", request.path, folder.error().joined());
+    co_return one(refuse_write(22, folder.error().joined()));
   }
   if (folder->not_carried > 0) {
     if (!request.everything) {
@@ -238,20 +223,12 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_rmdir(MirrorHandle handle, DocRm
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMove request) {
-  std::optional<mirror::MovePlaces> places;
-  {
-    auto mirror = co_await handle.mirror->read();
-    const Mirror* m = &*mirror;
-    std::string from = request.from;
-    std::string to = request.to;
-    auto check = [m, from, to] { return mirror::check_move(*m, from, to); };
-    auto checked = co_await rt::blocking(std::move(check));
-    if (!checked) {
-      logger().warn("documents: moving {} to {} was refused — {}", request.from, request.to,
-                    checked.error().joined());
-      co_return one(refuse_write(22, checked.error().joined()));
-    }
-    places.emplace(std::move(*checked));
+  // A folder's move counts what it holds on disk.
+  auto check = [from = request.from, to = request.to](const Mirror& m) { return mirror::check_move(m, from, to); };
+  auto places = co_await check_on_pool(handle, std::move(check));
+  if (!places) {
+    logger().warn("documents: moving {} to {} was refused — {}", request.from, request.to, places.error().joined());
+    co_return one(refuse_write(22, places.error().joined()));
   }
   // The target was free at the check; it must still be at the rename.
   if (::renameat2(places->from.dir.get(), places->from.name.c_str(), places->to.dir.get(),
