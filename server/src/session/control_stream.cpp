@@ -7,8 +7,12 @@
 #include "platform/log.h"
 #include "platform/rt/task.h"
 #include "server/src/session/connection.h"
+#include "server/src/session/git_requests.h"
+#include "server/src/session/schedule_requests.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/streams.h"
+#include "server/src/session/task_requests.h"
+#include "server/src/session/terminal_requests.h"
 
 namespace vemor::session {
 
@@ -221,6 +225,7 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
   auto executor = co_await asio::this_coro::executor;
   Forwarding forwarding(shared, outgoing);
   bool paired = false;
+  StreamTools tools(executor, shared->settings->working_dir, fingerprint, outgoing);
   while (true) {
     auto frame = co_await stream::read_frame(reader);
     if (!frame) co_return fail(std::move(frame.error()));
@@ -259,6 +264,15 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       outgoing.pong();
     } else if (std::holds_alternative<messages::Pong>(message)) {
       // Nothing to answer.
+    } else if (is_git_request(message)) {
+      co_await answer_git_request(shared, std::move(message), outgoing);
+    } else if (tools.handle(message)) {
+      // Answered by the stream's terminals and command shell.
+    } else if (is_task_request(message)) {
+      auto served = co_await serve_task_request(shared, fingerprint, outgoing, std::move(message));
+      if (!served) co_return served;
+    } else if (auto* schedules = std::get_if<messages::Schedules>(&message)) {
+      co_await handle_schedules_request(shared, std::move(schedules->request), outgoing);
     } else {
       // The requests of git, tasks, skills, sign-in, terminals, commands,
       // schedules and the like are served by parts not in this build.

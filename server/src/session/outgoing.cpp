@@ -36,22 +36,14 @@ struct OutgoingShared {
   std::size_t limit = kOutgoingLimit;
   std::function<void()> overflow;
 
+  // Taken for every send, with the queue's own lock inside it.
   std::mutex mu;
-  std::size_t charged = 0;   // bytes waiting, with the overhead of each frame
   std::uint64_t pongs = 0;   // Pongs owed
   bool pong_marked = false;  // a mark for them is in the queue
   bool overflowed = false;
-
-  // Under the lock: takes `charge` bytes more, or notes the overflow (true).
-  bool charge_or_overflow(std::size_t charge) {
-    if (charged + charge <= limit) {
-      charged += charge;
-      return false;
-    }
-    overflowed = true;
-    return true;
-  }
 };
+
+std::size_t weight(const OutgoingItem& item) { return item.pong ? 0 : item.frame.size() + kFrameOverhead; }
 
 }  // namespace detail
 
@@ -66,47 +58,46 @@ void overflowed(detail::OutgoingShared& shared) {
 
 }  // namespace
 
-bool OutgoingSender::send(Bytes frame) const {
-  if (!queue_) return false;
-  bool over;
+rt::TrySend OutgoingSender::try_send(Bytes frame) const {
+  if (!queue_) return rt::TrySend::closed;
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->overflowed) return false;
-    over = shared_->charge_or_overflow(frame.size() + kFrameOverhead);
+    if (shared_->overflowed) return rt::TrySend::closed;
+    if (queue_.queued_weight() + shared_->pongs * pong_frame().size() + frame.size() + kFrameOverhead <=
+        shared_->limit) {
+      return queue_.try_send(detail::OutgoingItem{std::move(frame), false}) == rt::TrySend::sent ? rt::TrySend::sent
+                                                                                                : rt::TrySend::closed;
+    }
+    shared_->overflowed = true;
   }
-  if (over) {
-    queue_.close();
-    overflowed(*shared_);
-    return false;
-  }
-  if (queue_.try_send(detail::OutgoingItem{std::move(frame), false}) == rt::TrySend::sent) return true;
-  std::lock_guard lock(shared_->mu);
-  shared_->charged -= std::min(shared_->charged, frame.size() + kFrameOverhead);
-  return false;
+  queue_.close();
+  overflowed(*shared_);
+  return rt::TrySend::closed;
 }
 
-bool OutgoingSender::pong() const {
-  if (!queue_) return false;
-  bool over, mark = false;
+void OutgoingSender::pong() const {
+  if (!queue_) return;
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->overflowed) return false;
-    over = shared_->charge_or_overflow(pong_frame().size());
-    if (!over) {
+    if (shared_->overflowed) return;
+    if (queue_.queued_weight() + (shared_->pongs + 1) * pong_frame().size() <= shared_->limit) {
       ++shared_->pongs;
-      mark = !std::exchange(shared_->pong_marked, true);
+      if (!std::exchange(shared_->pong_marked, true)) (void)queue_.try_send(detail::OutgoingItem{Bytes(), true});
+      return;
     }
+    shared_->overflowed = true;
   }
-  if (over) {
-    queue_.close();
-    overflowed(*shared_);
-    return false;
-  }
-  if (mark) (void)queue_.try_send(detail::OutgoingItem{Bytes(), true});
-  return !queue_.is_closed();
+  queue_.close();
+  overflowed(*shared_);
 }
 
 bool OutgoingSender::is_closed() const { return !queue_ || queue_.is_closed(); }
+
+std::size_t OutgoingSender::queued_weight() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(shared_->mu);
+  return queue_.queued_weight() + shared_->pongs * pong_frame().size();
+}
 
 std::uint64_t OutgoingSender::id() const { return shared_ ? shared_->id : 0; }
 
@@ -118,7 +109,6 @@ asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv() {
       // Owed Pongs with no mark queued go out now, one per call.
       if (shared_->pongs > 0 && !shared_->pong_marked) {
         --shared_->pongs;
-        shared_->charged -= std::min(shared_->charged, pong_frame().size());
         co_return pong_frame();
       }
     }
@@ -130,7 +120,6 @@ asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv() {
       shared_->pong_marked = false;
       continue;
     }
-    shared_->charged -= std::min(shared_->charged, item->frame.size() + kFrameOverhead);
     co_return std::move(item->frame);
   }
 }
@@ -145,7 +134,7 @@ std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string fingerprin
   shared->kind = kind;
   shared->limit = limit;
   shared->overflow = std::move(overflow);
-  auto [tx, rx] = rt::Queue<detail::OutgoingItem>::unbounded();
+  auto [tx, rx] = rt::Queue<detail::OutgoingItem>::unbounded(detail::weight);
   OutgoingSender sender;
   sender.queue_ = std::move(tx);
   sender.shared_ = shared;

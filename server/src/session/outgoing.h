@@ -12,7 +12,7 @@
 //
 //   auto [tx, rx] = make_stream_outgoing(fingerprint, stream::StreamKind::Conversation, send);
 //   rt::spawn(executor, writer_task(std::move(send), std::move(rx)), "conversation writer");
-//   tx.send(messages::encode_conversation(...));   // false: closed, the frame is dropped
+//   tx.try_send(messages::encode_conversation(...));   // closed: the frame is dropped
 #pragma once
 
 #include <cstdint>
@@ -46,13 +46,16 @@ class OutgoingSender {
  public:
   OutgoingSender() = default;
 
-  // Queues one encoded frame; never waits. False when the queue is closed
+  // Queues one encoded frame; never waits. `closed` when the queue is closed
   // (its writer has ended, or the peer left too much unread): the frame is
-  // dropped.
-  bool send(Bytes frame) const;
+  // dropped. Never `full`: a producer that can wait holds back by itself
+  // while queued_weight() is high (a terminal's output, say).
+  rt::TrySend try_send(Bytes frame) const;
   // Answers a Ping.
-  bool pong() const;
+  void pong() const;
   bool is_closed() const;
+  // The bytes waiting (with a small overhead per frame), Pongs owed included.
+  std::size_t queued_weight() const;
   // The same number for every sender of one queue, and for no other queue.
   std::uint64_t id() const;
   explicit operator bool() const { return static_cast<bool>(queue_); }

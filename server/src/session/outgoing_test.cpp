@@ -30,9 +30,9 @@ Bytes pong() { return messages::encode_control(messages::ControlMessage(messages
 TEST(Outgoing, FramesComeOutInOrderUntilTheLastSenderGoes) {
   rt::Runtime rt(2);
   auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Conversation, [] {}, 1 << 20);
-  EXPECT_TRUE(tx.send(Bytes{1}));
-  EXPECT_TRUE(tx.pong());
-  EXPECT_TRUE(tx.send(Bytes{2}));
+  EXPECT_EQ(tx.try_send(Bytes{1}), rt::TrySend::sent);
+  tx.pong();
+  EXPECT_EQ(tx.try_send(Bytes{2}), rt::TrySend::sent);
   auto copy = tx;
   EXPECT_EQ(copy.id(), tx.id());
   tx = OutgoingSender();
@@ -51,13 +51,13 @@ TEST(Outgoing, PassingTheBoundClosesTheQueueOnce) {
   std::atomic<int> overflows{0};
   auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Control, [&] { ++overflows; }, 10'000);
   int sent = 0;
-  while (tx.send(Bytes(1000, 7))) ++sent;
+  while (tx.try_send(Bytes(1000, 7)) == rt::TrySend::sent) ++sent;
   EXPECT_GE(sent, 8);
   EXPECT_LE(sent, 10);
   EXPECT_EQ(overflows.load(), 1);
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_FALSE(tx.send(Bytes{1}));
-  EXPECT_FALSE(tx.pong());
+  EXPECT_EQ(tx.try_send(Bytes{1}), rt::TrySend::closed);
+  tx.pong();
   EXPECT_EQ(overflows.load(), 1);
   // What was waiting is dropped: the writer sees the end at once.
   auto got = rt.block_on(drain(std::move(rx), 100));
@@ -72,8 +72,9 @@ TEST(Outgoing, PongsWaitOneAtATimeAndCountAgainstTheBound) {
   std::atomic<int> overflows{0};
   {
     auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Control, [&] { ++overflows; }, 10'000);
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.pong());
-    ASSERT_TRUE(tx.send(Bytes{9}));
+    for (int i = 0; i < 100; ++i) tx.pong();
+    EXPECT_EQ(tx.queued_weight(), 100 * pong().size());
+    ASSERT_EQ(tx.try_send(Bytes{9}), rt::TrySend::sent);
     auto got = rt.block_on(drain(std::move(rx), 101));
     ASSERT_EQ(got.frames.size(), 101u);
     int pongs = 0;
@@ -82,7 +83,7 @@ TEST(Outgoing, PongsWaitOneAtATimeAndCountAgainstTheBound) {
   }
   auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Control, [&] { ++overflows; }, 10'000);
   int answered = 0;
-  while (tx.pong()) ++answered;
+  for (; !tx.is_closed() && answered < 100'000; ++answered) tx.pong();
   EXPECT_EQ(overflows.load(), 1);
   EXPECT_GT(answered, 1000);
   EXPECT_LT(answered, 10'000);

@@ -26,8 +26,13 @@ asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uin
 asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> shared);
 messages::AgentLogin agent_login_snapshot(SessionShared& shared);
 
-// Puts one encoded frame on a stream's outgoing queue; a closed queue drops it
-// (OutgoingSender::send, for callers that do not look at the outcome).
+// Sends one Control message (such as TasksChanged) to the Control stream of
+// every Client that passed Hello, in their order; a stream whose writer has
+// ended is skipped. Does not wait for the frames to be sent; gives the
+// number of Clients it was queued for.
+asio::awaitable<std::size_t> broadcast_to_clients(std::shared_ptr<SessionShared> shared, messages::ControlMessage message);
+
+// Puts one encoded frame on a stream's outgoing queue; a closed queue drops it.
 void queue_frame(const OutgoingSender& outgoing, Bytes frame);
 
 }  // namespace vemor::session

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include "platform/text.h"
 
 namespace vemor::session {
 
@@ -45,6 +46,7 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
   channel::set_pairing_open(*paired, offer.has_value());
 
   auto name = agent_name(settings->agent_command);
+  auto schedules = schedules::schedules_path(settings->state_dir);
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
                                                 std::move(paired));
   if (const char* limit = std::getenv("VEMOR_TEST_KIND_LIMIT_MS")) {
@@ -56,11 +58,21 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);
+  **shared->schedules.try_lock() = std::move(schedules);
   return shared;
 }
 
 std::chrono::steady_clock::duration uptime(const SessionShared& shared) {
   return std::chrono::steady_clock::now() - shared.started;
+}
+
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text) {
+  messages::ConversationId id{};
+  if (text.size() != 2 * id.size()) return std::nullopt;
+  auto bytes = text::unhex(text);
+  if (!bytes) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
 }
 
 std::string_view short_fingerprint(std::string_view fingerprint) { return fingerprint.substr(0, 16); }

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,12 +26,17 @@
 #include "platform/quic/quic.h"
 #include "platform/rt/broadcast.h"
 #include "platform/rt/lock.h"
+#include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/documents/publication.h"
+#include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/session/outgoing.h"
+#include "server/src/schedules/store.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
+#include "server/src/tasks/prompt.h"
 
 namespace vemor::session {
 
@@ -87,6 +94,18 @@ struct SessionLimits {
   std::size_t unpaired_connections = 8;
 };
 
+// The plan the Agent reported during a Conversation's running turn, and
+// whether the Client already made tasks from that turn's Prompt (its plan
+// then becomes no tasks at the turn's end).
+struct PlanRecord {
+  std::vector<std::string> items;
+  bool tasks_made = false;
+};
+
+using tasks::TaskQueueEntry;
+template <class T>
+using PerConversation = std::map<messages::ConversationId, T>;
+
 struct SessionShared {
   std::shared_ptr<const main::Settings> settings;
   identity::ServerIdentity identity;
@@ -106,6 +125,26 @@ struct SessionShared {
   // Every change of the offer (this slot, pairing.json and the endpoint's
   // pairing switch) happens under this one lock.
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
+  // The documents mirror, built before the session starts.
+  documents::MirrorHandle mirror;
+
+  // Tasks: what the running turn of each Conversation works on, what waits
+  // for its later turns, its plan, and the automatic runs in a row.
+  rt::Mutex<PerConversation<PlanRecord>> turn_plans;
+  rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> turn_tasks;
+  rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> task_queue;
+  rt::Mutex<PerConversation<std::uint32_t>> watchdog_runs;
+  // The attachment paths of each Conversation's latest Prompt.
+  rt::Mutex<PerConversation<std::vector<std::string>>> prompt_attachments;
+  // Images the Clients upload for tasks and comments, by upload number; one
+  // table for every Client, taken whole by the request that uses them.
+  rt::Mutex<std::unordered_map<std::uint32_t, Bytes>> task_uploads;
+
+  // The schedules and their file; the ids of runs a Client asked for, which
+  // the ticker takes; the ticker's wake-up. Never two of these locks at once.
+  rt::Mutex<schedules::ScheduleStore> schedules;
+  rt::Mutex<std::vector<std::string>> schedule_requests;
+  rt::Notify schedules_changed;
 
   rt::Broadcast<ConversationEvent> conversation_events{4096};
   rt::Broadcast<Bytes> server_messages{64};
@@ -113,6 +152,10 @@ struct SessionShared {
 
   std::mutex login_state_lock;
   AgentLoginState login_state;
+
+  // The working tree's snapshot taken before each Conversation's running
+  // turn (git::before_turn), taken out at its end (git::turn_end).
+  std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
                 std::shared_ptr<channel::PairedState> paired);
@@ -130,6 +173,10 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
 std::string agent_name(const std::vector<std::string>& agent_command);
 
 std::chrono::steady_clock::duration uptime(const SessionShared& shared);
+
+// The Conversation id that a text of exactly 32 hex digits (either case)
+// names; nothing for any other text.
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text);
 
 // The first 16 characters of a fingerprint, as log lines show devices.
 std::string_view short_fingerprint(std::string_view fingerprint);

@@ -5,7 +5,10 @@
 #include "platform/log.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/documents/stream.h"
+#include "server/src/preview/tunnel.h"
 #include "server/src/session/control_stream.h"
+#include "server/src/session/language.h"
 
 namespace vemor::session {
 
@@ -28,7 +31,7 @@ asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subs
     // A lost message is not caught up: the stream goes on without broadcasts.
     if (!*waited) break;
     if (stop->load()) break;
-    if (!queue.send(std::move(**waited))) break;
+    if (queue.try_send(std::move(**waited)) != rt::TrySend::sent) break;
   }
 }
 
@@ -61,9 +64,17 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
       co_await remove_live_session(shared, queue_id);
       co_return Result<void>();
     }
+    case stream::StreamKind::Documents: {
+      auto served = co_await documents::serve_documents_stream(std::move(send), std::move(reader), shared->mirror);
+      co_return served;
+    }
+    case stream::StreamKind::Preview: {
+      auto language = co_await client_language(shared, fingerprint);
+      auto served = co_await tunnel::serve_preview_stream(std::move(send), std::move(reader), shared->settings,
+                                                          std::move(language));
+      co_return served;
+    }
     case stream::StreamKind::Conversation:
-    case stream::StreamKind::Documents:
-    case stream::StreamKind::Preview:
       // The handlers of these streams are not part of this build: the stream
       // ends at once and the device sees its end.
       co_return failf("{} streams are not served yet", stream::to_string(kind));
