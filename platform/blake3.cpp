@@ -5,6 +5,11 @@
 #include <cstring>
 #include <utility>
 
+// The helpers that take vectors of lanes are always inlined: no vector
+// crosses a call, so the warning about the vector calling convention does
+// not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace vemor::blake3 {
 
 namespace {
@@ -29,8 +34,6 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
 }
 constexpr auto kSchedule = make_schedule();
 
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
 inline std::uint32_t load32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -42,7 +45,15 @@ inline void store32(std::uint8_t* p, std::uint32_t w) {
   p[3] = std::uint8_t(w >> 24);
 }
 
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+// The quarter-round and the seven rounds, for one word or for a vector of
+// lanes alike.
+template <class W>
+[[gnu::always_inline]] inline W rotr(W x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+template <class W>
+[[gnu::always_inline]] inline void g(W* v, int a, int b, int c, int d, W x, W y) {
   v[a] = v[a] + v[b] + x;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -51,6 +62,21 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
   v[d] = rotr(v[d] ^ v[a], 8);
   v[c] = v[c] + v[d];
   v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+template <class W>
+[[gnu::always_inline]] inline void rounds(W* v, const W* m) {
+#pragma GCC unroll 7
+  for (const auto& s : kSchedule) {
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
 }
 
 // The compression function's state after its seven rounds.
@@ -67,16 +93,7 @@ inline void compress_rounds(std::uint32_t v[16], const Words8& cv, const std::ui
   v[13] = std::uint32_t(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  rounds(v, m);
 }
 
 // The chaining value: the first half of the output.
@@ -136,25 +153,10 @@ Output parent_output(const Words8& left, const Words8& right) {
 // three times, for AVX-512, AVX2 and any x86-64 (or once elsewhere), and the
 // widest the processor runs is picked at the first use.
 
-// The lane helpers below are always inlined: no vector crosses a call, so
-// the warning about the vector calling convention does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 typedef std::uint32_t Lanes __attribute__((vector_size(64)));
 constexpr std::size_t kLanes = 16;
 
 [[gnu::always_inline]] inline Lanes splat(std::uint32_t x) { return Lanes{} + x; }
-[[gnu::always_inline]] inline Lanes rotr_lanes(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
-
-[[gnu::always_inline]] inline void g_lanes(Lanes* v, int a, int b, int c, int d, Lanes x, Lanes y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = rotr_lanes(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = rotr_lanes(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + y;
-  v[d] = rotr_lanes(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
-  v[b] = rotr_lanes(v[b] ^ v[c], 7);
-}
 
 // The 16 little-endian words of a block.
 [[gnu::always_inline]] inline Lanes load_row(const std::uint8_t* p) {
@@ -197,17 +199,7 @@ template <unsigned k, unsigned... c>
   v[13] = hi;
   v[14] = splat(kBlockLen);
   v[15] = splat(flags);
-#pragma GCC unroll 7
-  for (const auto& s : kSchedule) {
-    g_lanes(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g_lanes(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g_lanes(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g_lanes(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g_lanes(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g_lanes(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g_lanes(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g_lanes(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  rounds(v, m);
   for (int i = 0; i < 8; ++i) h[i] = v[i] ^ v[i + 8];
 }
 
