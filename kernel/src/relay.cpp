@@ -31,7 +31,7 @@ quic::TransportSettings transport_config() {
   t.path_mtu_discovery = false;
   // Bytes a Client has sent and the Server has not yet taken, all streams
   // together: without a bound, streams nobody reads would pin memory at will.
-  t.connection_receive_window = 16 * 1024 * 1024;
+  t.connection_receive_window = 8 * 1024 * 1024;
   const char* choice = std::getenv("VEMOR_CONGESTION");
   t.congestion = choice && std::strcmp(choice, "cubic") == 0 ? quic::Congestion::cubic : quic::Congestion::bbr;
   return t;

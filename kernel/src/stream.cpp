@@ -8,6 +8,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A reader whose buffer grew for a large frame gives the room back once it
+// holds far less: many streams each keeping the room of their largest frame
+// would add up past what the connection lets them hold.
+constexpr std::size_t kKeptRoom = 4 * kReadPiece;
+
+void consume_front(FrameReader& reader, std::size_t n) {
+  reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  if (reader.buffer.capacity() > kKeptRoom && reader.buffer.size() * 4 < reader.buffer.capacity()) {
+    reader.buffer.shrink_to_fit();
+  }
+  reader.source->consumed(n);
+}
+
 // Waits shorter than this are not slept: a stream below its rate costs no timer.
 constexpr auto kShortestWait = 1ms;
 
@@ -70,8 +83,7 @@ int send_priority(StreamKind kind) {
 asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader) {
   for (;;) {
     if (auto varint = frame::read_varint(reader.buffer)) {
-      reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(varint->size));
-      reader.source->consumed(varint->size);
+      consume_front(reader, varint->size);
       co_return kind_from_wire(varint->value);
     }
     auto filled = co_await fill_buffer(reader);
@@ -112,9 +124,13 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& rea
     if (!parsed) co_return fail(std::move(parsed.error()));
     if (*parsed) {
       auto& [frame, size] = **parsed;
-      reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(size));
-      reader.source->consumed(size);
+      consume_front(reader, size);
       co_return std::move(frame);
+    }
+    // Room for the whole frame at once, not twice its size by doubling.
+    if (auto length = frame::read_varint(reader.buffer)) {
+      reader.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length->value, frame::kMaxBody)) +
+                            frame::kMaxFrame - frame::kMaxBody + kReadPiece);
     }
     auto filled = co_await fill_buffer(reader);
     if (!filled) co_return fail(std::move(filled.error()));

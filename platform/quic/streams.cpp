@@ -207,7 +207,13 @@ void ConnectionCore::try_read(StreamState& s) {
 void ConnectionCore::consume(StreamState& s, std::size_t n) {
   s.recv_pos += n;
   if (s.recv_pos == s.recv_buf.size()) {
-    s.recv_buf.clear();
+    // A buffer that grew for a burst is let go: many streams each keeping
+    // the room of their largest burst would add up past the receive window.
+    if (s.recv_buf.capacity() > kCompactAt) {
+      s.recv_buf = Bytes();
+    } else {
+      s.recv_buf.clear();
+    }
     s.recv_pos = 0;
   } else if (s.recv_pos >= kCompactAt && s.recv_pos * 2 >= s.recv_buf.size()) {
     s.recv_buf.erase(s.recv_buf.begin(), s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
