@@ -115,7 +115,7 @@ json::Got<Union> read_tagged_value(std::string_view text) {
   int peek = r.parse_whitespace();
   if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
   if (peek != '{') return std::unexpected(r.fix(r.peek_invalid_type(T::name)));
-  r.eat();
+  JSON_TRY(r.open());
 
   std::optional<std::size_t> tag;
   json::Step scan = [&]() -> json::Step {
