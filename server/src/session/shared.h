@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
 #include "kernel/src/messages/control.h"
+#include "kernel/src/messages/control_tasks.h"
 #include "kernel/src/messages/event.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
@@ -26,6 +28,7 @@
 #include "platform/rt/lock.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/agent/host.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
@@ -51,13 +54,6 @@ struct LiveSession {
   messages::LinkKind link_kind = messages::LinkKind::Direct;
 };
 
-// The agent host as the session sees it. Until an Agent can run here there is
-// no host process, and `status` says why.
-struct AgentHostState {
-  bool running = false;
-  std::optional<std::string> status;
-};
-
 // The chosen Agent and what its host last reported.
 struct AgentInfoState {
   std::string agent;
@@ -74,6 +70,26 @@ struct AgentLoginState {
   std::chrono::steady_clock::time_point set_at;
 };
 
+// The usage-limit windows the Agent last reported.
+struct AgentLimits {
+  std::optional<messages::LimitWindow> five_hour;
+  std::optional<messages::LimitWindow> seven_day;
+};
+
+// The first plan the Agent sent in a Conversation's running turn, and
+// whether the Client made tasks of it itself.
+struct PlanRecord {
+  std::vector<std::string> items;
+  bool tasks_made = false;
+};
+
+// A task waiting to be handed to the Agent, with the state it had when it
+// was picked.
+struct TaskQueueEntry {
+  std::int64_t id = 0;
+  messages::TaskState state = messages::TaskState::Todo;
+};
+
 using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
 
 struct SessionShared {
@@ -83,9 +99,14 @@ struct SessionShared {
 
   rt::Mutex<store::Store> store;
   std::shared_ptr<channel::PairedState> paired;
-  rt::Mutex<AgentHostState> agent_host;
+  rt::Mutex<agent::AgentHost> agent_host;
   std::atomic<bool> agent_set_up{false};
   rt::Mutex<AgentInfoState> agent_info;
+  rt::Mutex<AgentLimits> agent_limits;
+  rt::Mutex<std::map<messages::ConversationId, PlanRecord>> turn_plans;
+  rt::Mutex<std::map<messages::ConversationId, std::vector<TaskQueueEntry>>> task_queue;
+  // A sign-in restarted the agent host and waits for its "ready".
+  std::atomic<bool> login_awaits_ready{false};
 
   rt::Mutex<std::vector<LiveSession>> live_sessions;
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
@@ -100,14 +121,19 @@ struct SessionShared {
   AgentLoginState login_state;
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
-                std::shared_ptr<channel::PairedState> paired);
+                std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host);
 };
 
 // Builds the shared state: the paired devices from the store's authorised
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
-// the Agent's name from the agent host command. Never fails.
-std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
+// the Agent's name from the agent host command; starts the agent host and
+// the event pump that takes its messages. Never fails.
+std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
+                                             std::shared_ptr<const main::Settings> settings, store::Store store,
                                              identity::ServerIdentity identity);
+
+// 32 hex digits in either case: the Conversation id they spell.
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text);
 
 // The Agent an agent host command drives: "gemini" when an argument ends in
 // gemini.mjs, else "codex" for codex.mjs, else "claude".
