@@ -41,7 +41,9 @@ asio::awaitable<Result<std::optional<LineReader::Line>>> LineReader::next() {
             std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned))) {
       auto at = static_cast<std::size_t>(end - buffer_.data());
       std::size_t stop = at > start_ && buffer_[at - 1] == '\r' ? at - 1 : at;
-      Line line{buffer_.substr(start_, stop - start_), false, stop - start_};
+      std::size_t length = stop - start_;
+      bool over_long = length > kMaxLine;
+      Line line{buffer_.substr(start_, over_long ? kKeptOfOverLong : length), over_long, length};
       start_ = at + 1;
       co_return line;
     }
@@ -153,7 +155,9 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
   // The input goes first, so that whoever finds the host gone by its closed
   // queue starts it again, and nothing more is queued for this child.
   input.close();
-  (void)co_await events.send(from_agent::Unavailable{std::string(kHostEnded)});
+  // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+  FromAgent ended = from_agent::Unavailable{std::string(kHostEnded)};
+  (void)co_await events.send(std::move(ended));
 }
 
 asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors) {
