@@ -53,32 +53,8 @@ std::string code_in(const RunResult& pair) {
   return code;
 }
 
-Bytes token_of(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
-
-// A phone that pairs with the code's token (or returns with a paired
-// certificate) and reads Welcome, AgentInfo and AgentLogin.
-struct Phone {
-  std::unique_ptr<TestClient> client;
-  std::optional<ControlChannel> control;
-};
-
 Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::optional<Bytes> token) {
-  Phone phone;
-  auto client = connect_client(r.rt, r.port, r.fingerprint, identity);
-  EXPECT_TRUE(client) << client.error().joined();
-  if (!client) return phone;
-  phone.client = std::move(*client);
-  auto control = ControlChannel::open(r.rt, *phone.client);
-  EXPECT_TRUE(control) << control.error().joined();
-  if (!control) return phone;
-  phone.control.emplace(std::move(*control));
-  EXPECT_TRUE(phone.control->hello(std::move(token)));
-  auto welcome = phone.control->recv();
-  EXPECT_TRUE(welcome && as<messages::Welcome>(*welcome) != nullptr)
-      << (welcome && *welcome ? messages::describe(**welcome) : std::string("nothing"));
-  EXPECT_TRUE(as<messages::AgentInfo>(phone.control->recv().value()));
-  EXPECT_TRUE(as<messages::AgentLogin>(phone.control->recv().value()));
-  return phone;
+  return testing::connect_phone(r.rt, r.port, r.fingerprint, identity, std::move(token));
 }
 
 TEST(ControlLive, ManagesTheRunningServer) {
@@ -90,7 +66,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
   auto first_fp = identity::fingerprint_hex(first);
   auto second_fp = identity::fingerprint_hex(second);
 
-  auto phone = connect_phone(r, first, token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, first, pairing_token(r.server->pairing_code().value()));
 
   // status lists the live session, in English and in Czech.
   auto status = r.run({"status"});
@@ -113,7 +89,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
   auto pair = r.run({"pair"});
   ASSERT_EQ(pair.status, 0) << pair.err;
   EXPECT_NE(pair.out.find("Valid for 10 min — the code can be used once."), std::string::npos) << pair.out;
-  auto second_phone = connect_phone(r, second, token_of(code_in(pair)));
+  auto second_phone = connect_phone(r, second, pairing_token(code_in(pair)));
 
   auto clients = r.run({"clients"});
   ASSERT_EQ(clients.status, 0) << clients.err;
@@ -170,7 +146,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
 
   r.start();
   EXPECT_FALSE(r.server->pairing_code());
-  auto third_phone = connect_phone(r, third, token_of(lasting));
+  auto third_phone = connect_phone(r, third, pairing_token(lasting));
   EXPECT_FALSE(fs::exists(r.dir / "state" / "pairing.json"));
 
   // pair --cancel takes an open offer back: pairing with it is refused.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ bool alive(pid_t pid);
 std::optional<pid_t> process_group(pid_t pid);
 // The numbers of the open descriptors.
 std::vector<int> open_fds(pid_t pid);
+// The processes whose working directory is `dir`: what a command run there
+// left behind.
+std::vector<int> processes_in(const std::filesystem::path& dir);
 
 // Polls the condition until it holds or the limit passes (a killed process
 // takes a moment to go).

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/children.h"
+
 namespace vemor::testing {
 
 struct RunResult {

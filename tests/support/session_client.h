@@ -27,7 +27,7 @@ class ControlChannel {
   Result<std::optional<messages::ControlMessage>> recv(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Hello as the app sends it; `token` from the pairing code.
-  Result<void> hello(std::optional<Bytes> token, std::uint32_t version_major = 1);
+  Result<void> hello(std::optional<Bytes> token, std::uint32_t version_major = 1, std::string language = "cs");
 
   TestStream& stream() { return *stream_; }
 
@@ -36,6 +36,19 @@ class ControlChannel {
   rt::Runtime* rt_;
   std::unique_ptr<TestStream> stream_;
 };
+
+// A phone that passed Hello: paired with the code's token, or coming back
+// with a certificate paired before. It has read Welcome, AgentInfo and
+// AgentLogin (test failures are recorded when it could not).
+struct Phone {
+  std::unique_ptr<TestClient> client;
+  std::optional<ControlChannel> control;
+};
+Phone connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                    const identity::ServerIdentity& identity, std::optional<Bytes> token, std::string language = "cs");
+
+// The token a pairing code carries.
+Bytes pairing_token(const std::string& code);
 
 // The message's variant, when it holds one.
 template <class T>

@@ -51,6 +51,7 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
   channel::set_pairing_open(*paired, offer.has_value());
 
   auto name = agent_name(settings->agent_command);
+  auto schedules = schedules::schedules_path(settings->state_dir);
   agent::HostSpec spec{settings->agent_command, settings->working_dir, settings->no_approvals, settings->api_key,
                        settings->node, settings->state_dir};
   auto [host, events] = agent::AgentHost::start(executor, std::move(spec));
@@ -59,21 +60,22 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);
+  **shared->schedules.try_lock() = std::move(schedules);
   rt::spawn(executor, agent_event_pump(shared, std::move(events)), "agent event pump");
   return shared;
 }
 
-std::optional<messages::ConversationId> optional_conversation_id(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  auto bytes = text::unhex(text);
-  if (!bytes) return std::nullopt;
-  messages::ConversationId id;
-  std::copy(bytes->begin(), bytes->end(), id.begin());
-  return id;
-}
-
 std::chrono::steady_clock::duration uptime(const SessionShared& shared) {
   return std::chrono::steady_clock::now() - shared.started;
+}
+
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text) {
+  messages::ConversationId id{};
+  if (text.size() != 2 * id.size()) return std::nullopt;
+  auto bytes = text::unhex(text);
+  if (!bytes) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
 }
 
 std::string_view short_fingerprint(std::string_view fingerprint) { return fingerprint.substr(0, 16); }

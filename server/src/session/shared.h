@@ -6,32 +6,35 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
 #include "kernel/src/messages/control.h"
-#include "kernel/src/messages/control_tasks.h"
 #include "kernel/src/messages/event.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/quic/quic.h"
 #include "platform/rt/broadcast.h"
 #include "platform/rt/lock.h"
+#include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
 #include "server/src/agent/host.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/schedules/store.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
+#include "server/src/tasks/prompt.h"
 
 namespace vemor::session {
 
@@ -76,21 +79,19 @@ struct AgentLimits {
   std::optional<messages::LimitWindow> seven_day;
 };
 
-// The first plan the Agent sent in a Conversation's running turn, and
-// whether the Client made tasks of it itself.
+using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
+
+// The plan the Agent reported during a Conversation's running turn, and
+// whether the Client already made tasks from that turn's Prompt (its plan
+// then becomes no tasks at the turn's end).
 struct PlanRecord {
   std::vector<std::string> items;
   bool tasks_made = false;
 };
 
-// A task waiting to be handed to the Agent, with the state it had when it
-// was picked.
-struct TaskQueueEntry {
-  std::int64_t id = 0;
-  messages::TaskState state = messages::TaskState::Todo;
-};
-
-using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
+using tasks::TaskQueueEntry;
+template <class T>
+using PerConversation = std::map<messages::ConversationId, T>;
 
 struct SessionShared {
   std::shared_ptr<const main::Settings> settings;
@@ -103,8 +104,6 @@ struct SessionShared {
   std::atomic<bool> agent_set_up{false};
   rt::Mutex<AgentInfoState> agent_info;
   rt::Mutex<AgentLimits> agent_limits;
-  rt::Mutex<std::map<messages::ConversationId, PlanRecord>> turn_plans;
-  rt::Mutex<std::map<messages::ConversationId, std::vector<TaskQueueEntry>>> task_queue;
   // A sign-in restarted the agent host and waits for its "ready".
   std::atomic<bool> login_awaits_ready{false};
 
@@ -112,6 +111,24 @@ struct SessionShared {
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
+
+  // Tasks: what the running turn of each Conversation works on, what waits
+  // for its later turns, its plan, and the automatic runs in a row.
+  rt::Mutex<PerConversation<PlanRecord>> turn_plans;
+  rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> turn_tasks;
+  rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> task_queue;
+  rt::Mutex<PerConversation<std::uint32_t>> watchdog_runs;
+  // The attachment paths of each Conversation's latest Prompt.
+  rt::Mutex<PerConversation<std::vector<std::string>>> prompt_attachments;
+  // Images the Clients upload for tasks and comments, by upload number; one
+  // table for every Client, taken whole by the request that uses them.
+  rt::Mutex<std::unordered_map<std::uint32_t, Bytes>> task_uploads;
+
+  // The schedules and their file; the ids of runs a Client asked for, which
+  // the ticker takes; the ticker's wake-up. Never two of these locks at once.
+  rt::Mutex<schedules::ScheduleStore> schedules;
+  rt::Mutex<std::vector<std::string>> schedule_requests;
+  rt::Notify schedules_changed;
 
   rt::Broadcast<ConversationEvent> conversation_events{4096};
   rt::Broadcast<Bytes> server_messages{64};
@@ -132,14 +149,15 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
                                              std::shared_ptr<const main::Settings> settings, store::Store store,
                                              identity::ServerIdentity identity);
 
-// 32 hex digits in either case: the Conversation id they spell.
-std::optional<messages::ConversationId> optional_conversation_id(std::string_view text);
-
 // The Agent an agent host command drives: "gemini" when an argument ends in
 // gemini.mjs, else "codex" for codex.mjs, else "claude".
 std::string agent_name(const std::vector<std::string>& agent_command);
 
 std::chrono::steady_clock::duration uptime(const SessionShared& shared);
+
+// The Conversation id that a text of exactly 32 hex digits (either case)
+// names; nothing for any other text.
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text);
 
 // The first 16 characters of a fingerprint, as log lines show devices.
 std::string_view short_fingerprint(std::string_view fingerprint);
