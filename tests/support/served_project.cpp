@@ -24,10 +24,7 @@ std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseco
 ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,
                              RunOptions options)
     : state_(state) {
-  server_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"start", "--dir", project.string(), "--state-dir", state.string(), "--port", "0",
-                               "--no-upnp"},
-      std::move(options));
+  server_ = std::make_unique<ServerProcess>(start_args(project, state), std::move(options));
   port_ = server_->port();
   fingerprint_ = server_->fingerprint();
 }
