@@ -73,14 +73,12 @@ std::string_view file_of(const DemoSet& set, std::string_view path) {
 }  // namespace
 
 std::string language_from(std::optional<std::string_view> lc_all, std::optional<std::string_view> lang) {
+  // A value that is not text counts as no value.
+  if (lc_all && !text::is_utf8(*lc_all)) lc_all.reset();
+  if (lang && !text::is_utf8(*lang)) lang.reset();
   auto value = lc_all ? lc_all : lang;
   if (!value) return "en";
-  auto cut = value->find_first_of("-._");
-  auto lowered = text::to_lower(value->substr(0, cut));
-  for (auto code : kLanguages) {
-    if (code == lowered) return std::string(code);
-  }
-  return "en";
+  return std::string(kLanguages[language_index(*value, "-._")]);
 }
 
 std::string language_from_env() { return language_from(environment("LC_ALL"), environment("LANG")); }

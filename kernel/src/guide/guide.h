@@ -35,8 +35,9 @@ struct DemoSet {
   std::string_view topic_index;
 };
 
-// LC_ALL, else LANG (an empty value counts), cut at the first "-", "." or
-// "_" and lower-cased: one of the nine codes, else "en".
+// LC_ALL, else LANG (an empty value counts; one that is not UTF-8 does
+// not), cut at the first "-", "." or "_" and lower-cased: one of the nine
+// codes, else "en".
 std::string language_from_env();
 // The same reading of given values (nothing: the variable is not set).
 std::string language_from(std::optional<std::string_view> lc_all, std::optional<std::string_view> lang);
