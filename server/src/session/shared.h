@@ -29,6 +29,7 @@
 #include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/documents/publication.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/schedules/store.h"
@@ -109,6 +110,8 @@ struct SessionShared {
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
+  // The documents mirror, built before the session starts.
+  documents::MirrorHandle mirror;
 
   // Tasks: what the running turn of each Conversation works on, what waits
   // for its later turns, its plan, and the automatic runs in a row.
