@@ -27,6 +27,7 @@
 #include "server/src/session/control_handler.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/shared.h"
+#include "server/src/state_files.h"
 #include "server/src/store.h"
 
 extern char** environ;
@@ -268,17 +269,12 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
       "server: not in this build: the agent host, the router mapping, the Service connection, the update check "
       "and the Agent sign-in");
 
-  const bool new_state_dir = !fs::exists(settings.state_dir);
+  CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
 
   auto identity = CO_TRY(identity::load_or_create(settings.state_dir, "server")
                              .context(state_dir_context(settings.state_dir)));
   if (identity.created) logger().info("identity: created, fingerprint {}", identity::fingerprint_hex(identity));
-  // With the state directory inside the project, git must never offer the
-  // keys and logs for a commit.
-  if (new_state_dir) {
-    CO_TRY(write_file_with_context(settings.state_dir / ".gitignore", "*\n").context(state_dir_context(settings.state_dir)));
-  }
 
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
 

@@ -22,17 +22,17 @@ std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseco
 }
 
 ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,
-                             RunOptions options)
+                             RunOptions options, std::vector<std::string> arguments)
     : state_(state) {
-  server_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"start", "--dir", project.string(), "--state-dir", state.string(), "--port", "0",
-                               "--no-upnp"},
-      std::move(options));
+  std::vector<std::string> args{"start", "--dir", project.string(), "--state-dir", state.string(), "--port", "0",
+                                "--no-upnp"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  server_ = std::make_unique<ServerProcess>(args, std::move(options));
   port_ = server_->port();
   fingerprint_ = server_->fingerprint();
 }
 
-std::unique_ptr<PairedPhone> ServedProject::pair() {
+std::unique_ptr<PairedPhone> ServedProject::pair(std::string language) {
   std::string code;
   if (!start_code_used_) {
     code = server_->pairing_code().value_or("");
@@ -47,7 +47,8 @@ std::unique_ptr<PairedPhone> ServedProject::pair() {
     ADD_FAILURE() << "no pairing code: " << code;
     return nullptr;
   }
-  auto phone = connect_phone(rt_, port_, fingerprint_, identity::generate("phone").value(), pairing_token(code));
+  auto phone = connect_phone(rt_, port_, fingerprint_, identity::generate("phone").value(), pairing_token(code),
+                             std::move(language));
   if (!phone.client || !phone.control) return nullptr;
   return std::make_unique<PairedPhone>(std::move(phone.client), std::move(*phone.control));
 }
