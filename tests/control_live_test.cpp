@@ -27,9 +27,7 @@ struct Running {
   Running() { std::filesystem::create_directory(dir / "project"); }
 
   void start() {
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "start", "--dir", (dir / "project").string(), "--state-dir", (dir / "state").string(), "--port", "0",
-        "--no-upnp"});
+    server = std::make_unique<ServerProcess>(testing::start_args(dir / "project", dir / "state"));
     port = server->port();
     fingerprint = server->fingerprint();
   }

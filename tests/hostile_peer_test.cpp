@@ -103,11 +103,20 @@ Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::o
   return phone;
 }
 
-bool pings(Phone& phone) {
-  if (!phone.control->send(messages::Ping{})) return false;
-  auto answer = phone.control->recv(5s);
-  return answer && as<messages::Pong>(*answer);
+// Whether a message of kind T arrives within 5 s (Server messages for every
+// Client may come before it).
+template <class T>
+bool receives(Phone& phone) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto message = phone.control->recv(5s);
+    if (!message || !*message) return false;
+    if (as<T>(*message)) return true;
+  }
+  return false;
 }
+
+bool pings(Phone& phone) { return phone.control->send(messages::Ping{}) && receives<messages::Pong>(phone); }
 
 // Writes `total` bytes of Ping frames and never reads; the bytes written
 // until the Server ended the stream or the connection.
@@ -314,9 +323,7 @@ TEST(HostilePeer, OverlappingConnectionsKeepTheNewerSession) {
 
   // What is sent to every live session still reaches the newer connection.
   EXPECT_EQ(r.run({"stop"}).status, 0);
-  auto shutdown = newer.control->recv();
-  ASSERT_TRUE(shutdown);
-  EXPECT_TRUE(as<messages::Shutdown>(*shutdown));
+  EXPECT_TRUE(receives<messages::Shutdown>(newer));
   newer.client->close(0, "");
   EXPECT_EQ(r.server->wait_exit(10s), 0);
 }

@@ -24,10 +24,7 @@ std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseco
 ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,
                              RunOptions options, std::vector<std::string> arguments)
     : state_(state) {
-  std::vector<std::string> args{"start", "--dir", project.string(), "--state-dir", state.string(), "--port", "0",
-                                "--no-upnp"};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  server_ = std::make_unique<ServerProcess>(args, std::move(options));
+  server_ = std::make_unique<ServerProcess>(start_args(project, state, std::move(arguments)), std::move(options));
   port_ = server_->port();
   fingerprint_ = server_->fingerprint();
 }

@@ -19,7 +19,7 @@ void queue_frame(const OutgoingSender& outgoing, Bytes frame) { (void)outgoing.t
 asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared) {
   {
     auto host = co_await shared->agent_host.lock();
-    if (!host->running || host->status) co_return messages::AgentState::Unavailable;
+    if (!host->has_input() || host->status) co_return messages::AgentState::Unavailable;
   }
   if (shared->settings->demo && !shared->agent_set_up.load()) co_return messages::AgentState::Unavailable;
   auto store = co_await shared->store.lock();
@@ -111,6 +111,21 @@ asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> s
     info.efforts = {"low", "medium", "high", "xhigh", "max"};
   }
   co_return info;
+}
+
+asio::awaitable<void> send_agent_info(std::shared_ptr<SessionShared> shared) {
+  auto info = co_await agent_info(shared);
+  shared->server_messages.send(messages::encode_control(messages::ControlMessage(std::move(info))));
+}
+
+void set_agent_login_state(SessionShared& shared, std::uint64_t phase, std::string url, std::string message) {
+  messages::AgentLogin login{phase, url, message};
+  {
+    std::lock_guard lock(shared.login_state_lock);
+    shared.login_state = AgentLoginState{std::move(url), std::move(message), static_cast<std::uint32_t>(phase),
+                                         std::chrono::steady_clock::now()};
+  }
+  shared.server_messages.send(messages::encode_control(messages::ControlMessage(std::move(login))));
 }
 
 messages::AgentLogin agent_login_snapshot(SessionShared& shared) {

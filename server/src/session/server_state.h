@@ -24,7 +24,11 @@ asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared
 asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description);
 
 asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> shared);
+// Sends AgentInfo to every Client; an encoding failure drops it.
+asio::awaitable<void> send_agent_info(std::shared_ptr<SessionShared> shared);
 messages::AgentLogin agent_login_snapshot(SessionShared& shared);
+// Replaces the sign-in state every Client is shown and sends it to them.
+void set_agent_login_state(SessionShared& shared, std::uint64_t phase, std::string url, std::string message);
 
 // Sends one Control message (such as TasksChanged) to the Control stream of
 // every Client that passed Hello, in their order; a stream whose writer has

@@ -29,6 +29,7 @@
 #include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/agent/host.h"
 #include "server/src/documents/publication.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
@@ -59,13 +60,6 @@ struct LiveSession {
   messages::LinkKind link_kind = messages::LinkKind::Direct;
 };
 
-// The agent host as the session sees it. Until an Agent can run here there is
-// no host process, and `status` says why.
-struct AgentHostState {
-  bool running = false;
-  std::optional<std::string> status;
-};
-
 // The chosen Agent and what its host last reported.
 struct AgentInfoState {
   std::string agent;
@@ -80,6 +74,12 @@ struct AgentLoginState {
   std::string message;
   std::uint32_t phase = 0;
   std::chrono::steady_clock::time_point set_at;
+};
+
+// The usage-limit windows the Agent last reported.
+struct AgentLimits {
+  std::optional<messages::LimitWindow> five_hour;
+  std::optional<messages::LimitWindow> seven_day;
 };
 
 using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
@@ -114,9 +114,12 @@ struct SessionShared {
 
   rt::Mutex<store::Store> store;
   std::shared_ptr<channel::PairedState> paired;
-  rt::Mutex<AgentHostState> agent_host;
+  rt::Mutex<agent::AgentHost> agent_host;
   std::atomic<bool> agent_set_up{false};
   rt::Mutex<AgentInfoState> agent_info;
+  rt::Mutex<AgentLimits> agent_limits;
+  // A sign-in restarted the agent host and waits for its "ready".
+  std::atomic<bool> login_awaits_ready{false};
 
   rt::Mutex<std::vector<LiveSession>> live_sessions;
   // In the order they arrived.
@@ -158,14 +161,16 @@ struct SessionShared {
   std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
-                std::shared_ptr<channel::PairedState> paired);
+                std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host);
 };
 
 // Builds the shared state: the paired devices from the store's authorised
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
-// the Agent's name from the agent host command. Never fails. For tests,
+// the Agent's name from the agent host command; starts the agent host and
+// the event pump that takes its messages. Never fails. For tests,
 // VEMOR_TEST_KIND_LIMIT_MS shortens the time a stream has to name its kind.
-std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
+std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
+                                             std::shared_ptr<const main::Settings> settings, store::Store store,
                                              identity::ServerIdentity identity);
 
 // The Agent an agent host command drives: "gemini" when an argument ends in

@@ -1,0 +1,38 @@
+// Recording what happens in a Conversation: the one road by which the Agent
+// side stores an event (numbered, appended to the log and flushed), sends it
+// to the attached Conversation streams and tells every Client the new
+// Server state; and the end of a running turn.
+#pragma once
+
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "kernel/src/messages/event.h"
+#include "platform/error.h"
+#include "server/src/session/shared.h"
+
+namespace vemor::session {
+
+// Stores the event in the Conversation with the current time and returns it
+// as stored. An event too large for the log has its longest text shortened
+// (ending in "…") so that it fits; nothing is lost to the limit silently.
+// Fails when the Conversation does not exist ("Konverzace {} neexistuje") or
+// the log cannot be written; then nothing was sent.
+asio::awaitable<Result<messages::Event>> record_event(std::shared_ptr<SessionShared> shared,
+                                                      messages::ConversationId conversation,
+                                                      messages::AgentEvent event);
+
+// Clears the Conversation's running turn (its waiting Prompts stay) and
+// publishes the Server state. A Conversation that is gone: "Konverzace
+// zmizela", after the state was published.
+asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
+
+// The most text one TextDelta may carry so that its event fits the log.
+inline constexpr std::size_t kMaxEventText = (1 << 20) - 64;
+
+// Shortens the event's longest texts, at character boundaries and ending in
+// "…", until its body fits the log's limit; the bytes left out.
+std::size_t fit_event(messages::AgentEvent& event);
+
+}  // namespace vemor::session
