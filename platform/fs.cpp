@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 namespace vemor::fs {
@@ -104,8 +106,11 @@ Result<void> create_dir_all(const stdfs::path& path, unsigned mode) {
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
                                const WriteOptions& options) {
   auto dir = path.parent_path();
+  // Two writers of one file at once (two threads, or two processes) never
+  // share a temporary file: each would unlink or rename the other's.
+  static std::atomic<std::uint64_t> writes{0};
   std::string temp_name = options.temp_name.empty()
-                              ? fmt::format("{}.tmp{}", path.filename().string(), ::getpid())
+                              ? fmt::format("{}.tmp{}.{}", path.filename().string(), ::getpid(), ++writes)
                               : options.temp_name;
   auto temp = dir / temp_name;
   ::unlink(temp.c_str());

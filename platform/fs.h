@@ -68,7 +68,7 @@ Result<void> create_dir_all(const stdfs::path& path, unsigned mode = 0700);
 struct WriteOptions {
   unsigned mode = 0644;
   // Name of the temporary file in the target's folder; empty: the target's
-  // name with ".tmp" and the process id appended.
+  // name with ".tmp", the process id and a number of its own in the process.
   std::string temp_name;
   // Refuse to replace an existing target (kind already_exists).
   bool no_replace = false;

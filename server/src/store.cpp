@@ -53,8 +53,19 @@ std::optional<ConversationId> most_active(const std::map<ConversationId, Convers
 
 struct LoadedLog {
   std::vector<Event> events;
+  std::uint64_t bytes = 0;  // of the whole frames
   bool exists = false;
 };
+
+// Cuts the file to `length` and flushes it, so that the cut survives a crash.
+Result<void> cut_to(const std::filesystem::path& path, std::uint64_t length) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  Result<void> done;
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0) done = fail_errno();
+  ::close(fd);
+  return done;
+}
 
 // The events of one log. A torn last frame (a crash in the middle of an
 // append) is reported and cut off, so that the next append does not land
@@ -65,7 +76,7 @@ Result<LoadedLog> read_log(const std::filesystem::path& path) {
     if (content.error().kind() == ErrorKind::not_found) return LoadedLog{};
     return fail(std::move(content.error()).context(fmt::format("reading {}", path.string())));
   }
-  LoadedLog out{{}, true};
+  LoadedLog out{.exists = true};
   ByteView bytes = as_bytes(*content);
   std::size_t offset = 0;
   while (offset < bytes.size()) {
@@ -77,9 +88,7 @@ Result<LoadedLog> read_log(const std::filesystem::path& path) {
       // Cut it, keeping the time of the last whole event as the log's time.
       struct stat before{};
       bool timed = ::stat(path.c_str(), &before) == 0;
-      if (::truncate(path.c_str(), static_cast<off_t>(offset)) != 0) {
-        return fail(Error::from_errno().context(fmt::format("writing into {}", path.string())));
-      }
+      TRY(cut_to(path, offset).with_context([&] { return fmt::format("writing into {}", path.string()); }));
       if (timed) {
         struct timespec times[2] = {before.st_atim, before.st_mtim};
         (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -95,6 +104,7 @@ Result<LoadedLog> read_log(const std::filesystem::path& path) {
     out.events.push_back(std::move(std::get<Event>(message)));
     offset += parsed->size;
   }
+  out.bytes = offset;
   return out;
 }
 
@@ -173,28 +183,36 @@ std::filesystem::path conversation_dir(const std::filesystem::path& state_dir, c
   return state_dir / "conversations" / id_hex(id);
 }
 
-Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes) {
+Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes, std::uint64_t from) {
   TRY(fs::create_dir_all(dir, 0700));
   auto path = dir / "events.frames";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::from_errno().context(fmt::format("opening {}", path.string())));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    auto err = Error::from_errno().context(fmt::format("opening {}", path.string()));
-    ::close(fd);
-    return fail(std::move(err));
-  }
-  auto cut_back = [&](Error err) {
-    if (::ftruncate(fd, st.st_size) != 0) {
-      err = std::move(err).context(fmt::format("cutting {} back failed too ({})", path.string(),
-                                               Error::from_errno().joined()));
-    }
+  auto failed = [&](Error err) {
     ::close(fd);
     return fail(std::move(err));
   };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return failed(Error::from_errno().context(fmt::format("opening {}", path.string())));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < from) {
+    return failed(Error(fmt::format("{} holds {} B, less than the {} B written to it", path.string(), size, from),
+                        ErrorKind::not_found));
+  }
+  // A torn tail goes before anything is written behind it.
+  if (size > from && ::ftruncate(fd, static_cast<off_t>(from)) != 0) {
+    return failed(Error::from_errno().context(fmt::format("writing into {}", path.string())));
+  }
+  auto cut_back = [&](Error err) {
+    if (::ftruncate(fd, static_cast<off_t>(from)) != 0) {
+      err = std::move(err).context(fmt::format("cutting {} back failed too ({})", path.string(),
+                                               Error::from_errno().joined()));
+    }
+    return failed(std::move(err));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(from + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return cut_back(Error::from_errno().context(fmt::format("writing into {}", path.string())));
@@ -204,7 +222,7 @@ Result<void> append_event_frames(const std::filesystem::path& dir, ByteView byte
   if (::fdatasync(fd) != 0) return cut_back(Error::from_errno());
   ::close(fd);
   // A log that did not exist before is a new name in its folder.
-  if (st.st_size == 0) TRY(fs::sync_dir(dir).context(fmt::format("writing into {}", path.string())));
+  if (size == 0 && from == 0) TRY(fs::sync_dir(dir).context(fmt::format("writing into {}", path.string())));
   return {};
 }
 
@@ -224,6 +242,7 @@ Result<ConversationId> Store::create_conversation(std::uint64_t now) {
     return fmt::format("creating Conversation {}", id_hex(id));
   }));
   conversations_.insert_or_assign(id, Conversation(id, now));
+  stored_[id] = Stored{};
   last_used_ = id;
   return id;
 }
@@ -243,9 +262,12 @@ Result<void> Store::remove_conversation(const ConversationId& id) {
     if (::rename(dir.c_str(), doomed.c_str()) != 0) {
       return fail(Error::from_errno().context(fmt::format("mazání Konverzace {}", id_hex(id))));
     }
+    // The rename is what makes the removal: it must survive a crash.
+    (void)fs::sync_dir(state_dir_ / "conversations");
     remove_leftover(doomed);
   }
   conversations_.erase(it);
+  stored_.erase(id);
   if (last_used_ == id) last_used_.reset();
   return {};
 }
@@ -262,29 +284,43 @@ Result<ConversationId> Store::current_conversation(std::uint64_t now) {
   return *last_used_;
 }
 
-Result<void> Store::commit(Conversation& conversation, Conversation::Checkpoint checkpoint) {
-  Bytes frames;
-  for (std::size_t i = checkpoint.events; i < conversation.events.size(); ++i) {
-    auto body = messages::encode_event_body(conversation.events[i]);
-    if (body.size() > frame::kMaxBody) {
-      conversation.roll_back(std::move(checkpoint));
-      return failf("the event is too large for the log ({} B, the limit is {} B)", body.size(), frame::kMaxBody);
+Result<void> Store::persist(Conversation& conversation) {
+  auto& stored = stored_[conversation.id];
+  const auto dir = conversation_dir(state_dir_, conversation.id);
+  // Everything from the first event the log lacks: an append that failed
+  // earlier is caught up, so the log never has a gap.
+  auto encode_from = [&](std::size_t first) -> Result<Bytes> {
+    Bytes frames;
+    for (std::size_t i = first; i < conversation.events.size(); ++i) {
+      auto body = messages::encode_event_body(conversation.events[i]);
+      if (body.size() > frame::kMaxBody) {
+        return failf("the event is too large for the log ({} B, the limit is {} B)", body.size(), frame::kMaxBody);
+      }
+      auto encoded = TRY(frame::encode(kEventMessageType, body));
+      frames.insert(frames.end(), encoded.begin(), encoded.end());
     }
-    auto encoded = frame::encode(kEventMessageType, body);
-    if (!encoded) {
-      conversation.roll_back(std::move(checkpoint));
-      return fail(std::move(encoded.error()));
-    }
-    frames.insert(frames.end(), encoded->begin(), encoded->end());
-  }
+    return frames;
+  };
+  auto frames = TRY(encode_from(stored.events));
   if (frames.empty()) return {};
-  auto appended = append_event_frames(conversation_dir(state_dir_, conversation.id), frames);
-  if (!appended) {
-    conversation.roll_back(std::move(checkpoint));
-    return appended;
+  auto appended = append_event_frames(dir, frames, stored.bytes);
+  if (!appended && appended.error().kind() == ErrorKind::not_found && stored.bytes > 0) {
+    // The log lost what it held (its folder was removed behind our back):
+    // it is written anew from memory, from the first event.
+    stored = Stored{};
+    frames = TRY(encode_from(0));
+    appended = append_event_frames(dir, frames, 0);
   }
+  TRY(std::move(appended));
+  stored = Stored{conversation.events.size(), stored.bytes + frames.size()};
   last_used_ = conversation.id;
   return {};
+}
+
+Result<void> Store::commit(Conversation& conversation, Conversation::Checkpoint checkpoint) {
+  auto persisted = persist(conversation);
+  if (!persisted) conversation.roll_back(std::move(checkpoint));
+  return persisted;
 }
 
 template <class F>
@@ -311,9 +347,10 @@ Result<std::optional<std::pair<Event, RunningTurn>>> Store::start_next_prompt(co
 }
 
 Result<void> Store::append_encoded_event(const ConversationId& id, ByteView frame) {
-  TRY(append_event_frames(conversation_dir(state_dir_, id), frame));
-  last_used_ = id;
-  return {};
+  (void)frame;  // the same bytes as the last event's encoding
+  auto* c = conversation(id);
+  if (!c) return failf("Konverzace {} neexistuje", id_hex(id));
+  return persist(*c);
 }
 
 Result<Store> load_server_state(const std::filesystem::path& state_dir) {
@@ -365,6 +402,7 @@ Result<Store> load_server_state(const std::filesystem::path& state_dir) {
     if (!conversation) {
       return failf("the record {} is damaged: event {} is missing", path.string(), conversation.error());
     }
+    store.stored_[*id] = Store::Stored{conversation->events.size(), log.bytes};
     store.conversations_.insert_or_assign(*id, std::move(*conversation));
     if (modified && (!latest || *modified >= latest->first)) latest = std::pair{*modified, *id};
   }

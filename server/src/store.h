@@ -33,10 +33,13 @@ using messages::Event;
 std::filesystem::path conversation_dir(const std::filesystem::path& state_dir, const ConversationId& id);
 std::string id_hex(const ConversationId& id);
 
-// Appends to the log in the directory (created when missing), flushes it to
-// disk and closes it. When the bytes cannot all be written and flushed, the
-// file is cut back to its length before, so no partial frame stays behind.
-Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes);
+// Writes `bytes` into the log in the directory (created when missing) at
+// `from`, the length of what was stored before: whatever lies behind that
+// (the torn tail of an append that failed and could not be cut back) goes
+// first. Flushes the file to disk and closes it. When the bytes cannot all be
+// written and flushed, the file is cut back to `from`. A log shorter than
+// `from` fails with ErrorKind::not_found, and nothing is written.
+Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes, std::uint64_t from);
 
 inline constexpr std::uint64_t kTouchInterval = 60;
 
@@ -86,23 +89,24 @@ class Store {
   // The PromptAccepted event and the turn, when a turn started.
   Result<std::optional<std::pair<Event, RunningTurn>>> start_next_prompt(const ConversationId& id,
                                                                          std::uint64_t now);
-  // Appends a frame the caller encoded for an event it recorded itself.
+  // Stores the events the caller recorded in memory itself (`frame` being its
+  // encoding of the last one): everything beyond what the log holds is
+  // written, so an append that failed before is caught up here. Nothing is
+  // undone in memory when it fails; the next append writes it again.
   Result<void> append_encoded_event(const ConversationId& id, ByteView frame);
 
  private:
-  friend // Loads the authorised Clients and every Conversation's log. A log whose
-// last frame is incomplete (a crash in the middle of an append) keeps its
-// whole frames and is cut back to them; a gap in the numbering, a foreign
-// message or a frame above the limit fails the load naming the file.
-Result<Store> load_server_state(const std::filesystem::path& state_dir);
+  friend Result<Store> load_server_state(const std::filesystem::path& state_dir);
 
   // Saves the changed list; on failure the list returns to `before`, so that
   // memory always matches the file.
   Result<void> save_or_restore(ClientsFile before);
 
-  // Stores the events `conversation` recorded since the checkpoint, or
-  // undoes them.
+  // Stores the events `conversation` holds beyond its log, or undoes those
+  // since the checkpoint.
   Result<void> commit(Conversation& conversation, Conversation::Checkpoint checkpoint);
+  // Writes every event beyond what the log holds.
+  Result<void> persist(Conversation& conversation);
   // Runs an operation that records events on the Conversation and commits them.
   template <class F>
   auto change(const ConversationId& id, F&& operation) -> Result<std::invoke_result_t<F, Conversation&>>;
@@ -110,6 +114,12 @@ Result<Store> load_server_state(const std::filesystem::path& state_dir);
   std::filesystem::path state_dir_;
   ClientsFile clients_;
   std::map<ConversationId, Conversation> conversations_;
+  // What each Conversation's log holds: its first `events` events, `bytes` long.
+  struct Stored {
+    std::size_t events = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::map<ConversationId, Stored> stored_;
   std::optional<ConversationId> last_used_;
 };
 

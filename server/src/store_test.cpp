@@ -335,5 +335,43 @@ TEST(StoreConversations, FailedAppendsLeaveNoTrace) {
   EXPECT_EQ(reloaded.conversation(id)->events.size(), 2u);
 }
 
+// Whatever an append left behind it (a torn frame it could not cut back)
+// is gone before the next one, and a log that lost its folder behind the
+// Server's back is written anew: either way the log loads without a gap.
+TEST(StoreConversations, TheNextAppendHealsTheLog) {
+  TempDir dir;
+  auto store = load_server_state(dir.path()).value();
+  auto id = store.create_conversation(1).value();
+  ASSERT_TRUE(store.record_event(id, TextDelta{"a"}, 2).has_value());
+  ASSERT_TRUE(store.record_event(id, TextDelta{"b"}, 2).has_value());
+  auto whole = fs::read_file(log_path(dir, id)).value();
+  auto torn = frames_of({{3, TextDelta{"torn"}}});
+  ASSERT_TRUE(fs::write_file(log_path(dir, id), whole + std::string(as_chars(torn).substr(0, 5))));
+  ASSERT_EQ(store.record_event(id, TextDelta{"c"}, 3).value().seq, 3u);
+  auto reloaded = load_server_state(dir.path()).value();
+  ASSERT_EQ(reloaded.conversation(id)->events.size(), 3u);
+  EXPECT_EQ(std::get<TextDelta>(reloaded.conversation(id)->events[2].kind).text, "c");
+
+  std::filesystem::remove_all(conversation_dir(dir.path(), id));
+  ASSERT_EQ(store.record_event(id, TextDelta{"d"}, 4).value().seq, 4u);
+  reloaded = load_server_state(dir.path()).value();
+  ASSERT_EQ(reloaded.conversation(id)->events.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(reloaded.conversation(id)->events[i].seq, i + 1);
+
+  // Events a caller records in memory itself are stored with the next
+  // append, also after one failed.
+  std::filesystem::rename(log_path(dir, id), dir / "saved");
+  std::filesystem::create_directory(log_path(dir, id));
+  auto fifth = store.conversation(id)->push_event(TextDelta{"e"}, 5);
+  EXPECT_FALSE(store.append_encoded_event(id, encode_event_frame(fifth)));
+  std::filesystem::remove(log_path(dir, id));
+  std::filesystem::rename(dir / "saved", log_path(dir, id));
+  auto sixth = store.conversation(id)->push_event(TextDelta{"f"}, 6);
+  ASSERT_TRUE(store.append_encoded_event(id, encode_event_frame(sixth)));
+  reloaded = load_server_state(dir.path()).value();
+  ASSERT_EQ(reloaded.conversation(id)->events.size(), 6u);
+  EXPECT_EQ(std::get<TextDelta>(reloaded.conversation(id)->events[4].kind).text, "e");
+}
+
 }  // namespace
 }  // namespace vemor::store

@@ -22,6 +22,8 @@ namespace {
 
 constexpr auto kToken = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// Local connections served at once; each holds a task and a line buffer.
+constexpr std::size_t kMaxConnections = 32;
 
 log::Logger& logger() { return log::get("server::control"); }
 
@@ -49,6 +51,14 @@ bool token_matches(std::string_view line, std::string_view token) {
   return presented.size() == token.size() && crypto::constant_time_equal(as_bytes(presented), as_bytes(token));
 }
 
+
+// Serves one connection and gives its place back.
+asio::awaitable<void> counted_connection(asio::ip::tcp::socket socket, std::string token,
+                                         std::shared_ptr<Handler> handler, const catalogue::MessageTable* table,
+                                         std::shared_ptr<std::atomic<std::size_t>> open) {
+  co_await connection_task(std::move(socket), std::move(token), std::move(handler), table);
+  --*open;
+}
 
 }  // namespace
 
@@ -78,10 +88,20 @@ Result<void> open(asio::any_io_executor executor, const std::filesystem::path& s
 asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::string token, std::filesystem::path control_file,
                             std::shared_ptr<Handler> handler, const catalogue::MessageTable* table) {
   auto executor = co_await asio::this_coro::executor;
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(kToken);
     if (!ec) {
-      rt::spawn(executor, connection_task(std::move(socket), token, handler, table), "control connection");
+      if (open->load() >= kMaxConnections) {
+        // Closed at once: nobody on this computer can tie up the Server
+        // with connections that never send a line.
+        logger().debug("control: {} connections are open, one more was closed", kMaxConnections);
+        std::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++*open;
+      rt::spawn(executor, counted_connection(std::move(socket), token, handler, table, open), "control connection");
       continue;
     }
     if (!transient_accept_error(ec)) break;

@@ -79,8 +79,8 @@ struct ConnectionLimits {
 Result<void> open(asio::any_io_executor executor, const std::filesystem::path& state_dir,
                   std::shared_ptr<Handler> handler, const catalogue::MessageTable* table);
 
-// The accept loop: one task per connection, no bound on their number. A
-// transient failure (a connection aborted before it was taken, no file
+// The accept loop: one task per connection, at most 32 at once (further ones
+// are closed as soon as they are accepted). A transient failure (a connection aborted before it was taken, no file
 // descriptors or memory left) is retried after a short pause; any other ends
 // the loop and removes control.json.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::string token, std::filesystem::path control_file,

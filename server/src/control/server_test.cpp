@@ -296,5 +296,38 @@ TEST(ControlServer, AcceptLoopRemovesTheAccessFileWhenAcceptingFails) {
   runtime.shutdown();
 }
 
+// At most 32 local connections at once: one more is closed as soon as it is
+// accepted, and a place comes back when a connection ends.
+TEST(ControlServer, AtMost32ConnectionsAtOnce) {
+  testing::TempDir dir;
+  rt::Runtime runtime(2);
+  tcp::acceptor listener(runtime.context(), {asio::ip::address_v4::loopback(), 0});
+  auto port = listener.local_endpoint().port();
+  asio::co_spawn(runtime.context(),
+                 serve(std::move(listener), kToken, main::control_file_path(dir.path()),
+                       std::make_shared<FakeHandler>(), nullptr),
+                 asio::detached);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<tcp::socket>(io));
+    held.back()->connect({asio::ip::address_v4::loopback(), port});
+  }
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(converse(port, kToken + "\n{\"command\":\"pairing_cancel\"}\n", false), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  held.front()->close();
+  std::string answer;
+  for (int i = 0; i < 50 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    answer = converse(port, kToken + "\n{\"command\":\"pairing_cancel\"}\n");
+  }
+  EXPECT_EQ(answer, "{\"response\":\"done\",\"message\":\"pairing code invalidated\"}\n");
+  held.clear();
+  runtime.shutdown();
+}
+
 }  // namespace
 }  // namespace vemor::control
