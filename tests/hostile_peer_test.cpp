@@ -5,8 +5,12 @@
 // are served.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,6 +19,9 @@
 #include <asio/use_future.hpp>
 
 #include "kernel/src/messages/pairing.h"
+#include "platform/fs.h"
+#include "server/src/control/client.h"
+#include "server/src/pairing_offer.h"
 #include "platform/rt/time.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
@@ -36,24 +43,53 @@ std::string code_in(const std::string& out) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
+// The Conversation the stand-in agent host writes into.
+constexpr std::string_view kConversation = "0123456789abcdef0123456789abcdef";
+
+// Words for the stand-in agent host: after `after` ms, a text for
+// kConversation every `every` ms, `count` times. Each recorded text makes the
+// Server send ServerState to every Client.
+std::vector<std::string> agent_texts(int after, int every, int count) {
+  std::vector<std::string> words{"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(),
+                                 fmt::format("sleep={}", after)};
+  for (int i = 0; i < count; ++i) {
+    words.push_back(fmt::format(R"(emit={{"type":"text","conversation":"{}","text":"t{}"}})", kConversation, i));
+    words.push_back(fmt::format("sleep={}", every));
+  }
+  return words;
+}
+
 struct Running {
   TempDir dir;
   rt::Runtime rt;
   std::unique_ptr<ServerProcess> server;
   std::uint16_t port = 0;
   std::string fingerprint;
+  std::map<std::string, std::optional<std::string>> env;
+  std::vector<std::string> extra;
 
-  explicit Running(std::map<std::string, std::optional<std::string>> env = {}) {
+  explicit Running(std::map<std::string, std::optional<std::string>> env_ = {}, std::vector<std::string> extra_ = {})
+      : env(std::move(env_)), extra(std::move(extra_)) {
     std::filesystem::create_directory(dir / "project");
+    std::filesystem::create_directories(dir / "state" / "conversations" / std::string(kConversation));
+    start();
+  }
+
+  // `wrapper` runs the Server through `sh -c` with these shell words first.
+  void start(std::optional<std::string> wrapper = std::nullopt) {
     RunOptions options;
-    options.env = std::move(env);
+    options.env = env;
     // The sanitizer's quarantine of freed memory would read as growth.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     options.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"start", "--dir", (dir / "project").string(), "--state-dir",
-                                 (dir / "state").string(), "--port", "0", "--no-upnp", "--log", "debug"},
-        options);
+    std::vector<std::string> args{"start", "--dir", (dir / "project").string(), "--state-dir",
+                                  (dir / "state").string(), "--port", "0", "--no-upnp", "--log", "debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (wrapper) {
+      options.program = "/bin/sh";
+      args.insert(args.begin(), {"-c", *wrapper + R"(; exec "$0" "$@")", server_binary().string()});
+    }
+    server = std::make_unique<ServerProcess>(args, options);
     port = server->port();
     fingerprint = server->fingerprint();
   }
@@ -295,7 +331,7 @@ TEST(HostilePeer, AFloodOfHandshakesThatNeverAnswerKeepsNoPhoneOut) {
 // newer one's session in place. A connection that ends while its Hello is
 // under way leaves no session behind.
 TEST(HostilePeer, OverlappingConnectionsKeepTheNewerSession) {
-  Running r;
+  Running r({}, agent_texts(1000, 300, 60));
   auto phone_id = identity::generate("phone").value();
   { auto first = connect_phone(r, phone_id, token_of(r.server->pairing_code().value())); }
   for (int i = 0; i < 200 && r.sessions_listed() != 0; ++i) std::this_thread::sleep_for(20ms);
@@ -320,12 +356,160 @@ TEST(HostilePeer, OverlappingConnectionsKeepTheNewerSession) {
   for (int i = 0; i < 200 && closed_lines() < 22; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.sessions_listed(), 1u) << r.run({"status"}).out;
   EXPECT_TRUE(pings(newer));
+  EXPECT_TRUE(receives<messages::ServerState>(newer));
 
   // What is sent to every live session still reaches the newer connection.
   EXPECT_EQ(r.run({"stop"}).status, 0);
   EXPECT_TRUE(receives<messages::Shutdown>(newer));
   newer.client->close(0, "");
   EXPECT_EQ(r.server->wait_exit(10s), 0);
+}
+
+// A device admitted only because pairing is open sees nothing of the Server's
+// messages for every Client; a paired phone does.
+TEST(HostilePeer, AnUnpairedDeviceGetsNoServerMessages) {
+  Running r({}, agent_texts(1000, 200, 60));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  r.pair();
+  Phone stranger;
+  stranger.client = connect_client(r.rt, r.port, r.fingerprint).value();
+  stranger.control.emplace(ControlChannel::open(r.rt, *stranger.client).value());
+  ASSERT_TRUE(pings(stranger));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receives<messages::ServerState>(phone));
+  // Whatever was sent to the stranger came before this Pong.
+  ASSERT_TRUE(stranger.control->send(messages::Ping{}));
+  auto next = stranger.control->recv();
+  ASSERT_TRUE(next && *next);
+  EXPECT_TRUE(as<messages::Pong>(*next)) << messages::describe(**next);
+}
+
+// The renames onto clients.json under the state directory while `body` runs.
+template <class Body>
+int clients_file_writes(const std::filesystem::path& state, Body body) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  // Both halves of each rename: inotify merges repeats of one event unread.
+  EXPECT_GE(::inotify_add_watch(fd, state.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  body();
+  int writes = 0;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->mask & IN_MOVED_TO && event->len > 0 && std::string_view(event->name) == "clients.json") ++writes;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return writes;
+}
+
+// Hello after Hello from one phone, on one connection and on new ones, costs
+// the Server no write of clients.json each time.
+TEST(HostilePeer, RepeatedHellosRewriteNoFile) {
+  Running r;
+  auto phone_id = identity::generate("phone").value();
+  auto phone = connect_phone(r, phone_id, token_of(r.server->pairing_code().value()));
+  auto writes = clients_file_writes(r.dir / "state", [&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(phone.control->hello(std::nullopt));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(receives<messages::AgentLogin>(phone));
+    for (int i = 0; i < 20; ++i) connect_phone(r, phone_id, std::nullopt);
+    EXPECT_TRUE(pings(phone));
+  });
+  EXPECT_LE(writes, 2);
+}
+
+// `pair` racing a Hello that pairs with the previous code: afterwards the
+// offer in memory, pairing.json and the endpoint's pairing switch agree, and
+// the newest code pairs.
+TEST(HostilePeer, PairRacingAPairingLeavesOneOffer) {
+  Running r;
+  auto first = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto offer_file = r.dir / "state" / "pairing.json";
+  auto pair_now = [&] {
+    control::Command pair = control::command::Pair{0};
+    auto answer = r.rt.block_on(control::request(r.dir / "state", pair));
+    EXPECT_TRUE(answer) << answer.error().joined();
+    return answer ? std::get<control::response::Pairing>(*answer).code : std::string();
+  };
+  auto code = pair_now();
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    // The Hello goes out, and `pair` a moment later: the two meet in the
+    // Server at a different point each round.
+    auto client = connect_client(r.rt, r.port, r.fingerprint).value();
+    auto control = ControlChannel::open(r.rt, *client).value();
+    ASSERT_TRUE(control.hello(token_of(code)));
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+    auto newest = pair_now();
+    (void)control.recv();
+    // The file holds the newest offer, and it opens the endpoint to a new device.
+    auto stored = session::load_pairing_offer(r.dir / "state");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->code, newest);
+    auto fresh = connect_phone(r, identity::generate("phone").value(), token_of(newest));
+    ASSERT_TRUE(fresh.control);
+    // Used: gone everywhere.
+    EXPECT_FALSE(fs::exists(offer_file));
+    EXPECT_FALSE(connect_client(r.rt, r.port, r.fingerprint));
+    code = pair_now();
+  }
+  // What survives a restart is the one offer still open.
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  first.client->close(0, "");
+  EXPECT_EQ(r.server->wait_exit(10s), 0);
+  r.start();
+  EXPECT_FALSE(r.server->pairing_code());
+  auto last = connect_phone(r, identity::generate("phone").value(), token_of(code));
+  EXPECT_TRUE(last.control);
+}
+
+// An append that fails (here: the file-size limit of the process) and one
+// that succeeds after it leave a log that loads without a gap.
+TEST(HostilePeer, AFailedAppendLeavesNoGap) {
+  TempDir words_dir;
+  auto big = words_dir / "big.line";
+  {
+    std::ofstream(big) << R"({"type":"text","conversation":")" << kConversation << R"(","text":")"
+                       << std::string(100'000, 'b') << "\"}\n";
+  }
+  auto text = [](std::string_view t) {
+    return fmt::format(R"(emit={{"type":"text","conversation":"{}","text":"{}"}})", kConversation, t);
+  };
+  std::vector<std::string> host{"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(),
+                                "sleep=500", text("one"), "sleep=300", "emit-file=" + big.string(),
+                                "sleep=300", text("three")};
+  Running r({}, host);
+  // Started again under a limit of 64 KiB per file, writes beyond it fail
+  // (EFBIG, the signal ignored).
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  EXPECT_EQ(r.server->wait_exit(10s), 0);
+  auto log = r.dir / "state" / "conversations" / std::string(kConversation) / "events.frames";
+  std::filesystem::remove(log);
+  r.start("trap '' XFSZ; ulimit -f 128");
+  EXPECT_TRUE(r.server->wait_for("text se nepodařilo zapsat", 15s)) << r.server->output();
+  for (int i = 0; i < 100 && fs::read_file(log).value_or("").find("three") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  EXPECT_EQ(r.server->wait_exit(10s), 0);
+
+  r.extra.clear();
+  r.start();
+  EXPECT_EQ(r.server->count("is damaged"), 0u);
+  auto bytes = fs::read_file(log).value();
+  ByteView view = as_bytes(bytes);
+  std::vector<std::string> texts;
+  for (std::uint64_t seq = 1; !view.empty(); ++seq) {
+    auto parsed = frame::parse(view);
+    ASSERT_TRUE(parsed && *parsed);
+    auto message = messages::decode_conversation((*parsed)->frame.type, (*parsed)->frame.body).value();
+    const auto& event = std::get<messages::Event>(message);
+    EXPECT_EQ(event.seq, seq);
+    texts.push_back(std::get<messages::TextDelta>(event.kind).text);
+    view = view.subspan((*parsed)->size);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));
 }
 
 }  // namespace

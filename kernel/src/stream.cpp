@@ -14,11 +14,17 @@ using namespace std::chrono_literals;
 constexpr std::size_t kKeptRoom = 4 * kReadPiece;
 
 void consume_front(FrameReader& reader, std::size_t n) {
-  reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  if (reader.buffer.capacity() > kKeptRoom && reader.buffer.size() * 4 < reader.buffer.capacity()) {
+  reader.start += n;
+  reader.source->consumed(n);
+  if (reader.start == reader.buffer.size()) {
+    reader.buffer.clear();
+    reader.start = 0;
+  }
+  if (reader.buffer.capacity() > kKeptRoom && reader.pending().size() * 4 < reader.buffer.capacity()) {
+    reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(reader.start));
+    reader.start = 0;
     reader.buffer.shrink_to_fit();
   }
-  reader.source->consumed(n);
 }
 
 // Waits shorter than this are not slept: a stream below its rate costs no timer.
@@ -82,7 +88,7 @@ int send_priority(StreamKind kind) {
 
 asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader) {
   for (;;) {
-    if (auto varint = frame::read_varint(reader.buffer)) {
+    if (auto varint = frame::read_varint(reader.pending())) {
       consume_front(reader, varint->size);
       co_return kind_from_wire(varint->value);
     }
@@ -94,19 +100,26 @@ asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader
 
 asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader) {
   if (reader.finished) co_return false;
-  if (reader.buffer.size() > kMaxBuffered) co_return failf("proud poslal {} B bez celého rámce", reader.buffer.size());
+  const auto held = reader.pending().size();
+  if (held > kMaxBuffered) co_return failf("proud poslal {} B bez celého rámce", held);
   // Read straight into the buffer's end: the bytes are copied once more only
   // into a frame's body. A large frame whose head is in is read in pieces as
-  // large as what is missing of it, so that it takes few reads.
-  const std::size_t before = reader.buffer.size();
+  // large as what is missing of it, so that it takes few reads, into room
+  // made for exactly that frame.
   std::size_t want = kReadPiece;
-  if (auto length = frame::read_varint(reader.buffer)) {
-    auto rest = std::span<const std::uint8_t>(reader.buffer).subspan(length->size);
+  if (auto length = frame::read_varint(reader.pending())) {
+    auto rest = reader.pending().subspan(length->size);
     if (auto type = frame::read_varint(rest); type && length->value <= frame::kMaxBody) {
       std::size_t whole = length->size + type->size + static_cast<std::size_t>(length->value);
-      if (whole > before) want = std::max(want, whole - before);
+      if (whole > held) want = std::max(want, whole - held);
     }
   }
+  if (reader.start > 0 && reader.buffer.size() + want > reader.buffer.capacity()) {
+    reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(reader.start));
+    reader.start = 0;
+  }
+  const std::size_t before = reader.buffer.size();
+  reader.buffer.reserve(before + want);
   reader.buffer.resize(before + want);
   auto n = co_await reader.source->read_some(std::span(reader.buffer).subspan(before));
   reader.buffer.resize(before + (n ? *n : 0));
@@ -120,34 +133,33 @@ asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader) {
 
 asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader) {
   for (;;) {
-    auto parsed = frame::parse(reader.buffer);
+    auto parsed = frame::parse(reader.pending());
     if (!parsed) co_return fail(std::move(parsed.error()));
     if (*parsed) {
       auto& [frame, size] = **parsed;
       consume_front(reader, size);
       co_return std::move(frame);
     }
-    // Room for the whole frame at once, not twice its size by doubling.
-    if (auto length = frame::read_varint(reader.buffer)) {
-      reader.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length->value, frame::kMaxBody)) +
-                            frame::kMaxFrame - frame::kMaxBody + kReadPiece);
-    }
     auto filled = co_await fill_buffer(reader);
     if (!filled) co_return fail(std::move(filled.error()));
     if (!*filled) {
-      if (reader.buffer.empty()) co_return std::nullopt;
-      co_return failf("proud skončil uprostřed rámce ({} B navíc)", reader.buffer.size());
+      if (reader.pending().empty()) co_return std::nullopt;
+      co_return failf("proud skončil uprostřed rámce ({} B navíc)", reader.pending().size());
     }
   }
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader) {
-  if (reader.buffer.empty()) {
+  if (reader.pending().empty()) {
     auto filled = co_await fill_buffer(reader);
     if (!filled) co_return fail(std::move(filled.error()));
     if (!*filled) co_return std::nullopt;
   }
-  reader.source->consumed(reader.buffer.size());
+  reader.source->consumed(reader.pending().size());
+  if (reader.start > 0) {
+    reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(reader.start));
+    reader.start = 0;
+  }
   co_return std::exchange(reader.buffer, Bytes());
 }
 

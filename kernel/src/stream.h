@@ -69,8 +69,13 @@ struct FrameReader {
   explicit FrameReader(std::unique_ptr<Source> source_) : source(std::move(source_)) {}
 
   std::unique_ptr<Source> source;
-  Bytes buffer;           // received, not yet consumed
+  // Received; the bytes before `start` are consumed. The consumed front is
+  // moved away only when the buffer needs room, not for every frame.
+  Bytes buffer;
+  std::size_t start = 0;
   bool finished = false;  // the peer has ended the stream
+
+  ByteView pending() const { return ByteView(buffer).subspan(start); }
 };
 
 struct PacedSend {

@@ -17,11 +17,16 @@ constexpr std::size_t kFrameOverhead = 64;
 // Application error code of a stream reset, or a connection closed, because
 // the peer does not read.
 constexpr std::uint64_t kNotReadCode = 2;
+// Bytes a writer gathers from its queue for one write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 const Bytes& pong_frame() {
   static const Bytes frame = messages::encode_control(messages::ControlMessage(messages::Pong{}));
   return frame;
 }
+
+// An owed Pong weighs what a queued one would: the peer has that much to read.
+std::size_t pong_weight() { return pong_frame().size() + kFrameOverhead; }
 
 std::atomic<std::uint64_t> next_queue_id{1};
 
@@ -63,7 +68,7 @@ rt::TrySend OutgoingSender::try_send(Bytes frame) const {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->overflowed) return rt::TrySend::closed;
-    if (queue_.queued_weight() + shared_->pongs * pong_frame().size() + frame.size() + kFrameOverhead <=
+    if (queue_.queued_weight() + shared_->pongs * pong_weight() + frame.size() + kFrameOverhead <=
         shared_->limit) {
       return queue_.try_send(detail::OutgoingItem{std::move(frame), false}) == rt::TrySend::sent ? rt::TrySend::sent
                                                                                                 : rt::TrySend::closed;
@@ -80,7 +85,7 @@ void OutgoingSender::pong() const {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->overflowed) return;
-    if (queue_.queued_weight() + (shared_->pongs + 1) * pong_frame().size() <= shared_->limit) {
+    if (queue_.queued_weight() + (shared_->pongs + 1) * pong_weight() <= shared_->limit) {
       ++shared_->pongs;
       if (!std::exchange(shared_->pong_marked, true)) (void)queue_.try_send(detail::OutgoingItem{Bytes(), true});
       return;
@@ -96,33 +101,64 @@ bool OutgoingSender::is_closed() const { return !queue_ || queue_.is_closed(); }
 std::size_t OutgoingSender::queued_weight() const {
   if (!queue_) return 0;
   std::lock_guard lock(shared_->mu);
-  return queue_.queued_weight() + shared_->pongs * pong_frame().size();
+  return queue_.queued_weight() + shared_->pongs * pong_weight();
 }
 
 std::uint64_t OutgoingSender::id() const { return shared_ ? shared_->id : 0; }
 
-asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv() {
+// Takes what waits without waiting, up to `room` bytes (at least one frame
+// when `room` is 0): owed Pongs first, then queued frames. False once the
+// queue has overflowed.
+bool OutgoingReceiver::take_ready(Bytes& out, std::size_t room) {
+  std::unique_lock lock(shared_->mu);
   while (true) {
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->overflowed) co_return std::nullopt;
-      // Owed Pongs with no mark queued go out now, one per call.
-      if (shared_->pongs > 0 && !shared_->pong_marked) {
-        --shared_->pongs;
-        co_return pong_frame();
-      }
+    if (shared_->overflowed) return false;
+    if (!out.empty() && (room == 0 || out.size() >= room)) return true;
+    if (shared_->pongs > 0 && !shared_->pong_marked) {
+      const auto& pong = pong_frame();
+      std::uint64_t fit = room == 0 ? 1 : (room > out.size() ? (room - out.size()) / pong.size() : 0);
+      std::uint64_t n = std::min(shared_->pongs, std::max<std::uint64_t>(fit, out.empty() ? 1 : 0));
+      if (n == 0) return true;
+      shared_->pongs -= n;
+      for (std::uint64_t i = 0; i < n; ++i) out.insert(out.end(), pong.begin(), pong.end());
+      continue;
     }
-    auto item = co_await queue_.recv();
-    if (!item) co_return std::nullopt;
-    std::lock_guard lock(shared_->mu);
-    if (shared_->overflowed) co_return std::nullopt;
+    lock.unlock();
+    auto item = queue_.try_recv();
+    lock.lock();
+    if (!item) return true;
     if (item->pong) {
       shared_->pong_marked = false;
       continue;
     }
-    co_return std::move(item->frame);
+    if (out.empty()) {
+      out = std::move(item->frame);
+    } else {
+      out.insert(out.end(), item->frame.begin(), item->frame.end());
+    }
   }
 }
+
+asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv_batch(std::size_t room) {
+  Bytes out;
+  while (true) {
+    if (!take_ready(out, room)) co_return std::nullopt;
+    if (!out.empty()) co_return out;
+    auto item = co_await queue_.recv();
+    if (!item) co_return std::nullopt;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->overflowed) co_return std::nullopt;
+      if (item->pong) {
+        shared_->pong_marked = false;
+        continue;
+      }
+    }
+    out = std::move(item->frame);
+  }
+}
+
+asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv() { return recv_batch(0); }
 
 void OutgoingReceiver::close() { queue_.close(); }
 
@@ -157,8 +193,10 @@ std::pair<OutgoingSender, OutgoingReceiver> make_control_outgoing(std::string fi
 }
 
 asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue) {
-  while (auto frame = co_await queue.recv()) {
-    auto written = co_await stream::write_frame(send, *frame);
+  // What waits goes out in one write: many small frames (Pongs owed, a
+  // burst of events) cost one hop to the connection, not one each.
+  while (auto frames = co_await queue.recv_batch(kWriteBatch)) {
+    auto written = co_await stream::write_frame(send, *frames);
     if (!written) break;
   }
   (void)co_await stream::finish(send);

@@ -73,12 +73,16 @@ class OutgoingReceiver {
   // The next frame; nothing once the queue has ended (no sender left and
   // nothing queued, closed, or overflowed: then what is queued is dropped).
   asio::awaitable<std::optional<Bytes>> recv();
+  // The next frame and, behind it, the frames already waiting, whole, until
+  // they hold `room` bytes or more.
+  asio::awaitable<std::optional<Bytes>> recv_batch(std::size_t room);
   // Every later send fails; what is queued is dropped.
   void close();
 
  private:
   friend std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string, stream::StreamKind,
                                                                    std::function<void()>, std::size_t);
+  bool take_ready(Bytes& out, std::size_t room);
   rt::Queue<detail::OutgoingItem>::Receiver queue_;
   std::shared_ptr<detail::OutgoingShared> shared_;
 };

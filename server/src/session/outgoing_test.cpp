@@ -73,7 +73,7 @@ TEST(Outgoing, PongsWaitOneAtATimeAndCountAgainstTheBound) {
   {
     auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Control, [&] { ++overflows; }, 10'000);
     for (int i = 0; i < 100; ++i) tx.pong();
-    EXPECT_EQ(tx.queued_weight(), 100 * pong().size());
+    EXPECT_EQ(tx.queued_weight(), 100 * (pong().size() + 64));
     ASSERT_EQ(tx.try_send(Bytes{9}), rt::TrySend::sent);
     auto got = rt.block_on(drain(std::move(rx), 101));
     ASSERT_EQ(got.frames.size(), 101u);
@@ -85,8 +85,23 @@ TEST(Outgoing, PongsWaitOneAtATimeAndCountAgainstTheBound) {
   int answered = 0;
   for (; !tx.is_closed() && answered < 100'000; ++answered) tx.pong();
   EXPECT_EQ(overflows.load(), 1);
-  EXPECT_GT(answered, 1000);
-  EXPECT_LT(answered, 10'000);
+  EXPECT_GT(answered, 100);
+  EXPECT_LT(answered, 200);
+}
+
+// A writer takes what waits in one piece: whole frames, Pongs owed among them.
+TEST(Outgoing, BatchesHoldWholeFramesUpToTheRoom) {
+  rt::Runtime rt(2);
+  auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Control, [] {}, 1 << 20);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(tx.try_send(Bytes(100, static_cast<std::uint8_t>(i))), rt::TrySend::sent);
+  for (int i = 0; i < 50; ++i) tx.pong();
+  ASSERT_EQ(tx.try_send(Bytes(1000, 7)), rt::TrySend::sent);
+  auto first = rt.block_on(rx.recv_batch(350)).value();
+  ASSERT_EQ(first.size(), 400u);  // whole frames: the fourth went past the room
+  EXPECT_EQ(first[399], 3);
+  auto rest = rt.block_on(rx.recv_batch(1 << 20)).value();
+  EXPECT_EQ(rest.size(), 600u + 50 * pong().size() + 1000u);
+  EXPECT_EQ(tx.queued_weight(), 0u);
 }
 
 }  // namespace
