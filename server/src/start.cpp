@@ -26,6 +26,7 @@
 #include "server/src/session/server_state.h"
 #include "server/src/session/shared.h"
 #include "server/src/store.h"
+#include "server/src/tasks/attachments.h"
 
 extern char** environ;
 
@@ -273,6 +274,8 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   if (identity.created) logger().info("identity: created, fingerprint {}", identity::fingerprint_hex(identity));
 
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
+  // Pictures of Prompts of an earlier run: the Agent has read them already.
+  attachments::clean_up_attachments(settings.state_dir);
 
   auto socket_address = parse_socket_address(fmt::format("{}:{}", arguments.address, settings.listen_port));
   if (!socket_address) co_return failf("the address {}:{} is not valid", arguments.address, settings.listen_port);

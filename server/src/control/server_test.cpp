@@ -15,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -24,6 +23,7 @@
 #include "server/src/control/client.h"
 #include "server/src/settings.h"
 #include "tests/support/fake_control.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace vemor::control {
@@ -35,46 +35,8 @@ using namespace std::chrono_literals;
 const std::string kToken = std::string(32, 'a') + std::string(32, '7');
 
 // Collects what the control logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    auto& logger = log::get("server::control");
-    saved_level_ = logger.level();
-    logger.sinks().push_back(sink_);
-    logger.set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    auto& logger = log::get("server::control");
-    logger.sinks().pop_back();
-    logger.set_level(saved_level_);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  // The line appears once the connection task has finished with it.
-  bool wait_for(const std::string& line) const {
-    for (int i = 0; i < 500; ++i) {
-      auto all = lines();
-      if (std::find(all.begin(), all.end(), line) != all.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back(fmt::format("{} {}", spdlog::level::to_string_view(msg.level),
-                                  std::string_view(msg.payload.data(), msg.payload.size())));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum saved_level_;
+struct LogCapture : testing::LogCapture {
+  LogCapture() : testing::LogCapture("server::control") {}
 };
 
 using FakeHandler = testing::FakeControlHandler;

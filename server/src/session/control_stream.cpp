@@ -4,6 +4,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "server/src/session/connection.h"
+#include "server/src/session/control_conversations.h"
 #include "server/src/session/server_state.h"
 
 namespace vemor::session {
@@ -177,6 +178,11 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       send(outgoing, messages::Pong{});
     } else if (std::holds_alternative<messages::Pong>(message)) {
       // Nothing to answer.
+    } else if (is_conversation_request(message)) {
+      auto handled = co_await handle_conversation_request(shared, fingerprint, outgoing, std::move(message));
+      if (!handled) co_return handled;
+    } else if (is_server_only(message)) {
+      logger().debug("control: {} does not belong here from the Client", messages::describe(message));
     } else {
       // The requests of git, tasks, skills, sign-in, terminals, commands,
       // schedules and the like are served by parts not in this build.

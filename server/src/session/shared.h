@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/service/push.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
 
@@ -75,6 +77,35 @@ struct AgentLoginState {
 };
 
 using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
+using messages::ConversationId;
+
+// The model and effort the last Prompt of a Conversation stream chose; an
+// empty text stands for none.
+struct ModelChoice {
+  std::string model;
+  std::string effort;
+};
+
+// The usage-limit windows the Agent last reported.
+struct AgentLimits {
+  std::optional<messages::LimitWindow> five_hour;
+  std::optional<messages::LimitWindow> seven_day;
+};
+
+// One device following one Conversation on its lock screen.
+struct LiveActivityEntry {
+  // The device's fingerprint.
+  std::string key;
+  std::string token;
+  service::ActivityState state;
+  // When a state was last handed to the Service for this entry.
+  std::optional<std::chrono::steady_clock::time_point> last_sent;
+  ConversationId conversation{};
+  std::uint64_t registered_unix = 0;
+  std::uint32_t platform = 0;
+};
+// By device: one device follows one Conversation at a time.
+using LiveActivities = std::map<std::string, LiveActivityEntry>;
 
 struct SessionShared {
   std::shared_ptr<const main::Settings> settings;
@@ -91,6 +122,15 @@ struct SessionShared {
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
+
+  rt::Mutex<ModelChoice> model_choice;
+  rt::Mutex<AgentLimits> agent_limits;
+  // Per Conversation: automatic turns in a row.
+  rt::Mutex<std::map<ConversationId, std::uint32_t>> watchdog_runs;
+  // Per Conversation: the attachment paths of its latest Prompt.
+  rt::Mutex<std::map<ConversationId, std::vector<std::string>>> prompt_attachments;
+  // Taken before `store` when both are needed, never while `store` is held.
+  rt::Mutex<LiveActivities> live_activities;
 
   rt::Broadcast<ConversationEvent> conversation_events{4096};
   rt::Broadcast<Bytes> server_messages{64};

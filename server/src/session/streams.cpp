@@ -7,6 +7,7 @@
 #include "platform/rt/time.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_stream.h"
+#include "server/src/session/conversation_stream.h"
 
 namespace vemor::session {
 
@@ -70,7 +71,10 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
       (void)co_await writer.join();
       co_return Result<void>();
     }
-    case stream::StreamKind::Conversation:
+    case stream::StreamKind::Conversation: {
+      auto outcome = co_await handle_conversation_stream(shared, std::move(send), std::move(reader));
+      co_return outcome;
+    }
     case stream::StreamKind::Documents:
     case stream::StreamKind::Preview:
       // The handlers of these streams are not part of this build: the stream
