@@ -1,0 +1,500 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+
+extern char** environ;
+
+namespace vemor::process {
+
+namespace {
+
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Leaders of every unreaped child, so that the Server's end can kill their
+// groups. A leader leaves the set before it is reaped, never after, so the
+// set never names a group id that may have been given to someone else.
+std::mutex registry_lock;
+std::set<pid_t> registry;
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+Error io_error(const std::error_code& ec) { return Error(ec.message()); }
+
+// rt::timeout recognises its own cancellation by the operation_aborted
+// exception; everything else is an ordinary error value.
+void rethrow_if_cancelled(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+}
+
+int waitid_retrying(int pidfd, siginfo_t* info, int options) {
+  while (true) {
+    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), info, options);
+    if (rc == 0 || errno != EINTR) return rc;
+  }
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct State {
+  asio::any_io_executor executor;
+  pid_t pid = 0;
+  int pidfd = -1;
+  bool kill_group_on_exit = false;
+
+  std::mutex lock;
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+
+  // Reaps the leader once it has exited; `info` is its exit as read without
+  // reaping. Called with `lock` held.
+  void reap_locked(const siginfo_t& info) {
+    if (kill_group_on_exit) ::kill(-pid, SIGKILL);
+    {
+      std::lock_guard registered(registry_lock);
+      registry.erase(pid);
+    }
+    siginfo_t reaped_info{};
+    waitid_retrying(pidfd, &reaped_info, WEXITED);
+    reaped = true;
+    status = status_of(info);
+  }
+
+  ~State() {
+    {
+      std::lock_guard held(lock);
+      if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        siginfo_t info{};
+        // A killed process ends at once; waiting here is short.
+        if (waitid_retrying(pidfd, &info, WEXITED | WNOWAIT) == 0) {
+          kill_group_on_exit = false;
+          reap_locked(info);
+        }
+      }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+}  // namespace detail
+
+// --- environment ---------------------------------------------------------------
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto name = name_of(entry);
+    if (name == "VEMOR_SEED" || name == "VEMOR_SERVICE_SECRET") continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+void remove_variable(std::vector<std::string>& environment, std::string_view name) {
+  std::erase_if(environment, [&](const std::string& entry) { return name_of(entry) == name; });
+}
+
+void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value) {
+  std::string entry = fmt::format("{}={}", name, value);
+  for (auto& existing : environment) {
+    if (name_of(existing) == name) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  environment.push_back(std::move(entry));
+}
+
+std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name) {
+  for (const auto& entry : environment) {
+    if (name_of(entry) == name && entry.size() > name.size()) return entry.substr(name.size() + 1);
+    if (name_of(entry) == name) return std::string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  while (true) {
+    auto colon = path_value.find(':');
+    auto dir = path_value.substr(0, colon);
+    // An empty entry means the current directory, which we never search.
+    if (!dir.empty()) {
+      auto candidate = std::filesystem::path(dir) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_value.remove_prefix(colon + 1);
+  }
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status: {}", *code);
+  const char* abbrev = ::sigabbrev_np(signal.value_or(0));
+  if (abbrev) return fmt::format("signal: {} (SIG{})", signal.value_or(0), abbrev);
+  return fmt::format("signal: {}", signal.value_or(0));
+}
+
+// --- pipes ----------------------------------------------------------------------
+
+struct ReadPipe::Impl {
+  asio::posix::stream_descriptor descriptor;
+};
+struct WritePipe::Impl {
+  asio::posix::stream_descriptor descriptor;
+};
+
+ReadPipe::ReadPipe() = default;
+ReadPipe::ReadPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReadPipe::ReadPipe(ReadPipe&&) noexcept = default;
+ReadPipe& ReadPipe::operator=(ReadPipe&&) noexcept = default;
+ReadPipe::~ReadPipe() = default;
+
+bool ReadPipe::is_open() const { return impl_ && impl_->descriptor.is_open(); }
+
+void ReadPipe::close() {
+  if (!impl_) return;
+  std::error_code ignored;
+  impl_->descriptor.close(ignored);
+}
+
+asio::awaitable<Result<std::size_t>> ReadPipe::read_some(std::span<char> buffer) {
+  if (!is_open()) co_return fail("the pipe is closed", ErrorKind::closed);
+  std::error_code ec;
+  std::size_t n = co_await impl_->descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  rethrow_if_cancelled(ec);
+  if (ec) co_return fail(io_error(ec));
+  co_return n;
+}
+
+asio::awaitable<Result<std::string>> ReadPipe::read_all(std::size_t limit) {
+  std::string out;
+  std::vector<char> buffer(65536);
+  while (true) {
+    auto n = co_await read_some(buffer);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return out;
+    if (out.size() < limit) out.append(buffer.data(), std::min(*n, limit - out.size()));
+  }
+}
+
+WritePipe::WritePipe() = default;
+WritePipe::WritePipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WritePipe::WritePipe(WritePipe&&) noexcept = default;
+WritePipe& WritePipe::operator=(WritePipe&&) noexcept = default;
+WritePipe::~WritePipe() = default;
+
+bool WritePipe::is_open() const { return impl_ && impl_->descriptor.is_open(); }
+
+void WritePipe::close() {
+  if (!impl_) return;
+  std::error_code ignored;
+  impl_->descriptor.close(ignored);
+}
+
+asio::awaitable<Result<void>> WritePipe::write_all(std::string_view bytes) {
+  if (!is_open()) co_return fail("the pipe is closed", ErrorKind::closed);
+  std::error_code ec;
+  co_await asio::async_write(impl_->descriptor, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  rethrow_if_cancelled(ec);
+  if (ec) co_return fail(io_error(ec));
+  co_return Result<void>();
+}
+
+// --- the child ------------------------------------------------------------------
+
+bool Killer::kill_group(int signal) const {
+  if (!state_) return false;
+  std::lock_guard held(state_->lock);
+  if (state_->reaped) return false;
+  return ::kill(-state_->pid, signal) == 0;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd = std::exchange(other.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno().context("creating a pipe"));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// posix_spawn's attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::once_flag sigpipe_once;
+
+}  // namespace
+
+Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command& command) {
+  // A child that closes its input must give us EPIPE, not end the Server.
+  std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  auto path_value = variable(command.environment, "PATH").value_or(std::string(kDefaultPath));
+  auto program = find_program(command.program, path_value);
+  if (!program) return fail(Error::from_errno(ENOENT));
+
+  SpawnSetup setup;
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  // glibc leaves its two internal signals out of a full set and then has the
+  // child ignore them, which exec would keep; they are named here by bit.
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  for (int internal : {SIGRTMIN - 2, SIGRTMIN - 1}) {
+    if (internal > 0) all.__val[(internal - 1) / kBits] |= 1UL << ((internal - 1) % kBits);
+  }
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+
+  std::optional<Pipe> in, out, err;
+  auto connect = [&](Stdio how, int target, std::optional<Pipe>& pipe) -> Result<void> {
+    switch (how) {
+      case Stdio::pipe: {
+        pipe = TRY(make_pipe());
+        int child_end = target == 0 ? pipe->read.fd : pipe->write.fd;
+        posix_spawn_file_actions_adddup2(&setup.actions, child_end, target);
+        break;
+      }
+      case Stdio::null:
+        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::merge:
+        if (target != 2) return fail("only the error output can be merged");
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        break;
+      case Stdio::inherit:
+        break;
+    }
+    return {};
+  };
+  TRY(connect(command.in, 0, in));
+  TRY(connect(command.out, 1, out));
+  TRY(connect(command.err, 2, err));
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  std::vector<std::string> argv_storage{command.program};
+  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = command.environment;
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(Error::from_errno(rc));
+
+  auto state = std::make_shared<detail::State>();
+  state->executor = executor;
+  state->pid = pid;
+  state->kill_group_on_exit = command.kill_group_on_exit;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd < 0) {
+    int saved = errno;
+    ::kill(-pid, SIGKILL);
+    int ignored = 0;
+    ::waitpid(pid, &ignored, 0);
+    state->reaped = true;
+    return fail(Error::from_errno(saved).context("opening a pidfd for the child"));
+  }
+  {
+    std::lock_guard registered(registry_lock);
+    registry.insert(pid);
+  }
+
+  Child child;
+  child.state_ = std::move(state);
+  if (in) child.in_ = WritePipe(std::make_unique<WritePipe::Impl>(
+              WritePipe::Impl{asio::posix::stream_descriptor(executor, in->write.release())}));
+  if (out) child.out_ = ReadPipe(std::make_unique<ReadPipe::Impl>(
+               ReadPipe::Impl{asio::posix::stream_descriptor(executor, out->read.release())}));
+  if (err) child.err_ = ReadPipe(std::make_unique<ReadPipe::Impl>(
+               ReadPipe::Impl{asio::posix::stream_descriptor(executor, err->read.release())}));
+  return child;
+}
+
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() {
+  // A wait still pending elsewhere keeps the state alive; the group ends now
+  // all the same, and that wait reaps the leader.
+  if (state_) kill_group();
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : 0; }
+WritePipe Child::take_stdin() { return std::move(in_); }
+ReadPipe Child::take_stdout() { return std::move(out_); }
+ReadPipe Child::take_stderr() { return std::move(err_); }
+
+asio::awaitable<Result<ExitStatus>> Child::wait() {
+  auto state = state_;
+  if (!state) co_return fail("no child to wait for");
+  {
+    std::lock_guard held(state->lock);
+    if (state->reaped && state->status) co_return *state->status;
+  }
+  int fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) co_return fail(Error::from_errno().context("waiting for the child"));
+  asio::posix::stream_descriptor readiness(state->executor, fd);
+  std::error_code ec;
+  co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  rethrow_if_cancelled(ec);
+  if (ec) co_return fail(io_error(ec).context("waiting for the child"));
+
+  std::lock_guard held(state->lock);
+  if (!state->reaped) {
+    siginfo_t info{};
+    if (waitid_retrying(state->pidfd, &info, WEXITED | WNOWAIT) != 0) {
+      co_return fail(Error::from_errno().context("waiting for the child"));
+    }
+    state->reap_locked(info);
+  }
+  co_return *state->status;
+}
+
+void kill_all_groups() {
+  std::lock_guard registered(registry_lock);
+  for (pid_t pid : registry) ::kill(-pid, SIGKILL);
+}
+
+// --- collecting output -------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<std::string> read_to_end(ReadPipe pipe, std::size_t limit) {
+  auto text = co_await pipe.read_all(limit);
+  if (!text) co_return std::string();
+  co_return std::move(*text);
+}
+
+asio::awaitable<Result<ExitStatus>> wait_for(Child* child) {
+  auto status = co_await child->wait();
+  co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Output>> run_output(Command command, OutputOptions options) {
+  command.in = Stdio::null;
+  command.out = Stdio::pipe;
+  if (command.err != Stdio::merge) command.err = Stdio::pipe;
+  auto executor = co_await asio::this_coro::executor;
+  auto child = Child::spawn(executor, command);
+  if (!child) co_return fail(std::move(child.error()));
+
+  // Both outputs are read while the exit is awaited, so that neither a full
+  // pipe nor a background job that keeps one open can stall the wait.
+  auto out_task = rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes), "child output");
+  std::optional<rt::JoinHandle<std::string>> err_task;
+  if (command.err == Stdio::pipe) {
+    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes), "child error output");
+  }
+  Output result;
+  Result<ExitStatus> status = fail("not run");
+  if (options.limit) {
+    auto limited = co_await rt::timeout(*options.limit, wait_for(&*child));
+    if (limited) {
+      status = std::move(*limited);
+    } else if (limited.error().kind() == ErrorKind::timed_out) {
+      result.timed_out = true;
+      child->kill_group();
+      status = co_await child->wait();
+    } else {
+      status = fail(std::move(limited.error()));
+    }
+  } else {
+    status = co_await child->wait();
+  }
+  if (!status) {
+    child->kill_group();
+    co_return fail(std::move(status.error()));
+  }
+  result.status = *status;
+  auto out = co_await out_task.join();
+  if (out) result.out = std::move(*out);
+  if (err_task) {
+    auto err = co_await err_task->join();
+    if (err) result.err = std::move(*err);
+  }
+  co_return result;
+}
+
+}  // namespace vemor::process

@@ -1,0 +1,277 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <asio/this_coro.hpp>
+
+#include "platform/rt/runtime.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "tests/support/coro.h"
+
+namespace vemor::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command sh(std::string script) {
+  return Command{.program = "sh", .args = {"-c", std::move(script)}, .environment = inherited_environment()};
+}
+
+Output run(rt::Runtime& runtime, Command command, OutputOptions options = {}) {
+  auto result = runtime.block_on(run_output(std::move(command), options));
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().joined());
+  return result ? *result : Output{};
+}
+
+// Processes (not zombies) whose process group is `pgid`.
+std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z" && state != "X") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// A killed process takes a moment to go; polls for up to two seconds.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, OutputsAndExitCodes) {
+  rt::Runtime runtime(2);
+  struct Case {
+    std::string script;
+    Stdio err;
+    std::string out, err_text;
+    int shell_code;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; exit 3", Stdio::pipe, "out\n", "err\n", 3},
+      {"echo a; echo b >&2", Stdio::merge, "a\nb\n", "", 0},
+      {"kill -TERM $$", Stdio::pipe, "", "", 128 + SIGTERM},
+      {"head -c 300000 /dev/zero | tr '\\0' x", Stdio::pipe, std::string(300000, 'x'), "", 0},
+  };
+  for (const auto& c : cases) {
+    auto command = sh(c.script);
+    command.err = c.err;
+    auto output = run(runtime, command);
+    EXPECT_EQ(output.out, c.out) << c.script;
+    EXPECT_EQ(output.err, c.err_text) << c.script;
+    EXPECT_EQ(output.status.shell_code(), c.shell_code) << c.script;
+    EXPECT_FALSE(output.timed_out);
+  }
+  auto killed = run(runtime, sh("kill -KILL $$"));
+  EXPECT_EQ(killed.status.describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(run(runtime, sh("exit 4")).status.describe(), "exit status: 4");
+}
+
+TEST(Process, ChildStartsClean) {
+  rt::Runtime runtime(2);
+  // The Server's own state must not leak: the seed and Service secret, open
+  // descriptors, blocked or ignored signals, its process group.
+  ::setenv("VEMOR_SEED", "seed-value", 1);
+  ::setenv("VEMOR_SERVICE_SECRET", "secret-value", 1);
+  auto env = inherited_environment();
+  ::unsetenv("VEMOR_SEED");
+  ::unsetenv("VEMOR_SERVICE_SECRET");
+  for (const auto& entry : env) {
+    EXPECT_FALSE(entry.starts_with("VEMOR_SEED=") || entry.starts_with("VEMOR_SERVICE_SECRET=")) << entry;
+  }
+  int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC on purpose
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto output = run(runtime, sh("ls /proc/$$/fd; grep -E 'SigBlk|SigIgn' /proc/$$/status | tr -d '\\t';"
+                                "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own-group"));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+  EXPECT_EQ(output.out, "0\n1\n2\nSigBlk:0000000000000000\nSigIgn:0000000000000000\nown-group\n");
+
+  Command env_only{.program = "/usr/bin/env", .environment = {"A=1", "B=two words"}};
+  set_variable(env_only.environment, "A", "3");
+  EXPECT_EQ(run(runtime, env_only).out, "A=3\nB=two words\n");
+  EXPECT_EQ(variable(env_only.environment, "B"), "two words");
+  remove_variable(env_only.environment, "B");
+  EXPECT_EQ(variable(env_only.environment, "B"), std::nullopt);
+
+  auto dir = std::filesystem::temp_directory_path();
+  Command pwd{.program = "pwd", .cwd = dir, .environment = inherited_environment()};
+  EXPECT_EQ(run(runtime, pwd).out, std::filesystem::canonical(dir).string() + "\n");
+}
+
+TEST(Process, ProgramLookupAndFailures) {
+  rt::Runtime runtime(2);
+  EXPECT_EQ(find_program("sh", "/nonexistent::/bin"), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(find_program("sh", ""), std::nullopt);  // the current directory is never searched
+  EXPECT_EQ(find_program("./x", ""), std::filesystem::path("./x"));
+
+  auto missing = runtime.block_on(run_output(Command{.program = "no-such-program-here", .environment = {"PATH=/bin"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().joined(), "No such file or directory (os error 2)");
+
+  auto bad_dir = runtime.block_on(
+      run_output(Command{.program = "true", .cwd = "/nonexistent/dir", .environment = inherited_environment()}));
+  EXPECT_FALSE(bad_dir);
+}
+
+asio::awaitable<void> talk_to_cat(std::string* answer) {
+  auto executor = co_await asio::this_coro::executor;
+  auto child = Child::spawn(executor, Command{.program = "cat", .environment = inherited_environment(),
+                                              .in = Stdio::pipe, .err = Stdio::null});
+  CO_ASSERT(child.has_value());
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto written = co_await in.write_all("hello\n");
+  CO_ASSERT(written.has_value());
+  char buffer[64];
+  auto n = co_await out.read_some(buffer);
+  CO_ASSERT(n.has_value());
+  answer->assign(buffer, *n);
+  in.close();
+  auto rest = co_await out.read_all();
+  CO_ASSERT(rest.has_value() && rest->empty());
+  auto status = co_await child->wait();
+  CO_ASSERT(status.has_value() && status->success());
+  auto again = co_await child->wait();
+  CO_ASSERT(again.has_value() && again->success());
+  // Reaped: its group id may belong to someone else now.
+  EXPECT_FALSE(child->kill_group());
+}
+
+asio::awaitable<void> write_to_closed_input(bool* broken) {
+  auto executor = co_await asio::this_coro::executor;
+  auto child = Child::spawn(executor, Command{.program = "true", .environment = inherited_environment(),
+                                              .in = Stdio::pipe});
+  CO_ASSERT(child.has_value());
+  auto status = co_await child->wait();
+  CO_ASSERT(status.has_value());
+  auto in = child->take_stdin();
+  auto written = co_await in.write_all(std::string(1 << 20, 'x'));
+  *broken = !written.has_value();
+}
+
+TEST(Process, PipesBothWays) {
+  rt::Runtime runtime(2);
+  std::string answer;
+  runtime.block_on(talk_to_cat(&answer));
+  EXPECT_EQ(answer, "hello\n");
+  bool broken = false;
+  runtime.block_on(write_to_closed_input(&broken));  // EPIPE, not SIGPIPE
+  EXPECT_TRUE(broken);
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  rt::Runtime runtime(2);
+  auto output = run(runtime, sh("echo started; sleep 1000 & sleep 1001; wait"), {.limit = 300ms});
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_EQ(output.status.shell_code(), 137);
+  EXPECT_EQ(output.out, "started\n");
+}
+
+TEST(Process, BackgroundJobsEndWithTheLeaderWhenAsked) {
+  rt::Runtime runtime(2);
+  auto command = sh("sleep 1000 & echo $!");
+  command.kill_group_on_exit = true;
+  auto output = run(runtime, command, {.limit = 20s});
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_EQ(output.status.shell_code(), 0);
+  pid_t sleeper = std::atoi(output.out.c_str());
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
+}
+
+asio::awaitable<void> spawn_and_drop(pid_t* pid) {
+  auto executor = co_await asio::this_coro::executor;
+  auto child = Child::spawn(executor, sh("sleep 1000 & sleep 1001"));
+  CO_ASSERT(child.has_value());
+  *pid = child->pid();
+  co_await rt::sleep(100ms);
+}
+
+asio::awaitable<Result<ExitStatus>> wait_owned(Child child) {
+  auto status = co_await child.wait();
+  co_return status;
+}
+
+asio::awaitable<void> wait_while_killed(ExitStatus* status) {
+  auto executor = co_await asio::this_coro::executor;
+  auto child = Child::spawn(executor, sh("sleep 1000"));
+  CO_ASSERT(child.has_value());
+  auto killer = child->killer();
+  auto waiting = rt::spawn(executor, wait_owned(std::move(*child)));
+  co_await rt::sleep(50ms);
+  EXPECT_TRUE(killer.kill_group(SIGTERM));
+  auto joined = co_await waiting.join();
+  CO_ASSERT(joined.has_value() && joined->has_value());
+  *status = **joined;
+}
+
+TEST(Process, DroppingTheHandleEndsTheGroup) {
+  rt::Runtime runtime(2);
+  pid_t pid = 0;
+  runtime.block_on(spawn_and_drop(&pid));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return live_members(pid).empty(); }));
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+
+  ExitStatus status;
+  runtime.block_on(wait_while_killed(&status));
+  EXPECT_EQ(status.signal, SIGTERM);
+}
+
+asio::awaitable<void> kill_all_later() {
+  co_await rt::sleep(200ms);
+  kill_all_groups();
+}
+
+asio::awaitable<Result<Output>> run_until_killed() {
+  auto executor = co_await asio::this_coro::executor;
+  rt::spawn(executor, kill_all_later(), "stopper");
+  auto out = co_await run_output(sh("sleep 1000"));
+  co_return out;
+}
+
+TEST(Process, KillAllGroupsAtTheEnd) {
+  rt::Runtime runtime(2);
+  auto output = runtime.block_on(run_until_killed());
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->status.signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vemor::process
