@@ -8,12 +8,14 @@ log::Logger& logger() {
 }
 
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
-                             identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired)
+                             identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired,
+                             std::size_t event_room)
     : settings(std::move(settings)),
       identity(std::move(identity)),
       started(std::chrono::steady_clock::now()),
       store(std::move(store)),
-      paired(std::move(paired)) {
+      paired(std::move(paired)),
+      conversation_events(event_room) {
   login_state.set_at = started;
 }
 
@@ -30,7 +32,7 @@ std::string agent_name(const std::vector<std::string>& agent_command) {
 }
 
 std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
-                                             identity::ServerIdentity identity) {
+                                             identity::ServerIdentity identity, std::size_t event_room) {
   std::vector<std::string> fingerprints;
   for (const auto& client : store.clients().clients) fingerprints.push_back(client.fingerprint);
   auto paired = channel::new_paired_state(std::move(fingerprints));
@@ -43,7 +45,7 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
 
   auto name = agent_name(settings->agent_command);
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
-                                                std::move(paired));
+                                                std::move(paired), event_room);
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);

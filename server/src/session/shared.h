@@ -132,7 +132,7 @@ struct SessionShared {
   // Taken before `store` when both are needed, never while `store` is held.
   rt::Mutex<LiveActivities> live_activities;
 
-  rt::Broadcast<ConversationEvent> conversation_events{4096};
+  rt::Broadcast<ConversationEvent> conversation_events;
   rt::Broadcast<Bytes> server_messages{64};
   rt::Watch<std::string> new_version{std::string()};
 
@@ -140,14 +140,18 @@ struct SessionShared {
   AgentLoginState login_state;
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
-                std::shared_ptr<channel::PairedState> paired);
+                std::shared_ptr<channel::PairedState> paired, std::size_t event_room);
 };
+
+// Recorded events kept for Conversation streams that fall behind.
+inline constexpr std::size_t kConversationEventRoom = 4096;
 
 // Builds the shared state: the paired devices from the store's authorised
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
 // the Agent's name from the agent host command. Never fails.
 std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
-                                             identity::ServerIdentity identity);
+                                             identity::ServerIdentity identity,
+                                             std::size_t event_room = kConversationEventRoom);
 
 // The Agent an agent host command drives: "gemini" when an argument ends in
 // gemini.mjs, else "codex" for codex.mjs, else "claude".

@@ -1,0 +1,131 @@
+#include "server/src/session/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/src/messages/control.h"
+#include "tests/support/session_state.h"
+
+namespace vemor::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SubmitOutcome::Kind;
+
+TEST(Prompt, SplitParagraphs) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", {""}},
+      {"one line  \n", {"one line"}},
+      {"first\n\nsecond", {"first\n\n", "second"}},
+      {"a\n\n\n\nb\n\n", {"a\n\n", "\n\n", "b\n\n", ""}},
+      {"\n\nx", {"\n\n", "x"}},
+      {"tail\u00a0\u3000", {"tail"}},
+      {"line\nstill the same\n\nnext\t\n", {"line\nstill the same\n\n", "next"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_paragraphs(c.text), c.pieces) << c.text;
+}
+
+TEST(Prompt, TooLittleDiskSpaceIsRefusedBelow256MiB) {
+  EXPECT_EQ(disk_refusal(std::uint64_t{255} << 20), "na disku zbývá 255 MB");
+  EXPECT_EQ(disk_refusal((std::uint64_t{256} << 20) - 1), "na disku zbývá 255 MB");
+  EXPECT_EQ(disk_refusal(std::uint64_t{256} << 20), std::nullopt);
+  EXPECT_EQ(disk_refusal(0), "na disku zbývá 0 MB");
+  EXPECT_EQ(disk_refusal(std::nullopt), std::nullopt);
+}
+
+std::vector<messages::AgentEvent> kinds(testing::SessionState& state, const ConversationId& id) {
+  auto store = state.shared->store.try_lock();
+  std::vector<messages::AgentEvent> out;
+  for (const auto& e : (*store)->conversation(id)->events) out.push_back(e.kind);
+  return out;
+}
+
+std::vector<messages::ControlMessage> drain(const OutgoingReceiver& queue) {
+  std::vector<messages::ControlMessage> out;
+  while (auto frame = queue.try_recv()) {
+    auto parsed = frame::parse(*frame).value().value();
+    out.push_back(messages::decode_control(parsed.frame.type, parsed.frame.body).value());
+  }
+  return out;
+}
+
+TEST(Prompt, AnUnavailableAgentRefusesThePromptAndTellsEveryPhone) {
+  testing::SessionState state;
+  auto id = state.new_conversation();
+  auto first = state.add_live_session(std::string(64, 'a'));
+  auto second = state.add_live_session(std::string(64, 'b'));
+  {
+    auto host = state.shared->agent_host.try_lock();
+    (*host)->status = "Claude Code chybí";
+  }
+  {
+    auto runs = state.shared->watchdog_runs.try_lock();
+    (**runs)[id] = 3;
+  }
+  auto outcome = state.run(submit_prompt(state.shared, id, "hi", {}, 0, false));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  EXPECT_EQ(outcome->kind, Kind::refused);
+  EXPECT_EQ(outcome->refusal_text, "Claude Code chybí");
+  std::vector<messages::ControlMessage> told{messages::Error{10, "Claude Code chybí"}};
+  EXPECT_EQ(drain(first), told);
+  EXPECT_EQ(drain(second), told);
+  EXPECT_TRUE(kinds(state, id).empty());
+  // A Prompt of the automatic runs leaves their count; a person's clears it.
+  EXPECT_EQ((**state.shared->watchdog_runs.try_lock())[id], 3u);
+  outcome = state.run(submit_prompt(state.shared, id, "hi", {}, 5, false));
+  EXPECT_FALSE((*state.shared->watchdog_runs.try_lock())->contains(id));
+
+  // Not running and no reason: the general text.
+  {
+    auto host = state.shared->agent_host.try_lock();
+    (*host)->status.reset();
+  }
+  outcome = state.run(submit_prompt(state.shared, id, "hi", {}, 5, false));
+  EXPECT_EQ(outcome->refusal_text, "Agent není k dispozici");
+}
+
+asio::awaitable<void> no_wait() { co_return; }
+
+TEST(Prompt, TheGuideAnswersParagraphByParagraph) {
+  testing::SessionState state;
+  auto id = state.new_conversation();
+  std::vector<std::chrono::milliseconds> pauses;
+  Pause note = [&pauses](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    return no_wait();
+  };
+  auto answered = state.run(guide_answer(state.shared, id, "Co umíš?", 4, note));
+  ASSERT_TRUE(answered) << answered.error().joined();
+  auto events = kinds(state, id);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), messages::AgentEvent(messages::PromptAccepted{"Co umíš?", 4, 0}));
+  EXPECT_EQ(events.back(), messages::AgentEvent(messages::TurnFinished{"Ukázkový režim", std::nullopt, std::nullopt}));
+  std::size_t deltas = events.size() - 2;
+  ASSERT_EQ(pauses.size(), deltas + 1);
+  EXPECT_EQ(pauses[0], 2500ms);
+  for (std::size_t i = 1; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 220ms);
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_TRUE(std::holds_alternative<messages::TextDelta>(events[i]));
+  }
+  // The guide touches no queue and no turn.
+  auto store = state.shared->store.try_lock();
+  EXPECT_FALSE((*store)->conversation(id)->running);
+}
+
+TEST(Prompt, APromptForAGoneConversationFailsAfterItsAttachmentsWereNoted) {
+  testing::SessionState state;
+  {
+    auto host = state.shared->agent_host.try_lock();
+    (*host)->running = true;
+  }
+  ConversationId gone{9};
+  auto outcome = state.run(submit_prompt(state.shared, gone, "hi", {"/tmp/a.png"}, 1, false));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().joined(), "Konverzace zmizela");
+  EXPECT_EQ((*state.shared->prompt_attachments.try_lock())->at(gone), std::vector<std::string>{"/tmp/a.png"});
+}
+
+}  // namespace
+}  // namespace vemor::session
