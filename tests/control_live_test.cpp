@@ -8,7 +8,9 @@
 #include "platform/rt/time.h"
 #include "server/src/settings.h"
 #include "tests/support/process.h"
+#include "tests/support/phone.h"
 #include "tests/support/qr_scan.h"
+#include "tests/support/running_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
 
@@ -17,68 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Running {
-  TempDir dir;
-  rt::Runtime rt;
-  std::unique_ptr<ServerProcess> server;
-  std::uint16_t port = 0;
-  std::string fingerprint;
-
-  Running() { std::filesystem::create_directory(dir / "project"); }
-
-  void start() {
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "start", "--dir", (dir / "project").string(), "--state-dir", (dir / "state").string(), "--port", "0",
-        "--no-upnp"});
-    port = server->port();
-    fingerprint = server->fingerprint();
-  }
-
-  RunResult run(std::vector<std::string> args) {
-    args.push_back("--state-dir");
-    args.push_back((dir / "state").string());
-    RunOptions options;
-    options.env["VEMOR_LANG"] = std::nullopt;
-    return run_server(args, options);
-  }
-};
+using Running = RunningServer;
 
 // The code a `pair` answer printed, and its QR drawing read back.
 std::string code_in(const RunResult& pair) {
-  auto at = pair.out.find("vmpair:1:");
-  EXPECT_NE(at, std::string::npos) << pair.out;
-  if (at == std::string::npos) return {};
-  auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
+  auto code = printed_code(pair);
+  if (code.empty()) return {};
+  auto at = pair.out.find(code);
   EXPECT_EQ(scan_qr_drawing(pair.out.substr(0, at)), messages::pairing_link(code));
   return code;
 }
 
-Bytes token_of(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
+Bytes token_of(const std::string& code) { return pairing_token(code); }
 
 // A phone that pairs with the code's token (or returns with a paired
 // certificate) and reads Welcome, AgentInfo and AgentLogin.
-struct Phone {
-  std::unique_ptr<TestClient> client;
-  std::optional<ControlChannel> control;
-};
-
 Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::optional<Bytes> token) {
-  Phone phone;
-  auto client = connect_client(r.rt, r.port, r.fingerprint, identity);
-  EXPECT_TRUE(client) << client.error().joined();
-  if (!client) return phone;
-  phone.client = std::move(*client);
-  auto control = ControlChannel::open(r.rt, *phone.client);
-  EXPECT_TRUE(control) << control.error().joined();
-  if (!control) return phone;
-  phone.control.emplace(std::move(*control));
-  EXPECT_TRUE(phone.control->hello(std::move(token)));
-  auto welcome = phone.control->recv();
-  EXPECT_TRUE(welcome && as<messages::Welcome>(*welcome) != nullptr)
-      << (welcome && *welcome ? messages::describe(**welcome) : std::string("nothing"));
-  EXPECT_TRUE(as<messages::AgentInfo>(phone.control->recv().value()));
-  EXPECT_TRUE(as<messages::AgentLogin>(phone.control->recv().value()));
-  return phone;
+  auto phone = Phone::connect(r.rt, r.port, r.fingerprint, identity, std::move(token));
+  EXPECT_TRUE(phone) << phone.error().joined();
+  return phone ? std::move(*phone) : Phone{};
 }
 
 TEST(ControlLive, ManagesTheRunningServer) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/src/messages/control.h"
+#include "kernel/src/messages/conversation.h"
 #include "platform/rt/runtime.h"
 #include "tests/support/test_client.h"
 
@@ -33,6 +34,25 @@ class ControlChannel {
 
  private:
   ControlChannel(rt::Runtime& rt, std::unique_ptr<TestStream> stream) : rt_(&rt), stream_(std::move(stream)) {}
+  rt::Runtime* rt_;
+  std::unique_ptr<TestStream> stream_;
+};
+
+// A Conversation stream of the test Client.
+class ConversationChannel {
+ public:
+  static Result<ConversationChannel> open(rt::Runtime& rt, TestClient& client);
+
+  Result<void> send(const messages::ConversationMessage& message);
+  // Bytes as they are (a frame of another family, a broken one).
+  Result<void> send_raw(ByteView bytes);
+  // The next message; nothing once the Server ended the stream. Fails when
+  // nothing arrives in time.
+  Result<std::optional<messages::ConversationMessage>> recv(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  ConversationChannel(rt::Runtime& rt, std::unique_ptr<TestStream> stream) : rt_(&rt), stream_(std::move(stream)) {}
   rt::Runtime* rt_;
   std::unique_ptr<TestStream> stream_;
 };
