@@ -8,7 +8,6 @@
 #include "platform/rt/time.h"
 #include "server/src/settings.h"
 #include "tests/support/process.h"
-#include "tests/support/phone.h"
 #include "tests/support/qr_scan.h"
 #include "tests/support/running_server.h"
 #include "tests/support/server_process.h"
@@ -30,14 +29,8 @@ std::string code_in(const RunResult& pair) {
   return code;
 }
 
-Bytes token_of(const std::string& code) { return pairing_token(code); }
-
-// A phone that pairs with the code's token (or returns with a paired
-// certificate) and reads Welcome, AgentInfo and AgentLogin.
 Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::optional<Bytes> token) {
-  auto phone = Phone::connect(r.rt, r.port, r.fingerprint, identity, std::move(token));
-  EXPECT_TRUE(phone) << phone.error().joined();
-  return phone ? std::move(*phone) : Phone{};
+  return testing::connect_phone(r.rt, r.port, r.fingerprint, identity, std::move(token));
 }
 
 TEST(ControlLive, ManagesTheRunningServer) {
@@ -49,7 +42,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
   auto first_fp = identity::fingerprint_hex(first);
   auto second_fp = identity::fingerprint_hex(second);
 
-  auto phone = connect_phone(r, first, token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, first, pairing_token(r.server->pairing_code().value()));
 
   // status lists the live session, in English and in Czech.
   auto status = r.run({"status"});
@@ -72,7 +65,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
   auto pair = r.run({"pair"});
   ASSERT_EQ(pair.status, 0) << pair.err;
   EXPECT_NE(pair.out.find("Valid for 10 min — the code can be used once."), std::string::npos) << pair.out;
-  auto second_phone = connect_phone(r, second, token_of(code_in(pair)));
+  auto second_phone = connect_phone(r, second, pairing_token(code_in(pair)));
 
   auto clients = r.run({"clients"});
   ASSERT_EQ(clients.status, 0) << clients.err;
@@ -129,7 +122,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
 
   r.start();
   EXPECT_FALSE(r.server->pairing_code());
-  auto third_phone = connect_phone(r, third, token_of(lasting));
+  auto third_phone = connect_phone(r, third, pairing_token(lasting));
   EXPECT_FALSE(fs::exists(r.dir / "state" / "pairing.json"));
 
   // pair --cancel takes an open offer back: pairing with it is refused.

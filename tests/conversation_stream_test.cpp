@@ -7,7 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "tests/support/phone.h"
+#include "tests/support/session_client.h"
 #include "tests/support/running_server.h"
 
 namespace vemor::testing {
@@ -32,13 +32,11 @@ struct TwoPhones {
   void connect(bool pair) {
     std::optional<Bytes> first_token, second_token;
     if (pair) first_token = pairing_token(r.server->pairing_code().value());
-    auto a = Phone::connect(r.rt, r.port, r.fingerprint, first_id, first_token);
-    ASSERT_TRUE(a) << a.error().joined();
-    first = std::move(*a);
+    first = connect_phone(r.rt, r.port, r.fingerprint, first_id, first_token);
+    ASSERT_TRUE(first.control);
     if (pair) second_token = pairing_token(printed_code(r.run({"pair"})));
-    auto b = Phone::connect(r.rt, r.port, r.fingerprint, second_id, second_token);
-    ASSERT_TRUE(b) << b.error().joined();
-    second = std::move(*b);
+    second = connect_phone(r.rt, r.port, r.fingerprint, second_id, second_token);
+    ASSERT_TRUE(second.control);
     ASSERT_TRUE(first.open_conversation());
     ASSERT_TRUE(second.open_conversation());
   }

@@ -4,7 +4,8 @@
 //   auto handle = rt::spawn(executor, count_files(dir));             // awaitable<std::size_t>
 //   Result<std::size_t> n = co_await handle.join();
 //
-//   auto status = co_await rt::blocking([dir] { return git_status(dir); });
+//   auto work = [dir] { return git_status(dir); };
+//   auto status = co_await rt::blocking(std::move(work));
 //
 // A task that ends by an exception is logged ("runtime: task <name> failed:
 // ...") and its JoinHandle reports the failure as an Error; it never takes the
@@ -17,6 +18,9 @@
 // condition of an if or while (`while (co_await rx.changed())` crashes):
 // bind the result first (`bool more = co_await rx.changed(); if (!more) ...`);
 // a declaration condition (`while (auto v = co_await rx.recv())`) is fine.
+//
+// Name the function first, as above: g++ 12 destroys a closure passed as a
+// temporary to the coroutine twice (met with a captured std::filesystem::path).
 //
 // rt::blocking runs a function that blocks (file scans, git, SQLite) on a pool
 // of threads beside the io_context and resumes the caller on its executor with

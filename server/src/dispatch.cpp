@@ -5,8 +5,11 @@
 #include "kernel/src/identity.h"
 #include "server/src/control/client.h"
 #include "server/src/control_output.h"
+#include "server/src/pairing_offer.h"
 #include "server/src/start.h"
+#include "server/src/tasks/store.h"
 #include "platform/log.h"
+#include "platform/rt/task.h"
 
 namespace vemor::main {
 
@@ -23,6 +26,20 @@ Result<void> not_available(std::string_view name) {
 }
 
 }  // namespace
+
+Result<std::string> comment_output(const cli::Comment& comment, const catalogue::MessageTable* table) {
+  std::filesystem::path project;
+  if (comment.working_dir) {
+    project = *comment.working_dir;
+  } else {
+    std::error_code ec;
+    project = std::filesystem::current_path(ec);
+    if (ec) return fail(Error(ec.message()).context("nejde zjistit pracovní adresář"));
+  }
+  auto now = static_cast<std::int64_t>(session::unix_now());
+  TRY(tasks::comment_as_agent(project, comment.task, comment.text, now));
+  return catalogue::translate(table, "Comment added to task {0}", {std::to_string(comment.task)}) + "\n";
+}
 
 Result<std::string> fingerprint_output(const std::filesystem::path& state_dir, const catalogue::MessageTable* table) {
   auto identity = TRY(identity::load_or_create(state_dir, "server"));
@@ -60,6 +77,16 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     co_return print_status(std::move(*response), table);
   }
 
+  if (const auto* comment = std::get_if<cli::Comment>(&args.command)) {
+    // The database waits up to five seconds for a lock: off the runtime's threads.
+    // Named first: g++ 12 destroys a temporary closure passed to a coroutine twice.
+    auto work = [comment = *comment, table] { return comment_output(comment, table); };
+    auto output = co_await rt::blocking(std::move(work));
+    if (!output) co_return fail(std::move(output.error()));
+    print(*output);
+    co_return Result<void>();
+  }
+
   if (const auto* start = std::get_if<cli::Start>(&args.command)) {
     const auto& options = start->options;
     auto configuration = CO_TRY(read_config_file(options.config));
@@ -88,7 +115,8 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     Result<void> operator()(const cli::Pair&) { return {}; }
     Result<void> operator()(const cli::Clients&) { return {}; }
     Result<void> operator()(const cli::Stop&) { return {}; }
-    Result<void> operator()(const cli::Comment&) { return not_available("comment"); }
+    // Carried out above, on the blocking pool.
+    Result<void> operator()(const cli::Comment&) { return {}; }
     Result<void> operator()(const cli::SetupAgent&) { return not_available("setup-agent"); }
     Result<void> operator()(const cli::Update&) { return not_available("update"); }
   };

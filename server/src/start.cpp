@@ -26,7 +26,7 @@
 #include "server/src/session/server_state.h"
 #include "server/src/session/shared.h"
 #include "server/src/store.h"
-#include "server/src/tasks/attachments.h"
+#include "server/src/attachments.h"
 
 extern char** environ;
 

@@ -25,8 +25,6 @@ RunResult RunningServer::run(std::vector<std::string> args) {
   return run_server(args, options);
 }
 
-Bytes pairing_token(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
-
 std::string printed_code(const RunResult& pair) {
   auto at = pair.out.find("vmpair:1:");
   EXPECT_NE(at, std::string::npos) << pair.out;

@@ -33,8 +33,6 @@ struct RunningServer {
   RunResult run(std::vector<std::string> args);
 };
 
-// The token a pairing code carries.
-Bytes pairing_token(const std::string& code);
 // The code a `pair` answer printed.
 std::string printed_code(const RunResult& pair);
 

@@ -1,5 +1,8 @@
 #include "tests/support/session_client.h"
 
+#include <gtest/gtest.h>
+
+#include "kernel/src/messages/pairing.h"
 #include "platform/rt/time.h"
 
 namespace vemor::testing {
@@ -54,14 +57,44 @@ Result<std::optional<messages::ConversationMessage>> ConversationChannel::recv(s
   return TRY(messages::decode_conversation(got->type, got->body));
 }
 
-Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t version_major) {
+Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t version_major, std::string language) {
   messages::Hello hello;
   hello.version_major = version_major;
   hello.version_minor = 0;
   hello.app_version = "test";
   hello.pairing_token = std::move(token);
-  hello.language = "cs";
+  hello.language = std::move(language);
   return send(hello);
 }
+
+Phone connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                    const identity::ServerIdentity& identity, std::optional<Bytes> token, std::string language) {
+  Phone phone;
+  phone.rt = &rt;
+  auto client = connect_client(rt, port, fingerprint, identity);
+  EXPECT_TRUE(client) << client.error().joined();
+  if (!client) return phone;
+  phone.client = std::move(*client);
+  auto control = ControlChannel::open(rt, *phone.client);
+  EXPECT_TRUE(control) << control.error().joined();
+  if (!control) return phone;
+  phone.control.emplace(std::move(*control));
+  EXPECT_TRUE(phone.control->hello(std::move(token), 1, std::move(language)));
+  auto welcome = phone.control->recv();
+  EXPECT_TRUE(welcome && as<messages::Welcome>(*welcome) != nullptr)
+      << (welcome && *welcome ? messages::describe(**welcome) : std::string("nothing"));
+  auto info = phone.control->recv();
+  EXPECT_TRUE(info && as<messages::AgentInfo>(*info));
+  auto login = phone.control->recv();
+  EXPECT_TRUE(login && as<messages::AgentLogin>(*login));
+  return phone;
+}
+
+Result<void> Phone::open_conversation() {
+  conversation.emplace(TRY(ConversationChannel::open(*rt, *client)));
+  return {};
+}
+
+Bytes pairing_token(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
 
 }  // namespace vemor::testing

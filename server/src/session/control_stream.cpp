@@ -6,6 +6,7 @@
 #include "server/src/session/connection.h"
 #include "server/src/session/control_conversations.h"
 #include "server/src/session/server_state.h"
+#include "server/src/session/task_requests.h"
 
 namespace vemor::session {
 
@@ -183,6 +184,9 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       if (!handled) co_return handled;
     } else if (is_server_only(message)) {
       logger().debug("control: {} does not belong here from the Client", messages::describe(message));
+    } else if (is_task_request(message)) {
+      auto served = co_await serve_task_request(shared, fingerprint, outgoing, std::move(message));
+      if (!served) co_return served;
     } else {
       // The requests of git, tasks, skills, sign-in, terminals, commands,
       // schedules and the like are served by parts not in this build.

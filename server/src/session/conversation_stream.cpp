@@ -16,7 +16,7 @@
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/streams.h"
-#include "server/src/tasks/attachments.h"
+#include "server/src/attachments.h"
 
 namespace vemor::session {
 

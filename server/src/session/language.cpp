@@ -1,15 +1,13 @@
 #include "server/src/session/language.h"
 
-#include <algorithm>
-
 namespace vemor::session {
 
 asio::awaitable<std::string> client_language(std::shared_ptr<SessionShared> shared, std::string fingerprint) {
   {
     auto sessions = co_await shared->live_sessions.lock();
-    auto it = std::find_if(sessions->begin(), sessions->end(),
-                           [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
-    if (it != sessions->end() && !it->language.empty()) co_return it->language;
+    for (const auto& session : *sessions) {
+      if (session.fingerprint == fingerprint && !session.language.empty()) co_return session.language;
+    }
   }
   co_return shared->settings->language;
 }
@@ -17,8 +15,8 @@ asio::awaitable<std::string> client_language(std::shared_ptr<SessionShared> shar
 asio::awaitable<std::string> first_client_language(std::shared_ptr<SessionShared> shared) {
   {
     auto sessions = co_await shared->live_sessions.lock();
-    for (const auto& s : *sessions) {
-      if (!s.language.empty()) co_return s.language;
+    for (const auto& session : *sessions) {
+      if (!session.language.empty()) co_return session.language;
     }
   }
   co_return shared->settings->language;

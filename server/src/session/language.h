@@ -1,7 +1,9 @@
-// The language the Server speaks to a Client: what its app sent in Hello,
-// else the Server's own.
+// The language of texts the Server writes by itself for the Clients and the
+// Agent (task prompts, the watchdog's note, schedule texts): the Clients'
+// own, as they reported it in Hello, else the Server's output language.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -10,9 +12,12 @@
 
 namespace vemor::session {
 
-// The language of the device's live session, else the Server's.
+// The language the connected Client with this fingerprint reported; the
+// Server's output language when it is not connected or reported none.
 asio::awaitable<std::string> client_language(std::shared_ptr<SessionShared> shared, std::string fingerprint);
-// The language of the first live session that reported one, else the Server's.
+
+// The first language a connected Client reported, in the order they came;
+// the Server's output language when none did.
 asio::awaitable<std::string> first_client_language(std::shared_ptr<SessionShared> shared);
 
 }  // namespace vemor::session

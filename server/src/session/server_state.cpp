@@ -77,10 +77,17 @@ asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared
 }
 
 asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description) {
-  auto frame = messages::encode_control(messages::ControlMessage(messages::Error{code, std::move(description)}));
+  messages::ControlMessage error = messages::Error{code, std::move(description)};
+  auto reached = co_await broadcast_to_clients(shared, std::move(error));
+  if (reached == 0) logger().debug("session: an error with no Session, discarding it");
+}
+
+asio::awaitable<std::size_t> broadcast_to_clients(std::shared_ptr<SessionShared> shared,
+                                                  messages::ControlMessage message) {
+  auto frame = messages::encode_control(message);
   auto sessions = co_await shared->live_sessions.lock();
-  if (sessions->empty()) logger().debug("session: an error with no Session, discarding it");
   for (const auto& session : *sessions) queue_frame(session.outgoing, frame);
+  co_return sessions->size();
 }
 
 asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> shared) {

@@ -34,6 +34,12 @@ std::vector<messages::AgentModel> model_choices(const AgentInfoState& info);
 std::vector<std::string> effort_choices(const AgentInfoState& info);
 messages::AgentLogin agent_login_snapshot(SessionShared& shared);
 
+// Sends one Control message (such as TasksChanged) to the Control stream of
+// every Client that passed Hello, in their order; a stream whose writer has
+// ended is skipped. Does not wait for the frames to be sent; gives the
+// number of Clients it was queued for.
+asio::awaitable<std::size_t> broadcast_to_clients(std::shared_ptr<SessionShared> shared, messages::ControlMessage message);
+
 // Puts one encoded frame on a stream's outgoing queue; a closed queue drops it.
 void queue_frame(const OutgoingSender& outgoing, Bytes frame);
 

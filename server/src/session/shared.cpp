@@ -1,5 +1,7 @@
 #include "server/src/session/shared.h"
 
+#include "platform/text.h"
+
 namespace vemor::session {
 
 log::Logger& logger() {
@@ -54,6 +56,15 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
 
 std::chrono::steady_clock::duration uptime(const SessionShared& shared) {
   return std::chrono::steady_clock::now() - shared.started;
+}
+
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text) {
+  messages::ConversationId id{};
+  if (text.size() != 2 * id.size()) return std::nullopt;
+  auto bytes = text::unhex(text);
+  if (!bytes) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
 }
 
 std::string_view short_fingerprint(std::string_view fingerprint) { return fingerprint.substr(0, 16); }

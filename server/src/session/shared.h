@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "server/src/service/push.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
+#include "server/src/tasks/prompt.h"
 
 namespace vemor::session {
 
@@ -107,6 +109,18 @@ struct LiveActivityEntry {
 // By device: one device follows one Conversation at a time.
 using LiveActivities = std::map<std::string, LiveActivityEntry>;
 
+// The plan the Agent reported during a Conversation's running turn, and
+// whether the Client already made tasks from that turn's Prompt (its plan
+// then becomes no tasks at the turn's end).
+struct PlanRecord {
+  std::vector<std::string> items;
+  bool tasks_made = false;
+};
+
+using tasks::TaskQueueEntry;
+template <class T>
+using PerConversation = std::map<messages::ConversationId, T>;
+
 struct SessionShared {
   std::shared_ptr<const main::Settings> settings;
   identity::ServerIdentity identity;
@@ -125,12 +139,20 @@ struct SessionShared {
 
   rt::Mutex<ModelChoice> model_choice;
   rt::Mutex<AgentLimits> agent_limits;
-  // Per Conversation: automatic turns in a row.
-  rt::Mutex<std::map<ConversationId, std::uint32_t>> watchdog_runs;
-  // Per Conversation: the attachment paths of its latest Prompt.
-  rt::Mutex<std::map<ConversationId, std::vector<std::string>>> prompt_attachments;
   // Taken before `store` when both are needed, never while `store` is held.
   rt::Mutex<LiveActivities> live_activities;
+
+  // Tasks: what the running turn of each Conversation works on, what waits
+  // for its later turns, its plan, and the automatic runs in a row.
+  rt::Mutex<PerConversation<PlanRecord>> turn_plans;
+  rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> turn_tasks;
+  rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> task_queue;
+  rt::Mutex<PerConversation<std::uint32_t>> watchdog_runs;
+  // The attachment paths of each Conversation's latest Prompt.
+  rt::Mutex<PerConversation<std::vector<std::string>>> prompt_attachments;
+  // Images the Clients upload for tasks and comments, by upload number; one
+  // table for every Client, taken whole by the request that uses them.
+  rt::Mutex<std::unordered_map<std::uint32_t, Bytes>> task_uploads;
 
   rt::Broadcast<ConversationEvent> conversation_events;
   rt::Broadcast<Bytes> server_messages{64};
@@ -158,6 +180,10 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
 std::string agent_name(const std::vector<std::string>& agent_command);
 
 std::chrono::steady_clock::duration uptime(const SessionShared& shared);
+
+// The Conversation id that a text of exactly 32 hex digits (either case)
+// names; nothing for any other text.
+std::optional<messages::ConversationId> optional_conversation_id(std::string_view text);
 
 // The first 16 characters of a fingerprint, as log lines show devices.
 std::string_view short_fingerprint(std::string_view fingerprint);

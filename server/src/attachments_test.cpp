@@ -1,4 +1,4 @@
-#include "server/src/tasks/attachments.h"
+#include "server/src/attachments.h"
 
 #include <gtest/gtest.h>
 
@@ -8,35 +8,63 @@
 namespace vemor::attachments {
 namespace {
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::TempDir;
+
+Bytes bytes_of(std::string_view text) { return to_bytes(text); }
+
+TEST(Attachments, ImageKindByFirstBytes) {
+  struct Case {
+    std::string_view data;
+    std::optional<std::string_view> kind;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"\x89PNG\r\n\x1a\n"sv, "png"},
+      {"\x89PNG\r\n\x1a"sv, std::nullopt},  // one byte short
+      {"\xff\xd8\xff"sv, "jpg"},
+      {"\xff\xd8"sv, std::nullopt},
+      {"GIF87a"sv, "gif"},
+      {"GIF89a..."sv, "gif"},
+      {"GIF88a"sv, std::nullopt},
+      {"RIFF\0\0\0\0WEBPVP8 "sv, "webp"},
+      {"RIFF\0\0\0\0WAVEfmt "sv, std::nullopt},
+      {"RIFF\0\0\0\0WEB"sv, std::nullopt},
+      {"hello"sv, std::nullopt},
+      {""sv, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_kind(as_bytes(c.data)), c.kind) << c.data;
+}
+
+TEST(Attachments, ContentHashOfAbc) { EXPECT_EQ(content_hash(bytes_of("abc")), 0x17862u); }
+
+TEST(Attachments, StoredImagesAreNamedByTimeUploadHashAndKind) {
+  TempDir dir;
+  auto png = bytes_of("\x89PNG\r\n\x1a\nrest");
+  auto path = store_image_file(dir.path(), 7, png, 1700000000).value();
+  auto expected = fmt::format(".vemor/images/rucni-1700000000-7-{:x}.png", content_hash(png));
+  EXPECT_EQ(path, expected);
+  EXPECT_EQ(fs::read_file(dir / path).value(), as_chars(png));
+  // Data that is no image is kept all the same.
+  EXPECT_EQ(store_image_file(dir.path(), 0, bytes_of("abc"), 5).value(), ".vemor/images/rucni-5-0-17862.bin");
+}
+
+TEST(Attachments, CopiedAttachmentKeepsItsNameAndAnExistingOneIsReused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "state" / "attachments");
+  auto attachment = dir / "state" / "attachments" / "3-0.png";
+  ASSERT_TRUE(fs::write_file(attachment, "first"));
+  EXPECT_EQ(image_file_name(dir / "project", attachment).value(), ".vemor/images/3-0.png");
+  ASSERT_TRUE(fs::write_file(attachment, "second"));
+  EXPECT_EQ(image_file_name(dir / "project", attachment).value(), ".vemor/images/3-0.png");
+  EXPECT_EQ(fs::read_file(dir / "project" / ".vemor" / "images" / "3-0.png").value(), "first");
+  EXPECT_EQ(image_file_name(dir / "project", "/").error().joined(), "příloha bez jména");
+  EXPECT_FALSE(image_file_name(dir / "project", dir / "gone.png"));
+}
 
 const std::string kPng("\x89PNG\r\n\x1a\n0123456789", 18);
 
-TEST(Attachments, RecognisesPicturesByTheirFirstBytes) {
-  struct Case {
-    std::string head;
-    std::optional<std::string_view> kind;
-  } cases[] = {
-      {kPng, "png"},
-      {std::string("\x89PNG\r\n\x1a", 7), std::nullopt},
-      {"\xff\xd8\xff", "jpg"},
-      {"\xff\xd8", std::nullopt},
-      {"GIF89a...", "gif"},
-      {"GIF87a", "gif"},
-      {"GIF88a", std::nullopt},
-      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "webp"},
-      {std::string("RIFF\x10\0\0\0WAVE", 12), std::nullopt},
-      {std::string("RIFF\x10\0\0\0WEB", 11), std::nullopt},
-      {"", std::nullopt},
-      {"hello, world", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(image_kind(bytes_of(c.head)), c.kind) << ::testing::PrintToString(c.head);
-  }
-}
-
 TEST(Attachments, APromptWithoutAttachmentsIsCompleteAtOnce) {
-  testing::TempDir dir;
+  TempDir dir;
   auto store = attachment_path(dir.path());
   auto complete = store.begin_attachment(7, "text", true, 0);
   ASSERT_TRUE(complete);
@@ -45,7 +73,7 @@ TEST(Attachments, APromptWithoutAttachmentsIsCompleteAtOnce) {
 }
 
 TEST(Attachments, TwoPicturesCompleteThePromptInTheOrderTheyFinished) {
-  testing::TempDir dir;
+  TempDir dir;
   auto store = attachment_path(dir.path());
   ASSERT_FALSE(store.begin_attachment(5, "look", false, 2));
 
@@ -75,7 +103,7 @@ TEST(Attachments, TwoPicturesCompleteThePromptInTheOrderTheyFinished) {
 }
 
 TEST(Attachments, ANonPictureIsDeletedAndItsPromptDropped) {
-  testing::TempDir dir;
+  TempDir dir;
   auto store = attachment_path(dir.path());
   ASSERT_FALSE(store.begin_attachment(1, "a", false, 2));
   auto png = bytes_of(kPng);
@@ -94,7 +122,7 @@ TEST(Attachments, ANonPictureIsDeletedAndItsPromptDropped) {
 }
 
 TEST(Attachments, StreamsAndRepeatedNumbersNeverOverwriteAPicture) {
-  testing::TempDir dir;
+  TempDir dir;
   auto first = attachment_path(dir.path());
   auto second = attachment_path(dir.path());
   EXPECT_NE(first.dir(), second.dir());
@@ -122,7 +150,7 @@ TEST(Attachments, StreamsAndRepeatedNumbersNeverOverwriteAPicture) {
 }
 
 TEST(Attachments, ANewPromptReplacesTheOneWaitingUnderItsNumberAndTheOldestGoesBeyondTheLimit) {
-  testing::TempDir dir;
+  TempDir dir;
   auto store = attachment_path(dir.path());
   ASSERT_FALSE(store.begin_attachment(9, "old", false, 1));
   ASSERT_TRUE(store.store_attachment_part(9, 0, bytes_of("GIF8"), false));
@@ -141,7 +169,7 @@ TEST(Attachments, ANewPromptReplacesTheOneWaitingUnderItsNumberAndTheOldestGoesB
 }
 
 TEST(Attachments, AFolderThatCannotBeMadeIsAnErrorWithItsContext) {
-  testing::TempDir dir;
+  TempDir dir;
   ASSERT_TRUE(fs::write_file(dir / "attachments", "not a folder"));
   auto store = attachment_path(dir.path());
   ASSERT_FALSE(store.begin_attachment(1, "a", false, 1));
@@ -152,7 +180,7 @@ TEST(Attachments, AFolderThatCannotBeMadeIsAnErrorWithItsContext) {
 }
 
 TEST(Attachments, CleanUpRemovesTheFolderAndToleratesItsAbsence) {
-  testing::TempDir dir;
+  TempDir dir;
   clean_up_attachments(dir.path());
   auto store = attachment_path(dir.path());
   ASSERT_FALSE(store.begin_attachment(1, "a", false, 1));

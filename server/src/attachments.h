@@ -1,10 +1,12 @@
-// Pictures that come with Prompts: a Prompt on a Conversation stream may
-// announce attachments, which then arrive in parts on the same stream. Each
-// stream writes them into a folder of its own under
-// <state directory>/attachments, so two phones using the same request
-// number never touch each other's files; an attachment must be a picture
-// and is handed to the Agent as the path of its file. The folder is emptied
-// when the Server starts.
+// Images of tasks and comments, kept in the project's .vemor/images and
+// named by paths relative to the project; the recognition of image files by
+// their first bytes; and the pictures that come with Prompts: a Prompt on a
+// Conversation stream may announce attachments, which then arrive in parts on
+// the same stream. Each stream writes them into a folder of its own under
+// <state directory>/attachments, so two phones using the same request number
+// never touch each other's files; an attachment must be a picture and is
+// handed to the Agent as the path of its file. The folder is emptied when the
+// Server starts.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,23 @@
 
 namespace vemor::attachments {
 
-// "png", "jpg", "gif" or "webp" after the file's first bytes; nothing for
-// anything else.
-std::optional<std::string_view> image_kind(ByteView head);
+// "png", "jpg", "gif" or "webp" by the first bytes; nothing for anything else.
+std::optional<std::string_view> image_kind(ByteView data);
+
+// h = h * 31 + b over the bytes, wrapping at 64 bits.
+std::uint64_t content_hash(ByteView data);
+
+// Writes the data as .vemor/images/rucni-{now}-{upload}-{hash}.{ext} ("bin"
+// for data that is no image) and gives that path relative to the project.
+Result<std::string> store_image_file(const std::filesystem::path& project, std::uint32_t upload, ByteView data,
+                                     std::int64_t now);
+
+// Copies a Prompt attachment into .vemor/images under its own file name,
+// unless a file of that name is there already (it then stands for the
+// attachment); gives the path relative to the project.
+Result<std::string> image_file_name(const std::filesystem::path& project, const std::filesystem::path& attachment);
+
+// --- Prompt attachments ----------------------------------------------------
 
 // A Prompt whose attachments have all arrived.
 struct CompletePrompt {

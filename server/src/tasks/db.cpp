@@ -1,0 +1,337 @@
+#include "server/src/tasks/db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace vemor::tasks {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+struct Migration {
+  std::int64_t version;
+  std::string_view sql;
+  std::string_view context;
+};
+
+// Each step is one batch that moves the version with its own commit, so a
+// failed step leaves the database at the step before it.
+constexpr Migration kMigrations[] = {
+    {1, R"(BEGIN;
+CREATE TABLE task (
+    id           INTEGER PRIMARY KEY,
+    text         TEXT NOT NULL,
+    state        TEXT NOT NULL,
+    context      TEXT NOT NULL DEFAULT '',
+    origin       TEXT NOT NULL,
+    conversation TEXT NOT NULL DEFAULT '',
+    created_at   INTEGER NOT NULL,
+    updated_at   INTEGER NOT NULL
+);
+-- Výpis se ptá vždycky na stav a řadí podle `id` sestupně; složený
+-- index to obslouží bez seřazování (NFR-8).
+CREATE INDEX task_by_state ON task (state, id DESC);
+CREATE TABLE task_history (
+    id         INTEGER PRIMARY KEY,
+    task       INTEGER NOT NULL REFERENCES task (id) ON DELETE CASCADE,
+    from_state TEXT,
+    to_state   TEXT NOT NULL,
+    at         INTEGER NOT NULL
+);
+CREATE INDEX task_history_by_task ON task_history (task, id DESC);
+CREATE TABLE task_image (
+    task INTEGER NOT NULL REFERENCES task (id) ON DELETE CASCADE,
+    ord  INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    PRIMARY KEY (task, ord)
+);
+PRAGMA user_version = 1;
+COMMIT;)",
+     "zakládám schéma úkolů"},
+    {2, R"(BEGIN;
+ALTER TABLE task ADD COLUMN ord INTEGER NOT NULL DEFAULT 0;
+UPDATE task SET ord = id;
+-- Výpis se ptá na stav a řadí podle pořadí; složený index to obslouží
+-- bez seřazování, stejně jako to dřív dělal ten podle `id` (NFR-8).
+CREATE INDEX task_by_state_ord ON task (state, ord DESC);
+PRAGMA user_version = 2;
+COMMIT;)",
+     "doplňuji pořadí úkolů"},
+    {3, R"(BEGIN;
+-- 'user' nebo 'agent'. Kdo to řekl je u komentáře to podstatné:
+-- výtka od člověka a odpověď Agenta se čtou úplně jinak.
+CREATE TABLE task_comment (
+    id     INTEGER PRIMARY KEY,
+    task   INTEGER NOT NULL REFERENCES task (id) ON DELETE CASCADE,
+    author TEXT NOT NULL,
+    text   TEXT NOT NULL,
+    at     INTEGER NOT NULL
+);
+-- Čte se vždycky celé vlákno jednoho úkolu, od nejstaršího.
+CREATE INDEX task_comment_by_task ON task_comment (task, id);
+PRAGMA user_version = 3;
+COMMIT;)",
+     "zakládám komentáře úkolů"},
+    {4, R"(BEGIN;
+CREATE TABLE comment_image (
+    comment INTEGER NOT NULL REFERENCES task_comment (id) ON DELETE CASCADE,
+    ord     INTEGER NOT NULL,
+    path    TEXT NOT NULL,
+    PRIMARY KEY (comment, ord)
+);
+PRAGMA user_version = 4;
+COMMIT;)",
+     "zakládám obrázky komentářů"},
+    {5, R"(BEGIN;
+CREATE TABLE task_label (
+    task  INTEGER NOT NULL REFERENCES task (id) ON DELETE CASCADE,
+    label TEXT NOT NULL,
+    PRIMARY KEY (task, label)
+);
+CREATE INDEX task_by_label ON task_label (label);
+PRAGMA user_version = 5;
+COMMIT;)",
+     "zakládám štítky úkolů"},
+    {6, R"(BEGIN;
+ALTER TABLE task ADD COLUMN label TEXT NOT NULL DEFAULT '';
+UPDATE task SET label = COALESCE(
+    (SELECT label FROM task_label WHERE task = task.id ORDER BY label LIMIT 1),
+    ''
+);
+DROP TABLE task_label;
+CREATE INDEX task_by_label ON task (label);
+PRAGMA user_version = 6;
+COMMIT;)",
+     "sjednocuji štítek úkolu na jeden"},
+};
+
+Error sqlite_error(sqlite3* db, int code) {
+  if (db != nullptr) return Error(sqlite3_errmsg(db));
+  return Error(sqlite3_errstr(code));
+}
+
+constexpr std::string_view kGitignoreComment = "# úkoly a databáze aplikace vemor";
+
+bool names_vemor(std::string_view line) {
+  auto trimmed = text::trim(line);
+  return trimmed == ".vemor" || trimmed == "/.vemor" || trimmed == ".vemor/" || trimmed == "/.vemor/";
+}
+
+Result<void> append_to(const std::filesystem::path& path, std::string_view bytes) {
+  // Appended, never created or truncated: the user's own lines stay whatever
+  // happens to this write.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail_errno(err);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail_errno();
+  return {};
+}
+
+Result<std::int64_t> read_user_version(Connection& conn) {
+  auto statement = TRY(conn.prepare("PRAGMA user_version"));
+  bool row = TRY(statement.step());
+  if (!row) return std::int64_t{0};
+  return statement.integer(0);
+}
+
+}  // namespace
+
+log::Logger& logger() {
+  static auto& l = log::get("server::tasks");
+  return l;
+}
+
+// --- Connection ------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string owned(sql);
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite_error(db_, rc));
+  }
+  return Statement(*this, stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
+
+// --- Statement -------------------------------------------------------------
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(conn_->last_error());
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view value) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return fail(conn_->last_error());
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::optional<std::int64_t> value) {
+  if (value) return bind(index, *value);
+  return bind_null(index);
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(conn_->last_error());
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(conn_->handle(), rc));
+}
+
+Result<void> Statement::run() {
+  // A statement that yields rows is stepped to its end all the same.
+  while (TRY(step())) {
+  }
+  return {};
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_integer(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
+bool Statement::is_text(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+
+Error Statement::column_type_error(int column, std::string_view wanted) const {
+  static constexpr std::string_view kTypes[] = {"?", "Integer", "Real", "Text", "Blob", "Null"};
+  int type = sqlite3_column_type(stmt_, column);
+  auto type_name = type >= 1 && type <= 5 ? kTypes[type] : kTypes[0];
+  const char* name = sqlite3_column_name(stmt_, column);
+  return Error(fmt::format("column {} ({}) holds {} where {} was expected", column, name ? name : "?", type_name,
+                           wanted));
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+  if (!is_integer(column)) return fail(column_type_error(column, "Integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::string> Statement::text(int column) const {
+  if (!is_text(column)) return fail(column_type_error(column, "Text"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(data ? data : "", static_cast<size_t>(size));
+}
+
+// --- Transaction -----------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  TRY(conn.exec("BEGIN DEFERRED"));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && !conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  TRY(conn_->exec("COMMIT"));
+  conn_ = nullptr;
+  return {};
+}
+
+// --- Opening ---------------------------------------------------------------
+
+void check_gitignore(const std::filesystem::path& project) {
+  auto path = project / ".gitignore";
+  auto content = fs::read_file(path);
+  if (!content || !text::is_utf8(*content)) return;
+  for (auto line : text::split(*content, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (names_vemor(line)) return;
+  }
+  std::string addition;
+  if (!content->empty() && content->back() != '\n') addition += '\n';
+  addition += '\n';
+  addition += kGitignoreComment;
+  addition += "\n.vemor/\n";
+  if (auto written = append_to(path, addition); !written) {
+    logger().warn("{} nejde doplnit: {}", path.string(), written.error().joined());
+  }
+}
+
+Result<TaskDb> open_task_db(const std::filesystem::path& project) {
+  auto dir = project / ".vemor";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("zakládám {}", dir.string())));
+
+  // Absolute, so that with URI names allowed a relative "file:..." is a file.
+  auto file = std::filesystem::absolute(dir / "tasks.db", ec);
+  if (ec) file = dir / "tasks.db";
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  Connection conn(raw);
+  auto opening = [&](Error error) {
+    return fail(std::move(error).context(fmt::format("otevírám databázi úkolů v {}", dir.string())));
+  };
+  if (rc != SQLITE_OK) return opening(sqlite_error(raw, rc));
+  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return opening(conn.last_error());
+
+  TRY(conn.exec("PRAGMA foreign_keys = ON"));
+  auto version = TRY(read_user_version(conn));
+  for (const auto& step : kMigrations) {
+    if (step.version <= version) continue;
+    if (auto migrated = conn.exec(step.sql); !migrated) {
+      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      return fail(std::move(migrated.error()).context(std::string(step.context)));
+    }
+  }
+  check_gitignore(project);
+  return TaskDb{project, std::move(conn)};
+}
+
+}  // namespace vemor::tasks

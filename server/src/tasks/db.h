@@ -1,0 +1,132 @@
+// The project's task database, .vemor/tasks.db: opened per request, brought
+// up to the current schema on every open, and dropped when the request ends.
+// SQLite's own file locks serialise the Server's requests and the `comment`
+// command; a writer waits up to 5000 ms for another's transaction.
+//
+// Everything here blocks: callers inside the Server run it on the blocking
+// pool (rt::blocking). A connection is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/log.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vemor::tasks {
+
+// The log target of the task list.
+log::Logger& logger();
+
+// The schema version the migrations lead to.
+inline constexpr std::int64_t kSchemaVersion = 6;
+
+class Statement;
+
+// One SQLite connection; closed on destruction.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs every statement of the text (a batch), no rows expected.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // The row id of the last insert.
+  std::int64_t last_insert_rowid() const;
+  // Rows the last INSERT, UPDATE or DELETE changed.
+  std::int64_t changes() const;
+  bool autocommit() const;
+  // The library's text for the last failure of this connection.
+  Error last_error() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept
+      : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, std::string_view value);
+  Result<void> bind(int index, std::optional<std::int64_t> value);
+  Result<void> bind_null(int index);
+
+  // True while a row is there to read; false once the statement is done.
+  Result<bool> step();
+  // Runs a statement that gives no rows.
+  Result<void> run();
+  // Ready to run again with new parameters.
+  void reset();
+
+  // Typed reads that fail when the column holds another type than asked.
+  Result<std::int64_t> integer(int column) const;
+  Result<std::string> text(int column) const;
+  bool is_null(int column) const;
+  bool is_integer(int column) const;
+  bool is_text(int column) const;
+
+ private:
+  Error column_type_error(int column, std::string_view wanted) const;
+
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+// A transaction begun deferred. Rolled back on destruction unless committed
+// (and only while the connection is inside one).
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+// The open task database of one project, owned by one request.
+struct TaskDb {
+  // As the caller gave it: TASKS.md is written under it, and nothing is
+  // written when it is empty.
+  std::filesystem::path project;
+  Connection conn;
+};
+
+// Creates <project>/.vemor (and missing parents), opens tasks.db there,
+// switches foreign keys on, migrates to version 6 and checks the project's
+// .gitignore. The file is opened by its absolute path, so a relative project
+// such as "file:x" is never read as a URI.
+Result<TaskDb> open_task_db(const std::filesystem::path& project);
+
+// Makes sure the project's .gitignore (when there is one) keeps .vemor/ out
+// of git: appends the comment line and ".vemor/" when no line names the
+// folder. The file is never created or truncated; a failed write is logged.
+void check_gitignore(const std::filesystem::path& project);
+
+}  // namespace vemor::tasks

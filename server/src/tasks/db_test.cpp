@@ -1,0 +1,187 @@
+#include "server/src/tasks/db.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "tests/support/process.h"
+
+namespace vemor::tasks {
+namespace {
+
+using testing::TempDir;
+
+// sqlite3's own reading of a database: the reference these tests check against.
+std::string sql(const std::filesystem::path& db, const std::string& query) {
+  auto result = testing::run_program({"sqlite3", db.string(), query});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+std::filesystem::path db_file(const std::filesystem::path& project) { return project / ".vemor" / "tasks.db"; }
+
+constexpr std::string_view kComment = "# úkoly a databáze aplikace vemor";
+
+TEST(TaskDb, NewProjectGetsTheWholeSchemaInOneOpen) {
+  TempDir dir;
+  auto project = dir / "not" / "yet";
+  auto db = open_task_db(project);
+  ASSERT_TRUE(db) << db.error().joined();
+  EXPECT_EQ(db->project, project);
+  auto file = db_file(project);
+  EXPECT_EQ(sql(file, "PRAGMA user_version"), "6\n");
+  EXPECT_EQ(sql(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            "comment_image\ntask\ntask_comment\ntask_history\ntask_image\n");
+  EXPECT_EQ(sql(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            "task_by_label\ntask_by_state\ntask_by_state_ord\ntask_comment_by_task\ntask_history_by_task\n");
+  EXPECT_EQ(sql(file, "PRAGMA journal_mode"), "delete\n");
+  EXPECT_EQ(sql(file, "PRAGMA integrity_check"), "ok\n");
+  // Opening writes no TASKS.md.
+  EXPECT_FALSE(fs::exists(project / ".vemor" / "TASKS.md"));
+}
+
+TEST(TaskDb, VersionsDecideWhichStepsRun) {
+  struct Case {
+    std::string name;
+    std::string seed;  // run by sqlite3 before the open
+    std::string check;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Newer than this Server: used as it is.
+      {"newer", "CREATE TABLE x (a); PRAGMA user_version = 9;", "PRAGMA user_version; SELECT name FROM sqlite_master",
+       "9\nx\n"},
+      // Below 0 counts as 0.
+      {"negative", "PRAGMA user_version = -3;", "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE type='table'",
+       "6\n5\n"},
+      // Tasks made before the order existed keep their order: ord = id.
+      {"version 1",
+       "CREATE TABLE task (id INTEGER PRIMARY KEY, text TEXT NOT NULL, state TEXT NOT NULL, context TEXT NOT NULL "
+       "DEFAULT '', origin TEXT NOT NULL, conversation TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, "
+       "updated_at INTEGER NOT NULL); CREATE INDEX task_by_state ON task (state, id DESC);"
+       "CREATE TABLE task_history (id INTEGER PRIMARY KEY, task INTEGER NOT NULL, from_state TEXT, to_state TEXT NOT "
+       "NULL, at INTEGER NOT NULL); CREATE TABLE task_image (task INTEGER NOT NULL, ord INTEGER NOT NULL, path TEXT "
+       "NOT NULL, PRIMARY KEY (task, ord));"
+       "INSERT INTO task VALUES (4, 'a', 'todo', '', 'manual', '', 1, 1), (9, 'b', 'todo', '', 'manual', '', 1, 1);"
+       "PRAGMA user_version = 1;",
+       "SELECT id || '=' || ord || ':' || label FROM task ORDER BY id", "4=4:\n9=9:\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / ".vemor");
+    sql(db_file(dir.path()), c.seed);
+    auto db = open_task_db(dir.path());
+    ASSERT_TRUE(db) << c.name << ": " << db.error().joined();
+    EXPECT_EQ(sql(db_file(dir.path()), c.check), c.expected) << c.name;
+  }
+}
+
+TEST(TaskDb, VersionFiveKeepsTheFirstLabelInTextOrder) {
+  TempDir dir;
+  ASSERT_TRUE(open_task_db(dir.path()));
+  auto file = db_file(dir.path());
+  // Back to version 5 as an older Server left it: labels in their own table.
+  sql(file,
+      "DROP INDEX task_by_label; ALTER TABLE task DROP COLUMN label;"
+      "CREATE TABLE task_label (task INTEGER NOT NULL REFERENCES task (id) ON DELETE CASCADE, label TEXT NOT NULL, "
+      "PRIMARY KEY (task, label)); CREATE INDEX task_by_label ON task_label (label);"
+      "INSERT INTO task (id, text, state, origin, created_at, updated_at) VALUES (1, 'a', 'todo', 'manual', 1, 1),"
+      "(2, 'b', 'todo', 'manual', 1, 1);"
+      "INSERT INTO task_label VALUES (1, 'feature'), (1, 'analysis'); PRAGMA user_version = 5;");
+  auto db = open_task_db(dir.path());
+  ASSERT_TRUE(db) << db.error().joined();
+  EXPECT_EQ(sql(file, "SELECT id || ':' || label FROM task ORDER BY id"), "1:analysis\n2:\n");
+  EXPECT_EQ(sql(file, "SELECT count(*) FROM sqlite_master WHERE name = 'task_label'"), "0\n");
+  EXPECT_EQ(sql(file, "SELECT tbl_name FROM sqlite_master WHERE name = 'task_by_label'"), "task\n");
+}
+
+TEST(TaskDb, FailedStepLeavesTheStepsBeforeItAndTheNextOpenRetries) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".vemor");
+  auto file = db_file(dir.path());
+  // Steps 1 and 2 are done; step 3 meets a table of its name.
+  sql(file, "CREATE TABLE task_comment (x); PRAGMA user_version = 0;");
+  auto db = open_task_db(dir.path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().joined(), "zakládám komentáře úkolů: table task_comment already exists");
+  EXPECT_EQ(sql(file, "PRAGMA user_version"), "2\n");
+  sql(file, "DROP TABLE task_comment");
+  ASSERT_TRUE(open_task_db(dir.path()));
+  EXPECT_EQ(sql(file, "PRAGMA user_version"), "6\n");
+}
+
+TEST(TaskDb, ErrorsNameTheDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(fs::write_file(dir / "file", "x"));
+  auto blocked = open_task_db(dir / "file");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().chain().front(), "zakládám " + (dir / "file" / ".vemor").string());
+
+  std::filesystem::create_directories(dir / "p" / ".vemor" / "tasks.db");
+  auto not_a_file = open_task_db(dir / "p");
+  ASSERT_FALSE(not_a_file);
+  EXPECT_EQ(not_a_file.error().chain().front(), "otevírám databázi úkolů v " + (dir / "p" / ".vemor").string());
+}
+
+TEST(TaskDb, RelativeProjectNamedLikeAUriIsAFolder) {
+  TempDir dir;
+  auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto db = open_task_db("file:x?mode=ro");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(db) << db.error().joined();
+  EXPECT_EQ(db->project, std::filesystem::path("file:x?mode=ro"));
+  EXPECT_TRUE(fs::exists(dir / "file:x?mode=ro" / ".vemor" / "tasks.db"));
+}
+
+TEST(TaskDb, GitignoreGetsItsLineOnceAndIsNeverCreated) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+    std::optional<std::string> after;  // nothing: unchanged
+  };
+  const std::string addition = "\n" + std::string(kComment) + "\n.vemor/\n";
+  const Case cases[] = {
+      {"missing", std::nullopt, std::nullopt},
+      {"named with blanks", "node_modules\n  /.vemor/  \n", std::nullopt},
+      {"crlf", "build\r\n.vemor\r\n", std::nullopt},
+      {"no final line break", "node_modules", "node_modules\n" + addition},
+      {"empty", "", addition},
+      {"a pattern is not the folder", ".vemor/*\n", ".vemor/*\n" + addition},
+      {"not utf-8", "a\xff\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / ".gitignore";
+    ino_t inode = 0;
+    if (c.before) {
+      ASSERT_TRUE(fs::write_file(path, *c.before));
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      inode = st.st_ino;
+    }
+    ASSERT_TRUE(open_task_db(dir.path())) << c.name;
+    ASSERT_TRUE(open_task_db(dir.path())) << c.name;  // a second open adds nothing
+    if (!c.before) {
+      EXPECT_FALSE(fs::exists(path)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(fs::read_file(path).value(), c.after.value_or(*c.before)) << c.name;
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_ino, inode) << c.name;
+  }
+}
+
+TEST(TaskDb, GitignoreThatCannotBeWrittenDoesNotFailTheOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  TempDir dir;
+  ASSERT_TRUE(fs::write_file(dir / ".gitignore", "x\n", 0444));
+  EXPECT_TRUE(open_task_db(dir.path()));
+  EXPECT_EQ(fs::read_file(dir / ".gitignore").value(), "x\n");
+}
+
+}  // namespace
+}  // namespace vemor::tasks

@@ -1,0 +1,107 @@
+#include "server/src/tasks/projection.h"
+
+#include "platform/fs.h"
+#include "server/src/tasks/store.h"
+
+namespace vemor::tasks {
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "# Úkoly projektu\n"
+    "\n"
+    "Vypisuje aplikace vemor. **Jen ke čtení** — tenhle soubor se při každé\n"
+    "změně přepisuje celý, takže úpravy v něm zmizí. Stavy posouvá uživatel\n"
+    "v aplikaci, ne Agent.\n";
+
+struct Section {
+  TaskState state;
+  std::string_view heading;
+};
+
+// The order of the file, not of the enumeration.
+constexpr Section kSections[] = {
+    {TaskState::Todo, "TODO"},          {TaskState::Review, "K ověření"}, {TaskState::Returned, "Vráceno"},
+    {TaskState::Backlog, "Backlog"},    {TaskState::Done, "Hotovo"},
+};
+
+std::string indent_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::int64_t, std::vector<std::string>>> rows_by_task(TaskDb& db, std::string_view sql) {
+  auto statement = TRY(db.conn.prepare(sql));
+  std::map<std::int64_t, std::vector<std::string>> out;
+  while (TRY(statement.step())) {
+    auto number = TRY(statement.integer(0));
+    out[number].push_back(TRY(statement.text(1)));
+  }
+  return out;
+}
+
+Result<std::string> render_tasks_projection(TaskDb& db) {
+  std::string text(kHeader);
+  auto task_images = TRY(rows_by_task(db, "SELECT task, path FROM task_image ORDER BY task, ord"));
+  auto comment_images = TRY(rows_by_task(db, "SELECT comment, path FROM comment_image ORDER BY comment, ord"));
+
+  std::map<std::int64_t, std::vector<TaskComment>> comments;
+  {
+    auto statement = TRY(db.conn.prepare("SELECT id, author, text, at, task FROM task_comment ORDER BY task, id"));
+    while (TRY(statement.step())) {
+      TaskComment comment;
+      comment.id = TRY(statement.integer(0));
+      comment.author = TRY(statement.text(1)) == "user" ? CommentAuthor::User : CommentAuthor::Agent;
+      comment.text = TRY(statement.text(2));
+      comment.at = TRY(statement.integer(3));
+      auto task = TRY(statement.integer(4));
+      if (auto images = comment_images.find(comment.id); images != comment_images.end()) {
+        comment.images = std::move(images->second);
+      }
+      comments[task].push_back(std::move(comment));
+    }
+  }
+
+  for (const auto& section : kSections) {
+    auto tasks = TRY(list_tasks_page(db, {section.state}, kAllTasks, std::nullopt));
+    if (tasks.empty()) continue;
+    text += fmt::format("\n## {} ({})\n\n", section.heading, tasks.size());
+    for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+      auto label = task->label.empty() ? std::string() : fmt::format(" [{}]", task->label);
+      text += fmt::format("- [{}]{} {}\n", task->id, label, task->text);
+      if (auto images = task_images.find(task->id); images != task_images.end()) {
+        for (const auto& path : images->second) text += fmt::format("  - obrázek: {}\n", path);
+      }
+      auto thread = comments.find(task->id);
+      if (thread == comments.end()) continue;
+      for (const auto& comment : thread->second) {
+        auto author = comment.author == CommentAuthor::User ? "uživatel" : "agent";
+        text += fmt::format("  - {}: {}\n", author, indent_lines(comment.text));
+        for (const auto& path : comment.images) text += fmt::format("    - obrázek: {}\n", path);
+      }
+    }
+  }
+  return text;
+}
+
+void write_tasks_projection(TaskDb& db) {
+  if (db.project.empty()) return;
+  auto text = render_tasks_projection(db);
+  if (!text) {
+    logger().warn("projekci úkolů se nepodařilo sestavit: {}", text.error().joined());
+    return;
+  }
+  auto path = db.project / ".vemor" / "TASKS.md";
+  if (auto written = fs::write_file(path, *text); !written) {
+    logger().warn("{} nejde zapsat: {}", path.string(), written.error().joined());
+  }
+}
+
+}  // namespace vemor::tasks

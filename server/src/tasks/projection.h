@@ -1,0 +1,29 @@
+// .vemor/TASKS.md: the whole task list rendered for the Agent, which reads it
+// and answers through the `comment` command. Rewritten whole from the
+// database after every change, so edits made in it vanish.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "server/src/tasks/db.h"
+
+namespace vemor::tasks {
+
+// The file's text as the database holds it now.
+Result<std::string> render_tasks_projection(TaskDb& db);
+
+// Writes TASKS.md in place (created or truncated). Never fails its caller:
+// a failure is logged and the old file (or what the failed write left) stays.
+// A handle without a project directory writes nothing.
+void write_tasks_projection(TaskDb& db);
+
+// For a query of two columns (a number, a text) and no parameters: the texts
+// of each number, in row order.
+Result<std::map<std::int64_t, std::vector<std::string>>> rows_by_task(TaskDb& db, std::string_view sql);
+
+}  // namespace vemor::tasks

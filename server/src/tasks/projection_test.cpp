@@ -1,0 +1,84 @@
+#include "server/src/tasks/projection.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "server/src/tasks/store.h"
+#include "tests/support/process.h"
+
+namespace vemor::tasks {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kHeader =
+    "# Úkoly projektu\n\nVypisuje aplikace vemor. **Jen ke čtení** — tenhle soubor se při každé\nzměně přepisuje "
+    "celý, takže úpravy v něm zmizí. Stavy posouvá uživatel\nv aplikaci, ne Agent.\n";
+
+std::int64_t add(TaskDb& db, std::string text, TaskState state, std::string label = {},
+                 std::vector<std::string> images = {}) {
+  NewTask task;
+  task.text = std::move(text);
+  task.state = state;
+  task.label = std::move(label);
+  task.images = std::move(images);
+  return insert_task(db, task, 1).value().id;
+}
+
+std::string file(const TempDir& dir) { return fs::read_file(dir / ".vemor" / "TASKS.md").value_or("<none>"); }
+
+TEST(TasksProjection, RendersSectionsInTheirOrderOldestFirst) {
+  EXPECT_EQ(kHeader.size(), 200u);
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  auto done1 = add(db, "hotové 1", TaskState::Done);
+  auto todo1 = add(db, "první\ndruhý řádek", TaskState::Todo, "analysis", {".vemor/images/a.png"});
+  add(db, "hotové 2", TaskState::Done);
+  auto todo2 = add(db, "další", TaskState::Todo);
+  add(db, "vráceno", TaskState::Returned);
+  add(db, "někdy", TaskState::Backlog);
+  ASSERT_TRUE(add_comment(db, todo1, CommentAuthor::User, "tohle\nne", {".vemor/images/c.jpg"}, 2));
+  ASSERT_TRUE(add_comment(db, todo1, CommentAuthor::Agent, "opraveno", {}, 3));
+  // The Client's top goes last in its section.
+  ASSERT_TRUE(reorder_tasks(db, todo1, std::nullopt, 4));
+  (void)done1;
+  (void)todo2;
+
+  EXPECT_EQ(file(dir), std::string(kHeader) +
+                           "\n## TODO (2)\n\n"
+                           "- [4] další\n"
+                           "- [2] [analysis] první\ndruhý řádek\n"
+                           "  - obrázek: .vemor/images/a.png\n"
+                           "  - uživatel: tohle\n    ne\n"
+                           "    - obrázek: .vemor/images/c.jpg\n"
+                           "  - agent: opraveno\n"
+                           "\n## Vráceno (1)\n\n"
+                           "- [5] vráceno\n"
+                           "\n## Backlog (1)\n\n"
+                           "- [6] někdy\n"
+                           "\n## Hotovo (2)\n\n"
+                           "- [1] hotové 1\n"
+                           "- [3] hotové 2\n");
+
+  // Deleting the last tasks leaves the header alone.
+  for (std::int64_t id = 1; id <= 6; ++id) ASSERT_TRUE(delete_task(db, id));
+  EXPECT_EQ(file(dir), kHeader);
+}
+
+TEST(TasksProjection, WritesNothingWithoutAProjectAndNeverFailsTheChange) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  db.project.clear();
+  add(db, "a", TaskState::Todo);
+  EXPECT_FALSE(fs::exists(dir / ".vemor" / "TASKS.md"));
+
+  // A TASKS.md that cannot be written is logged; the change stays.
+  std::filesystem::create_directories(dir / ".vemor" / "TASKS.md");
+  auto with_project = open_task_db(dir.path()).value();
+  auto added = insert_task(with_project, NewTask{"b"}, 2);
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(get_task(with_project, added->id).value());
+}
+
+}  // namespace
+}  // namespace vemor::tasks

@@ -1,0 +1,104 @@
+#include "server/src/tasks/prompt.h"
+
+#include <algorithm>
+
+#include "server/src/catalogue.h"
+#include "server/src/tasks/tasks_control.h"
+
+namespace vemor::tasks {
+
+namespace {
+
+// The most tasks one selection by state reads.
+constexpr std::uint32_t kSelectionLimit = 500;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+Result<std::vector<TaskInfo>> select(TaskDb& db, const TaskSelection& chosen) {
+  return std::visit(
+      Overload{
+          [&](const selection::One& one) -> Result<std::vector<TaskInfo>> {
+            std::vector<TaskInfo> out;
+            if (auto task = TRY(get_task(db, one.id))) out.push_back(std::move(*task));
+            return out;
+          },
+          [&](const selection::States& by_state) {
+            auto states = by_state.states;
+            if (states.empty()) states = {TaskState::Todo, TaskState::Returned};
+            return list_tasks(db, states, kSelectionLimit, std::nullopt);
+          },
+          [&](const selection::AllTodo&) {
+            return list_tasks(db, {TaskState::Todo}, kSelectionLimit, std::nullopt);
+          },
+          [&](const selection::Queue& queue) -> Result<std::vector<TaskInfo>> {
+            // From the last entry to the first, so that after the reversal
+            // below the tasks come in the queue's order. A task that is gone,
+            // moved since, or unreadable drops out.
+            std::vector<TaskInfo> out;
+            for (auto entry = queue.entries.rbegin(); entry != queue.entries.rend(); ++entry) {
+              auto task = get_task(db, entry->id);
+              if (task && *task && (*task)->state == entry->state) out.push_back(std::move(**task));
+            }
+            return out;
+          },
+      },
+      chosen);
+}
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+}  // namespace
+
+std::optional<TasksPrompt> build_tasks_prompt(const std::filesystem::path& project, const TaskSelection& chosen,
+                                              std::string_view language) {
+  const auto* table = catalogue::catalogue_for_language(language);
+  auto db = tasks_control::open_task_db_logged(project);
+  if (!db) return std::nullopt;
+  auto selected = select(*db, chosen);
+  if (!selected || selected->empty()) return std::nullopt;
+  std::reverse(selected->begin(), selected->end());
+
+  TasksPrompt prompt;
+  auto batch_size = std::min(selected->size(), kBatchSize);
+  for (size_t i = 0; i < selected->size(); ++i) {
+    TaskQueueEntry entry{(*selected)[i].id, (*selected)[i].state};
+    (i < batch_size ? prompt.batch : prompt.rest).push_back(entry);
+  }
+
+  auto image = catalogue::translate_plain(table, "image");
+  auto& text = prompt.text;
+  text = catalogue::translate_plain(table, batch_size == 1 ? "Solve this task:" : "Do these tasks:");
+  text += "\n\n";
+  for (size_t i = 0; i < batch_size; ++i) {
+    const auto& task = (*selected)[i];
+    if (task.label.empty()) {
+      text += fmt::format("- [{}] {}\n", task.id, task.text);
+    } else {
+      text += fmt::format("- [{}] [{}] {}\n", task.id, task.label, task.text);
+    }
+    for (const auto& path : task.images) text += fmt::format("  - {}: {}\n", image, path);
+    auto comments = load_task_details(*db, task.id);
+    if (!comments) continue;
+    for (const auto& comment : *comments) {
+      auto author = catalogue::translate_plain(table, comment.author == CommentAuthor::User ? "user" : "agent");
+      text += fmt::format("  - {}: {}\n", author, one_line(comment.text));
+      for (const auto& path : comment.images) text += fmt::format("    - {}: {}\n", image, path);
+    }
+  }
+  text += "\n";
+  text += catalogue::translate_plain(
+      table,
+      "The full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment <number> "
+      "\"text\"`.");
+  text += "\n";
+  return prompt;
+}
+
+}  // namespace vemor::tasks

@@ -1,0 +1,83 @@
+#include "server/src/tasks/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include "server/src/tasks/store.h"
+#include "tests/support/process.h"
+
+namespace vemor::tasks {
+namespace {
+
+using testing::TempDir;
+
+std::int64_t add(TaskDb& db, std::string text, TaskState state = TaskState::Todo, std::string label = {},
+                 std::vector<std::string> images = {}) {
+  NewTask task;
+  task.text = std::move(text);
+  task.state = state;
+  task.label = std::move(label);
+  task.images = std::move(images);
+  return insert_task(db, task, 1).value().id;
+}
+
+std::vector<std::int64_t> ids(const std::vector<TaskQueueEntry>& entries) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : entries) out.push_back(e.id);
+  return out;
+}
+
+TEST(TasksPrompt, TwoTasksWithLabelImageAndCommentMakeEightLines) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  auto first = add(db, "oprav zarovnání\nna úvodní stránce", TaskState::Todo, "bug", {".vemor/images/a.png"});
+  auto second = add(db, "přidej export", TaskState::Returned);
+  ASSERT_TRUE(add_comment(db, second, CommentAuthor::User, "chybí\nCSV", {".vemor/images/c.png"}, 2));
+  add(db, "hotové", TaskState::Done);
+
+  auto prompt = build_tasks_prompt(dir.path(), selection::States{}, "en").value();
+  EXPECT_EQ(prompt.text,
+            "Do these tasks:\n\n"
+            "- [1] [bug] oprav zarovnání\nna úvodní stránce\n"
+            "  - image: .vemor/images/a.png\n"
+            "- [2] přidej export\n"
+            "  - user: chybí CSV\n"
+            "    - image: .vemor/images/c.png\n"
+            "\nThe full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment "
+            "<number> \"text\"`.\n");
+  EXPECT_EQ(prompt.batch, (std::vector<TaskQueueEntry>{{first, TaskState::Todo}, {second, TaskState::Returned}}));
+  EXPECT_TRUE(prompt.rest.empty());
+
+  auto czech = build_tasks_prompt(dir.path(), selection::One{first}, "cs-CZ").value();
+  EXPECT_EQ(czech.text,
+            "Vyřeš tenhle úkol:\n\n"
+            "- [1] [bug] oprav zarovnání\nna úvodní stránce\n"
+            "  - obrázek: .vemor/images/a.png\n"
+            "\nCelý záznam úkolů je v `.vemor/TASKS.md`; odpovědět k úkolu jde příkazem `vemor-server comment "
+            "<číslo> \"text\"`.\n");
+  EXPECT_TRUE(build_tasks_prompt(dir.path(), selection::States{}, "cs").value().text.starts_with(
+      "Udělej tyhle úkoly:\n\n"));
+}
+
+TEST(TasksPrompt, FiveGoOutLowestOrdFirstAndTheRestWaits) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  for (int i = 1; i <= 7; ++i) add(db, fmt::format("úkol {}", i));
+  add(db, "jinde", TaskState::Backlog);
+  auto prompt = build_tasks_prompt(dir.path(), selection::AllTodo{}, "en").value();
+  EXPECT_EQ(ids(prompt.batch), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids(prompt.rest), (std::vector<std::int64_t>{6, 7}));
+  EXPECT_TRUE(prompt.text.starts_with("Do these tasks:\n\n- [1] úkol 1\n- [2] úkol 2\n"));
+
+  // The queue keeps its order and drops tasks moved or gone since.
+  ASSERT_TRUE(change_task_state(db, 6, TaskState::Done, 2));
+  auto queued = build_tasks_prompt(dir.path(), selection::Queue{prompt.rest}, "en").value();
+  EXPECT_EQ(ids(queued.batch), (std::vector<std::int64_t>{7}));
+  EXPECT_TRUE(queued.text.starts_with("Solve this task:\n\n- [7] úkol 7\n"));
+  ASSERT_TRUE(delete_task(db, 7));
+  EXPECT_FALSE(build_tasks_prompt(dir.path(), selection::Queue{prompt.rest}, "en"));
+  EXPECT_FALSE(build_tasks_prompt(dir.path(), selection::One{99}, "en"));
+  EXPECT_FALSE(build_tasks_prompt(dir.path(), selection::States{{TaskState::Review}}, "en"));
+}
+
+}  // namespace
+}  // namespace vemor::tasks

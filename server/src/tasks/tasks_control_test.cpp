@@ -1,0 +1,198 @@
+#include "server/src/tasks/tasks_control.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/src/frame.h"
+#include "platform/fs.h"
+#include "server/src/attachments.h"
+#include "tests/support/process.h"
+
+namespace vemor::tasks_control {
+namespace {
+
+namespace m = messages;
+using tasks::TaskState;
+using testing::TempDir;
+
+// The one reply of a request, decoded.
+std::optional<m::ControlMessage> answer(const std::filesystem::path& project, m::ControlMessage request,
+                                        std::int64_t now = 100) {
+  auto frames = handle_task_request(project, request, now);
+  EXPECT_TRUE(frames) << frames.error().joined();
+  if (!frames || frames->empty()) return std::nullopt;
+  EXPECT_EQ(frames->size(), 1u);
+  auto parsed = frame::parse((*frames)[0]);
+  EXPECT_TRUE(parsed && *parsed);
+  auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
+  EXPECT_TRUE(message);
+  return std::move(*message);
+}
+
+struct Project {
+  TempDir dir;
+  tasks::TaskDb db = tasks::open_task_db(dir.path()).value();
+
+  std::int64_t add(std::string text, TaskState state = TaskState::Todo, std::vector<std::string> images = {}) {
+    tasks::NewTask task;
+    task.text = std::move(text);
+    task.state = state;
+    task.images = std::move(images);
+    return tasks::insert_task(db, task, 1).value().id;
+  }
+  m::TasksPage page(m::TasksRequest request) {
+    auto reply = answer(dir.path(), request);
+    return reply ? std::get<m::TasksPage>(*reply) : m::TasksPage{};
+  }
+};
+
+TEST(TasksControl, PagesAreClampedAndTellWhetherMoreFollow) {
+  Project p;
+  for (int i = 0; i < 203; ++i) p.add("t");
+  p.add("hotovo", TaskState::Done);
+  struct Case {
+    std::uint32_t limit;
+    std::uint64_t before;
+    size_t size;
+    bool more;
+  };
+  const Case cases[] = {
+      {0, 0, 1, true},        {500, 0, 200, true},  {203, 0, 200, true},
+      {3, 4, 3, false},       {3, 5, 3, true},      {1, 0, 1, true},
+      {10, 0x8000000000000000ull, 10, true},  // beyond the signed range: from the top
+  };
+  for (const auto& c : cases) {
+    auto page = p.page({{}, c.limit, c.before});
+    EXPECT_EQ(page.tasks.size(), c.size) << c.limit << " before " << c.before;
+    EXPECT_EQ(page.more, c.more) << c.limit << " before " << c.before;
+    EXPECT_EQ(page.counts, (std::vector<m::TaskStateCount>{{TaskState::Done, 1}, {TaskState::Todo, 203}}));
+  }
+  // Every state but Done by default; the first page starts at the top with images.
+  auto top = p.page({{}, 1, 0});
+  EXPECT_EQ(top.tasks[0].id, 203u);
+  EXPECT_EQ(p.page({{TaskState::Done}, 5, 0}).tasks.at(0).text, "hotovo");
+}
+
+TEST(TasksControl, ChangesOfUnknownTasksAnswerAndChangeNothing) {
+  Project p;
+  auto id = p.add("a");
+  const m::ControlMessage requests[] = {
+      m::TaskUpdate{99, 5, "x"}, m::TaskLabel{99, "bug"}, m::TaskDelete{99}, m::TaskReorder{99, 1},
+      m::TaskUpdate{0x8000000000000000ull, 5, "x"}, m::TaskDelete{0xffffffffffffffffull},
+      m::TaskUpdate{static_cast<std::uint64_t>(id), 0, std::nullopt},
+  };
+  for (const auto& request : requests) {
+    auto reply = answer(p.dir.path(), request);
+    EXPECT_TRUE(reply && std::holds_alternative<m::TasksChanged>(*reply)) << m::describe(request);
+  }
+  auto task = tasks::get_task(p.db, id).value().value();
+  EXPECT_EQ(task.text, "a");
+  EXPECT_EQ(task.updated_at, 1);
+}
+
+TEST(TasksControl, UpdateCodesMapToStates) {
+  Project p;
+  auto id = static_cast<std::uint64_t>(p.add("a"));
+  const std::pair<std::uint64_t, TaskState> codes[] = {{1, TaskState::Backlog}, {3, TaskState::Review},
+                                                       {4, TaskState::Returned}, {5, TaskState::Done},
+                                                       {9, TaskState::Todo}, {2, TaskState::Todo}};
+  for (auto [code, state] : codes) {
+    (void)answer(p.dir.path(), m::TaskUpdate{id, code, std::nullopt});
+    EXPECT_EQ(tasks::get_task(p.db, static_cast<std::int64_t>(id)).value()->state, state) << code;
+  }
+  (void)answer(p.dir.path(), m::TaskUpdate{id, 0, " nový text "});
+  EXPECT_EQ(tasks::get_task(p.db, static_cast<std::int64_t>(id)).value()->text, " nový text ");
+  auto history = std::get<m::TaskHistory>(*answer(p.dir.path(), m::TaskHistoryRequest{id}));
+  EXPECT_EQ(history.moves.size(), 6u);  // creation, then five real moves (code 2 after 9 is none)
+  EXPECT_EQ(history.moves.front(), (m::TaskMove{TaskState::Done, TaskState::Todo, 100}));
+}
+
+TEST(TasksControl, NewTasksTakeUploadsAndPromptAttachments) {
+  Project p;
+  std::filesystem::create_directories(p.dir / "state");
+  auto attachment = p.dir / "state" / "1-0.png";
+  ASSERT_TRUE(fs::write_file(attachment, "\x89PNG\r\n\x1a\nX"));
+  Uploads uploads{{5, to_bytes("GIF89a-data")}};
+  std::vector<m::NewTaskInfo> items = {{"s obrázky", TaskState::Backlog, {5, 0, 1, 2}, " feature "},
+                                       {"bez", TaskState::Todo, {}, ""}};
+  ASSERT_TRUE(save_new_task_images(p.dir.path(), "c0ffee", "kontext", items, m::TaskOrigin::Prompt,
+                                   {attachment.string()}, uploads, 1234));
+  auto created = tasks::get_task(p.db, 1).value().value();
+  EXPECT_EQ(created.images, (std::vector<std::string>{
+                                fmt::format(".vemor/images/rucni-1234-5-{:x}.gif",
+                                            attachments::content_hash(uploads.at(5))),
+                                ".vemor/images/1-0.png", ".vemor/images/1-0.png"}));
+  EXPECT_EQ(created.label, "feature");
+  EXPECT_EQ(created.context, "kontext");
+  EXPECT_EQ(created.conversation, "c0ffee");
+  EXPECT_EQ(created.origin, m::TaskOrigin::Prompt);
+  EXPECT_EQ(created.state, TaskState::Backlog);
+  EXPECT_EQ(tasks::get_task(p.db, 2).value()->ord, 2);
+}
+
+TEST(TasksControl, CommentsAndEdits) {
+  Project p;
+  auto id = p.add("a", TaskState::Todo, {"keep.png", "drop.png"});
+  auto task = static_cast<std::uint64_t>(id);
+  Uploads uploads{{1, to_bytes("\xff\xd8\xff jpeg")}};
+
+  // Blank text and no stored image: no comment, the thread as it is.
+  EXPECT_TRUE(comment_from_client(p.dir.path(), task, "   ", {7}, uploads, 10).value().empty());
+  auto thread = comment_from_client(p.dir.path(), task, "  proč?  ", {1, 7}, uploads, 11).value();
+  ASSERT_EQ(thread.size(), 1u);
+  EXPECT_EQ(thread[0].text, "proč?");
+  EXPECT_TRUE(thread[0].by_user);
+  EXPECT_EQ(thread[0].images.size(), 1u);
+  EXPECT_TRUE(thread[0].images[0].starts_with(".vemor/images/rucni-11-0-"));
+  EXPECT_FALSE(comment_from_client(p.dir.path(), 99, "x", {}, {}, 12));
+  EXPECT_FALSE(comment_from_client(p.dir.path(), 0x8000000000000000ull, "x", {}, {}, 12));
+
+  // The task: keep only what it has, once; blank text changes nothing.
+  EXPECT_FALSE(edit_task_or_comment(p.dir.path(), task, 0, "  ", {}, {}, {}, 13).value());
+  EXPECT_EQ(tasks::task_images(p.db, id).value().size(), 2u);
+  EXPECT_FALSE(
+      edit_task_or_comment(p.dir.path(), task, 0, " b ", {"keep.png", "other.png", "keep.png"}, {}, {}, 14).value());
+  auto edited = tasks::get_task(p.db, id).value().value();
+  EXPECT_EQ(edited.text, "b");
+  EXPECT_EQ(edited.images, std::vector<std::string>{"keep.png"});
+
+  // A comment: the thread comes back.
+  auto comment = thread[0].id;
+  auto after = edit_task_or_comment(p.dir.path(), task, comment, "jinak", {}, {}, {}, 15).value();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at(0).text, "jinak");
+  EXPECT_TRUE(after->at(0).images.empty());
+}
+
+TEST(TasksControl, ADatabaseThatDoesNotOpenGetsEmptyAnswers) {
+  TempDir dir;
+  ASSERT_TRUE(fs::write_file(dir / ".vemor", "not a folder"));
+  EXPECT_EQ(answer(dir.path(), m::TasksRequest{}), m::ControlMessage(m::TasksPage{}));
+  EXPECT_EQ(answer(dir.path(), m::TaskCommentsRequest{4}), m::ControlMessage(m::TaskComments{4, {}}));
+  EXPECT_EQ(answer(dir.path(), m::TaskHistoryRequest{4}), m::ControlMessage(m::TaskHistory{4, {}}));
+  EXPECT_FALSE(answer(dir.path(), m::TaskDelete{4}));
+  EXPECT_TRUE(comment_from_client(dir.path(), 4, "x", {}, {}, 1).value().empty());
+  EXPECT_FALSE(edit_task_or_comment(dir.path(), 4, 1, "x", {}, {}, {}, 1).value());
+  EXPECT_TRUE(save_new_task_images(dir.path(), "", "", {{"x"}}, m::TaskOrigin::Manual, {}, {}, 1));
+}
+
+TEST(TasksControl, ReviewAndPlan) {
+  Project p;
+  auto moved = p.add("a");
+  auto done_meanwhile = p.add("b");
+  ASSERT_TRUE(tasks::change_task_state(p.db, done_meanwhile, TaskState::Done, 2));
+  mark_tasks_for_review(p.dir.path(), {{moved, TaskState::Todo}, {done_meanwhile, TaskState::Todo}, {99, TaskState::Todo}},
+                        3);
+  EXPECT_EQ(tasks::get_task(p.db, moved).value()->state, TaskState::Review);
+  EXPECT_EQ(tasks::get_task(p.db, done_meanwhile).value()->state, TaskState::Done);
+
+  tasks_from_plan(p.dir.path(), "00112233445566778899aabbccddeeff", {"krok 1", "krok 2"}, 4);
+  auto page = tasks::list_tasks_page(p.db, {TaskState::Review}, 10, std::nullopt).value();
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].text, "krok 2");
+  EXPECT_EQ(page[0].origin, m::TaskOrigin::Plan);
+  EXPECT_EQ(page[0].conversation, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(page[0].label, "");
+}
+
+}  // namespace
+}  // namespace vemor::tasks_control
