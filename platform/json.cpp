@@ -395,6 +395,8 @@ Got<std::string> read_string(Reader& r, std::string_view expected) {
 
 }  // namespace
 
+Got<std::string> read_variant_name(Reader& r) { return read_string(r, "variant identifier"); }
+
 Step Value<std::string>::read(Reader& r, std::string& out) {
   out = JSON_TRY(read_string(r, expected));
   return {};
@@ -428,6 +430,29 @@ Step read_unsigned(Reader& r, std::uint64_t max, std::string_view width, std::ui
       return {};
     case Number::i64:
       return std::unexpected(r.fix(invalid_value(unexpected_integer(n.i), width)));
+    case Number::f64:
+      break;
+  }
+  return std::unexpected(r.fix(invalid_type(unexpected_float(n.f), width)));
+}
+
+Step read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view width, std::int64_t& out) {
+  int peek = r.parse_whitespace();
+  if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  if (peek != '-' && !is_digit(peek)) return std::unexpected(r.peek_invalid_type(width));
+  if (peek == '-') r.eat();
+  Number n = JSON_TRY(r.parse_integer(peek != '-'));
+  switch (n.kind) {
+    case Number::u64:
+      if (n.u > static_cast<std::uint64_t>(max)) {
+        return std::unexpected(r.fix(invalid_value(unexpected_integer(n.u), width)));
+      }
+      out = static_cast<std::int64_t>(n.u);
+      return {};
+    case Number::i64:
+      if (n.i < min) return std::unexpected(r.fix(invalid_value(unexpected_integer(n.i), width)));
+      out = n.i;
+      return {};
     case Number::f64:
       break;
   }
@@ -485,6 +510,21 @@ Failure invalid_length(std::size_t length, std::string_view record, std::size_t 
 }
 Failure missing_field(std::string_view name) { return Failure{fmt::format("missing field `{}`", name)}; }
 Failure duplicate_field(std::string_view name) { return Failure{fmt::format("duplicate field `{}`", name)}; }
+
+Failure unknown_variant(std::string_view value, std::span<const std::string_view> expected) {
+  std::string out = fmt::format("unknown variant `{}`, ", value);
+  if (expected.empty()) {
+    out += "there are no variants";
+  } else if (expected.size() == 1) {
+    out += fmt::format("expected `{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    out += fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+  } else {
+    out += "expected one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", expected[i]);
+  }
+  return Failure{std::move(out)};
+}
 
 namespace {
 

@@ -17,17 +17,36 @@
 // unknown keys skipped with their value, a repeated key refused, required keys
 // enforced, and the array form of a record (its values in field order)
 // accepted. Failures carry the message and " at line L column C".
+//
+// Two more shapes are described the same way. A tagged union is a
+// std::variant of records (or of empty structs) held in one object whose tag
+// key names the alternative; the tag may stand anywhere in the object and is
+// written first:
+//
+//   using When = std::variant<Interval, Daily>;
+//   constexpr auto json_union(When*) {
+//     return json::tagged("type", "internally tagged enum When", "interval", "daily");
+//   }
+//
+// A named enumeration is written as one of its names, in the enum's order:
+//
+//   enum class Kind { agent, command };
+//   constexpr auto json_enum(Kind*) { return json::names("agent", "command"); }
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +78,8 @@ struct Field {
   std::string_view name;
   M R::*member;
   Presence presence;
-  // Writing: an absent optional is left out instead of written as null.
+  // Writing: an absent optional (or an empty text or list) is left out
+  // instead of written as null (or as "" or []).
   bool omit_absent = false;
 
   constexpr Field omit_when_absent() const {
@@ -67,6 +87,7 @@ struct Field {
     f.omit_absent = true;
     return f;
   }
+  constexpr Field omit_when_empty() const { return omit_when_absent(); }
 };
 
 template <class T>
@@ -116,6 +137,38 @@ constexpr auto describe() {
     return json_record(static_cast<T*>(nullptr));
 }
 
+// A tagged union: the key that names the alternative, the union's name in
+// "invalid type" texts, and the names of the alternatives in the variant's
+// order.
+template <std::size_t N>
+struct Union {
+  std::string_view tag;
+  std::string_view name;
+  std::array<std::string_view, N> variants;
+};
+
+template <class... Names>
+constexpr Union<sizeof...(Names)> tagged(std::string_view tag, std::string_view name, Names... variants) {
+  return {tag, name, {std::string_view(variants)...}};
+}
+
+template <class T>
+concept TaggedUnion = requires { json_union(static_cast<T*>(nullptr)); };
+
+// A named enumeration: the names of its values 0, 1, 2, ... in order.
+template <std::size_t N>
+struct Names {
+  std::array<std::string_view, N> values;
+};
+
+template <class... Ns>
+constexpr Names<sizeof...(Ns)> names(Ns... values) {
+  return {{std::string_view(values)...}};
+}
+
+template <class T>
+concept NamedEnum = std::is_enum_v<T> && requires { json_enum(static_cast<T*>(nullptr)); };
+
 // ---------------------------------------------------------------------------
 // The reader's primitives
 
@@ -147,6 +200,9 @@ class Reader {
   int parse_whitespace();
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   void eat() { ++index_; }
+  // Where the reader stands, and back (or forward) to such a place.
+  std::size_t position() const { return index_; }
+  void seek(std::size_t index) { index_ = index; }
 
   // A failure at the last byte read / at the next byte.
   Failure error(std::string message) const;
@@ -194,6 +250,8 @@ Failure invalid_value(std::string_view found, std::string_view expected);
 Failure invalid_length(std::size_t length, std::string_view record, std::size_t fields);
 Failure missing_field(std::string_view name);
 Failure duplicate_field(std::string_view name);
+// "unknown variant `x`, expected `a` or `b`" (one of `a`, `b`, `c` for more).
+Failure unknown_variant(std::string_view value, std::span<const std::string_view> expected);
 Error to_error(const Failure& failure);
 
 // ---------------------------------------------------------------------------
@@ -240,6 +298,51 @@ struct Value<T> {
     return {};
   }
   static nlohmann::ordered_json write(T v) { return static_cast<std::uint64_t>(v); }
+};
+
+// Reads a signed integer within [min, max]; `width` names it ("i32").
+Step read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view width, std::int64_t& out);
+
+template <class T>
+  requires std::signed_integral<T>
+struct Value<T> {
+  static constexpr std::string_view expected = sizeof(T) == 1   ? "i8"
+                                               : sizeof(T) == 2 ? "i16"
+                                               : sizeof(T) == 4 ? "i32"
+                                                                : "i64";
+  static Step read(Reader& r, T& out) {
+    std::int64_t v = 0;
+    JSON_TRY(read_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected, v));
+    out = static_cast<T>(v);
+    return {};
+  }
+  static nlohmann::ordered_json write(T v) { return static_cast<std::int64_t>(v); }
+};
+
+// The name of a variant or enum value: a string, else "invalid type".
+Got<std::string> read_variant_name(Reader& r);
+
+template <class T>
+  requires NamedEnum<T>
+struct Value<T> {
+  static constexpr auto description = json_enum(static_cast<T*>(nullptr));
+  static constexpr std::string_view expected = "variant identifier";
+
+  static Step read(Reader& r, T& out) {
+    std::string name = JSON_TRY(read_variant_name(r));
+    const auto& values = description.values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i] == name) {
+        out = static_cast<T>(i);
+        return {};
+      }
+    }
+    return std::unexpected(r.fix(unknown_variant(name, values)));
+  }
+  static nlohmann::ordered_json write(T v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < description.values.size() ? std::string(description.values[i]) : std::string();
+  }
 };
 
 template <class T>
@@ -333,6 +436,8 @@ struct Value<T> {
                 const M& m = v.*(field.member);
                 if constexpr (is_optional_v<M>) {
                   if (field.omit_absent && !m) return;
+                } else if constexpr (requires { m.empty(); }) {
+                  if (field.omit_absent && m.empty()) return;
                 }
                 out[std::string(field.name)] = Value<M>::write(m);
               }(),
@@ -404,6 +509,97 @@ struct Value<T> {
     };
     std::apply([&](const auto&... field) { (check(field), ...); }, description.fields);
     return status;
+  }
+};
+
+// Tagged unions. The whole object is read first, to find the tag wherever it
+// stands; then the object is read again as the alternative's record, the tag
+// being skipped there as any unknown key. A fault in the alternative's fields
+// is placed after the object's closing brace, where that first reading ended.
+template <class... Ts>
+  requires TaggedUnion<std::variant<Ts...>>
+struct Value<std::variant<Ts...>> {
+  using U = std::variant<Ts...>;
+  static constexpr auto description = json_union(static_cast<U*>(nullptr));
+  static_assert(description.variants.size() == sizeof...(Ts));
+  static constexpr std::string_view expected = description.name;
+
+  static Step read(Reader& r, U& out) {
+    int peek = r.parse_whitespace();
+    if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (peek != '{') return std::unexpected(r.fix(r.peek_invalid_type(description.name)));
+    std::size_t start = r.position();
+    r.eat();
+    std::size_t index = 0;
+    Step scan = find_tag(r, index);
+    Step end = r.end_map();
+    if (!scan) return std::unexpected(r.fix(std::move(scan.error())));
+    if (!end) return std::unexpected(r.fix(std::move(end.error())));
+    std::size_t after = r.position();
+    r.seek(start);
+    Step alternative = read_alternative(r, index, out, std::index_sequence_for<Ts...>{});
+    r.seek(after);
+    if (!alternative) return std::unexpected(r.error(std::move(alternative.error().message)));
+    return {};
+  }
+
+  static nlohmann::ordered_json write(const U& value) {
+    auto out = nlohmann::ordered_json::object();
+    out[std::string(description.tag)] = std::string(description.variants[value.index()]);
+    std::visit(
+        [&](const auto& alternative) {
+          using V = std::remove_cvref_t<decltype(alternative)>;
+          if constexpr (Described<V>) {
+            auto fields = Value<V>::write(alternative);
+            for (auto& [key, field] : fields.items()) out[key] = std::move(field);
+          }
+        },
+        value);
+    return out;
+  }
+
+ private:
+  // Inside the object: the alternative its tag names.
+  static Step find_tag(Reader& r, std::size_t& index) {
+    bool first = true;
+    bool found = false;
+    while (true) {
+      auto key = JSON_TRY(r.next_key(first));
+      if (!key) break;
+      if (*key != description.tag) {
+        JSON_TRY(r.parse_object_colon());
+        JSON_TRY(r.ignore_value());
+        continue;
+      }
+      if (found) return std::unexpected(duplicate_field(description.tag));
+      JSON_TRY(r.parse_object_colon());
+      std::string name = JSON_TRY(read_variant_name(r));
+      const auto& names = description.variants;
+      auto at = std::find(names.begin(), names.end(), name);
+      if (at == names.end()) return std::unexpected(r.error(unknown_variant(name, names).message));
+      index = static_cast<std::size_t>(at - names.begin());
+      found = true;
+    }
+    if (!found) return std::unexpected(missing_field(description.tag));
+    return {};
+  }
+
+  template <std::size_t... I>
+  static Step read_alternative(Reader& r, std::size_t index, U& out, std::index_sequence<I...>) {
+    Step status;
+    (void)((I == index ? (status = read_one<I>(r, out), true) : false) || ...);
+    return status;
+  }
+
+  template <std::size_t I>
+  static Step read_one(Reader& r, U& out) {
+    using V = std::variant_alternative_t<I, U>;
+    V value{};
+    if constexpr (Described<V>) {
+      JSON_TRY(Value<V>::read(r, value));
+    }
+    out.template emplace<I>(std::move(value));
+    return {};
   }
 };
 

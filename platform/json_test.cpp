@@ -380,3 +380,137 @@ TEST(JsonReader, DamagedDocumentsFailCleanly) {
 
 }  // namespace
 }  // namespace vemor::json
+
+namespace vemor::json {
+namespace {
+
+// A record holding a tagged union and a named enumeration, as the schedule
+// records do, and a union of requests around it.
+struct Every {
+  std::uint32_t minutes = 0;
+  bool operator==(const Every&) const = default;
+};
+constexpr auto json_record(Every*) { return record("Every", required("minutes", &Every::minutes)); }
+struct Daily {
+  std::uint16_t minute_of_day = 0;
+  std::vector<std::uint8_t> days;
+  bool operator==(const Daily&) const = default;
+};
+constexpr auto json_record(Daily*) {
+  return record("Daily", required("minuteOfDay", &Daily::minute_of_day), required("days", &Daily::days));
+}
+using Timing = std::variant<Every, Daily>;
+constexpr auto json_union(Timing*) { return tagged("type", "internally tagged enum Timing", "every", "daily"); }
+
+enum class Kind { agent, command };
+constexpr auto json_enum(Kind*) { return names("agent", "command"); }
+
+struct Job {
+  std::string name;
+  Kind kind = Kind::agent;
+  Timing when;
+  std::int32_t offset = 0;
+  std::string note;
+  bool operator==(const Job&) const = default;
+};
+constexpr auto json_record(Job*) {
+  return record("Job", required("name", &Job::name), required("kind", &Job::kind), required("when", &Job::when),
+                defaulted("offset", &Job::offset), defaulted("note", &Job::note).omit_when_empty());
+}
+
+struct List {
+  bool operator==(const List&) const = default;
+};
+struct Save {
+  Job item;
+  bool operator==(const Save&) const = default;
+};
+constexpr auto json_record(Save*) { return record("Save", required("item", &Save::item)); }
+struct Remove {
+  std::string id;
+  bool operator==(const Remove&) const = default;
+};
+constexpr auto json_record(Remove*) { return record("Remove", required("id", &Remove::id)); }
+using Op = std::variant<List, Save, Remove>;
+constexpr auto json_union(Op*) { return tagged("op", "internally tagged enum Op", "list", "save", "remove"); }
+
+TEST(JsonTagged, ReadsAndWritesUnionsAndEnums) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: reads
+  };
+  const Case jobs[] = {
+      {R"({"name":"a","kind":"agent","when":{"minutes":5,"type":"every"}})", ""},
+      {R"({"when":{"type":"daily","days":[],"minuteOfDay":1500},"kind":"command","name":"a","offset":-90})", ""},
+      {R"({"name":"a","kind":"agentx","when":{"type":"every","minutes":5}})",
+       "unknown variant `agentx`, expected `agent` or `command` at line 1 column 27"},
+      {R"({"name":"a","kind":5,"when":{"type":"every","minutes":5}})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 20"},
+      {R"({"name":"a","kind":"agent","when":{"type":"weekly","minutes":5}})",
+       "unknown variant `weekly`, expected `every` or `daily` at line 1 column 50"},
+      {R"({"name":"a","kind":"agent","when":{"minutes":5}})", "missing field `type` at line 1 column 47"},
+      {R"({"name":"a","kind":"agent","when":{"type":"every"}})", "missing field `minutes` at line 1 column 50"},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","type":"daily"}})",
+       "duplicate field `type` at line 1 column 56"},
+      {R"({"name":"a","kind":"agent","when":{"type":1}})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 43"},
+      {R"({"name":"a","kind":"agent","when":[]})",
+       "invalid type: sequence, expected internally tagged enum Timing at line 1 column 34"},
+      {R"({"name":"a","kind":"agent","when":{"type":"daily","minuteOfDay":70000,"days":[]}})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 80"},
+      {R"({"name":"a","kind":"agent","when":{"type":"daily","minuteOfDay":1,"days":[256]}})",
+       "invalid value: integer `256`, expected u8 at line 1 column 79"},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","minutes":-1}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 63"},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","minutes":5},"offset":2147483647})", ""},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","minutes":5},"offset":-2147483648})", ""},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","minutes":5},"offset":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 82"},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","minutes":5},"offset":-2147483649})",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 83"},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","minutes":5},"offset":1.5})",
+       "invalid type: floating point `1.5`, expected i32 at line 1 column 75"},
+      {R"({"name":"a","kind":"agent","when":{"type":"every","minutes":5},"offset":"1"})",
+       "invalid type: string \"1\", expected i32 at line 1 column 75"},
+      {R"({"name":"a","when":{"type":"every","minutes":5}})", "missing field `kind` at line 1 column 48"},
+  };
+  for (const auto& c : jobs) EXPECT_EQ(outcome<Job>(c.text), c.error) << c.text;
+
+  // The tag may come last; keys the alternative does not know are skipped.
+  const Case ops[] = {
+      {R"({"op":"list","x":[1,{"y":2}]})", ""},
+      {R"({"item":{"name":"a","kind":"agent","when":{"type":"every","minutes":5}},"op":"save"})", ""},
+      {R"({"op":"run","id":"x"})", "unknown variant `run`, expected one of `list`, `save`, `remove` at line 1 column 11"},
+      {R"({"id":"x"})", "missing field `op` at line 1 column 10"},
+      {R"({"op":"remove"})", "missing field `id` at line 1 column 15"},
+      // Faults inside the alternative are placed after the outer object.
+      {R"({"op":"save","item":{"name":"a","kind":"agent","when":{"type":"x"}},"z":1})",
+       "unknown variant `x`, expected `every` or `daily` at line 1 column 74"},
+      {"{\"op\":\"list\"", "EOF while parsing an object at line 1 column 12"},
+      {"{\"op\":\"list\"} x", "trailing characters at line 1 column 15"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[\"list\"]", "invalid type: sequence, expected internally tagged enum Op at line 1 column 0"},
+  };
+  for (const auto& c : ops) EXPECT_EQ(outcome<Op>(c.text), c.error) << c.text;
+
+  auto save = from_text<Op>(ops[1].text).value();
+  ASSERT_TRUE(std::holds_alternative<Save>(save));
+  EXPECT_EQ(std::get<Save>(save).item, (Job{"a", Kind::agent, Every{5}, 0, ""}));
+
+  // The tag is written first, then the alternative's fields in their order;
+  // an empty note is left out.
+  Job daily{"a", Kind::command, Daily{480, {0, 6}}, -90, ""};
+  auto back = from_text<Job>(R"({"when":{"days":[0,6],"minuteOfDay":480,"type":"daily"},"kind":"command","name":"a","offset":-90})");
+  ASSERT_TRUE(back) << back.error().joined();
+  EXPECT_EQ(*back, daily);
+  EXPECT_EQ(to_compact(daily).value(),
+            R"({"name":"a","kind":"command","when":{"type":"daily","minuteOfDay":480,"days":[0,6]},"offset":-90})");
+  daily.note = "n";
+  EXPECT_EQ(to_compact(daily).value(),
+            R"({"name":"a","kind":"command","when":{"type":"daily","minuteOfDay":480,"days":[0,6]},"offset":-90,"note":"n"})");
+  EXPECT_EQ(to_compact(Op{List{}}).value(), R"({"op":"list"})");
+  EXPECT_EQ(to_compact(Op{Remove{"7"}}).value(), R"({"op":"remove","id":"7"})");
+}
+
+}  // namespace
+}  // namespace vemor::json

@@ -439,10 +439,23 @@ void kill_all_groups() {
 
 namespace {
 
-asio::awaitable<std::string> read_to_end(ReadPipe pipe, std::size_t limit) {
-  auto text = co_await pipe.read_all(limit);
-  if (!text) co_return std::string();
-  co_return std::move(*text);
+asio::awaitable<std::string> read_to_end(ReadPipe pipe, std::size_t limit, bool tail) {
+  if (!tail) {
+    auto text = co_await pipe.read_all(limit);
+    if (!text) co_return std::string();
+    co_return std::move(*text);
+  }
+  // The last `limit` bytes: what came before is dropped as the output grows.
+  std::string out;
+  std::vector<char> buffer(65536);
+  while (true) {
+    auto n = co_await pipe.read_some(buffer);
+    if (!n || *n == 0) break;
+    out.append(buffer.data(), *n);
+    if (out.size() > limit && out.size() - limit >= buffer.size()) out.erase(0, out.size() - limit);
+  }
+  if (out.size() > limit) out.erase(0, out.size() - limit);
+  co_return out;
 }
 
 asio::awaitable<Result<ExitStatus>> wait_for(Child* child) {
@@ -459,13 +472,16 @@ asio::awaitable<Result<Output>> run_output(Command command, OutputOptions option
   auto executor = co_await asio::this_coro::executor;
   auto child = Child::spawn(executor, command);
   if (!child) co_return fail(std::move(child.error()));
+  if (options.started) options.started(child->killer());
 
   // Both outputs are read while the exit is awaited, so that neither a full
   // pipe nor a background job that keeps one open can stall the wait.
-  auto out_task = rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes), "child output");
+  auto out_task =
+      rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes, options.keep_tail), "child output");
   std::optional<rt::JoinHandle<std::string>> err_task;
   if (command.err == Stdio::pipe) {
-    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes), "child error output");
+    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes, options.keep_tail),
+                         "child error output");
   }
   Output result;
   Result<ExitStatus> status = fail("not run");

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -194,8 +195,12 @@ struct Output {
 struct OutputOptions {
   // After this long the group is killed and `timed_out` set.
   std::optional<std::chrono::steady_clock::duration> limit;
-  // At most this many bytes of each stream are kept.
+  // At most this many bytes of each stream are kept: the first ones, or the
+  // last ones with `keep_tail`.
   std::size_t max_bytes = SIZE_MAX;
+  bool keep_tail = false;
+  // Told, once the program runs, how to end its group from elsewhere.
+  std::function<void(Killer)> started;
 };
 
 // Runs a program to its end with stdin from /dev/null, collecting both

@@ -99,6 +99,32 @@ TEST(Process, OutputsAndExitCodes) {
   EXPECT_EQ(run(runtime, sh("exit 4")).status.describe(), "exit status: 4");
 }
 
+// The end of a long output, and a way to end the program told at its start.
+TEST(Process, KeepsTheTailAndHandsOverAKiller) {
+  rt::Runtime runtime(2);
+  std::string all;
+  for (int i = 1; i <= 100000; ++i) all += fmt::format("{}\n", i);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{70000}, std::size_t{100000}, all.size(), all.size() + 1}) {
+    OutputOptions tail{.max_bytes = limit, .keep_tail = true};
+    auto output = run(runtime, sh("seq 1 100000"), tail);
+    EXPECT_EQ(output.out, all.substr(all.size() - std::min(limit, all.size()))) << limit;
+  }
+
+  int told = 0;
+  OutputOptions options;
+  options.started = [&](Killer killer) {
+    ++told;
+    EXPECT_TRUE(killer.kill_group());
+  };
+  auto ended = run(runtime, sh("sleep 100"), options);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(ended.status.shell_code(), 128 + SIGKILL);
+  auto missing = runtime.block_on(run_output(Command{.program = "no-such-program-here", .environment = {"PATH=/bin"}},
+                                             std::move(options)));
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(told, 1);
+}
+
 TEST(Process, ChildStartsClean) {
   rt::Runtime runtime(2);
   // The Server's own state must not leak: the seed and Service secret, open

@@ -21,6 +21,7 @@
 #include "platform/rt/time.h"
 #include "server/src/control/server.h"
 #include "server/src/seed_handover.h"
+#include "server/src/schedules/ticker.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_handler.h"
 #include "server/src/session/server_state.h"
@@ -265,7 +266,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   // Parts of the Server that this build does not contain yet.
   logger().info(
       "server: not in this build: the agent host, the documents mirror, the router mapping, the Service "
-      "connection, the update check, schedules and the Agent sign-in");
+      "connection, the update check and the Agent sign-in");
 
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
 
@@ -286,6 +287,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
     auto host = co_await shared->agent_host.lock();
     host->status = std::string(kNoAgentHost);
   }
+  session::spawn_schedule_ticker(executor, shared);
 
   auto opened = CO_TRY(channel::open_endpoint(executor, *socket_address, identity, shared->paired));
   auto endpoint = opened.endpoint;
@@ -338,6 +340,8 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
 
   auto end = co_await events_rx.recv();
   stopping->store(true);
+  // Commands of schedules still running end with the Server, unrecorded.
+  schedules::stop_schedule_runs();
   switch (end.value_or(LoopEnd::endpoint_closed)) {
     case LoopEnd::stop_request: logger().info("server: shutting down on a request from the CLI"); break;
     case LoopEnd::ctrl_c: logger().info("server: shutting down (Ctrl-C)"); break;

@@ -84,6 +84,12 @@ struct Stop {
 
 using Command = std::variant<command::Status, command::Pair, command::PairingCancel, command::Clients,
                              command::Revoke, command::Stop>;
+namespace command {
+constexpr auto json_union(Command*) {
+  return json::tagged("command", "internally tagged enum Command", "status", "pair", "pairing_cancel", "clients",
+                      "revoke", "stop");
+}
+}  // namespace command
 
 namespace response {
 struct Status {
@@ -120,6 +126,12 @@ struct Error {
 
 using Response =
     std::variant<response::Status, response::Pairing, response::Clients, response::Done, response::Error>;
+namespace response {
+constexpr auto json_union(Response*) {
+  return json::tagged("response", "internally tagged enum Response", "status", "pairing", "clients", "done",
+                      "error");
+}
+}  // namespace response
 
 // The writers return the JSON text alone, without a line feed; they cannot
 // fail (bytes that are not UTF-8 are written as U+FFFD).

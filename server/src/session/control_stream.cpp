@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_conversations.h"
+#include "server/src/session/schedule_requests.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/task_requests.h"
 
@@ -187,6 +188,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     } else if (is_task_request(message)) {
       auto served = co_await serve_task_request(shared, fingerprint, outgoing, std::move(message));
       if (!served) co_return served;
+    } else if (auto* schedules = std::get_if<messages::Schedules>(&message)) {
+      co_await handle_schedules_request(shared, std::move(schedules->request), outgoing);
     } else {
       // The requests of git, tasks, skills, sign-in, terminals, commands,
       // schedules and the like are served by parts not in this build.

@@ -46,11 +46,13 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
   channel::set_pairing_open(*paired, offer.has_value());
 
   auto name = agent_name(settings->agent_command);
+  auto schedules = schedules::schedules_path(settings->state_dir);
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
                                                 std::move(paired), event_room);
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);
+  **shared->schedules.try_lock() = std::move(schedules);
   return shared;
 }
 

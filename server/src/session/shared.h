@@ -26,9 +26,11 @@
 #include "platform/quic/quic.h"
 #include "platform/rt/broadcast.h"
 #include "platform/rt/lock.h"
+#include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/schedules/store.h"
 #include "server/src/service/push.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
@@ -153,6 +155,12 @@ struct SessionShared {
   // Images the Clients upload for tasks and comments, by upload number; one
   // table for every Client, taken whole by the request that uses them.
   rt::Mutex<std::unordered_map<std::uint32_t, Bytes>> task_uploads;
+
+  // The schedules and their file; the ids of runs a Client asked for, which
+  // the ticker takes; the ticker's wake-up. Never two of these locks at once.
+  rt::Mutex<schedules::ScheduleStore> schedules;
+  rt::Mutex<std::vector<std::string>> schedule_requests;
+  rt::Notify schedules_changed;
 
   rt::Broadcast<ConversationEvent> conversation_events;
   rt::Broadcast<Bytes> server_messages{64};

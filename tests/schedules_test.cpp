@@ -1,0 +1,474 @@
+// Schedules as a phone keeps them, against the running Server: saving,
+// listing and bad requests; commands that fall due or are asked for, with
+// their results, outputs and time limit; the file across restarts, damage
+// and a Server killed while it saves. Due times come from a schedules.json
+// written before the start; the ticker's pause and the command limit are
+// shortened for the test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kernel/src/messages/pairing.h"
+#include "platform/fs.h"
+#include "server/src/catalogue.h"
+#include "server/src/schedules/records.h"
+#include "server/src/session/shared.h"
+#include "server/src/store.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+#include "tests/support/session_client.h"
+
+namespace vemor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::uint64_t now_unix() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The texts of a run in the test Client's language (it says "cs" in Hello).
+const catalogue::MessageTable* czech() { return catalogue::catalogue_for_language("cs"); }
+
+struct Running {
+  TempDir dir;
+  rt::Runtime rt;
+  RunOptions options;
+  std::unique_ptr<ServerProcess> server;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+  identity::ServerIdentity first = identity::generate("phone").value();
+  bool paired = false;
+
+  Running() {
+    std::filesystem::create_directory(dir / "project");
+    (void)fs::create_dir_all(dir / "state", 0700);
+    options.env["VEMOR_TEST_SCHEDULE_TICK_MS"] = "200";
+    options.env["VEMOR_TEST_COMMAND_LIMIT_MS"] = "2000";
+  }
+
+  std::filesystem::path file() const { return dir / "state" / "schedules.json"; }
+  std::filesystem::path project() const { return std::filesystem::canonical(dir / "project"); }
+
+  void write(const std::vector<schedules::Schedule>& list) {
+    ASSERT_TRUE(fs::write_file(file(), schedules::write_schedules(list).value()));
+  }
+
+  void start() {
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"start", "--dir", (dir / "project").string(), "--state-dir",
+                                 (dir / "state").string(), "--port", "0", "--no-upnp"},
+        options);
+    port = server->port();
+    fingerprint = server->fingerprint();
+  }
+
+  void stop() {
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(15s), 0) << server->output();
+  }
+
+  // The first phone, paired with the code printed at the first start.
+  Phone phone() {
+    std::optional<Bytes> token;
+    if (!paired) token = pairing_token(server->pairing_code().value());
+    paired = true;
+    return connect_phone(rt, port, fingerprint, first, std::move(token));
+  }
+
+  // Another phone, paired with a code from `pair`.
+  Phone second_phone() {
+    RunOptions run_options;
+    run_options.env["VEMOR_LANG"] = std::nullopt;
+    auto pair = run_server({"pair", "--state-dir", (dir / "state").string()}, run_options);
+    auto at = pair.out.find("vmpair:1:");
+    EXPECT_NE(at, std::string::npos) << pair.out << pair.err;
+    auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
+    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), pairing_token(code));
+  }
+};
+
+// Closes the phone's connection, so the Server's end does not wait for it.
+void hang_up(Phone& phone) {
+  phone.control.reset();
+  phone.client.reset();
+}
+
+// python3 writes the same text for the value it reads from it.
+void expect_python_form(const std::string& text, bool pretty) {
+  std::string script = pretty ? "import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), indent=2, "
+                                "ensure_ascii=False))"
+                              : "import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), "
+                                "separators=(',', ':'), ensure_ascii=False))";
+  RunOptions options;
+  options.stdin_text = text;
+  auto python = run_program({"/usr/bin/python3", "-c", script}, options);
+  ASSERT_EQ(python.status, 0) << python.err;
+  EXPECT_EQ(python.out, text);
+}
+
+// The next SchedulesState on the stream (other messages are passed over).
+std::optional<std::string> next_state(Phone& phone, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto got = phone.control->recv(std::max(left, 1ms));
+    if (!got || !*got) return std::nullopt;
+    if (const auto* state = std::get_if<messages::SchedulesState>(&**got)) return state->json;
+  }
+  return std::nullopt;
+}
+
+json ask(Phone& phone, std::string request) {
+  EXPECT_TRUE(phone.control->send(messages::Schedules{std::move(request)}));
+  auto text = next_state(phone);
+  EXPECT_TRUE(text) << "no answer";
+  return text ? json::parse(*text) : json();
+}
+
+const json* item_named(const json& reply, std::string_view name) {
+  for (const auto& item : reply["items"]) {
+    if (item["name"] == name) return &item;
+  }
+  return nullptr;
+}
+
+// Waits for a list in which the schedule has `runs` recorded runs.
+json wait_for_runs(Phone& phone, std::string_view name, std::size_t runs, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto text = next_state(phone, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()));
+    if (!text) break;
+    auto reply = json::parse(*text);
+    const json* item = item_named(reply, name);
+    if (item && (*item)["history"].size() >= runs) return reply;
+  }
+  ADD_FAILURE() << "no list with " << runs << " run(s) of " << name;
+  return json();
+}
+
+schedules::Schedule command(std::string id, std::string name, std::string text, bool enabled,
+                            std::uint64_t next_run) {
+  schedules::Schedule s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.kind = schedules::ScheduleKind::command;
+  s.text = std::move(text);
+  s.enabled = enabled;
+  s.when = schedules::IntervalWhen{5};
+  s.next_run_unix = next_run;
+  return s;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+TEST(Schedules, SavedListedRefusedAndKept) {
+  Running r;
+  auto kept = command("00000000000000aa", "starý", "echo starý", false, 123);
+  kept.kind = schedules::ScheduleKind::agent;
+  kept.conversation = std::string(32, 'c');
+  kept.last_ok = true;
+  kept.last_result = "předáno Agentovi";
+  kept.history = {schedules::Run{10, 11, true, "předáno Agentovi", false, ""},
+                  schedules::Run{5, 6, false, "exit code 1", true, "chyba\n"}};
+  r.write({kept});
+  r.start();
+  auto phone = r.phone();
+  auto other = r.second_phone();
+  ASSERT_TRUE(phone.control && other.control);
+
+  // "list": the items and the time, nothing else.
+  EXPECT_TRUE(phone.control->send(messages::Schedules{R"({"op":"list"})"}));
+  auto listed_text = next_state(phone).value();
+  expect_python_form(listed_text, false);
+  auto listed = json::parse(listed_text);
+  EXPECT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed["items"].size(), 1u);
+  EXPECT_EQ(listed["items"][0]["history"].size(), 2u);
+  EXPECT_NEAR(listed["nowUnix"].get<double>(), static_cast<double>(now_unix()), 5);
+
+  // A new schedule gets a fresh id at the end; 90 minutes from the reply's time.
+  auto saved = ask(phone, R"({"item":{"name":" nový ","kind":"command","text":"echo x","enabled":false,)"
+                          R"("when":{"minutes":90,"type":"interval"},"nextRunUnix":5,"history":[]},"op":"save"})");
+  EXPECT_FALSE(saved.contains("error")) << saved.dump();
+  ASSERT_EQ(saved["items"].size(), 2u);
+  const auto& added = saved["items"][1];
+  auto id = added["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(added["name"], "nový");
+  auto now = saved["nowUnix"].get<std::uint64_t>();
+  auto next = added["nextRunUnix"].get<std::uint64_t>();
+  EXPECT_TRUE(next == now + 5400 || next == now + 5399) << next << " " << now;
+
+  // A known id is replaced in place; its history stays. Daily at 08:00 in
+  // UTC+1, worked out by python3's datetime.
+  auto replaced = ask(phone, R"({"op":"save","item":{"id":"00000000000000aa","name":"přejmenovaný","kind":"agent",)"
+                             R"("text":"Shrň den","enabled":true,"utcOffsetMin":60,"history":[],)"
+                             R"("when":{"days":[],"minuteOfDay":480,"type":"daily"}}})");
+  ASSERT_EQ(replaced["items"].size(), 2u);
+  const auto& renamed = replaced["items"][0];
+  EXPECT_EQ(renamed["id"], "00000000000000aa");
+  EXPECT_EQ(renamed["name"], "přejmenovaný");
+  EXPECT_EQ(renamed["history"].size(), 2u);
+  EXPECT_EQ(renamed["conversation"], std::string(32, 'c'));
+  RunOptions at_now;
+  at_now.stdin_text = std::to_string(replaced["nowUnix"].get<std::uint64_t>());
+  auto python = run_program({"/usr/bin/python3", "-c",
+                             "import sys,datetime as d\n"
+                             "z=d.timezone(d.timedelta(hours=1)); n=d.datetime.fromtimestamp(int(sys.stdin.read()), z)\n"
+                             "c=n.replace(hour=8, minute=0, second=0)\n"
+                             "c = c if c > n else c + d.timedelta(days=1)\n"
+                             "print(int(c.timestamp()), end='')"},
+                            at_now);
+  EXPECT_EQ(std::to_string(renamed["nextRunUnix"].get<std::uint64_t>()), python.out) << python.err;
+
+  // Deleting an unknown id is no error.
+  auto deleted = ask(phone, R"({"op":"delete","id":"ffffffffffffffff"})");
+  EXPECT_FALSE(deleted.contains("error"));
+  EXPECT_EQ(deleted["items"], replaced["items"]);
+
+  // Bad requests: the reason, the same list, the stream still open.
+  const std::string save_start = R"({"op":"save","item":{)";
+  const std::string nameless =
+      save_start + R"("kind":"command","text":"t","enabled":true,"when":{"type":"interval","minutes":5}}})";
+  const std::string huge_minute =
+      save_start +
+      R"("name":"n","kind":"command","text":"t","enabled":true,"when":{"type":"daily","minuteOfDay":70000,"days":[]}}})";
+  // Faults inside the item are placed after the whole request.
+  auto at_end = [](const std::string& request, std::string_view message) {
+    return fmt::format("nesrozumitelná žádost: {} at line 1 column {}", message, request.size());
+  };
+  struct Bad {
+    std::string request;
+    std::string error;
+  } bad[] = {
+      {"not json", "nesrozumitelná žádost: expected ident at line 1 column 2"},
+      {"", "nesrozumitelná žádost: EOF while parsing a value at line 1 column 0"},
+      {R"({"op":"stop"})",
+       "nesrozumitelná žádost: unknown variant `stop`, expected one of `list`, `save`, `delete`, `run` at line 1 column 12"},
+      {nameless, at_end(nameless, "missing field `name`")},
+      {save_start + R"("name":"n","kind":"command","text":"t","enabled":true,"when":{"type":"interval","minutes":4}}})",
+       "nejkratší interval je 5 minut"},
+      {huge_minute, at_end(huge_minute, "invalid value: integer `70000`, expected u16")},
+      {save_start + R"("name":" \t ","kind":"command","text":"t","enabled":true,"when":{"type":"interval","minutes":5}}})",
+       "plán nemá jméno"},
+      {R"({"op":"run","id":"00000000000000AA"})", "plán neexistuje"},
+  };
+  for (const auto& b : bad) {
+    auto answer = ask(phone, b.request);
+    EXPECT_EQ(answer.value("error", ""), b.error) << b.request;
+    EXPECT_EQ(answer["items"], replaced["items"]) << b.request;
+    ASSERT_TRUE(phone.control->send(messages::Ping{}));
+    auto pong = phone.control->recv();
+    ASSERT_TRUE(pong && as<messages::Pong>(*pong)) << b.request;
+  }
+
+  // Answers went to the asking phone only.
+  auto elsewhere = next_state(other, 300ms);
+  EXPECT_FALSE(elsewhere) << *elsewhere;
+
+  // The file is python's own pretty form, and the list survives a restart.
+  auto file = fs::read_file(r.file()).value();
+  expect_python_form(file, true);
+  hang_up(phone);
+  hang_up(other);
+  r.stop();
+  r.start();
+  auto again = r.phone();
+  auto reloaded = ask(again, R"({"op":"list"})");
+  EXPECT_EQ(reloaded["items"], replaced["items"]);
+  hang_up(again);
+  r.stop();
+}
+
+// The expected tail of an output: at most `limit` bytes from a character on,
+// after "…" and a line feed.
+std::string tail_of(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  auto start = text.size() - limit;
+  while ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return "\u2026\n" + text.substr(start);
+}
+
+TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
+  Running r;
+  auto start = now_unix();
+  r.write({command("00000000000000e3", "exit3", "echo hi; exit 3 # note", true, start + 2),
+           command("00000000000000b1", "big",
+                   "i=0\nwhile [ $i -lt 10000 ]; do echo \"řádek $i\"; i=$((i+1)); done", false, start + 100000),
+           command("0000000000000051", "slow", "sleep 600 & sleep 600", false, start + 100000)});
+  r.start();
+  auto phone = r.phone();
+  auto other = r.second_phone();
+  ASSERT_TRUE(phone.control && other.control);
+
+  // Due seconds after the start: run at the first pass after its time.
+  auto ran = wait_for_runs(phone, "exit3", 1);
+  const json* exit3 = item_named(ran, "exit3");
+  ASSERT_TRUE(exit3);
+  const auto& run = (*exit3)["history"][0];
+  EXPECT_EQ(run["result"], catalogue::translate(czech(), "exit code {0}", {"3"}));
+  EXPECT_EQ(run["ok"], false);
+  EXPECT_EQ(run["manual"], false);
+  EXPECT_EQ(run["output"], "hi\n");
+  EXPECT_GE(run["startedUnix"].get<std::uint64_t>(), start + 2);
+  EXPECT_EQ((*exit3)["lastRunUnix"], run["startedUnix"]);
+  EXPECT_EQ((*exit3)["nextRunUnix"].get<std::uint64_t>(), run["startedUnix"].get<std::uint64_t>() + 300);
+  EXPECT_EQ((*exit3)["lastOk"], false);
+  auto conversation = (*exit3)["conversation"].get<std::string>();
+  EXPECT_EQ(conversation.size(), 32u);
+  EXPECT_TRUE(r.server->wait_for("plány: spouštím „exit3“")) << r.server->output();
+  // Every phone gets the list after a run.
+  auto at_other = wait_for_runs(other, "exit3", 1);
+  EXPECT_EQ(at_other["items"], ran["items"]);
+
+  // "run" of a disabled schedule: answered at once, run within moments.
+  auto asked = ask(phone, R"({"op":"run","id":"00000000000000b1"})");
+  EXPECT_FALSE(asked.contains("error"));
+  auto big = wait_for_runs(phone, "big", 1, 10s);
+  const json* big_item = item_named(big, "big");
+  ASSERT_TRUE(big_item);
+  const auto& big_run = (*big_item)["history"][0];
+  EXPECT_EQ(big_run["manual"], true);
+  EXPECT_EQ(big_run["ok"], true);
+  EXPECT_EQ(big_run["result"], catalogue::translate(czech(), "exit code {0}", {"0"}));
+  EXPECT_EQ((*big_item)["nextRunUnix"], start + 100000);
+  std::string printed;
+  for (int i = 0; i < 10000; ++i) printed += fmt::format("řádek {}\n", i);
+  auto event_output = tail_of(printed, 16384);
+  EXPECT_EQ(big_run["output"], tail_of(event_output, 4096));
+
+  // Again by hand: the same Conversation.
+  ask(phone, R"({"op":"run","id":"00000000000000e3"})");
+  auto twice = wait_for_runs(phone, "exit3", 2);
+  EXPECT_EQ((*item_named(twice, "exit3"))["history"][0]["manual"], true);
+  EXPECT_EQ((*item_named(twice, "exit3"))["conversation"], conversation);
+
+  // Past the (shortened) limit the whole group is killed; its output is dropped.
+  ask(phone, R"({"op":"run","id":"0000000000000051"})");
+  EXPECT_TRUE(eventually([&] { return processes_in(r.project()).size() >= 2; }))
+      << "the command's sleeps never ran";
+  auto slow = wait_for_runs(phone, "slow", 1);
+  const auto& slow_run = (*item_named(slow, "slow"))["history"][0];
+  EXPECT_EQ(slow_run["result"], catalogue::translate(czech(), "timed out after {0} minutes", {"30"}));
+  EXPECT_EQ(slow_run["ok"], false);
+  EXPECT_FALSE(slow_run.contains("output"));
+  EXPECT_TRUE(eventually([&] { return processes_in(r.project()).empty(); })) << "a sleep was left running";
+
+  // A command still running when the Server ends is killed and not recorded.
+  ask(phone, R"({"op":"run","id":"0000000000000051"})");
+  ASSERT_TRUE(eventually([&] { return processes_in(r.project()).size() >= 2; }));
+  hang_up(phone);
+  hang_up(other);
+  r.stop();
+  EXPECT_TRUE(eventually([&] { return processes_in(r.project()).empty(); })) << "a sleep outlived the Server";
+  auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
+  ASSERT_EQ(file.size(), 3u);
+  EXPECT_EQ(file[2].history.size(), 1u);
+
+  // The Conversations hold the runs as the Clients will see them.
+  auto store = store::load_server_state(r.dir / "state").value();
+  auto events_of = [&](const json& reply, std::string_view name) {
+    auto id = session::optional_conversation_id((*item_named(reply, name))["conversation"].get<std::string>());
+    EXPECT_TRUE(id);
+    auto* c = id ? store.conversation(*id) : nullptr;
+    EXPECT_TRUE(c);
+    std::vector<messages::AgentEvent> events;
+    if (c) {
+      for (const auto& e : c->events) events.push_back(e.kind);
+    }
+    return events;
+  };
+  auto exit3_events = events_of(twice, "exit3");
+  ASSERT_EQ(exit3_events.size(), 3u);
+  EXPECT_EQ(std::get<messages::ConversationTopic>(exit3_events[0]).topic,
+            catalogue::translate(czech(), "Scheduled: {0}", {"exit3"}));
+  auto first_run = std::get<messages::ScheduledRun>(exit3_events[1]);
+  EXPECT_EQ(first_run.name, "exit3");
+  EXPECT_EQ(first_run.command, "echo hi; exit 3 # note");
+  EXPECT_EQ(first_run.exit_code, 3);
+  EXPECT_FALSE(first_run.timed_out);
+  EXPECT_EQ(first_run.output, "hi\n");
+  EXPECT_EQ(first_run.started_unix, run["startedUnix"].get<std::uint64_t>());
+  auto big_events = events_of(big, "big");
+  ASSERT_EQ(big_events.size(), 2u);
+  EXPECT_EQ(std::get<messages::ScheduledRun>(big_events[1]).output, event_output);
+  auto slow_events = events_of(slow, "slow");
+  ASSERT_EQ(slow_events.size(), 2u);
+  auto timed_out = std::get<messages::ScheduledRun>(slow_events[1]);
+  EXPECT_TRUE(timed_out.timed_out);
+  EXPECT_EQ(timed_out.exit_code, std::nullopt);
+  EXPECT_EQ(timed_out.output, "");
+}
+
+TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
+  Running r;
+  const std::string damaged = "[{\"name\": \"rozbitý";
+  ASSERT_TRUE(fs::write_file(r.file(), damaged));
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  EXPECT_TRUE(ask(phone, R"({"op":"list"})")["items"].empty());
+  EXPECT_EQ(fs::read_file(r.file()).value(), damaged);
+  auto saved = ask(phone, R"({"op":"save","item":{"name":"n","kind":"command","text":"true","enabled":false,)"
+                          R"("when":{"type":"interval","minutes":5}}})");
+  EXPECT_FALSE(saved.contains("error")) << saved.dump();
+  EXPECT_EQ(fs::read_file(r.dir / "state" / "schedules.json.bad").value(), damaged);
+  EXPECT_TRUE(r.server->wait_for("plány: ")) << r.server->output();
+  EXPECT_NE(r.server->output().find("schedules.json.bad"), std::string::npos);
+
+  // Killed in the middle of saves: what is left always loads.
+  hang_up(phone);
+  std::size_t saved_before = 1;
+  for (int round = 0; round < 3; ++round) {
+    auto writer = std::make_unique<Phone>(r.phone());
+    ASSERT_TRUE(writer->control);
+    std::atomic<bool> stop{false};
+    std::thread saves([&] {
+      for (int i = 0; !stop; ++i) {
+        auto request = fmt::format(R"({{"op":"save","item":{{"name":"plán {}","kind":"agent","text":"{}",)"
+                                   R"("enabled":false,"when":{{"type":"interval","minutes":5}}}}}})",
+                                   i, std::string(200, 'x'));
+        if (!writer->control->send(messages::Schedules{request})) break;
+      }
+    });
+    // Saves are reaching the file; the kill falls among the next ones.
+    EXPECT_TRUE(eventually([&] {
+      auto now = schedules::read_schedules(fs::read_file(r.file()).value_or(""));
+      return now && now->size() > saved_before + 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+    r.server->signal(SIGKILL);
+    r.server->wait_exit(10s);
+    stop = true;
+    saves.join();
+    writer.reset();
+    auto left = fs::read_file(r.file());
+    ASSERT_TRUE(left);
+    auto loaded = schedules::read_schedules(*left);
+    ASSERT_TRUE(loaded) << loaded.error().joined();
+    EXPECT_GT(loaded->size(), saved_before) << "no save reached the file";
+    saved_before = loaded->size();
+    expect_python_form(*left, true);
+    if (round < 2) r.start();
+  }
+}
+
+}  // namespace
+}  // namespace vemor::testing
