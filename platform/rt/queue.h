@@ -13,6 +13,9 @@
 //   dropped Receiver also drops what was still queued).
 // - Values come out in the order they went in (per producer, and in the
 //   order the sends completed across producers).
+// - A queue made with a weight function (the size of a frame in bytes) keeps
+//   the total weight of what it holds, for producers that hold back while
+//   the consumer is behind: `tx.queued_weight()`.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +41,13 @@ class Queue {
   class Sender;
   class Receiver;
 
-  static std::pair<Sender, Receiver> unbounded() { return make(0); }
+  using Weight = std::size_t (*)(const T&);
+
+  static std::pair<Sender, Receiver> unbounded(Weight weight = nullptr) { return make(0, weight); }
   // capacity >= 1 (0 is taken as 1).
-  static std::pair<Sender, Receiver> bounded(std::size_t capacity) { return make(capacity == 0 ? 1 : capacity); }
+  static std::pair<Sender, Receiver> bounded(std::size_t capacity, Weight weight = nullptr) {
+    return make(capacity == 0 ? 1 : capacity, weight);
+  }
 
   class Sender {
    public:
@@ -70,6 +77,12 @@ class Queue {
     bool is_closed() const {
       std::lock_guard lock(handle_.state()->mutex);
       return handle_.state()->closed;
+    }
+    // The total weight of the values queued and not yet received (0 for a
+    // queue made without a weight function).
+    std::size_t queued_weight() const {
+      std::lock_guard lock(handle_.state()->mutex);
+      return handle_.state()->weight_total;
     }
     explicit operator bool() const { return bool(handle_); }
 
@@ -112,10 +125,12 @@ class Queue {
 
  private:
   struct State final : detail::WaitState {
-    explicit State(std::size_t capacity) : capacity(capacity) {}
+    State(std::size_t capacity, Weight weight) : capacity(capacity), weight(weight) {}
 
     std::deque<T> items;
     const std::size_t capacity;  // 0: unbounded
+    const Weight weight;
+    std::size_t weight_total = 0;  // of `items`
     std::size_t handles = 1;  // senders
     bool closed = false;
     detail::WaitList<detail::Nothing, std::optional<T>> receivers{*this};
@@ -130,16 +145,22 @@ class Queue {
         return true;
       }
       if (capacity != 0 && (items.size() >= capacity || !blocked_senders.empty())) return std::nullopt;
-      items.push_back(std::move(value));
+      push_locked(std::move(value));
       return true;
+    }
+
+    void push_locked(T&& value) {
+      if (weight) weight_total += weight(value);
+      items.push_back(std::move(value));
     }
 
     std::optional<T> take_locked(detail::ReadyList& ready) {
       if (items.empty()) return std::nullopt;
       std::optional<T> value(std::move(items.front()));
       items.pop_front();
+      if (weight) weight_total -= weight(*value);
       if (auto sender = blocked_senders.front()) {
-        items.push_back(std::move(sender->payload));
+        push_locked(std::move(sender->payload));
         sender->result = true;
         ready.push(blocked_senders.pop_front());
       }
@@ -155,12 +176,15 @@ class Queue {
       closed = true;
       blocked_senders.take_all(ready);  // they complete with false
       if (items.empty()) receivers.take_all(ready);  // they complete with nullopt
-      if (drop_items) dropped.swap(items);
+      if (drop_items) {
+        dropped.swap(items);
+        weight_total = 0;
+      }
     }
   };
 
-  static std::pair<Sender, Receiver> make(std::size_t capacity) {
-    auto state = std::make_shared<State>(capacity);
+  static std::pair<Sender, Receiver> make(std::size_t capacity, Weight weight) {
+    auto state = std::make_shared<State>(capacity, weight);
     return {Sender(state), Receiver(state)};
   }
 

@@ -218,5 +218,39 @@ TEST(Queue, StressManyProducersAndConsumers) {
   runtime.block_on(stress());
 }
 
+std::size_t length(const std::string& s) { return s.size(); }
+
+asio::awaitable<void> weighed() {
+  auto [tx, rx] = Queue<std::string>::bounded(2, length);
+  EXPECT_EQ(tx.try_send(std::string("abc")), TrySend::sent);
+  EXPECT_EQ(tx.try_send(std::string("de")), TrySend::sent);
+  EXPECT_EQ(tx.queued_weight(), 5u);
+  auto executor = co_await asio::this_coro::executor;
+  // A sender waiting for room is weighed once its value is queued.
+  auto blocked = spawn(executor, tx.send(std::string("fghi")));
+  auto first = co_await rx.recv();
+  EXPECT_EQ(*first, "abc");
+  EXPECT_TRUE(co_await blocked.join());
+  EXPECT_EQ(tx.queued_weight(), 6u);
+  (void)co_await rx.recv();
+  (void)co_await rx.recv();
+  EXPECT_EQ(tx.queued_weight(), 0u);
+  // A value handed straight to a waiting receiver is never queued.
+  auto waiting = spawn(executor, rx.recv());
+  co_await sleep(std::chrono::milliseconds(10));
+  EXPECT_EQ(tx.try_send(std::string("xyz")), TrySend::sent);
+  EXPECT_EQ(tx.queued_weight(), 0u);
+  auto got = co_await waiting.join();
+  EXPECT_EQ(**got, "xyz");
+  auto [plain, plain_rx] = IntQueue::unbounded();
+  EXPECT_EQ(plain.try_send(5), TrySend::sent);
+  EXPECT_EQ(plain.queued_weight(), 0u);
+}
+
+TEST(Queue, WeighsWhatItHolds) {
+  Runtime runtime(2);
+  runtime.block_on(weighed());
+}
+
 }  // namespace
 }  // namespace vemor::rt

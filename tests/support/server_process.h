@@ -39,6 +39,7 @@ class ServerProcess {
   std::optional<std::string> qr_drawing();
 
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status (128 + signal when killed); nothing when it did not end in time.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool running();

@@ -1,13 +1,17 @@
 #include "server/src/session/control_stream.h"
 
+#include <asio/this_coro.hpp>
+
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_conversations.h"
+#include "server/src/session/git_requests.h"
 #include "server/src/session/schedule_requests.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/task_requests.h"
+#include "server/src/session/terminal_requests.h"
 
 namespace vemor::session {
 
@@ -142,6 +146,8 @@ std::optional<messages::LocalProject> local_project(const SessionShared& shared)
 asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShared> shared, std::string fingerprint,
                                                     OutgoingSender outgoing, stream::FrameReader reader) {
   bool paired = false;
+  auto executor = co_await asio::this_coro::executor;
+  StreamTools tools(executor, shared->settings->working_dir, fingerprint, outgoing);
   while (true) {
     auto frame = co_await stream::read_frame(reader);
     if (!frame) co_return fail(std::move(frame.error()));
@@ -185,6 +191,10 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       if (!handled) co_return handled;
     } else if (is_server_only(message)) {
       logger().debug("control: {} does not belong here from the Client", messages::describe(message));
+    } else if (is_git_request(message)) {
+      co_await answer_git_request(shared, std::move(message), outgoing);
+    } else if (tools.handle(message)) {
+      // Answered by the stream's terminals and command shell.
     } else if (is_task_request(message)) {
       auto served = co_await serve_task_request(shared, fingerprint, outgoing, std::move(message));
       if (!served) co_return served;

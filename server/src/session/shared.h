@@ -29,6 +29,7 @@
 #include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/schedules/store.h"
 #include "server/src/service/push.h"
@@ -168,6 +169,10 @@ struct SessionShared {
 
   std::mutex login_state_lock;
   AgentLoginState login_state;
+
+  // The working tree's snapshot taken before each Conversation's running
+  // turn (git::before_turn), taken out at its end (git::turn_end).
+  std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
                 std::shared_ptr<channel::PairedState> paired, std::size_t event_room);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto kForwarderPoll = std::chrono::seconds(1);
 
+std::size_t frame_size(const Bytes& frame) { return frame.size(); }
+
 }  // namespace
 
 asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue) {
@@ -57,7 +59,8 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
   auto executor = co_await asio::this_coro::executor;
   switch (kind) {
     case stream::StreamKind::Control: {
-      auto [sender, receiver] = rt::Queue<Bytes>::unbounded();
+      // Weighed, so that terminals and commands hold back while much waits.
+      auto [sender, receiver] = rt::Queue<Bytes>::unbounded(frame_size);
       auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(receiver)), "control writer");
       auto stop_forwarding = std::make_shared<std::atomic<bool>>(false);
       rt::spawn(executor, forward_broadcast_task(shared->server_messages.subscribe(), sender, stop_forwarding),

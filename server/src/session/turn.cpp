@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/rt/task.h"
+#include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/session/live_activity.h"
 #include "server/src/session/server_state.h"
@@ -34,6 +35,9 @@ asio::awaitable<Result<void>> start_next_turn(std::shared_ptr<SessionShared> sha
 }
 
 asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shared, HandOver hand_over) {
+  // Before the Agent may change anything: the turn's end lists its changes
+  // against this.
+  co_await git::before_turn(shared->turn_snapshots, hand_over.working_dir, hand_over.conversation);
   ModelChoice choice;
   {
     auto selected = co_await shared->model_choice.lock();

@@ -1,0 +1,283 @@
+// Figures of the git screens, the command line and the terminals against the
+// built Server, each beside its reference from the same run:
+// - a repository of 10,000 files with 1,000 changed: GitBranchesRequest,
+//   GitCommitRequest and GitDiffRequest round trips (median of 15) beside
+//   the same git command lines run directly one after another;
+// - terminal echo round trip (median and p99 of 300 keystrokes) beside a bare
+//   forkpty running cat;
+// - command output in MB/s beside `sh -c` into a plain pipe;
+// - the Server's resident memory while a terminal runs `yes` for 30 s and the
+//   phone reads slowly, beside the idle Server.
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
+//   ninja -C build/bench git_term_bench && build/bench/git_term_bench [seconds of yes]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "tests/support/git_repo.h"
+#include "tests/support/served_project.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vemor;
+using namespace vemor::testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "git_term_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Runs a program to its end, its output read and dropped; the way a reference
+// git line is run.
+void run_quietly(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char buffer[65536];
+  while (::read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+double run_lines(const std::filesystem::path& dir, const std::vector<std::vector<std::string>>& lines) {
+  auto start = Clock::now();
+  for (const auto& line : lines) {
+    std::vector<std::string> argv{"git", "-C", dir.string()};
+    argv.insert(argv.end(), line.begin(), line.end());
+    run_quietly(argv);
+  }
+  return ms_since(start);
+}
+
+template <class Answer>
+double round_trip(PairedPhone& phone, const messages::ControlMessage& request) {
+  auto start = Clock::now();
+  phone.send(request);
+  auto answer = phone.next(120s);
+  if (!answer || !std::holds_alternative<Answer>(*answer)) die("no answer");
+  return ms_since(start);
+}
+
+void git_figures() {
+  constexpr int kRuns = 15;
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  for (int i = 0; i < 10'000; ++i) {
+    repo.write(fmt::format("src/d{}/f{}.txt", i / 100, i), fmt::format("line one {}\nline two\nline three\n", i));
+  }
+  repo.commit_all("ten thousand files");
+  for (int i = 0; i < 1'000; ++i) {
+    repo.write(fmt::format("src/d{}/f{}.txt", i / 10, i * 10), fmt::format("line one {}\nchanged\nline three\n", i));
+  }
+  auto commit = repo.commit_all("a thousand changed");
+  repo.git({"branch", "feature"});
+  repo.git({"branch", "other", "HEAD~1"});
+  for (int i = 0; i < 1'000; ++i) {
+    repo.write(fmt::format("src/d{}/f{}.txt", i / 10, i * 10 + 1), "changed in the working tree\n");
+  }
+  auto options = git_options();
+  ServedProject served(repo.dir(), dir / "state", options);
+  auto phone = served.pair();
+  if (!phone) die("pairing");
+
+  // The command lines the Server runs for each answer, in its order.
+  std::vector<std::vector<std::string>> branches_lines = {
+      {"for-each-ref", "--format=%(refname:short)\x1f%(committerdate:unix)\x1f%(HEAD)", "refs/heads"},
+      {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"},
+      {"rev-parse", "--verify", "--quiet", "main"},
+      {"rev-list", "--left-right", "--count", "main...feature"},
+      {"rev-list", "--left-right", "--count", "main...other"},
+      {"rev-parse", "--is-inside-work-tree"},
+      {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"},
+      {"symbolic-ref", "--quiet", "HEAD"},
+      {"rev-parse", "--show-prefix"},
+      {"-c", "core.quotePath=false", "status", "--porcelain"},
+      {"rev-parse", "--show-prefix"},
+      {"-c", "core.quotePath=false", "status", "--porcelain"}};
+  std::vector<std::vector<std::string>> commit_lines = {
+      {"-c", "core.quotePath=false", "show", "--format=", "--name-status", "-M", "--relative", commit, "--"},
+      {"-c", "core.quotePath=false", "show", "--format=", "--numstat", "-M", "--relative", commit, "--"}};
+  std::vector<std::vector<std::string>> diff_lines = {
+      {"show", "--format=", "-M", "--no-color", "--no-ext-diff", "--unified=3", commit, "--", "src/d5/f50.txt"}};
+
+  struct Figure {
+    const char* name;
+    messages::ControlMessage request;
+    const std::vector<std::vector<std::string>>* lines;
+    int kind;
+  } figures[] = {{"GitBranchesRequest", messages::GitBranchesRequest{}, &branches_lines, 0},
+                 {"GitCommitRequest  ", messages::GitCommitRequest{commit, ""}, &commit_lines, 1},
+                 {"GitDiffRequest    ", messages::GitDiffRequest{commit, "src/d5/f50.txt", ""}, &diff_lines, 2}};
+  std::printf("git, 10,000 files, 1,000 changed (median of %d, ms):\n", kRuns);
+  for (const auto& f : figures) {
+    std::vector<double> server, direct;
+    for (int run = 0; run < kRuns; ++run) {
+      switch (f.kind) {
+        case 0: server.push_back(round_trip<messages::GitBranches>(*phone, f.request)); break;
+        case 1: server.push_back(round_trip<messages::GitCommit>(*phone, f.request)); break;
+        default: server.push_back(round_trip<messages::GitDiff>(*phone, f.request)); break;
+      }
+      direct.push_back(run_lines(repo.dir(), *f.lines));
+    }
+    double s = percentile(server, 0.5);
+    double d = percentile(direct, 0.5);
+    std::printf("  %s  Server %8.2f   git directly %8.2f   ratio %.2f\n", f.name, s, d, s / d);
+  }
+}
+
+// The echo of one byte through a bare forkpty running cat.
+std::vector<double> bare_echo(int count) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) die("forkpty");
+  if (pid == 0) {
+    ::execlp("cat", "cat", nullptr);
+    ::_exit(127);
+  }
+  std::vector<double> times;
+  char c = 0;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    if (::write(master, "x", 1) != 1) die("write");
+    if (::read(master, &c, 1) != 1) die("read");
+    times.push_back(ms_since(start));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return times;
+}
+
+// The Server's resident memory in KiB.
+long rss_kib(pid_t pid) {
+  auto status = fs::read_file(fmt::format("/proc/{}/status", pid)).value_or("");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+void terminal_and_command_figures(int yes_seconds) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "project");
+  RunOptions options;
+  options.env["SHELL"] = "/bin/sh";
+  options.env["HOME"] = dir.path().string();
+  options.env["ENV"] = "";
+  ServedProject served(dir / "project", dir / "state", options);
+  auto phone = served.pair();
+  if (!phone) die("pairing");
+
+  // Echo: one keystroke out, its echo back.
+  phone->send(messages::TerminalOpen{1, 80, 24});
+  auto wait_output = [&](std::string_view needle) {
+    std::string seen;
+    while (seen.find(needle) == std::string::npos) {
+      auto m = phone->next(20s);
+      if (!m) die("terminal output");
+      if (auto* out = std::get_if<messages::TerminalOutput>(&*m)) seen += to_string(out->data);
+    }
+  };
+  phone->send(messages::TerminalInput{1, to_bytes("stty -icanon; cat\n")});
+  wait_output("cat\r\n");
+  std::this_thread::sleep_for(200ms);
+  constexpr int kEchoes = 300;
+  std::vector<double> echoes;
+  for (int i = 0; i < kEchoes; ++i) {
+    auto start = Clock::now();
+    phone->send(messages::TerminalInput{1, to_bytes("x")});
+    wait_output("x");
+    echoes.push_back(ms_since(start));
+  }
+  auto bare = bare_echo(kEchoes);
+  std::printf("terminal echo (ms): Server median %.3f p99 %.3f   bare forkpty median %.3f p99 %.3f\n",
+              percentile(echoes, 0.5), percentile(echoes, 0.99), percentile(bare, 0.5), percentile(bare, 0.99));
+  phone->send(messages::TerminalClose{1});
+
+  // Command output: 4,000,000 bytes, within the limit.
+  constexpr int kRuns = 5;
+  const std::string produce = "head -c 4000000 /dev/zero | tr '\\0' a";
+  std::vector<double> server_rates, pipe_rates;
+  for (int run = 0; run < kRuns; ++run) {
+    auto start = Clock::now();
+    phone->send(messages::CommandRun{static_cast<std::uint32_t>(100 + run), produce});
+    std::size_t bytes = 0;
+    while (true) {
+      auto m = phone->next(60s);
+      if (!m) die("command output");
+      if (auto* out = std::get_if<messages::CommandOutput>(&*m)) bytes += out->text.size();
+      if (std::holds_alternative<messages::CommandDone>(*m)) break;
+    }
+    server_rates.push_back(static_cast<double>(bytes) / 1e3 / ms_since(start));
+    start = Clock::now();
+    run_quietly({"sh", "-c", produce});
+    pipe_rates.push_back(4e6 / 1e3 / ms_since(start));
+  }
+  std::printf("command output (MB/s, median of %d): Server %.1f   sh -c into a pipe %.1f\n", kRuns,
+              percentile(server_rates, 0.5), percentile(pipe_rates, 0.5));
+
+  // Memory: `yes` for a while, the phone reading one message every 20 ms.
+  std::this_thread::sleep_for(500ms);
+  long idle = rss_kib(served.server().pid());
+  phone->send(messages::TerminalOpen{2, 80, 24});
+  phone->send(messages::TerminalInput{2, to_bytes("yes\n")});
+  long peak = idle;
+  std::size_t received = 0;
+  auto end = Clock::now() + std::chrono::seconds(yes_seconds);
+  while (Clock::now() < end) {
+    auto m = phone->next(5s);
+    if (auto* out = m ? std::get_if<messages::TerminalOutput>(&*m) : nullptr) received += out->data.size();
+    peak = std::max(peak, rss_kib(served.server().pid()));
+    std::this_thread::sleep_for(20ms);
+  }
+  phone->send(messages::TerminalClose{2});
+  std::printf("resident memory (MiB): idle %.1f   peak while yes runs %d s and the phone reads slowly %.1f"
+              "   (%.1f MiB read by the phone)\n",
+              static_cast<double>(idle) / 1024, yes_seconds, static_cast<double>(peak) / 1024,
+              static_cast<double>(received) / (1 << 20));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int yes_seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  git_figures();
+  terminal_and_command_figures(yes_seconds);
+}

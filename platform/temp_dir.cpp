@@ -1,0 +1,108 @@
+#include "platform/temp_dir.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vemor::temp_dir {
+
+namespace {
+
+struct Directory {
+  std::mutex lock;
+  std::optional<std::filesystem::path> made;
+
+  ~Directory() {
+    if (!made) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*made, ignored);
+  }
+};
+
+Directory& directory() {
+  static Directory instance;
+  return instance;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> path() {
+  auto& dir = directory();
+  std::lock_guard guard(dir.lock);
+  if (dir.made) return *dir.made;
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  // mkdtemp makes the directory with mode 0700 and a name nobody can guess.
+  std::string pattern = (base / "vemor-server-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(
+        Error::from_errno().context(fmt::format("creating a private temporary directory in {}", base.string())));
+  }
+  dir.made = std::filesystem::path(pattern);
+  return *dir.made;
+}
+
+namespace {
+
+// Creates the file exclusively and lets `fill` write it; a failed fill
+// removes it again.
+template <class Fill>
+Result<std::filesystem::path> create_with(std::string_view name, Fill fill) {
+  auto dir = TRY(path());
+  auto file = dir / name;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error::from_errno().context(fmt::format("creating {}", file.string())));
+  auto filled = fill(fd);
+  ::close(fd);
+  if (!filled) {
+    ::unlink(file.c_str());
+    return fail(std::move(filled.error()).context(fmt::format("writing {}", file.string())));
+  }
+  return file;
+}
+
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> create_file(std::string_view name, std::string_view content) {
+  return create_with(name, [&](int fd) { return write_all(fd, content); });
+}
+
+Result<std::filesystem::path> copy_in(std::string_view name, const std::filesystem::path& source) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(Error::from_errno().context(fmt::format("opening {}", source.string())));
+  auto copied = create_with(name, [&](int out) -> Result<void> {
+    char buffer[64 * 1024];
+    while (true) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno();
+      }
+      if (n == 0) return {};
+      TRY(write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))));
+    }
+  });
+  ::close(in);
+  return copied;
+}
+
+void remove_file(const std::filesystem::path& file) { ::unlink(file.c_str()); }
+
+}  // namespace vemor::temp_dir

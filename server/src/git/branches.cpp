@@ -1,0 +1,140 @@
+#include "server/src/git/branches.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/text.h"
+#include "server/src/git/status.h"
+
+namespace vemor::git {
+
+namespace {
+
+constexpr char kSeparator = '\x1f';
+constexpr std::uint32_t kDefaultLog = 50;
+constexpr std::uint32_t kLongestLog = 500;
+constexpr std::array<std::string_view, 2> kBaseCandidates = {"main", "master"};
+
+std::string_view field(const std::vector<std::string_view>& fields, std::size_t i) {
+  return i < fields.size() ? fields[i] : std::string_view();
+}
+
+// Pieces separated by white space, empty ones dropped.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    auto end = at;
+    while (end < text.size() && !(text[end] == ' ' || text[end] == '\t' || text[end] == '\n' || text[end] == '\r')) {
+      ++end;
+    }
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// The branch the others are counted against: the one origin/HEAD names,
+// else main, else master, else the current one; none when it could be read
+// as an option.
+asio::awaitable<std::string> base_branch(std::filesystem::path dir) {
+  std::string base;
+  Args remote_head_args{"symbolic-ref", "--short", "refs/remotes/origin/HEAD"};
+  auto remote_head = co_await text(dir, std::move(remote_head_args));
+  if (remote_head.starts_with("origin/") && remote_head.size() > 7) {
+    base = remote_head.substr(7);
+  } else {
+    for (std::string_view candidate : kBaseCandidates) {
+      Args probe{"rev-parse", "--verify", "--quiet", std::string(candidate)};
+      auto resolved = co_await run(dir, std::move(probe));
+      if (resolved && resolved->status.success()) {
+        base = std::string(candidate);
+        break;
+      }
+    }
+    if (base.empty()) base = co_await current_branch(dir);
+  }
+  if (base.starts_with('-')) base.clear();
+  co_return base;
+}
+
+}  // namespace
+
+std::vector<Branch> parse_branch_lines(std::string_view output) {
+  std::vector<Branch> list;
+  for (auto line : lines(output)) {
+    auto fields = text::split(line, kSeparator);
+    Branch branch;
+    branch.name = std::string(text::trim(field(fields, 0)));
+    if (branch.name.empty() || branch.name.starts_with('-')) continue;
+    branch.time_unix = parse_time(field(fields, 1));
+    branch.active = text::trim(field(fields, 2)) == "*";
+    list.push_back(std::move(branch));
+  }
+  return list;
+}
+
+asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir) {
+  std::string format = fmt::format("%(refname:short){}%(committerdate:unix){}%(HEAD)", kSeparator, kSeparator);
+  Args list_args{"for-each-ref", "--format=" + format, "refs/heads"};
+  auto listed = co_await run(dir, std::move(list_args));
+  if (!listed) co_return fail(std::move(listed.error()));
+  BranchList result;
+  if (listed->status.success()) {
+    auto base = co_await base_branch(dir);
+    result.branches = parse_branch_lines(decode(listed->out));
+    for (auto& branch : result.branches) {
+      if (base.empty() || base == branch.name) continue;
+      Args count_args{"rev-list", "--left-right", "--count", base + "..." + branch.name};
+      auto counts = co_await text(dir, std::move(count_args));
+      auto pieces = words(counts);
+      branch.behind = pieces.size() > 0 ? parse_count(pieces[0]) : 0;
+      branch.ahead = pieces.size() > 1 ? parse_count(pieces[1]) : 0;
+    }
+    std::stable_sort(result.branches.begin(), result.branches.end(),
+                     [](const Branch& a, const Branch& b) { return a.time_unix > b.time_unix; });
+  }
+  result.state = co_await repo_state(dir);
+  co_return result;
+}
+
+std::uint32_t log_length(std::uint32_t limit) { return limit == 0 ? kDefaultLog : std::min(limit, kLongestLog); }
+
+asio::awaitable<Result<Output>> log(std::filesystem::path dir, std::uint32_t count) {
+  std::string format = fmt::format("%h{0}%p{0}%an{0}%at{0}%s{0}%D", kSeparator);
+  Args log_args{"log",          "--branches", "HEAD", fmt::format("--max-count={}", count),
+                "--date-order", "--pretty=format:" + format};
+  auto output = co_await run(dir, std::move(log_args));
+  co_return output;
+}
+
+std::optional<Commit> parse_log_line(std::string_view line) {
+  auto fields = text::split(line, kSeparator);
+  Commit commit;
+  commit.hash = std::string(text::trim(field(fields, 0)));
+  if (commit.hash.empty()) return std::nullopt;
+  for (auto parent : words(field(fields, 1))) commit.parents.emplace_back(parent);
+  commit.author = std::string(field(fields, 2));
+  commit.time_unix = parse_time(field(fields, 3));
+  commit.description = std::string(field(fields, 4));
+  auto decorations = field(fields, 5);
+  if (!decorations.empty()) {
+    for (auto piece : text::split(decorations, ',')) {
+      piece = text::trim(piece);
+      while (piece.starts_with("HEAD -> ")) piece.remove_prefix(8);
+      if (!piece.empty()) commit.tags.emplace_back(piece);
+    }
+  }
+  return commit;
+}
+
+std::vector<Commit> parse_log_output(std::string_view output) {
+  std::vector<Commit> commits;
+  for (auto line : lines(output)) {
+    if (auto commit = parse_log_line(line)) commits.push_back(std::move(*commit));
+  }
+  return commits;
+}
+
+}  // namespace vemor::git

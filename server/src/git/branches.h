@@ -1,0 +1,46 @@
+// The local branches with their distance from the repository's main line,
+// and the history of all local branches.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kernel/src/messages/control_git.h"
+#include "platform/error.h"
+#include "server/src/git/runner.h"
+
+namespace vemor::git {
+
+using messages::Branch;
+using messages::Commit;
+
+struct BranchList {
+  std::vector<Branch> branches;  // newest last commit first
+  messages::GitState state = messages::GitState::Clean;
+};
+
+// The local branches and the repository's state; fails only when git cannot
+// be started. A name that begins with "-" is no branch here: it could only
+// be read as an option further on.
+asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir);
+
+// The branches as for-each-ref lists them (name, time, active), unsorted and
+// without counts.
+std::vector<Branch> parse_branch_lines(std::string_view output);
+
+// How many commits a GitLogRequest's limit asks for: 50 for 0, at most 500.
+std::uint32_t log_length(std::uint32_t limit);
+
+// `git log` of all local branches and HEAD, `count` commits, newest first.
+asio::awaitable<Result<Output>> log(std::filesystem::path dir, std::uint32_t count);
+
+std::vector<Commit> parse_log_output(std::string_view output);
+std::optional<Commit> parse_log_line(std::string_view line);
+
+}  // namespace vemor::git

@@ -1,0 +1,102 @@
+#include "server/src/git/branches.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/rt/runtime.h"
+#include "tests/support/git_repo.h"
+
+namespace vemor::git {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+
+TEST(GitLog, Lines) {
+  auto line = [](std::initializer_list<std::string_view> fields) {
+    std::string out;
+    for (auto f : fields) {
+      if (!out.empty()) out += '\x1f';
+      out += f;
+    }
+    return out;
+  };
+  auto merge = parse_log_line(line({"abc1234", "1111111 2222222", "Jan Novák ", "1700000000", "  Merge větve",
+                                    "HEAD -> main, origin/main, tag: release"}));
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(*merge, (Commit{"abc1234", {"1111111", "2222222"}, "Jan Novák ", 1700000000, "  Merge větve",
+                            {"main", "origin/main", "tag: release"}}));
+  auto root = parse_log_line(line({"def5678", "", "A", "x", "first", ""}));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, (Commit{"def5678", {}, "A", 0, "first", {}}));
+  EXPECT_EQ(parse_log_line(line({"d", "", "", "", "", "HEAD"}))->tags, std::vector<std::string>{"HEAD"});
+  EXPECT_EQ(parse_log_line(line({"d", "", "", "", "", "HEAD -> main, tag: stable"}))->tags,
+            (std::vector<std::string>{"main", "tag: stable"}));
+  EXPECT_EQ(parse_log_line("abc"), (Commit{"abc", {}, "", 0, "", {}}));
+  EXPECT_FALSE(parse_log_line(line({" ", "p"})));
+  EXPECT_EQ(parse_log_output(line({"a"}) + "\n\n" + line({"b"}) + "\r\n").size(), 2u);
+
+  EXPECT_EQ(log_length(0), 50u);
+  EXPECT_EQ(log_length(7), 7u);
+  EXPECT_EQ(log_length(1000), 500u);
+  EXPECT_EQ(log_length(4294967295u), 500u);
+}
+
+TEST(GitBranches, Lines) {
+  auto list = parse_branch_lines("main\x1f" "1700000000\x1f*\nfeature/č\x1f+5\x1f \n--orphan=x\x1f" "1\x1f\n\x1f" "2\x1f\n");
+  EXPECT_EQ(list, (std::vector<Branch>{{"main", true, 1700000000, 0, 0}, {"feature/č", false, 5, 0, 0}}));
+}
+
+TEST(GitBranches, AgainstARepository) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  // No commit yet: no branches, no history.
+  repo.write("a.txt", "a\n");
+  auto empty = rt.block_on(branches(repo.dir()));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->branches.empty());
+  EXPECT_EQ(empty->state, messages::GitState::Changed);
+  auto no_history = rt.block_on(log(repo.dir(), 50));
+  ASSERT_TRUE(no_history);
+  EXPECT_NE(no_history->status.code, 0);
+
+  repo.commit_all("first");
+  repo.git({"checkout", "-q", "-b", "feature/č"});
+  repo.write("b.txt", "b\n");
+  repo.commit_all("second");
+  repo.write("c.txt", "c\n");
+  repo.commit_all("third");
+  // A branch whose name reads as an option is no branch.
+  repo.git({"update-ref", "refs/heads/--orphan=x", "HEAD"});
+  auto listed = rt.block_on(branches(repo.dir()));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->branches.size(), 2u);
+  auto find = [&](std::string_view name) {
+    for (const auto& b : listed->branches) {
+      if (b.name == name) return b;
+    }
+    return Branch{};
+  };
+  EXPECT_EQ(find("main").ahead, 0u);
+  EXPECT_FALSE(find("main").active);
+  EXPECT_EQ(find("feature/č").ahead, 2u);
+  EXPECT_EQ(find("feature/č").behind, 0u);
+  EXPECT_TRUE(find("feature/č").active);
+  EXPECT_EQ(listed->state, messages::GitState::Clean);
+
+  // An origin/HEAD that names an option is no base: nothing is counted and
+  // git is never handed the option.
+  repo.git({"update-ref", "refs/remotes/origin/--output=" + (dir / "made").string(), "HEAD"});
+  repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/--output=" + (dir / "made").string()});
+  listed = rt.block_on(branches(repo.dir()));
+  ASSERT_TRUE(listed);
+  for (const auto& b : listed->branches) EXPECT_EQ(b.ahead + b.behind, 0u) << b.name;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("made")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace vemor::git

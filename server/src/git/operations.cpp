@@ -1,0 +1,258 @@
+#include "server/src/git/operations.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/text.h"
+#include "server/src/git/branches.h"
+#include "server/src/git/runner.h"
+#include "server/src/git/status.h"
+
+namespace vemor::git {
+
+namespace {
+
+namespace op = messages::git_operation;
+using messages::GitOperationResult;
+
+constexpr std::string_view kStartFailed = "git se nepodařilo spustit: {}";
+constexpr std::string_view kMerging = "repozitář je uprostřed slučování — nejdřív ho dokonči nebo zruš";
+
+GitOperationResult refused(std::string branch, std::string description,
+                           std::vector<std::string> obstacles = {}) {
+  return GitOperationResult{false, std::move(branch), std::move(description), std::move(obstacles)};
+}
+
+// The outcome of one git command of an operation: nothing when it succeeded,
+// else the description the operation ends with.
+struct StepOptions {
+  // Paths are names (GIT_LITERAL_PATHSPECS=1).
+  bool literal = false;
+  // A start failure is described by the system's text alone.
+  bool bare_start_failure = false;
+  // A complaint that trims to nothing is taken from the standard output.
+  bool complaint_from_stdout = false;
+};
+
+asio::awaitable<std::optional<std::string>> step(std::filesystem::path dir, Args args, StepOptions options) {
+  auto output = co_await run(dir, std::move(args), options.literal);
+  if (!output) {
+    auto reason = output.error().joined();
+    if (options.bare_start_failure) co_return reason;
+    co_return fmt::format(fmt::runtime(kStartFailed), reason);
+  }
+  if (output->status.success()) co_return std::nullopt;
+  auto complaint = decode_trimmed(output->err);
+  if (complaint.empty() && options.complaint_from_stdout) complaint = decode_trimmed(output->out);
+  co_return complaint;
+}
+
+const messages::Branch* find_branch(const std::vector<messages::Branch>& list, std::string_view name) {
+  auto found = std::find_if(list.begin(), list.end(), [&](const messages::Branch& b) { return b.name == name; });
+  return found == list.end() ? nullptr : &*found;
+}
+
+asio::awaitable<GitOperationResult> switch_branch(std::filesystem::path dir, op::SwitchBranch request) {
+  auto current = co_await current_branch(dir);
+  auto listed = co_await branches(dir);
+  if (!listed) co_return refused(current, fmt::format("repozitář nelze přečíst: {}", listed.error().joined()));
+  if (!find_branch(listed->branches, request.branch)) {
+    co_return refused(current, fmt::format("větev {} v repozitáři není", request.branch));
+  }
+  if (listed->state == GitState::Changed) {
+    auto changed = co_await git::status(dir);
+    co_return refused(current, "v pracovním adresáři jsou nezapsané změny", std::move(changed));
+  }
+  if (listed->state == GitState::MergeState) co_return refused(current, std::string(kMerging));
+  Args checkout{"checkout", request.branch, "--"};
+  auto failed = co_await step(dir, std::move(checkout), {});
+  if (failed) co_return refused(current, std::move(*failed));
+  co_return GitOperationResult{true, request.branch, "", {}};
+}
+
+asio::awaitable<GitOperationResult> abort_merge(std::filesystem::path dir) {
+  auto current = co_await current_branch(dir);
+  auto state = co_await repo_state(dir);
+  if (state != GitState::MergeState) co_return refused(current, "repozitář není uprostřed slučování");
+  Args abort{"merge", "--abort"};
+  auto failed = co_await step(dir, std::move(abort), {});
+  if (failed) co_return refused(current, std::move(*failed));
+  co_return GitOperationResult{true, current, "", {}};
+}
+
+asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit request) {
+  auto current = co_await current_branch(dir);
+  auto message = std::string(text::trim(request.message));
+  if (message.empty()) co_return refused(current, "zpráva commitu je prázdná");
+  if (text::char_count(message) > kCommitMessageLimit) {
+    co_return refused(current, fmt::format("zpráva commitu je delší než {} znaků", kCommitMessageLimit));
+  }
+  auto changed = co_await git::status(dir);
+  if (changed.empty()) co_return refused(current, "v pracovním adresáři není co zapsat");
+  for (const auto& path : request.paths) {
+    if (std::find(changed.begin(), changed.end(), path) == changed.end()) {
+      co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
+    }
+  }
+  Args add{"add", "--all", "--"};
+  if (request.paths.empty()) {
+    add.push_back(".");
+  } else {
+    add.insert(add.end(), request.paths.begin(), request.paths.end());
+  }
+  auto failed = co_await step(dir, std::move(add), {.literal = true});
+  if (failed) co_return refused(current, std::move(*failed));
+  Args prefix_args{"rev-parse", "--show-prefix"};
+  auto prefix = co_await text(dir, std::move(prefix_args));
+  Args commit_args{"commit", "-m", message};
+  if (!prefix.empty()) {
+    commit_args.push_back("--");
+    commit_args.push_back(".");
+  }
+  failed = co_await step(dir, std::move(commit_args), {.literal = true, .complaint_from_stdout = true});
+  if (failed) co_return refused(current, std::move(*failed));
+  auto branch = co_await current_branch(dir);
+  Args head_args{"rev-parse", "HEAD"};
+  auto head = co_await text(dir, std::move(head_args));
+  co_return GitOperationResult{true, std::move(branch), std::move(head), {}};
+}
+
+asio::awaitable<GitOperationResult> init(std::filesystem::path dir) {
+  auto state = co_await repo_state(dir);
+  if (state != GitState::NotVersioned) {
+    auto current = co_await current_branch(dir);
+    co_return refused(std::move(current), "pracovní adresář už pod správou verzí je");
+  }
+  Args init_args{"init"};
+  auto failed = co_await step(dir, std::move(init_args), {.bare_start_failure = true});
+  if (failed) co_return refused("", std::move(*failed));
+  auto branch = co_await current_branch(dir);
+  co_return GitOperationResult{true, std::move(branch), "", {}};
+}
+
+asio::awaitable<GitOperationResult> delete_branch(std::filesystem::path dir, op::DeleteBranch request) {
+  auto current = co_await current_branch(dir);
+  auto listed = co_await branches(dir);
+  if (!listed) co_return refused(current, fmt::format("repozitář nelze přečíst: {}", listed.error().joined()));
+  auto* branch = find_branch(listed->branches, request.branch);
+  if (!branch) co_return refused(current, fmt::format("větev {} v repozitáři není", request.branch));
+  if (branch->active) {
+    co_return refused(current, "větev, na které se stojí, smazat nejde — nejdřív přepni na jinou");
+  }
+  Args delete_args{"branch", "-d", "--", request.branch};
+  auto failed = co_await step(dir, std::move(delete_args), {});
+  if (failed) co_return refused(current, std::move(*failed));
+  co_return GitOperationResult{true, current, "", {}};
+}
+
+asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Discard request) {
+  auto current = co_await current_branch(dir);
+  if (request.paths.empty()) co_return refused(current, "není vybraný žádný soubor");
+  auto state = co_await repo_state(dir);
+  if (state == GitState::MergeState) co_return refused(current, std::string(kMerging));
+  auto changed = co_await git::status(dir);
+  for (const auto& path : request.paths) {
+    if (std::find(changed.begin(), changed.end(), path) == changed.end()) {
+      co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
+    }
+  }
+  std::vector<std::string> failed;
+  for (const auto& path : request.paths) {
+    std::vector<std::string> pieces;
+    if (auto arrow = path.find(" -> "); arrow != std::string::npos) {
+      pieces = {path.substr(0, arrow), path.substr(arrow + 4)};
+    } else {
+      pieces = {path};
+    }
+    for (auto& piece : pieces) {
+      std::string_view shortened = piece;
+      while (shortened.ends_with('/')) shortened.remove_suffix(1);
+      if (!is_plain_relative_path(shortened)) {
+        failed.push_back(piece);
+        continue;
+      }
+      // "./" makes the path relative to the project directory, which may lie
+      // below the repository's top.
+      Args probe{"cat-file", "-e", "HEAD:./" + piece};
+      auto in_head = co_await run(dir, std::move(probe));
+      std::optional<std::string> problem;
+      if (in_head && in_head->status.success()) {
+        Args checkout{"checkout", "HEAD", "--", piece};
+        problem = co_await step(dir, std::move(checkout), {.literal = true});
+      } else {
+        Args unstage{"rm", "-r", "-q", "--cached", "--ignore-unmatch", "--", piece};
+        (void)co_await step(dir, std::move(unstage), {.literal = true});
+        Args clean{"clean", "-f", "-d", "-q", "--", piece};
+        problem = co_await step(dir, std::move(clean), {.literal = true});
+      }
+      if (problem) failed.push_back(piece);
+    }
+  }
+  if (!failed.empty()) co_return refused(current, "některé soubory se vrátit nepodařilo", std::move(failed));
+  co_return GitOperationResult{true, current, "", {}};
+}
+
+asio::awaitable<GitOperationResult> restore(std::filesystem::path dir, op::Restore request) {
+  if (!is_commit_hash(request.base) || !is_commit_hash(request.hash) || !is_plain_relative_path(request.path)) {
+    co_return refused("", fmt::format("{} nejde vrátit", request.path));
+  }
+  auto changes = co_await diff(dir, request.hash, request.base);
+  std::optional<messages::FileChange> change;
+  if (changes) {
+    for (auto& c : changes->changes) {
+      if (c.path == request.path) {
+        change = c;
+        break;
+      }
+    }
+  }
+  if (!change) co_return refused("", fmt::format("{} se v tahu nezměnil", request.path));
+  if (change->kind != FileChangeKind::Added) {
+    Args restore_args{"restore", "--source=" + request.base, "--worktree", "--", request.path};
+    auto failed = co_await step(dir, std::move(restore_args),
+                                {.literal = true, .bare_start_failure = true});
+    if (failed) co_return refused("", std::move(*failed));
+  } else {
+    // The turn made the file: it goes again. Its folder must lie inside the
+    // project once links are followed; the entry itself is removed, so a
+    // link goes and what it points at stays.
+    auto cannot = fmt::format("{} nejde smazat", request.path);
+    std::error_code ec;
+    auto project = std::filesystem::canonical(dir, ec);
+    if (ec) co_return refused("", cannot);
+    auto entry = dir / std::filesystem::path(request.path);
+    auto folder = std::filesystem::canonical(entry.parent_path(), ec);
+    if (ec || !is_within(project, folder)) co_return refused("", cannot);
+    auto target = folder / entry.filename();
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) co_return refused("", cannot);
+    if (::unlink(target.c_str()) != 0) co_return refused("", Error::from_errno().message());
+  }
+  auto branch = co_await current_branch(dir);
+  co_return GitOperationResult{true, std::move(branch), "", {}};
+}
+
+}  // namespace
+
+asio::awaitable<GitOperationResult> apply_operation(std::filesystem::path dir, messages::GitOperation operation) {
+  GitOperationResult result;
+  if (auto* o = std::get_if<op::SwitchBranch>(&operation)) {
+    result = co_await switch_branch(dir, *o);
+  } else if (std::holds_alternative<op::AbortMerge>(operation)) {
+    result = co_await abort_merge(dir);
+  } else if (auto* o = std::get_if<op::Commit>(&operation)) {
+    result = co_await commit(dir, *o);
+  } else if (std::holds_alternative<op::Init>(operation)) {
+    result = co_await init(dir);
+  } else if (auto* o = std::get_if<op::DeleteBranch>(&operation)) {
+    result = co_await delete_branch(dir, *o);
+  } else if (auto* o = std::get_if<op::Discard>(&operation)) {
+    result = co_await discard(dir, *o);
+  } else if (auto* o = std::get_if<op::Restore>(&operation)) {
+    result = co_await restore(dir, *o);
+  }
+  co_return result;
+}
+
+}  // namespace vemor::git

@@ -1,0 +1,182 @@
+#include "server/src/git/runner.h"
+
+#include <algorithm>
+#include <array>
+
+#include <asio/this_coro.hpp>
+
+#include "platform/text.h"
+
+namespace vemor::git {
+
+namespace {
+
+// Without a hunk a diff's output is a few header lines; this bounds what a
+// reader keeps while it looks for the first one.
+constexpr std::size_t kBeforeHunkLimit = 1 << 20;
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+process::Command git_command(const std::filesystem::path& dir, Args args, bool literal_pathspecs,
+                             const std::filesystem::path* index_file = nullptr) {
+  process::Command command;
+  command.program = "git";
+  command.args.reserve(args.size() + 2);
+  command.args.push_back("-C");
+  command.args.push_back(dir.string());
+  for (auto& arg : args) command.args.push_back(std::move(arg));
+  command.environment = process::inherited_environment();
+  if (index_file) process::set_variable(command.environment, "GIT_INDEX_FILE", index_file->string());
+  if (literal_pathspecs) process::set_variable(command.environment, "GIT_LITERAL_PATHSPECS", "1");
+  command.in = process::Stdio::null;
+  command.out = process::Stdio::pipe;
+  command.err = process::Stdio::pipe;
+  return command;
+}
+
+// Where a diff's hunks begin: at 0 when it starts with "@@", else after the
+// first line end followed by "@@"; searching resumes at `from`.
+std::optional<std::size_t> hunk_start(std::string_view text, std::size_t from) {
+  if (text.starts_with("@@")) return 0;
+  std::size_t at = from == 0 ? 0 : from - 1;
+  auto found = text.find("\n@@", at);
+  if (found == std::string_view::npos) return std::nullopt;
+  return found + 1;
+}
+
+}  // namespace
+
+log::Logger& logger() { return log::get("server::git"); }
+
+std::string decode(std::string_view bytes) { return text::to_valid_utf8(bytes); }
+
+std::string decode_trimmed(std::string_view bytes) { return std::string(text::trim(decode(bytes))); }
+
+asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs) {
+  auto command = git_command(dir, std::move(args), literal_pathspecs);
+  auto output = co_await process::run_output(std::move(command));
+  co_return output;
+}
+
+asio::awaitable<std::string> text(std::filesystem::path dir, Args args) {
+  auto output = co_await run(std::move(dir), std::move(args));
+  if (!output || !output->status.success()) co_return std::string();
+  co_return decode_trimmed(output->out);
+}
+
+asio::awaitable<std::string> stdout_text(std::filesystem::path dir, Args args) {
+  auto output = co_await run(std::move(dir), std::move(args));
+  if (!output) co_return std::string();
+  co_return decode(output->out);
+}
+
+asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args) {
+  auto command = git_command(dir, std::move(args), true, &index_file);
+  auto output = co_await process::run_output(std::move(command));
+  co_return output;
+}
+
+asio::awaitable<std::string> diff_output(std::filesystem::path dir, Args args, std::size_t after_hunk) {
+  auto command = git_command(dir, std::move(args), false);
+  command.err = process::Stdio::null;
+  auto executor = co_await asio::this_coro::executor;
+  auto child = process::Child::spawn(executor, command);
+  if (!child) co_return std::string();
+  auto out = child->take_stdout();
+  std::string data;
+  std::optional<std::size_t> start;
+  std::size_t searched = 0;
+  std::array<char, kReadPiece> buffer;
+  while (true) {
+    auto got = co_await out.read_some(buffer);
+    if (!got || *got == 0) break;
+    data.append(buffer.data(), *got);
+    if (!start) {
+      start = hunk_start(data, searched);
+      searched = data.size();
+      if (!start && data.size() > kBeforeHunkLimit) break;
+    }
+    if (start && data.size() - *start >= after_hunk) {
+      data.resize(*start + after_hunk);
+      break;
+    }
+  }
+  // Whatever git still wanted to write is not needed: the group is ended
+  // and the leader reaped when the child goes.
+  out.close();
+  child->kill_group();
+  (void)co_await child->wait();
+  co_return decode(data);
+}
+
+bool is_commit_hash(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  // A root, or a server and share.
+  if (is_separator(path[0])) return false;
+  // A drive: one letter and a colon.
+  char first = path[0];
+  if (path.size() >= 2 && path[1] == ':' && ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) {
+    return false;
+  }
+  bool first_component = true;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = at;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    auto component = path.substr(at, end - at);
+    at = end + 1;
+    if (component.empty()) continue;
+    if (component == "..") return false;
+    if (component == ".") {
+      if (first_component) return false;
+      continue;
+    }
+    first_component = false;
+  }
+  return !first_component;
+}
+
+std::string_view new_side(std::string_view entry) {
+  auto arrow = entry.rfind(" -> ");
+  return arrow == std::string_view::npos ? entry : entry.substr(arrow + 4);
+}
+
+bool is_within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+bool path_among_changes(const std::filesystem::path& dir, std::string_view path,
+                        const std::vector<std::string>& changes) {
+  auto segment = path.substr(0, path.find('/'));
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (segment.size() == 4 && std::equal(segment.begin(), segment.end(), ".git", [&](char a, char b) {
+        return lower(a) == b;
+      })) {
+    return false;
+  }
+  bool listed = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+    auto entry = new_side(change);
+    return path == entry || (entry.ends_with('/') && path.starts_with(entry));
+  });
+  if (!listed) return false;
+  std::error_code ec;
+  auto project = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  auto target = std::filesystem::canonical(dir / std::filesystem::path(path), ec);
+  if (ec) return false;
+  return is_within(project, target);
+}
+
+}  // namespace vemor::git

@@ -1,0 +1,81 @@
+// The one place that starts git: always as `git -C <project> ...`, the
+// arguments one by one (never through a shell), standard input empty, the
+// Server's environment, and output decoded as UTF-8 with invalid sequences
+// replaced where text is needed. Beside the runners, the checks on values
+// that come from the Client before they go anywhere near a git command line.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+namespace vemor::git {
+
+using Args = std::vector<std::string>;
+
+// The log target of the git front end ("server::git").
+log::Logger& logger();
+
+// What a finished git left: its exit status and both outputs, whole.
+using Output = process::Output;
+
+// Runs git to its end. Fails only when git cannot be started (the system's
+// reason); a non-zero exit is an Output like any other. With
+// `literal_pathspecs` (GIT_LITERAL_PATHSPECS=1) every path is a name, never a
+// wildcard or magic.
+asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs = false);
+
+// The standard output trimmed of white space; empty when git cannot be
+// started or exits non-zero.
+asio::awaitable<std::string> text(std::filesystem::path dir, Args args);
+
+// The standard output as it is, whatever the exit status; empty when git
+// cannot be started.
+asio::awaitable<std::string> stdout_text(std::filesystem::path dir, Args args);
+
+// As run(), on the index file given (GIT_INDEX_FILE: the snapshots work on a
+// copy of the index) and with literal pathspecs.
+asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args);
+
+// The standard output of a diff command, read only as far as the answer can
+// use it: up to the first hunk and then `after_hunk` bytes more; git is ended
+// once that much is there. Empty when git cannot be started.
+asio::awaitable<std::string> diff_output(std::filesystem::path dir, Args args, std::size_t after_hunk);
+
+// Git's text output: UTF-8 with invalid sequences replaced by U+FFFD.
+std::string decode(std::string_view bytes);
+// Decoded and trimmed of Unicode white space.
+std::string decode_trimmed(std::string_view bytes);
+
+// 1 to 40 hexadecimal digits (either case): abbreviated ids pass, names such
+// as HEAD do not.
+bool is_commit_hash(std::string_view text);
+
+// A non-empty relative path of plain names: no NUL, no root or drive or
+// double-separator prefix, no ".." anywhere, no "." first. Both "/" and "\"
+// separate components; a "." inside is skipped, a trailing separator allowed.
+bool is_plain_relative_path(std::string_view path);
+
+// Whether a path from the Client names a changed entry of the project (as
+// git::status lists them) or lies in a listed untracked directory, never
+// inside .git, and resolves (links followed) to a place inside the project.
+bool path_among_changes(const std::filesystem::path& dir, std::string_view path,
+                        const std::vector<std::string>& changes);
+
+// The part of an entry after its last " -> " (the new side of a rename).
+std::string_view new_side(std::string_view entry);
+
+// Whether `inner`, both canonical, is `outer` or lies below it, compared
+// component by component.
+bool is_within(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
+}  // namespace vemor::git

@@ -1,0 +1,113 @@
+#include "server/src/git/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "platform/fs.h"
+#include "platform/rt/runtime.h"
+#include "tests/support/git_repo.h"
+
+namespace vemor::git {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+
+TEST(GitChecks, CommitHash) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  } cases[] = {{"", false},
+               {"abc123", true},
+               {"HEAD", false},
+               {std::string_view("0123456789abcdef0123456789ABCDEF01234567"), true},
+               {std::string_view("0123456789abcdef0123456789abcdef012345678"), false},
+               {"0123456789abcdeg", false},
+               {"-p", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_commit_hash(c.text), c.ok) << c.text;
+}
+
+TEST(GitChecks, PlainRelativePath) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view path;
+    bool ok;
+  } cases[] = {{"docs/readme.txt", true}, {"docs\\readme.txt", true}, {"docs/", true},  {"a/./b", true},
+               {"./a", false},            {"../a", false},            {"a/../b", false}, {"a\\..\\b", false},
+               {"/etc", false},           {"\\\\server\\share", false}, {"D:x", false},  {"c:/x", false},
+               {"", false},               {"a\0b"sv, false},          {".", false},      {"--output=x", true},
+               {"a//b", true},            {"ab:c", true}};
+  for (const auto& c : cases) EXPECT_EQ(is_plain_relative_path(c.path), c.ok) << c.path;
+}
+
+TEST(GitChecks, PathAmongChanges) {
+  TempDir dir;
+  auto project = dir / "project";
+  std::filesystem::create_directories(project / "docs");
+  std::filesystem::create_directories(project / ".git");
+  fs::write_file(project / "docs/new.md", "x").value();
+  fs::write_file(project / "b", "x").value();
+  fs::write_file(dir / "secret", "x").value();
+  std::filesystem::create_symlink(dir / "secret", project / "outside");
+  std::vector<std::string> changes{"docs/", "a -> b", "gone.txt", "outside", ".git/config"};
+  EXPECT_TRUE(path_among_changes(project, "docs/new.md", changes));
+  EXPECT_TRUE(path_among_changes(project, "b", changes));
+  EXPECT_FALSE(path_among_changes(project, "a", changes));
+  EXPECT_FALSE(path_among_changes(project, "gone.txt", changes));  // listed, but not there
+  EXPECT_FALSE(path_among_changes(project, "outside", changes));   // a link leading out
+  EXPECT_FALSE(path_among_changes(project, ".git/config", changes));
+  EXPECT_FALSE(path_among_changes(project, ".GIT/config", changes));
+  EXPECT_FALSE(path_among_changes(project, "other.md", changes));
+}
+
+TEST(GitRunner, TextAndStdoutText) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.write("a.txt", "two\n");
+  rt::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(text(repo.dir(), {"rev-parse", "--abbrev-ref", "HEAD"})), "main");
+  // A failing git gives nothing, whatever it printed.
+  EXPECT_EQ(rt.block_on(text(repo.dir(), {"rev-parse", "--verify", "nothing-here"})), "");
+  // A diff that finds differences exits with 1 and still counts.
+  auto diff = rt.block_on(stdout_text(repo.dir(), {"diff", "--exit-code", "--no-color"}));
+  EXPECT_NE(diff.find("+two"), std::string::npos) << diff;
+  auto run_result = rt.block_on(run(repo.dir(), {"diff", "--exit-code", "--quiet"}));
+  ASSERT_TRUE(run_result);
+  EXPECT_EQ(run_result->status.code, 1);
+}
+
+TEST(GitRunner, NoGitOnPath) {
+  TempDir dir;
+  std::string saved = ::getenv("PATH");
+  ::setenv("PATH", dir.path().c_str(), 1);
+  rt::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(text(dir.path(), {"--version"})), "");
+  EXPECT_EQ(rt.block_on(stdout_text(dir.path(), {"--version"})), "");
+  EXPECT_FALSE(rt.block_on(run(dir.path(), {"--version"})));
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(GitRunner, DiffOutputStopsAfterTheLimit) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "line number " + std::to_string(i) + "\n";
+  repo.write("big.txt", "start\n");
+  repo.commit_all("first");
+  repo.write("big.txt", big);
+  rt::Runtime rt(2);
+  auto whole = rt.block_on(stdout_text(repo.dir(), {"diff", "--no-color", "HEAD", "--", "big.txt"}));
+  auto part = rt.block_on(diff_output(repo.dir(), {"diff", "--no-color", "HEAD", "--", "big.txt"}, 1000));
+  auto hunk = whole.find("\n@@") + 1;
+  ASSERT_GT(whole.size(), hunk + 1000);
+  EXPECT_EQ(part, whole.substr(0, hunk + 1000));
+  // Shorter output is read whole.
+  auto all = rt.block_on(diff_output(repo.dir(), {"diff", "--no-color", "HEAD", "--", "big.txt"}, 10'000'000));
+  EXPECT_EQ(all, whole);
+}
+
+}  // namespace
+}  // namespace vemor::git

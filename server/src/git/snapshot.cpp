@@ -1,0 +1,161 @@
+#include "server/src/git/snapshot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "platform/rt/task.h"
+#include "platform/temp_dir.h"
+#include "platform/text.h"
+#include "server/src/git/runner.h"
+
+namespace vemor::git {
+
+namespace {
+
+std::atomic<std::uint64_t> snapshot_counter{0};
+
+// The non-empty entries of NUL-separated output.
+std::vector<std::string> entries(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto piece : text::split(output, '\0')) {
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+// The tracked changes as they are, then the untracked files that are
+// regular files (no link, no folder) within the size limit.
+std::vector<std::string> snapshot_paths(const std::filesystem::path& dir, std::vector<std::string> changed,
+                                        std::vector<std::string> untracked) {
+  for (auto& entry : untracked) {
+    struct stat st{};
+    auto file = dir / entry;
+    if (::lstat(file.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) continue;
+    changed.push_back(std::move(entry));
+  }
+  return changed;
+}
+
+std::string joined_with_nul(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    if (!out.empty()) out += '\0';
+    out += path;
+  }
+  return out;
+}
+
+// The steps after the index copy; the caller removes the copy.
+asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path dir, std::filesystem::path index) {
+  Args tracked{"ls-files", "-z", "--modified", "--deleted", "--", "."};
+  auto modified = co_await command(dir, index, std::move(tracked));
+  if (!modified) co_return std::nullopt;
+  Args untracked_args{"ls-files", "-z", "--others", "--exclude-standard", "--", "."};
+  auto others = co_await command(dir, index, std::move(untracked_args));
+  if (!others) co_return std::nullopt;
+  auto changed = entries(modified->out);
+  auto untracked = entries(others->out);
+  // The lambda is a named local: g++ 12 destroys a temporary handed to a
+  // coroutine twice.
+  auto examine = [dir, changed = std::move(changed), untracked = std::move(untracked)]() mutable {
+    return snapshot_paths(dir, std::move(changed), std::move(untracked));
+  };
+  auto paths = co_await rt::blocking(std::move(examine));
+  if (!paths.empty()) {
+    auto list_name = index.filename().string() + ".seznam";
+    auto list = temp_dir::create_file(list_name, joined_with_nul(paths));
+    if (!list) co_return std::nullopt;
+    Args add{"add", "-A", "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"};
+    auto added = co_await command(dir, index, std::move(add));
+    temp_dir::remove_file(*list);
+    if (!added) co_return std::nullopt;
+    if (!added->status.success()) {
+      logger().debug("git: snímek — add selhal: {}", decode_trimmed(added->err));
+      co_return std::nullopt;
+    }
+  }
+  Args write_tree{"write-tree"};
+  auto tree = co_await command(dir, index, std::move(write_tree));
+  if (!tree || !tree->status.success()) co_return std::nullopt;
+  auto id = decode_trimmed(tree->out);
+  if (!is_commit_hash(id)) co_return std::nullopt;
+  co_return id;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> snapshot(std::filesystem::path dir) {
+  Args index_args{"rev-parse", "--path-format=absolute", "--git-path", "index"};
+  auto real_index = co_await text(dir, std::move(index_args));
+  if (real_index.empty()) co_return std::nullopt;
+  auto folder = temp_dir::path();
+  if (!folder) co_return std::nullopt;
+  auto name = fmt::format("vemor-snimek-{}-{}", ::getpid(), snapshot_counter.fetch_add(1));
+  auto index = *folder / name;
+  // Without a copy (a repository that has no index yet) git starts from an
+  // empty index, which is what the copy would have been.
+  auto copy = [name, source = std::filesystem::path(real_index)] { return temp_dir::copy_in(name, source).has_value(); };
+  (void)co_await rt::blocking(std::move(copy));
+  auto id = co_await snapshot_on(dir, index);
+  temp_dir::remove_file(index);
+  co_return id;
+}
+
+void TurnSnapshots::put(const messages::ConversationId& conversation, std::optional<std::string> id) {
+  std::lock_guard guard(lock_);
+  if (id) {
+    before_[conversation] = std::move(*id);
+  } else {
+    before_.erase(conversation);
+  }
+}
+
+std::optional<std::string> TurnSnapshots::take(const messages::ConversationId& conversation) {
+  std::lock_guard guard(lock_);
+  auto found = before_.find(conversation);
+  if (found == before_.end()) return std::nullopt;
+  auto id = std::move(found->second);
+  before_.erase(found);
+  return id;
+}
+
+asio::awaitable<void> before_turn(std::shared_ptr<TurnSnapshots> snapshots, std::filesystem::path dir,
+                                  messages::ConversationId conversation) {
+  auto id = co_await snapshot(dir);
+  snapshots->put(conversation, std::move(id));
+}
+
+std::optional<messages::TurnChanges> summarize(std::string before, std::string after, const ChangeList& changes) {
+  std::uint64_t files = changes.changes.size() + std::uint64_t{changes.left_out};
+  if (files == 0) return std::nullopt;
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  for (const auto& change : changes.changes) {
+    added += change.added;
+    removed += change.removed;
+  }
+  constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+  return messages::TurnChanges{std::move(before), std::move(after), static_cast<std::uint32_t>(std::min(files, most)),
+                               static_cast<std::uint32_t>(std::min(added, most)),
+                               static_cast<std::uint32_t>(std::min(removed, most))};
+}
+
+asio::awaitable<std::optional<messages::TurnChanges>> turn_end(std::shared_ptr<TurnSnapshots> snapshots,
+                                                                std::filesystem::path dir,
+                                                                messages::ConversationId conversation) {
+  auto before = snapshots->take(conversation);
+  if (!before) co_return std::nullopt;
+  auto after = co_await snapshot(dir);
+  if (!after || *after == *before) co_return std::nullopt;
+  std::optional<std::string> base = *before;
+  auto changes = co_await diff(dir, *after, std::move(base));
+  if (!changes) co_return std::nullopt;
+  co_return summarize(std::move(*before), std::move(*after), *changes);
+}
+
+}  // namespace vemor::git

@@ -1,0 +1,125 @@
+#include "server/src/git/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/rt/runtime.h"
+#include "platform/temp_dir.h"
+#include "server/src/git/runner.h"
+#include "tests/support/git_repo.h"
+
+namespace vemor::git {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+
+void quiet_git_config() {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+}
+
+bool temp_dir_empty() {
+  auto dir = temp_dir::path().value();
+  return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
+}
+
+messages::ConversationId conversation(std::uint8_t n) {
+  messages::ConversationId id{};
+  id[0] = n;
+  return id;
+}
+
+TEST(GitSnapshot, OutsideARepository) {
+  quiet_git_config();
+  TempDir dir;
+  rt::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(snapshot(dir.path())), std::nullopt);
+  EXPECT_TRUE(temp_dir_empty());
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  snapshots->put(conversation(1), "abc");
+  rt.block_on(before_turn(snapshots, dir.path(), conversation(1)));
+  // The stale id of an earlier turn is gone.
+  EXPECT_EQ(snapshots->take(conversation(1)), std::nullopt);
+}
+
+TEST(GitSnapshot, WhatATurnChanged) {
+  quiet_git_config();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  auto project = repo / "project";
+  repo.write(".gitignore", "*.log\n");
+  repo.write("project/keep.txt", "one\ntwo\nthree\n");
+  repo.write("outside.txt", "x\n");
+  // A repository without commits works: write-tree needs no HEAD.
+  auto before_commit = rt.block_on(snapshot(project));
+  EXPECT_TRUE(before_commit && is_commit_hash(*before_commit));
+  repo.commit_all("first");
+
+  auto index = repo / ".git/index";
+  struct stat index_before{};
+  ASSERT_EQ(::stat(index.c_str(), &index_before), 0);
+
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  // A turn that changes nothing.
+  rt.block_on(before_turn(snapshots, project, conversation(1)));
+  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(1))), std::nullopt);
+  // Without a before-snapshot there is nothing to compare.
+  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(1))), std::nullopt);
+
+  // A turn that deletes a tracked file and makes untracked ones: the one of
+  // exactly 1 MiB counts, a larger one and an ignored one do not, nor does a
+  // change outside the project.
+  rt.block_on(before_turn(snapshots, project, conversation(2)));
+  std::filesystem::remove(repo / "project/keep.txt");
+  repo.write("project/limit.bin", std::string(kSnapshotFileLimit - 1, 'a') + "\n");
+  repo.write("project/large.bin", std::string(kSnapshotFileLimit + 1, 'a'));
+  repo.write("project/debug.log", "ignored\n");
+  repo.write("outside.txt", "changed\n");
+  auto changes = rt.block_on(turn_end(snapshots, project, conversation(2)));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->files, 2u);
+  EXPECT_EQ(changes->added, 1u);
+  EXPECT_EQ(changes->removed, 3u);
+  auto listed = rt.block_on(diff(project, changes->after, changes->before));
+  ASSERT_TRUE(listed);
+  std::vector<std::string> paths;
+  for (const auto& c : listed->changes) paths.push_back(c.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"keep.txt", "limit.bin"}));
+
+  // Growing the large file during a turn changes nothing the turn reports.
+  rt.block_on(before_turn(snapshots, project, conversation(3)));
+  repo.write("project/large.bin", std::string(kSnapshotFileLimit + 2, 'b'));
+  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(3))), std::nullopt);
+
+  // 350 changed files: all counted, lines summed over the 300 listed.
+  rt.block_on(before_turn(snapshots, project, conversation(4)));
+  for (int i = 0; i < 350; ++i) repo.write("project/many/f" + std::to_string(1000 + i) + ".txt", "a\nb\n");
+  changes = rt.block_on(turn_end(snapshots, project, conversation(4)));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->files, 350u);
+  EXPECT_EQ(changes->added, 600u);
+  EXPECT_EQ(changes->removed, 0u);
+
+  // The repository's index is untouched and no temporary file is left.
+  struct stat index_after{};
+  ASSERT_EQ(::stat(index.c_str(), &index_after), 0);
+  EXPECT_EQ(index_after.st_size, index_before.st_size);
+  EXPECT_EQ(index_after.st_mtim.tv_sec, index_before.st_mtim.tv_sec);
+  EXPECT_EQ(index_after.st_mtim.tv_nsec, index_before.st_mtim.tv_nsec);
+  EXPECT_EQ(repo.out({"status", "--porcelain", "--", "project"}).find("A "), std::string::npos);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST(GitSnapshot, Summary) {
+  ChangeList none;
+  EXPECT_EQ(summarize("a", "b", none), std::nullopt);
+  ChangeList some{{{"x", FileChangeKind::Changed, 4294967295u, 1, false}, {"y", FileChangeKind::Added, 5, 0, false}},
+                  7};
+  EXPECT_EQ(summarize("a", "b", some), (messages::TurnChanges{"a", "b", 9, 4294967295u, 1}));
+}
+
+}  // namespace
+}  // namespace vemor::git

@@ -1,0 +1,289 @@
+#include "server/src/git/status.h"
+
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+
+#include "platform/text.h"
+#include "server/src/git/runner.h"
+
+namespace vemor::git {
+
+namespace {
+
+// Git's C-style quoting taken off: nothing when the name is not quoted.
+std::optional<std::string> unquote(std::string_view printed) {
+  if (printed.size() < 2 || printed.front() != '"' || printed.back() != '"') return std::nullopt;
+  std::string out;
+  auto inner = printed.substr(1, printed.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c != '\\' || i + 1 == inner.size()) {
+      out += c;
+      continue;
+    }
+    char e = inner[++i];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      default:
+        if (e >= '0' && e <= '3' && i + 2 < inner.size() && inner[i + 1] >= '0' && inner[i + 1] <= '7' &&
+            inner[i + 2] >= '0' && inner[i + 2] <= '7') {
+          out += static_cast<char>(((e - '0') << 6) | ((inner[i + 1] - '0') << 3) | (inner[i + 2] - '0'));
+          i += 2;
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return out;
+}
+
+bool needs_quoting(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+// Git's quoting of a name (with core.quotePath=false: bytes above 0x7f stay).
+std::string quote(std::string_view name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\{:03o}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string as_entry(std::string name) { return needs_quoting(name) ? quote(name) : name; }
+
+// The names of one porcelain entry: one, or two for a rename. A quoted name
+// runs to its closing quote; an unquoted one (which holds no blank, else git
+// quotes it) to the next " -> ".
+std::vector<std::string> entry_names(std::string_view rest) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    std::size_t end = 0;
+    if (rest[at] == '"') {
+      end = at + 1;
+      while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+      end = end < rest.size() ? end + 1 : rest.size();
+    } else {
+      end = rest.find(" -> ", at);
+      if (end == std::string_view::npos) end = rest.size();
+    }
+    auto printed = rest.substr(at, end - at);
+    auto name = unquote(printed);
+    names.push_back(name ? std::move(*name) : std::string(printed));
+    if (end == rest.size()) break;
+    if (!rest.substr(end).starts_with(" -> ")) {
+      // Not git's layout: the whole rest is one name.
+      return {std::string(rest)};
+    }
+    at = end + 4;
+  }
+  return names;
+}
+
+template <class T>
+T parse_unsigned(std::string_view field) {
+  field = text::trim(field);
+  if (field.starts_with('+')) field.remove_prefix(1);
+  if (field.empty()) return 0;
+  T value = 0;
+  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || ptr != field.data() + field.size()) return 0;
+  return value;
+}
+
+Args quoted_path_off(std::initializer_list<std::string> args) {
+  Args out{"-c", "core.quotePath=false"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t parse_count(std::string_view field) { return parse_unsigned<std::uint32_t>(field); }
+std::uint64_t parse_time(std::string_view field) { return parse_unsigned<std::uint64_t>(field); }
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string name_on_disk(std::string_view printed) {
+  auto name = unquote(printed);
+  return name ? as_entry(std::move(*name)) : std::string(printed);
+}
+
+std::vector<std::string> parse_status(std::string_view output, std::string_view prefix) {
+  std::vector<std::string> entries;
+  for (auto line : lines(output)) {
+    line = text::trim(line);
+    auto blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    auto rest = text::trim(line.substr(blank + 1));
+    if (rest.empty()) continue;
+    std::string entry;
+    for (auto& name : entry_names(rest)) {
+      if (!prefix.empty() && name.starts_with(prefix)) name.erase(0, prefix.size());
+      if (!entry.empty()) entry += " -> ";
+      entry += as_entry(std::move(name));
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+asio::awaitable<std::vector<std::string>> status(std::filesystem::path dir) {
+  Args prefix_args{"rev-parse", "--show-prefix"};
+  auto prefix = co_await text(dir, std::move(prefix_args));
+  Args args = quoted_path_off({"status", "--porcelain"});
+  if (!prefix.empty()) {
+    args.push_back("--");
+    args.push_back(".");
+  }
+  auto output = co_await text(dir, std::move(args));
+  co_return parse_status(output, prefix);
+}
+
+asio::awaitable<GitState> repo_state(std::filesystem::path dir) {
+  Args inside_args{"rev-parse", "--is-inside-work-tree"};
+  auto inside = co_await run(dir, std::move(inside_args));
+  if (!inside || !inside->status.success()) co_return GitState::NotVersioned;
+  Args merge_args{"rev-parse", "--verify", "--quiet", "MERGE_HEAD"};
+  auto merging = co_await run(dir, std::move(merge_args));
+  if (merging && merging->status.success()) co_return GitState::MergeState;
+  Args symbolic_args{"symbolic-ref", "--quiet", "HEAD"};
+  auto symbolic = co_await run(dir, std::move(symbolic_args));
+  if (!symbolic || !symbolic->status.success()) co_return GitState::DetachedHead;
+  auto changed = co_await git::status(dir);
+  co_return changed.empty() ? GitState::Clean : GitState::Changed;
+}
+
+asio::awaitable<std::string> current_branch(std::filesystem::path dir) {
+  Args abbrev_args{"rev-parse", "--abbrev-ref", "HEAD"};
+  auto abbrev = co_await run(dir, std::move(abbrev_args));
+  if (abbrev && abbrev->status.success()) co_return decode_trimmed(abbrev->out);
+  Args short_args{"symbolic-ref", "--short", "HEAD"};
+  auto symbolic = co_await run(dir, std::move(short_args));
+  if (symbolic && symbolic->status.success()) co_return decode_trimmed(symbolic->out);
+  co_return std::string();
+}
+
+ChangeList parse_change_list(std::string_view name_status, std::string_view numstat) {
+  ChangeList list;
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  std::vector<std::string> paths;
+  std::vector<FileChange> all;
+  for (auto line : lines(name_status)) {
+    auto fields = text::split(line, '\t');
+    auto path = text::trim(fields.back());
+    if (path.empty()) continue;
+    FileChange change;
+    change.path = std::string(path);
+    switch (line.empty() ? ' ' : line[0]) {
+      case 'A': change.kind = FileChangeKind::Added; break;
+      case 'D': change.kind = FileChangeKind::Removed; break;
+      case 'R': change.kind = FileChangeKind::Renamed; break;
+      default: change.kind = FileChangeKind::Changed; break;
+    }
+    all.push_back(std::move(change));
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) first_of.try_emplace(all[i].path, i);
+  for (auto line : lines(numstat)) {
+    auto fields = text::split(line, '\t');
+    auto found = first_of.find(text::trim(fields.back()));
+    if (found == first_of.end()) continue;
+    auto& change = all[found->second];
+    change.added = parse_count(fields[0]);
+    change.removed = fields.size() > 1 ? parse_count(fields[1]) : 0;
+  }
+  if (all.size() > kChangeListLimit) {
+    list.left_out = static_cast<std::uint32_t>(
+        std::min<std::size_t>(all.size() - kChangeListLimit, std::numeric_limits<std::uint32_t>::max()));
+    all.resize(kChangeListLimit);
+  }
+  list.changes = std::move(all);
+  return list;
+}
+
+asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string commit,
+                                         std::optional<std::string> base) {
+  if (!is_commit_hash(commit)) co_return failf("{} není otisk commitu", commit);
+  if (base && !is_commit_hash(*base)) co_return failf("{} není otisk commitu", *base);
+  Args names = base ? quoted_path_off({"diff", "--name-status", "-M", "--relative", *base, commit, "--"})
+                    : quoted_path_off({"show", "--format=", "--name-status", "-M", "--relative", commit, "--"});
+  auto name_status = co_await text(dir, std::move(names));
+  Args counts = base ? quoted_path_off({"diff", "--numstat", "-M", "--relative", *base, commit, "--"})
+                     : quoted_path_off({"show", "--format=", "--numstat", "-M", "--relative", commit, "--"});
+  auto numstat = co_await text(dir, std::move(counts));
+  co_return parse_change_list(name_status, numstat);
+}
+
+UnifiedDiff parse_unified_diff(std::string_view diff) {
+  UnifiedDiff result;
+  std::size_t start = std::string_view::npos;
+  if (diff.starts_with("@@")) {
+    start = 0;
+  } else if (auto at = diff.find("\n@@"); at != std::string_view::npos) {
+    start = at + 1;
+  }
+  if (start == std::string_view::npos) {
+    for (auto line : lines(diff)) {
+      if (line.size() >= 13 && line.starts_with("Binary files ")) result.binary = true;
+    }
+    return result;
+  }
+  auto hunks = diff.substr(start);
+  if (hunks.size() <= kDiffTextLimit) {
+    result.text = std::string(hunks);
+    return result;
+  }
+  std::size_t cut = kDiffTextLimit;
+  // Back to a character boundary: a continuation byte is 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(hunks[cut]) & 0xC0) == 0x80) --cut;
+  auto kept = hunks.substr(0, cut);
+  if (auto end = kept.rfind('\n'); end != std::string_view::npos) kept = kept.substr(0, end + 1);
+  result.text = std::string(kept);
+  result.truncated = true;
+  return result;
+}
+
+}  // namespace vemor::git

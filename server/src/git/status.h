@@ -1,0 +1,87 @@
+// The repository as the Client sees it: its state, the changed paths, the
+// current branch, the change list of a commit or of an Agent turn, and the
+// diff of one file cut to what a phone can show.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kernel/src/messages/control_git.h"
+#include "platform/error.h"
+
+namespace vemor::git {
+
+using messages::FileChange;
+using messages::FileChangeKind;
+using messages::GitState;
+
+// At most this many changes are listed; the rest are counted.
+inline constexpr std::size_t kChangeListLimit = 300;
+// At most this many bytes of diff text, from the first hunk on.
+inline constexpr std::size_t kDiffTextLimit = 204'800;
+
+// Clean, Changed, DetachedHead, MergeState (even with changes) or
+// NotVersioned (also when git is missing).
+asio::awaitable<GitState> repo_state(std::filesystem::path dir);
+
+// The changed entries below the project directory, relative to it, as names
+// on disk ("old -> new" for a rename, "dir/" for an untracked directory);
+// empty when git fails.
+asio::awaitable<std::vector<std::string>> status(std::filesystem::path dir);
+
+// The entries of `status --porcelain` output; `prefix` (the project
+// directory's place in the repository, "sub/" or empty) is taken off.
+std::vector<std::string> parse_status(std::string_view output, std::string_view prefix);
+
+// A name as git prints it, made the name on disk: git quotes any name with a
+// blank in its status output, and such quotes are taken off. A name with a
+// control character, a quote or a backslash keeps git's quoting.
+std::string name_on_disk(std::string_view printed);
+
+// The branch HEAD names ("HEAD" on a detached head, the unborn branch of a
+// repository without commits), or empty.
+asio::awaitable<std::string> current_branch(std::filesystem::path dir);
+
+struct ChangeList {
+  std::vector<FileChange> changes;
+  std::uint32_t left_out = 0;  // changes beyond the listed ones
+  bool operator==(const ChangeList&) const = default;
+};
+
+// What the commit (or the snapshot tree) changed, against `base` when one is
+// given, limited to the project directory. Fails only with "{} není otisk
+// commitu" for an id that is not one.
+asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string commit,
+                                         std::optional<std::string> base);
+
+// The change list from the outputs of --name-status and --numstat.
+ChangeList parse_change_list(std::string_view name_status, std::string_view numstat);
+
+struct UnifiedDiff {
+  std::string text;  // from the first hunk on
+  bool truncated = false;
+  bool binary = false;
+  bool operator==(const UnifiedDiff&) const = default;
+};
+
+// The text from the first hunk, cut at a line end within kDiffTextLimit bytes;
+// without a hunk the text is empty and `binary` tells whether git said
+// "Binary files ...".
+UnifiedDiff parse_unified_diff(std::string_view diff);
+
+// An unsigned decimal with an optional leading "+", white space around it
+// ignored; anything else, and a value out of range, is 0.
+std::uint32_t parse_count(std::string_view field);
+std::uint64_t parse_time(std::string_view field);
+
+// Lines split at "\n", a "\r" before it dropped (an empty last piece is
+// not a line).
+std::vector<std::string_view> lines(std::string_view text);
+
+}  // namespace vemor::git

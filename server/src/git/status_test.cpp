@@ -1,0 +1,160 @@
+#include "server/src/git/status.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/rt/runtime.h"
+#include "tests/support/git_repo.h"
+
+namespace vemor::git {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+
+TEST(GitStatus, PorcelainLines) {
+  std::string output =
+      "?? new dir/\n"
+      " M a.txt\r\n"
+      "R  old -> new\n"
+      "R  \"sub/a b.txt\" -> \"sub/a c.txt\"\n"
+      "?? \"sub/new dir/\"\n"
+      "?? \"sub/t\\tab\"\n"
+      "A  \"sub/q\\\"uote\"\n"
+      "?? sub/č.txt\n"
+      "?? \"sub/\\303\\251\"\n"
+      "M\n"
+      "?? \n";
+  EXPECT_EQ(parse_status(output, ""),
+            (std::vector<std::string>{"new dir/", "a.txt", "old -> new", "sub/a b.txt -> sub/a c.txt", "sub/new dir/",
+                                      "\"sub/t\\tab\"", "\"sub/q\\\"uote\"", "sub/č.txt", "sub/é"}));
+  // Below the top only the project's part of each name is kept.
+  EXPECT_EQ(parse_status(output, "sub/"),
+            (std::vector<std::string>{"new dir/", "a.txt", "old -> new", "a b.txt -> a c.txt", "new dir/",
+                                      "\"t\\tab\"", "\"q\\\"uote\"", "č.txt", "é"}));
+}
+
+TEST(GitStatus, ChangeList) {
+  std::string name_status = "M\ta.txt\nD\tgone.txt\nR100\told.txt\tnew.txt\nA\timage.png\n\nX\t\n";
+  std::string numstat = "3\t1\ta.txt\n0\t5\tgone.txt\n1\t1\told.txt => new.txt\n-\t-\timage.png\n+2\tx\tnone\n";
+  auto list = parse_change_list(name_status, numstat);
+  using K = FileChangeKind;
+  EXPECT_EQ(list.changes, (std::vector<FileChange>{{"a.txt", K::Changed, 3, 1, false},
+                                                   {"gone.txt", K::Removed, 0, 5, false},
+                                                   {"new.txt", K::Renamed, 0, 0, false},
+                                                   {"image.png", K::Added, 0, 0, false}}));
+  EXPECT_EQ(list.left_out, 0u);
+
+  std::string many;
+  for (int i = 0; i < 301; ++i) many += "A\tf" + std::to_string(i) + "\n";
+  auto cut = parse_change_list(many, "");
+  EXPECT_EQ(cut.changes.size(), 300u);
+  EXPECT_EQ(cut.left_out, 1u);
+  EXPECT_EQ(cut.changes.back().path, "f299");
+
+  EXPECT_EQ(parse_count("+12"), 12u);
+  EXPECT_EQ(parse_count("4294967296"), 0u);
+  EXPECT_EQ(parse_count("-"), 0u);
+  EXPECT_EQ(parse_count("+"), 0u);
+  EXPECT_EQ(parse_time(" 1700000000 "), 1700000000u);
+}
+
+TEST(GitStatus, UnifiedDiff) {
+  EXPECT_EQ(parse_unified_diff("diff --git a/x b/x\nBinary files a/x and b/x differ\n"), (UnifiedDiff{"", false, true}));
+  EXPECT_EQ(parse_unified_diff("Binary files\n"), (UnifiedDiff{"", false, false}));
+  EXPECT_EQ(parse_unified_diff("Binary files x\r\n"), (UnifiedDiff{"", false, true}));
+  EXPECT_EQ(parse_unified_diff(""), (UnifiedDiff{}));
+  EXPECT_EQ(parse_unified_diff("@@ -1 +1 @@\n-a\n+b\n"), (UnifiedDiff{"@@ -1 +1 @@\n-a\n+b\n", false, false}));
+  EXPECT_EQ(parse_unified_diff("diff\n--- a\n+++ b\n@@ -1 +1 @@\n+b"), (UnifiedDiff{"@@ -1 +1 @@\n+b", false, false}));
+
+  // 300,000 bytes of hunks: cut at a line end within the limit.
+  std::string big = "header\n@@ -1 +1 @@\n";
+  while (big.size() < 300'000) big += "+čeština a další řádek\n";
+  auto cut = parse_unified_diff(big);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_LE(cut.text.size(), kDiffTextLimit);
+  EXPECT_TRUE(cut.text.ends_with('\n'));
+  EXPECT_EQ(cut.text, big.substr(7, cut.text.size()));
+  EXPECT_GT(cut.text.size(), kDiffTextLimit - 40);
+
+  // Exactly at the limit nothing is cut.
+  std::string exact = "@@" + std::string(kDiffTextLimit - 2, 'x');
+  EXPECT_FALSE(parse_unified_diff(exact).truncated);
+  // One line longer than the limit: cut at a character boundary.
+  std::string one_line = "@@ " + std::string(kDiffTextLimit, 'x');
+  auto long_line = parse_unified_diff(one_line);
+  EXPECT_TRUE(long_line.truncated);
+  EXPECT_EQ(long_line.text.size(), kDiffTextLimit);
+}
+
+struct Env {
+  Env() {
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_AUTHOR_NAME", "Tester", 1);
+    ::setenv("GIT_AUTHOR_EMAIL", "tester@example.com", 1);
+    ::setenv("GIT_COMMITTER_NAME", "Tester", 1);
+    ::setenv("GIT_COMMITTER_EMAIL", "tester@example.com", 1);
+  }
+};
+
+TEST(GitStatus, AgainstARepository) {
+  Env env;
+  TempDir dir;
+  rt::Runtime rt(2);
+  // Outside a repository.
+  std::filesystem::create_directories(dir / "plain");
+  EXPECT_EQ(rt.block_on(repo_state(dir / "plain")), GitState::NotVersioned);
+  EXPECT_TRUE(rt.block_on(git::status(dir / "plain")).empty());
+  EXPECT_EQ(rt.block_on(current_branch(dir / "plain")), "");
+
+  GitRepo repo(dir / "repo");
+  auto project = repo / "sub";
+  // No commit yet: files make it Changed, and the branch is the unborn one.
+  repo.write("sub/a.txt", "a\n");
+  EXPECT_EQ(rt.block_on(repo_state(project)), GitState::Changed);
+  EXPECT_EQ(rt.block_on(current_branch(project)), "main");
+  auto first = repo.commit_all("first");
+  EXPECT_EQ(rt.block_on(repo_state(project)), GitState::Clean);
+
+  // A rename below the project and a change outside it.
+  repo.git({"mv", "sub/a.txt", "sub/b.txt"});
+  repo.write("top.txt", "outside\n");
+  repo.write("sub/new dir/x.txt", "x\n");
+  EXPECT_EQ(rt.block_on(git::status(project)), (std::vector<std::string>{"a.txt -> b.txt", "new dir/"}));
+  EXPECT_EQ(rt.block_on(repo_state(project)), GitState::Changed);
+
+  // The change list of a commit, relative to the project.
+  auto second = repo.commit_all("second");
+  auto listed = rt.block_on(diff(project, second, std::nullopt));
+  ASSERT_TRUE(listed);
+  using K = FileChangeKind;
+  EXPECT_EQ(listed->changes, (std::vector<FileChange>{{"b.txt", K::Renamed, 0, 0, false},
+                                                      {"new dir/x.txt", K::Added, 1, 0, false}}));
+  auto against = rt.block_on(diff(project, second, first));
+  ASSERT_TRUE(against);
+  EXPECT_EQ(against->changes, listed->changes);
+  auto bad = rt.block_on(diff(project, "-p", std::nullopt));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().joined(), "-p není otisk commitu");
+  bad = rt.block_on(diff(project, second, std::string("HEAD")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().joined(), "HEAD není otisk commitu");
+
+  // Detached, then in the middle of a merge (which wins over changes).
+  repo.git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(rt.block_on(repo_state(project)), GitState::DetachedHead);
+  EXPECT_EQ(rt.block_on(current_branch(project)), "HEAD");
+  repo.git({"checkout", "-q", "main"});
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write("sub/b.txt", "other\n");
+  repo.commit_all("other");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("sub/b.txt", "main\n");
+  repo.commit_all("main");
+  repo.git({"merge", "-q", "other"}, true);
+  repo.write("sub/untracked.txt", "u\n");
+  EXPECT_EQ(rt.block_on(repo_state(project)), GitState::MergeState);
+}
+
+}  // namespace
+}  // namespace vemor::git

@@ -1,0 +1,179 @@
+#include "server/src/session/git_requests.h"
+
+#include "server/src/git/branches.h"
+#include "server/src/git/operations.h"
+#include "server/src/git/runner.h"
+#include "server/src/git/status.h"
+#include "server/src/session/server_state.h"
+
+namespace vemor::session {
+
+namespace {
+
+void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
+  queue_frame(outgoing, messages::encode_control(message));
+}
+
+// Whether the file at `path` below `dir` is a regular file (links followed).
+bool is_regular_file(const std::filesystem::path& dir, const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(dir / path, ec);
+}
+
+// Whether the working-tree file is back at its state in `base`.
+asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std::string path) {
+  git::Args blob_args{"rev-parse", "--verify", "--quiet", base + ":./" + path};
+  auto blob = co_await git::text(dir, std::move(blob_args));
+  if (blob.empty()) co_return !is_regular_file(dir, path);
+  if (!is_regular_file(dir, path)) co_return false;
+  git::Args hash_args{"hash-object", "--", path};
+  auto current = co_await git::text(dir, std::move(hash_args));
+  co_return current == blob;
+}
+
+// The diff text of a request, or the reason it has none.
+asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messages::GitDiffRequest request) {
+  if (!request.hash.empty() && !git::is_commit_hash(request.hash)) {
+    co_return failf("{} není otisk commitu", request.hash);
+  }
+  if (!request.base.empty() && !git::is_commit_hash(request.base)) {
+    co_return failf("{} není otisk commitu", request.base);
+  }
+  std::string path(git::new_side(request.path));
+  if (!git::is_plain_relative_path(path)) co_return failf("{} není cesta uvnitř projektu", path);
+  // Git is read only as far as the answer can use: up to the first hunk and
+  // one byte beyond the text limit, so a cut is still seen as one.
+  constexpr std::size_t kRead = git::kDiffTextLimit + 1;
+  git::Args args;
+  if (!request.base.empty() && !request.hash.empty()) {
+    args = {"diff", "-M", "--no-color", "--no-ext-diff", "--unified=3", request.base, request.hash, "--", path};
+  } else if (!request.base.empty()) {
+    co_return fail("ke snímku před tahem chybí snímek po něm");
+  } else if (!request.hash.empty()) {
+    args = {"show", "--format=", "-M", "--no-color", "--no-ext-diff", "--unified=3", request.hash, "--", path};
+  } else {
+    args = {"diff", "--no-color", "--no-ext-diff", "--unified=3", "HEAD", "--", path};
+    auto text = co_await git::diff_output(dir, std::move(args), kRead);
+    // "./": the path is relative to the project, which may lie below the
+    // repository's top.
+    git::Args probe{"cat-file", "-e", "HEAD:./" + path};
+    auto in_head = co_await git::run(dir, std::move(probe));
+    if (!text.empty() || (in_head && in_head->status.success())) co_return text;
+    auto changed = co_await git::status(dir);
+    if (!git::path_among_changes(dir, path, changed)) co_return std::string();
+    args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--unified=3", "--", "/dev/null", path};
+  }
+  auto text = co_await git::diff_output(dir, std::move(args), kRead);
+  co_return text;
+}
+
+asio::awaitable<messages::GitOperationResult> operation(std::filesystem::path dir, messages::GitOperation op) {
+  auto described = messages::describe(op);
+  logger().info("git: the Client asks for {}", described);
+  auto result = co_await git::apply_operation(dir, std::move(op));
+  if (result.success) {
+    logger().info("git: {} done, branch {}", described, result.branch);
+  } else {
+    logger().warn("git: {} not carried out — {}", described, result.description);
+  }
+  co_return result;
+}
+
+}  // namespace
+
+bool is_git_request(const messages::ControlMessage& message) {
+  return std::holds_alternative<messages::GitLogRequest>(message) ||
+         std::holds_alternative<messages::GitBranchesRequest>(message) ||
+         std::holds_alternative<messages::GitCommitRequest>(message) ||
+         std::holds_alternative<messages::GitDiffRequest>(message) ||
+         std::holds_alternative<messages::GitOperationRequest>(message);
+}
+
+asio::awaitable<messages::GitLog> git_log(std::filesystem::path dir, std::uint32_t limit) {
+  messages::GitLog answer;
+  auto output = co_await git::log(dir, git::log_length(limit));
+  if (!output) {
+    logger().warn("git: the history cannot be read — {}", output.error().joined());
+  } else if (!output->status.success()) {
+    logger().debug("git: {} has no history ({})", dir.string(), git::decode_trimmed(output->err));
+  } else {
+    answer.branch = co_await git::current_branch(dir);
+    answer.commits = git::parse_log_output(git::decode(output->out));
+  }
+  co_return answer;
+}
+
+asio::awaitable<messages::GitBranches> git_branches(std::filesystem::path dir) {
+  messages::GitBranches answer;
+  auto listed = co_await git::branches(dir);
+  if (listed) {
+    answer.branches = std::move(listed->branches);
+    answer.state = listed->state;
+  } else {
+    logger().warn("git: the branches cannot be read — {}", listed.error().joined());
+  }
+  answer.changed = co_await git::status(dir);
+  co_return answer;
+}
+
+asio::awaitable<messages::GitCommit> git_commit(std::filesystem::path dir, messages::GitCommitRequest request) {
+  messages::GitCommit answer;
+  answer.hash = request.hash;
+  answer.base = request.base;
+  std::optional<std::string> base;
+  if (!request.base.empty()) base = request.base;
+  auto listed = co_await git::diff(dir, request.hash, std::move(base));
+  if (!listed) {
+    logger().debug("git: the detail of {} cannot be read — {}", request.hash, listed.error().joined());
+    co_return answer;
+  }
+  answer.changes = std::move(listed->changes);
+  answer.truncated = listed->left_out;
+  if (!request.base.empty() && git::is_commit_hash(request.base)) {
+    for (auto& change : answer.changes) {
+      if (!git::is_plain_relative_path(change.path)) continue;
+      change.restored = co_await restored(dir, request.base, change.path);
+    }
+  }
+  co_return answer;
+}
+
+asio::awaitable<messages::GitDiff> git_diff(std::filesystem::path dir, messages::GitDiffRequest request) {
+  messages::GitDiff answer;
+  answer.hash = request.hash;
+  answer.path = request.path;
+  answer.base = request.base;
+  auto text = co_await diff_text(dir, request);
+  if (!text) {
+    logger().debug("git: the diff of {} cannot be read — {}", request.path, text.error().joined());
+    co_return answer;
+  }
+  auto parsed = git::parse_unified_diff(*text);
+  answer.text = std::move(parsed.text);
+  answer.truncated = parsed.truncated;
+  answer.binary = parsed.binary;
+  co_return answer;
+}
+
+asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, messages::ControlMessage message,
+                                         OutgoingSender outgoing) {
+  auto dir = shared->settings->working_dir;
+  if (auto* log = std::get_if<messages::GitLogRequest>(&message)) {
+    auto answer = co_await git_log(dir, log->limit);
+    send(outgoing, answer);
+  } else if (std::holds_alternative<messages::GitBranchesRequest>(message)) {
+    auto answer = co_await git_branches(dir);
+    send(outgoing, answer);
+  } else if (auto* commit = std::get_if<messages::GitCommitRequest>(&message)) {
+    auto answer = co_await git_commit(dir, *commit);
+    send(outgoing, answer);
+  } else if (auto* diff = std::get_if<messages::GitDiffRequest>(&message)) {
+    auto answer = co_await git_diff(dir, *diff);
+    send(outgoing, answer);
+  } else if (auto* request = std::get_if<messages::GitOperationRequest>(&message)) {
+    auto answer = co_await operation(dir, request->operation);
+    send(outgoing, answer);
+  }
+}
+
+}  // namespace vemor::session

@@ -1,0 +1,29 @@
+// The Control stream's git requests: history, branches, the change list of a
+// commit or an Agent turn, one file's diff, and the git operations. Each
+// request gets exactly one answer; failures show as empty answers and log
+// lines, never as a Control error.
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "kernel/src/messages/control.h"
+#include "server/src/session/shared.h"
+
+namespace vemor::session {
+
+// Whether the message is one of the git requests.
+bool is_git_request(const messages::ControlMessage& message);
+
+// Answers a git request on the stream's queue.
+asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, messages::ControlMessage message,
+                                         OutgoingSender outgoing);
+
+// The answers themselves, for the project directory `dir`.
+asio::awaitable<messages::GitLog> git_log(std::filesystem::path dir, std::uint32_t limit);
+asio::awaitable<messages::GitBranches> git_branches(std::filesystem::path dir);
+asio::awaitable<messages::GitCommit> git_commit(std::filesystem::path dir, messages::GitCommitRequest request);
+asio::awaitable<messages::GitDiff> git_diff(std::filesystem::path dir, messages::GitDiffRequest request);
+
+}  // namespace vemor::session

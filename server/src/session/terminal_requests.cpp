@@ -1,0 +1,75 @@
+#include "server/src/session/terminal_requests.h"
+
+#include "platform/text.h"
+#include "server/src/session/server_state.h"
+#include "server/src/terminal/completion.h"
+
+namespace vemor::session {
+
+namespace {
+
+constexpr std::size_t kLoggedCommand = 200;
+
+void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
+  queue_frame(outgoing, messages::encode_control(message));
+}
+
+}  // namespace
+
+StreamTools::StreamTools(asio::any_io_executor executor, std::filesystem::path project, std::string fingerprint,
+                         OutgoingSender outgoing)
+    : executor_(std::move(executor)),
+      project_(std::move(project)),
+      fingerprint_(std::move(fingerprint)),
+      outgoing_(std::move(outgoing)),
+      shell_(project_) {}
+
+StreamTools::~StreamTools() = default;
+
+void StreamTools::open_terminal(const messages::TerminalOpen& open) {
+  std::string refusal;
+  if (terminals_.contains(open.id)) {
+    refusal = "terminál s tímhle číslem už běží";
+  } else if (terminals_.size() >= kTerminalLimit) {
+    refusal = fmt::format("nejvýš {} terminálů na jedno zařízení", kTerminalLimit);
+  } else {
+    auto terminal = terminal::Terminal::open(open.id, project_, outgoing_, open.cols, open.rows);
+    if (terminal) {
+      logger().info("terminal {} opened by the device {}", open.id, short_fingerprint(fingerprint_));
+      terminals_.emplace(open.id, std::move(*terminal));
+      return;
+    }
+    refusal = terminal.error().joined();
+  }
+  send(outgoing_, messages::TerminalExit{open.id, -1, std::move(refusal)});
+}
+
+bool StreamTools::handle(const messages::ControlMessage& message) {
+  if (auto* open = std::get_if<messages::TerminalOpen>(&message)) {
+    open_terminal(*open);
+  } else if (auto* input = std::get_if<messages::TerminalInput>(&message)) {
+    if (auto found = terminals_.find(input->id); found != terminals_.end()) found->second->write_input(input->data);
+  } else if (auto* resize = std::get_if<messages::TerminalResize>(&message)) {
+    if (auto found = terminals_.find(resize->id); found != terminals_.end()) {
+      found->second->resize(resize->cols, resize->rows);
+    }
+  } else if (auto* close = std::get_if<messages::TerminalClose>(&message)) {
+    if (terminals_.erase(close->id) != 0) logger().info("terminal {} closed", close->id);
+  } else if (auto* run = std::get_if<messages::CommandRun>(&message)) {
+    if (!text::trim(run->command).empty()) {
+      logger().info("command {} from the device {}: {}", run->id, short_fingerprint(fingerprint_),
+                    text::first_chars(run->command, kLoggedCommand));
+    }
+    commands::spawn_run(executor_, shell_, run->id, run->command, outgoing_);
+  } else if (auto* cancel = std::get_if<messages::CommandCancel>(&message)) {
+    commands::kill_tree(shell_, cancel->id);
+  } else if (auto* complete = std::get_if<messages::CommandComplete>(&message)) {
+    auto items = commands::completions(shell_.cwd(), complete->word, complete->first);
+    send(outgoing_, messages::CommandCompletions{complete->id, std::move(items)});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vemor::session

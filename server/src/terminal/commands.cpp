@@ -1,0 +1,251 @@
+#include "server/src/terminal/commands.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include <asio/this_coro.hpp>
+
+#include "kernel/src/messages/control.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "platform/temp_dir.h"
+#include "platform/text.h"
+
+namespace vemor::commands {
+
+namespace {
+
+constexpr auto kPausePoll = std::chrono::milliseconds(5);
+
+struct Running {
+  std::uint32_t id = 0;
+  std::uint64_t serial = 0;  // this run's own mark: ids may be reused
+  process::Killer killer;
+};
+
+}  // namespace
+
+struct CommandShell::State {
+  mutable std::mutex cwd_lock;
+  std::filesystem::path cwd;
+
+  std::mutex running_lock;
+  std::vector<Running> running;  // in start order
+  std::uint64_t next_serial = 0;
+
+  std::filesystem::path current() const {
+    std::lock_guard guard(cwd_lock);
+    return cwd;
+  }
+  void set_current(std::filesystem::path dir) {
+    std::lock_guard guard(cwd_lock);
+    cwd = std::move(dir);
+  }
+  std::uint64_t add(std::uint32_t id, process::Killer killer) {
+    std::lock_guard guard(running_lock);
+    auto serial = next_serial++;
+    running.push_back({id, serial, std::move(killer)});
+    return serial;
+  }
+  void remove(std::uint64_t serial) {
+    std::lock_guard guard(running_lock);
+    std::erase_if(running, [&](const Running& r) { return r.serial == serial; });
+  }
+};
+
+namespace {
+
+void send(const Outgoing& outgoing, const messages::ControlMessage& message) {
+  (void)outgoing.try_send(messages::encode_control(message));
+}
+
+std::string sh_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// The directory the command ended in, when the file names one.
+std::optional<std::filesystem::path> ended_in(const std::filesystem::path& pwd_file) {
+  auto content = fs::read_file(pwd_file);
+  if (!content || !text::is_utf8(*content)) return std::nullopt;
+  auto dir = std::filesystem::path(std::string(text::trim(*content)));
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::uint64_t now_ns() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+asio::awaitable<Result<process::ExitStatus>> wait_for(process::Child* child) {
+  auto status = co_await child->wait();
+  co_return status;
+}
+
+// Sends the output piece by piece until it ends.
+asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Outgoing outgoing) {
+  std::array<char, kOutputPiece> buffer;
+  std::string pending;
+  std::size_t total = 0;
+  bool cut = false;
+  while (true) {
+    // A slow Client holds the command back instead of filling memory.
+    while (!cut && outgoing.queued_weight() > kUnsentLimit && !outgoing.is_closed()) co_await rt::sleep(kPausePoll);
+    auto got = co_await out.read_some(buffer);
+    if (!got || *got == 0) break;
+    // Past the cut (or with nobody left to read) the rest is read and
+    // dropped, so the command never blocks on a full pipe.
+    if (cut) continue;
+    pending.append(buffer.data(), *got);
+    auto ready = decodable_prefix(pending);
+    if (ready == 0) continue;
+    auto piece = text::to_valid_utf8(std::string_view(pending).substr(0, ready));
+    pending.erase(0, ready);
+    total += piece.size();
+    send(outgoing, messages::CommandOutput{id, std::move(piece)});
+    if (total > kOutputLimit) {
+      cut = true;
+      send(outgoing, messages::CommandOutput{id, std::string(kCutNotice)});
+    }
+    if (outgoing.is_closed()) cut = true;
+  }
+  if (!cut && !pending.empty()) send(outgoing, messages::CommandOutput{id, text::to_valid_utf8(pending)});
+}
+
+asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, std::uint32_t id, std::string command,
+                                  Outgoing outgoing) {
+  auto cwd = shell->current();
+  if (text::trim(command).empty()) {
+    send(outgoing, messages::CommandDone{id, 0, cwd.string(), ""});
+    co_return;
+  }
+  auto pwd_name = fmt::format("vemor-pwd-{}-{}-{}", ::getpid(), id, now_ns());
+  auto pwd_file = temp_dir::create_file(pwd_name, "");
+  if (!pwd_file) {
+    send(outgoing, messages::CommandDone{id, -1, cwd.string(), pwd_file.error().joined()});
+    co_return;
+  }
+
+  process::Command sh;
+  sh.program = "/bin/sh";
+  sh.args = {"-c", shell_script(command, *pwd_file)};
+  sh.cwd = cwd;
+  sh.environment = process::inherited_environment();
+  process::set_variable(sh.environment, "TERM", "dumb");
+  process::set_variable(sh.environment, "NO_COLOR", "1");
+  sh.in = process::Stdio::null;
+  sh.out = process::Stdio::pipe;
+  sh.err = process::Stdio::merge;
+  // Jobs the command left in the background would hold its output open.
+  sh.kill_group_on_exit = true;
+  auto executor = co_await asio::this_coro::executor;
+  auto child = process::Child::spawn(executor, sh);
+  if (!child) {
+    temp_dir::remove_file(*pwd_file);
+    auto error = std::move(child.error()).context("shell se nespustil");
+    send(outgoing, messages::CommandDone{id, -1, cwd.string(), error.joined()});
+    co_return;
+  }
+  auto serial = shell->add(id, child->killer());
+
+  // The exit is awaited beside the reading: once the shell ends, its group
+  // goes and with it every holder of the output.
+  auto exit = rt::spawn(executor, wait_for(&*child), "command exit");
+  co_await forward_output(child->take_stdout(), id, outgoing);
+  auto status = co_await exit.join();
+  std::int64_t code = -1;
+  if (status && *status) code = (*status)->shell_code();
+  shell->remove(serial);
+
+  auto dir = ended_in(*pwd_file);
+  temp_dir::remove_file(*pwd_file);
+  if (dir) {
+    cwd = std::move(*dir);
+    shell->set_current(cwd);
+  }
+  send(outgoing, messages::CommandDone{id, code, cwd.string(), ""});
+}
+
+}  // namespace
+
+std::string shell_script(std::string_view command, const std::filesystem::path& pwd_file) {
+  return fmt::format("{{\n{}\n}} 2>&1; c=$?; pwd -P >{}; exit $c", command, sh_quoted(pwd_file.string()));
+}
+
+std::size_t decodable_prefix(std::string_view pending) {
+  if (text::is_utf8(pending)) return pending.size();
+  // The start of the last sequence, within the last four bytes.
+  std::size_t at = pending.size();
+  while (at > 0 && pending.size() - at < 4 && (static_cast<unsigned char>(pending[at - 1]) & 0xC0) == 0x80) --at;
+  if (at == 0) return pending.size();
+  --at;
+  auto lead = static_cast<unsigned char>(pending[at]);
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  std::size_t have = pending.size() - at;
+  if (length == 0 || have >= length || !text::is_utf8(pending.substr(0, at))) return pending.size();
+  if (have >= 2) {
+    // The second byte's range depends on the lead (no overlong form, no
+    // surrogate, nothing above U+10FFFF).
+    auto second = static_cast<unsigned char>(pending[at + 1]);
+    unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high) return pending.size();
+  }
+  return at;
+}
+
+CommandShell::CommandShell(const std::filesystem::path& project) : state_(std::make_shared<State>()) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(project, ec);
+  state_->cwd = ec ? project : absolute;
+}
+
+CommandShell::~CommandShell() {
+  std::vector<Running> running;
+  {
+    std::lock_guard guard(state_->running_lock);
+    running = state_->running;
+  }
+  for (const auto& r : running) r.killer.kill_group();
+}
+
+std::filesystem::path CommandShell::cwd() const { return state_->current(); }
+
+void spawn_run(const asio::any_io_executor& executor, const CommandShell& shell, std::uint32_t id,
+               std::string command, Outgoing outgoing) {
+  rt::spawn(executor, run_command(shell.state_, id, std::move(command), std::move(outgoing)), "command");
+}
+
+void kill_tree(const CommandShell& shell, std::uint32_t id) {
+  process::Killer newest;
+  bool found = false;
+  {
+    std::lock_guard guard(shell.state_->running_lock);
+    for (const auto& r : shell.state_->running) {
+      if (r.id == id) {
+        newest = r.killer;
+        found = true;
+      }
+    }
+  }
+  if (found) newest.kill_group();
+}
+
+}  // namespace vemor::commands

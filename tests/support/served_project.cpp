@@ -1,0 +1,55 @@
+#include "tests/support/served_project.h"
+
+#include "kernel/src/messages/pairing.h"
+
+namespace vemor::testing {
+
+void PairedPhone::send(const messages::ControlMessage& message) {
+  auto sent = control_.send(message);
+  EXPECT_TRUE(sent) << sent.error().joined();
+}
+
+std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto message = control_.recv(left);
+    if (!message || !*message) return std::nullopt;
+    if (std::holds_alternative<messages::ServerState>(**message)) continue;
+    return std::move(*message);
+  }
+}
+
+ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,
+                             RunOptions options)
+    : state_(state) {
+  server_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"start", "--dir", project.string(), "--state-dir", state.string(), "--port", "0",
+                               "--no-upnp"},
+      std::move(options));
+  port_ = server_->port();
+  fingerprint_ = server_->fingerprint();
+}
+
+std::unique_ptr<PairedPhone> ServedProject::pair() {
+  std::string code;
+  if (!start_code_used_) {
+    code = server_->pairing_code().value_or("");
+    start_code_used_ = true;
+  } else {
+    auto paired = run_server({"pair", "--state-dir", state_.string()});
+    auto at = paired.out.find("vmpair:1:");
+    EXPECT_NE(at, std::string::npos) << paired.out << paired.err;
+    if (at != std::string::npos) code = paired.out.substr(at, paired.out.find('\n', at) - at);
+  }
+  if (!messages::parse_pairing_code(code)) {
+    ADD_FAILURE() << "no pairing code: " << code;
+    return nullptr;
+  }
+  auto phone = connect_phone(rt_, port_, fingerprint_, identity::generate("phone").value(), pairing_token(code));
+  if (!phone.client || !phone.control) return nullptr;
+  return std::make_unique<PairedPhone>(std::move(phone.client), std::move(*phone.control));
+}
+
+}  // namespace vemor::testing
