@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,22 +10,9 @@
 
 namespace vemor::fs {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+void Fd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -38,8 +26,29 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-
-}  // namespace
+Result<DirNames> list_names(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    auto error = Error::from_errno();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  DirNames out;
+  while (true) {
+    errno = 0;
+    struct dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) out.error = Error::from_errno();
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return out;
+}
 
 Result<void> sync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -12,6 +15,45 @@
 namespace vemor::fs {
 
 namespace stdfs = std::filesystem;
+
+// An open file descriptor, closed when the object goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all bytes, going on after short writes and interruptions.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// The names in the folder open as `dir` (O_PATH will do), "." and ".." left
+// out, read through a descriptor of its own. Fails when the folder cannot be
+// listed; when reading fails part way, `error` says why and `names` holds
+// what came before.
+struct DirNames {
+  std::vector<std::string> names;
+  std::optional<Error> error;
+};
+Result<DirNames> list_names(int dir);
 
 // Reads the whole file. The error is the system's (kind not_found when absent).
 Result<std::string> read_file(const stdfs::path& path);

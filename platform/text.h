@@ -1,4 +1,4 @@
-// Text helpers: hex, Unicode white space and lower-casing.
+// Text helpers: hex, Unicode white space, lower-casing and normalisation.
 #pragma once
 
 #include <string>
@@ -25,6 +25,9 @@ std::string remove_white_space(std::string_view s);
 std::string to_lower(std::string_view s);
 // True when the text is valid UTF-8.
 bool is_utf8(std::string_view s);
+// The Unicode NFC form (composed letters); text that is not valid UTF-8 is
+// returned as it is.
+std::string nfc(std::string_view s);
 
 // Splits at every occurrence of the separator (empty pieces kept).
 std::vector<std::string_view> split(std::string_view s, char separator);

@@ -23,6 +23,13 @@ TEST(Text, UnicodeWhiteSpaceAndCase) {
   EXPECT_FALSE(is_utf8("\xc3"));
 }
 
+TEST(Text, NfcComposes) {
+  EXPECT_EQ(nfc("Z\u030ca\u0301pis.md"), "\u017d\u00e1pis.md");
+  EXPECT_EQ(nfc("\u017d\u00e1pis.md"), "\u017d\u00e1pis.md");
+  EXPECT_EQ(nfc("plain"), "plain");
+  EXPECT_EQ(nfc("\xff\u0301"), "\xff\u0301");  // not UTF-8: kept as it is
+}
+
 // Counting and cutting go by code points, so a cut never splits a character;
 // an invalid byte counts as one.
 TEST(Text, CountsAndCutsByCodePoint) {

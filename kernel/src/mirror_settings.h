@@ -21,6 +21,9 @@ struct MirrorSettings {
   // Files kept per folder directly under tests/results.
   std::uint64_t results_keep = 20;
   bool all_files = false;
+  // The Server's own state directory (keys, tokens, Conversation logs) when
+  // it lies in the project: left out like an excluded name, wherever it is.
+  std::filesystem::path state_dir;
 
   static MirrorSettings with_defaults(std::filesystem::path root);
 };

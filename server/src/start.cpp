@@ -20,6 +20,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "server/src/control/server.h"
+#include "server/src/documents/publication.h"
 #include "server/src/seed_handover.h"
 #include "server/src/schedules/ticker.h"
 #include "server/src/session/connection.h"
@@ -265,24 +266,42 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
 
   // Parts of the Server that this build does not contain yet.
   logger().info(
-      "server: not in this build: the agent host, the documents mirror, the router mapping, the Service "
-      "connection, the update check and the Agent sign-in");
+      "server: not in this build: the agent host, the router mapping, the Service connection, the update check "
+      "and the Agent sign-in");
 
+  const bool new_state_dir = !fs::exists(settings.state_dir);
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
 
   auto identity = CO_TRY(identity::load_or_create(settings.state_dir, "server")
                              .context(state_dir_context(settings.state_dir)));
   if (identity.created) logger().info("identity: created, fingerprint {}", identity::fingerprint_hex(identity));
+  // With the state directory inside the project, git must never offer the
+  // keys and logs for a commit.
+  if (new_state_dir) {
+    CO_TRY(write_file_with_context(settings.state_dir / ".gitignore", "*\n").context(state_dir_context(settings.state_dir)));
+  }
 
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
   // Pictures of Prompts of an earlier run: the Agent has read them already.
   attachments::clean_up_attachments(settings.state_dir);
+
+  // The mirror leaves the Server's own state out wherever it lies.
+  std::error_code canonical_error;
+  settings.mirror.state_dir = std::filesystem::canonical(settings.state_dir, canonical_error);
+  auto mirror_settings = settings.mirror;
+  auto first_scan = [mirror_settings] { return documents::start_mirror(mirror_settings); };
+  auto started_mirror = co_await rt::blocking(std::move(first_scan));
+  auto mirror = CO_TRY(std::move(started_mirror).context(fmt::format(
+      "the working directory {} cannot be read — the Server mirrors it for Documents and Preview, so it has to get "
+      "in. Check the rights, or serve another one with `--dir`.",
+      settings.working_dir.string())));
 
   auto socket_address = parse_socket_address(fmt::format("{}:{}", arguments.address, settings.listen_port));
   if (!socket_address) co_return failf("the address {}:{} is not valid", arguments.address, settings.listen_port);
 
   auto shared = session::start_session(std::make_shared<const Settings>(std::move(settings)), std::move(store),
                                        identity);
+  shared->mirror = mirror;
   {
     auto host = co_await shared->agent_host.lock();
     host->status = std::string(kNoAgentHost);
@@ -300,6 +319,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
     shared->settings = std::move(with_port);
   }
   const Settings& frozen = *shared->settings;
+  rt::spawn(executor, documents::watch_mirror(mirror, frozen.scan_interval_s), "mirror watch");
 
   if (arguments.no_upnp) logger().info("server: UPnP off by flag, no port will be mapped");
 

@@ -1,5 +1,6 @@
 #include "server/src/session/control_handler.h"
 
+#include "platform/text.h"
 #include "server/src/control/pairing.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_stream.h"
@@ -35,8 +36,8 @@ class SessionControl final : public control::Handler {
     {
       auto store = co_await shared_->store.lock();
       status.conversations = store->conversations().size();
-      // No documents mirror is kept by this build: its hash reads as zeros.
-      status.mirror_hash = std::string(64, '0');
+      auto root = co_await documents::current_root_hash(shared_->mirror);
+      status.mirror_hash = text::hex(root);
       status.free_space_b = free_disk_space(settings.state_dir);
     }
     co_return status;

@@ -29,6 +29,7 @@
 #include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/documents/publication.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/schedules/store.h"
@@ -139,6 +140,8 @@ struct SessionShared {
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
+  // The documents mirror, built before the session starts.
+  documents::MirrorHandle mirror;
 
   rt::Mutex<ModelChoice> model_choice;
   rt::Mutex<AgentLimits> agent_limits;

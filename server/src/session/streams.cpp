@@ -6,8 +6,11 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "server/src/session/connection.h"
+#include "server/src/documents/stream.h"
+#include "server/src/preview/tunnel.h"
 #include "server/src/session/control_stream.h"
 #include "server/src/session/conversation_stream.h"
+#include "server/src/session/language.h"
 
 namespace vemor::session {
 
@@ -78,11 +81,16 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
       auto outcome = co_await handle_conversation_stream(shared, std::move(send), std::move(reader));
       co_return outcome;
     }
-    case stream::StreamKind::Documents:
-    case stream::StreamKind::Preview:
-      // The handlers of these streams are not part of this build: the stream
-      // ends at once and the device sees its end.
-      co_return failf("{} streams are not served yet", stream::to_string(kind));
+    case stream::StreamKind::Documents: {
+      auto served = co_await documents::serve_documents_stream(std::move(send), std::move(reader), shared->mirror);
+      co_return served;
+    }
+    case stream::StreamKind::Preview: {
+      auto language = co_await client_language(shared, fingerprint);
+      auto served = co_await tunnel::serve_preview_stream(std::move(send), std::move(reader), shared->settings,
+                                                          std::move(language));
+      co_return served;
+    }
   }
   co_return Result<void>();
 }

@@ -1,0 +1,399 @@
+#include "server/src/documents/mirror.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/blake3.h"
+#include "platform/text.h"
+#include "server/src/documents/listing.h"
+#include "server/src/documents/paths.h"
+#include "server/src/documents/scan.h"
+#include "tests/support/process.h"
+
+namespace vemor::mirror {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string b3sum(std::string_view bytes) {
+  testing::RunOptions options;
+  options.stdin_text = std::string(bytes);
+  auto run = testing::run_program({"b3sum", "--no-names"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return std::string(text::trim(run.out));
+}
+
+std::string hex(const Hash& h) { return text::hex(h); }
+
+void write(const stdfs::path& p, std::string_view content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Sets a file's modification time to whole seconds.
+void set_mtime(const stdfs::path& p, long seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), times), 0);
+}
+
+MirrorSettings settings_for(const stdfs::path& root) {
+  return MirrorSettings::with_defaults(stdfs::canonical(root));
+}
+
+// The tree as "path kind size [nt]" lines, depth first, for comparisons.
+void describe(const MirrorNode& node, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& e : node.entries) {
+    auto path = prefix.empty() ? e.name : prefix + "/" + e.name;
+    if (e.node.is_dir()) {
+      out.push_back(path + "/");
+      describe(e.node, path, out);
+    } else {
+      out.push_back(fmt::format("{} {}{}", path, e.node.size, e.node.not_transferred ? " nt" : ""));
+    }
+  }
+}
+
+std::vector<std::string> shape(const Mirror& m) {
+  std::vector<std::string> out;
+  describe(m.root(), "", out);
+  return out;
+}
+
+TEST(MirrorHash, PlaceholderAndDirectoryHashesAreTheAssembledBytes) {
+  for (std::uint64_t n : {0ull, 1ull, 104857601ull, 0x0102030405060708ull}) {
+    std::string input = "neprenaseno:";
+    for (int i = 7; i >= 0; --i) input += static_cast<char>((n >> (8 * i)) & 0xff);
+    EXPECT_EQ(hex(marker_hash(n)), b3sum(input)) << n;
+  }
+  EXPECT_EQ(hex(dir_hash({})), b3sum(""));
+
+  MirrorNode file;
+  file.kind = NodeKind::File;
+  file.hash = blake3::hash(as_bytes("# Plán\n"));
+  MirrorNode folder;
+  folder.rehash();
+  std::vector<MirrorEntry> entries{{"Zápis.md", {}, file}, {"empty", {}, folder}};
+  std::string input;
+  for (const auto& e : entries) {
+    input += e.name;
+    input += '\0';
+    input += static_cast<char>(e.node.kind);
+    input += std::string(reinterpret_cast<const char*>(e.node.hash.data()), 32);
+  }
+  EXPECT_EQ(hex(dir_hash(entries)), b3sum(input));
+}
+
+// The scan's rules on one tree: what becomes an entry, which Documents are
+// hashed, where markers go, what is left out without a trace.
+TEST(MirrorScan, KeepsDocumentsAndMarksWhatItLeavesOut) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "README.md", "# Projekt\n");
+  write(p / "notes.txt", "not a document");             // root: marker
+  write(p / "src/main.cpp", "int main() {}");            // only sources: marker-only folder
+  write(p / "docs/a.md", "a");
+  write(p / "docs/pic.png", "x");                        // untransferred: placeholder of 1
+  write(p / "docs/empty.png", "");                       // 0 <= prefetch limit 0: hashed
+  write(p / "docs/deep/er/note.MD", "upper");            // a chain with a Document
+  stdfs::create_directories(p / "docs/hollow/inner");    // a chain of empty folders stays
+  write(p / "node_modules/x/readme.md", "skipped");      // excluded, not counted
+  write(p / "sub/build", "a file named build");          // excluded by name, not counted
+  write(p / "sub/.git/HEAD", "ref");
+  write(p / "sub/x.md", "x");
+  write(p / "tests/results/report.xml", "<r/>");         // xml in tests/results
+  write(p / "other/report.xml", "<r/>");                 // not a Document elsewhere
+  stdfs::create_directory_symlink(p / "docs", p / "link-in");
+  stdfs::create_symlink("/etc/hosts", p / "hosts.md");
+  stdfs::create_directories(p / "state");
+  write(p / "state/identity.key", "secret");
+  write(p / "state/log.md", "the Server's own");
+
+  auto settings = settings_for(p);
+  settings.state_dir = stdfs::canonical(p / "state");
+  auto m = Mirror::build(settings);
+  ASSERT_TRUE(m) << m.error().joined();
+  std::vector<std::string> expected = {
+      ".vemor-neprenaseno 1 nt",
+      "README.md 10",
+      "docs/",
+      "docs/a.md 1",
+      "docs/deep/",
+      "docs/deep/er/",
+      "docs/deep/er/note.MD 5",
+      "docs/empty.png 0",
+      "docs/hollow/",
+      "docs/hollow/inner/",
+      "docs/pic.png 1 nt",
+      "other/",
+      "other/.vemor-neprenaseno 1 nt",
+      "src/",
+      "src/.vemor-neprenaseno 1 nt",
+      "sub/",
+      "sub/x.md 1",
+      "tests/",
+      "tests/results/",
+      "tests/results/report.xml 4",
+  };
+  EXPECT_EQ(shape(*m), expected);
+  EXPECT_EQ(*m->node("docs/empty.png"), blake3::hash({}));
+  EXPECT_EQ(*m->node("docs/pic.png"), marker_hash(1));
+  EXPECT_EQ(*m->node("README.md"), blake3::hash(as_bytes("# Projekt\n")));
+  EXPECT_EQ(m->root_hash(), dir_hash(m->root().entries));
+
+  // A Markdown file is hashed whatever its size up to the limit; above it,
+  // placeholder.
+  settings.document_limit_b = 4;
+  auto small = Mirror::build(settings);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small->node("docs/deep/er/note.MD"), marker_hash(5));
+  EXPECT_EQ(*small->node("docs/a.md"), blake3::hash(as_bytes("a")));
+}
+
+TEST(MirrorScan, RootWithOnlySourcesHasNoEntriesAndAllFilesMarksNothing) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "src/lib.rs", "fn x() {}");
+  auto m = Mirror::build(settings_for(p));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->root().entries.empty());
+  EXPECT_EQ(m->root_hash(), blake3::hash({}));
+
+  auto settings = settings_for(p);
+  settings.all_files = true;
+  write(p / "notes.txt", "t");
+  auto all = Mirror::build(settings);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(shape(*all), (std::vector<std::string>{"notes.txt 1 nt", "src/", "src/lib.rs 9 nt"}));
+}
+
+TEST(MirrorScan, TestResultFoldersKeepTheirNewestFiles) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  for (int i = 0; i < 25; ++i) {
+    auto f = p / "tests/results/run-a" / fmt::format("r{:02}.xml", i);
+    write(f, "<r/>");
+    set_mtime(f, 1'700'000'000 + i / 2);  // pairs of equal times: the greater name wins
+  }
+  write(p / "tests/results/run-a/sub/deep.xml", "<r/>");
+  auto m = Mirror::build(settings_for(p));
+  ASSERT_TRUE(m);
+  const auto* run = lookup(*m, "tests/results/run-a").value().node;
+  std::vector<std::string> names;
+  for (const auto& e : run->entries) names.push_back(e.name);
+  std::vector<std::string> expected{"r05.xml", "r06.xml", "r07.xml", "r08.xml", "r09.xml", "r10.xml", "r11.xml",
+                                    "r12.xml", "r13.xml", "r14.xml", "r15.xml", "r16.xml", "r17.xml", "r18.xml",
+                                    "r19.xml", "r20.xml", "r21.xml", "r22.xml", "r23.xml", "r24.xml", "sub"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST(MirrorRescan, UsesTheCacheAndRecoversFromAnUnreadableRoot) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "a.md", "first");
+  set_mtime(p / "a.md", 1'700'000'000);
+  auto m = Mirror::build(settings_for(p));
+  ASSERT_TRUE(m);
+  auto before = *m->node("a.md");
+
+  // Same size and time: the cached hash stays though the bytes changed.
+  write(p / "a.md", "FIRST");
+  set_mtime(p / "a.md", 1'700'000'000);
+  ASSERT_TRUE(m->rescan());
+  EXPECT_EQ(*m->node("a.md"), before);
+
+  // A renamed Document keeps its hash; its folders' hashes change.
+  auto root_before = m->root_hash();
+  stdfs::rename(p / "a.md", p / "b.md");
+  set_mtime(p / "b.md", 1'700'000'000);
+  ASSERT_TRUE(m->rescan());
+  EXPECT_NE(m->root_hash(), root_before);
+
+  // An unreadable root fails the rescan, keeps the tree, empties the cache:
+  // the next scan reads the file again.
+  stdfs::rename(p, dir / "gone");
+  auto failed = m->rescan();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "reading the directory " + (dir / "p").string());
+  EXPECT_TRUE(m->node("b.md"));
+  EXPECT_TRUE(m->hash_cache().empty());
+  stdfs::rename(dir / "gone", p);
+  ASSERT_TRUE(m->rescan());
+  EXPECT_EQ(*m->node("b.md"), blake3::hash(as_bytes("FIRST")));
+}
+
+TEST(MirrorMarkers, ExtraMarkersMakeTheirFolders) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "a.md", "a");
+  auto settings = settings_for(p);
+  settings.extra_markers = {{"x/y/z", 7}, {"a.md/q", 3}};
+  auto m = Mirror::build(settings);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(shape(*m), (std::vector<std::string>{"a.md 1", "x/", "x/y/", "x/y/z 7 nt"}));
+  EXPECT_EQ(m->root_hash(), dir_hash(m->root().entries));
+}
+
+// Every refusal a Client path can meet, with its exact text, and the
+// escapes through links that only the resolved folder shows.
+TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  auto outside = dir / "outside";
+  write(p / "docs/a.md", "a");
+  write(p / "docs/Zápis.md", "composed");
+  write(p / "docs/pic.png", "png");
+  write(p / "big.md", std::string(20, 'x'));
+  write(p / "notes/n.md", "n");
+  write(p / "assets/app.js", "js");
+  write(p / ".hidden/style.css", "css");
+  write(p / "docs/sub/c.md", "c");
+  write(p / "gone/x.md", "x");
+  write(outside / "secret.css", "s");
+  write(outside / "x.md", "x");
+  stdfs::create_directory_symlink(outside, p / "out");
+  stdfs::create_symlink(outside / "secret.css", p / "assets/linked.css");
+  write(p / "state/identity.key", "k");
+  write(p / "state/app.js", "k");
+  auto settings = settings_for(p);
+  settings.document_limit_b = 10;
+  settings.state_dir = stdfs::canonical(p / "state");
+  auto m = Mirror::build(settings).value();
+  stdfs::remove_all(p / "gone");  // the mirror is a scan old
+
+  struct Case {
+    const char* check;
+    std::string path;
+    std::string expected;  // "" when accepted
+  };
+  const std::string root = stdfs::canonical(p).string();
+  const Case cases[] = {
+      {"read", "docs/../secret.md", "cesta docs/../secret.md obsahuje nepovolený prvek"},
+      {"read", "/etc/hosts", "cesta /etc/hosts obsahuje nepovolený prvek"},
+      {"read", "D:\\x.md", "cesta D:\\x.md obsahuje nepovolený prvek"},
+      {"read", "./a.md", "cesta ./a.md obsahuje nepovolený prvek"},
+      {"read", "\\\\host\\share\\a.md", "cesta \\\\host\\share\\a.md obsahuje nepovolený prvek"},
+      {"read", "docs/./a.md", "uzel docs/./a.md neexistuje"},
+      {"read", "docs/a.md", ""},
+      {"read", "docs/Za\u0301pis.md", ""},  // decomposed finds composed
+      {"read", "docs", "docs je adresář"},
+      {"read", "docs/a.md/x", "docs/a.md/x vede skrz soubor"},
+      {"read", "big.md", "big.md přesahuje mez 10 B"},
+      {"read", "gone/x.md", "No such file or directory (os error 2)"},
+      {"read", "state/identity.key", "uzel state/identity.key neexistuje"},
+      {"page", "assets/app.js", ""},
+      {"page", ".hidden/style.css", "cesta .hidden/style.css obsahuje nepovolený prvek"},
+      {"page", "assets/linked.css", "assets/linked.css vede ven z projektu"},
+      {"page", "out/secret.css", "out/secret.css vede ven z projektu"},
+      {"page", "docs/a.md", "docs/a.md není soubor, který stránka načítá"},
+      {"page", "state/app.js", "do state zrcadlo nezasahuje"},
+      {"page", "assets/none.js", "assets/none.js v projektu není: No such file or directory (os error 2)"},
+      {"mkdir", "node_modules/x", "do node_modules zrcadlo nezasahuje"},
+      {"mkdir", "build", "do build zrcadlo nezasahuje"},
+      {"mkdir", "docs", "docs už existuje"},
+      {"mkdir", "", "prázdná cesta"},
+      {"mkdir", "nowhere/x", "adresář " + root + "/nowhere neexistuje"},
+      {"mkdir", "out/new", "out/new vede ven z projektu"},
+      {"mkdir", "state/new", "do state zrcadlo nezasahuje"},
+      {"mkdir", "docs/new", ""},
+      {"write", "notes/build", ""},
+      {"write", "notes/build/x.md", "do build zrcadlo nezasahuje"},
+      {"write", "docs/a.md", "docs/a.md už existuje"},
+      {"write", "out/y.md", "out/y.md vede ven z projektu"},
+      {"write", "state/identity.md", "do state zrcadlo nezasahuje"},
+      {"write", "docs/new.txt", ""},
+  };
+  for (const auto& c : cases) {
+    std::string check = c.check;
+    auto refusal = [](const auto& r) { return r ? std::string() : r.error().joined(); };
+    std::string got;
+    if (check == "read") got = refusal(check_read(m, c.path));
+    if (check == "page") got = refusal(check_page_resource(m, c.path));
+    if (check == "mkdir") got = refusal(check_mkdir(m, c.path));
+    if (check == "write") got = refusal(check_write(m, c.path, false));
+    EXPECT_EQ(got, c.expected) << check << " " << c.path;
+  }
+
+  const std::pair<std::pair<std::string, std::string>, std::string> moves[] = {
+      {{"docs", "docs/sub/x"}, "docs nejde přesunout do sebe sama"},
+      {{"/docs/", "docs"}, "docs nejde přesunout do sebe sama"},
+      {{"docs/a.md", "docs/a.txt"}, "a.txt není Dokument, který zrcadlo přenáší"},
+      {{"nothing.md", "x.md"}, "nothing.md mezi Dokumenty není"},
+      {{"docs/a.md", "out/a.md"}, "out/a.md vede ven z projektu"},
+      {{"docs/a.md", "docs/pic.png"}, "docs/pic.png už existuje"},
+      {{"docs/a.md", "docsx/a.md"}, "adresář " + root + "/docsx neexistuje"},
+      {{"docs/sub", "docs/sub2"}, ""},
+      {{"docs/a.md", "docs/b.md"}, ""},
+  };
+  for (const auto& [pair, expected] : moves) {
+    auto outcome = check_move(m, pair.first, pair.second);
+    if (expected.empty()) {
+      EXPECT_TRUE(outcome) << pair.first << " -> " << pair.second << ": " << outcome.error().joined();
+    } else {
+      ASSERT_FALSE(outcome) << pair.first << " -> " << pair.second;
+      EXPECT_EQ(outcome.error().joined(), expected);
+    }
+  }
+}
+
+TEST(MirrorPaths, DeleteCountsWhatTheMirrorDoesNotCarry) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "f/a.md", "a");
+  write(p / "f/one.txt", "1");
+  write(p / "f/two.txt", "2");
+  write(p / "f/.git/HEAD", "h");
+  write(p / "f/g/b.md", "b");
+  write(p / "f/g/c.txt", "c");
+  stdfs::create_symlink("a.md", p / "f/link.md");
+  auto m = Mirror::build(settings_for(p)).value();
+  auto counted = check_delete(m, "f");
+  ASSERT_TRUE(counted) << counted.error().joined();
+  // .git, one.txt, two.txt, the link, and g/c.txt
+  EXPECT_EQ(counted->not_carried, 5u);
+  EXPECT_EQ(check_delete(m, "").error().joined(), "kořen projektu smazat nejde");
+  EXPECT_EQ(check_delete(m, "f/a.md").error().joined(), "f/a.md není složka");
+  EXPECT_EQ(check_delete(m, "f/.git").error().joined(), "do .git zrcadlo nezasahuje");
+
+  // A folder that holds the Server's state cannot go.
+  write(p / "keep/state/identity.key", "k");
+  write(p / "keep/k.md", "k");
+  auto settings = settings_for(p);
+  settings.state_dir = stdfs::canonical(p / "keep/state");
+  auto guarded = Mirror::build(settings).value();
+  EXPECT_EQ(check_delete(guarded, "keep").error().joined(), "do state zrcadlo nezasahuje");
+}
+
+TEST(MirrorListing, BreadthFirstWithinTheBudget) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "b/c.md", "c");
+  write(p / "a.md", "a");
+  for (int i = 0; i < 10'000; ++i) write(p / "big" / fmt::format("f{:05}.md", i), "");
+  write(p / "big/sub/x.md", "x");
+  auto m = Mirror::build(settings_for(p)).value();
+
+  auto top = list_node(m, "", kListingBudget).value();
+  ASSERT_GE(top.size(), 4u);
+  EXPECT_EQ(top[0].name, "a.md");
+  EXPECT_EQ(top[1].name, "b");
+  EXPECT_EQ(top[1].kind, messages::ItemKind::Directory);
+  EXPECT_EQ(top[1].size, 1u);
+  EXPECT_EQ(top[2].name, "big");
+  EXPECT_EQ(top[3].name, "b/c.md");
+
+  // The big folder comes whole; its subfolder is left for its own request.
+  auto big = list_node(m, "big", 1000).value();
+  EXPECT_EQ(big.size(), 10'001u);
+  EXPECT_EQ(big.back().name, "sub");
+  EXPECT_TRUE(big.back().not_expanded);
+  EXPECT_EQ(list_node(m, "big/sub", 1000).value().size(), 1u);
+  EXPECT_EQ(list_node(m, "a.md", 1000).error().joined(), "a.md není adresář");
+  EXPECT_TRUE(list_node(m, "b/c.md/x", 10).error().joined().ends_with("vede skrz soubor"));
+}
+
+}  // namespace
+}  // namespace vemor::mirror

@@ -1,0 +1,331 @@
+#include "server/src/documents/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/text.h"
+#include "server/src/documents/scan.h"
+
+namespace vemor::mirror {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string not_plain(std::string_view path) { return fmt::format("cesta {} obsahuje nepovolený prvek", path); }
+
+bool is_excluded(const Mirror& m, std::string_view name) {
+  const auto& list = m.settings().excluded_paths;
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string join(std::span<const std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::filesystem::path joined(const Mirror& m, std::span<const std::string_view> parts) {
+  return m.settings().root / join(parts);
+}
+
+Result<std::string> canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail_errno();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Whether `path` is `folder` or lies below it, name by name.
+bool within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+std::string state_dir(const Mirror& m) { return m.settings().state_dir.string(); }
+
+std::string state_refusal(const Mirror& m) {
+  return fmt::format("do {} zrcadlo nezasahuje", m.settings().state_dir.filename().string());
+}
+
+// Opens the canonical folder `canon` from the canonical root one name at a
+// time, following no link: a link put anywhere on the way since the path
+// was resolved makes this fail instead of leading elsewhere.
+Result<fs::Fd> open_folder(const std::string& root, const std::string& canon) {
+  fs::Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  std::string_view rest = std::string_view(canon).substr(root == "/" ? 1 : root.size());
+  for (auto part : split_slashes(rest)) {
+    std::string name(part);
+    fs::Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail_errno();
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+struct Confined {
+  std::string folder;
+  fs::Fd dir;
+};
+
+// The folder at `abs`, resolved: it must lie inside the project and outside
+// the state directory.
+Result<Confined> confine_folder(const Mirror& m, const std::string& abs, std::string_view client_path) {
+  auto root = TRY(canonical(m.settings().root.string()));
+  auto canon = TRY(canonical(abs));
+  if (!within(canon, root)) return failf("{} vede ven z projektu", client_path);
+  if (auto state = state_dir(m); !state.empty() && within(canon, state)) return fail(state_refusal(m));
+  auto dir = TRY(open_folder(root, canon));
+  return Confined{std::move(canon), std::move(dir)};
+}
+
+Result<Place> place_in(const Mirror& m, std::filesystem::path path, const std::string& parent, std::string name,
+                       std::string_view client_path) {
+  auto confined = TRY(confine_folder(m, parent, client_path));
+  return Place{std::move(path), std::move(confined.folder), std::move(confined.dir), std::move(name)};
+}
+
+// The place of a node a lookup found, built from the names on disk.
+Result<Place> found_place(const Mirror& m, const Found& found, std::string_view client_path) {
+  std::string parent = m.settings().root.string();
+  for (std::size_t i = 0; i + 1 < found.chain.size(); ++i) parent += "/" + found.chain[i]->disk_name();
+  const auto& name = found.chain.back()->disk_name();
+  return place_in(m, std::filesystem::path(parent) / name, parent, name, client_path);
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Steps shared by the write and mkdir checks once the path's own tests
+// passed: the target must not exist, its folder must, inside the project.
+// The state directory is refused as an excluded name is, before anything
+// else is looked at; a link into it is caught once the folder is resolved.
+Result<Place> new_place(const Mirror& m, std::span<const std::string_view> parts, std::string_view client_path) {
+  auto target = joined(m, parts);
+  if (auto state = state_dir(m); !state.empty() && within(target.string(), state)) return fail(state_refusal(m));
+  if (path_exists(target)) return failf("{} už existuje", client_path);
+  auto parent = target.parent_path();
+  if (parent.empty() || parent == target) return fail("cesta bez nadřazeného adresáře");
+  if (!is_folder(parent)) return failf("adresář {} neexistuje", parent.string());
+  return place_in(m, target, parent.string(), std::string(parts.back()), client_path);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Counts what the mirror does not carry below a folder: links, folders it
+// has no Directory for (as one each), files it has no File for.
+Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, const std::string& name,
+                                        const std::string& abs) {
+  fs::Fd fd(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto listed = fd ? fs::list_names(fd.get()) : fail_errno();
+  if (!listed) return fail(std::move(listed.error()).context(fmt::format("čtení složky {}", abs)));
+  if (listed->error) return fail(std::move(*listed->error));
+  std::uint64_t count = 0;
+  for (const auto& raw : listed->names) {
+    struct stat st {};
+    if (::fstatat(fd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    const MirrorEntry* carried = node.find(text::to_valid_utf8(raw));
+    if (S_ISLNK(st.st_mode)) {
+      ++count;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (carried && carried->node.is_dir()) {
+        count += TRY(count_not_carried(carried->node, fd.get(), raw, abs + "/" + raw));
+      } else {
+        ++count;
+      }
+    } else if (!carried || carried->node.is_dir()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_slashes(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (auto part : text::split(path, '/')) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+Result<std::vector<std::string_view>> components(std::string_view path) {
+  if (!path.empty() && is_separator(path.front())) return fail(not_plain(path));
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    return fail(not_plain(path));
+  }
+  if (path.find('\0') != std::string_view::npos) return fail(not_plain(path));
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  bool first = true;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !is_separator(path[i])) continue;
+    auto part = path.substr(start, i - start);
+    start = i + 1;
+    if (part.empty()) continue;
+    if (part == "..") return fail(not_plain(path));
+    if (part == ".") {
+      if (first) return fail(not_plain(path));
+      continue;
+    }
+    first = false;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+Result<Found> lookup(const Mirror& mirror, std::string_view path) {
+  Found found;
+  found.node = &mirror.root();
+  for (auto part : split_slashes(path)) {
+    if (!found.node->is_dir()) return failf("{} vede skrz soubor", path);
+    const MirrorEntry* entry = found.node->find(part);
+    if (!entry) {
+      auto wanted = text::nfc(part);
+      for (const auto& e : found.node->entries) {
+        if (text::nfc(e.name) == wanted) {
+          entry = &e;
+          break;
+        }
+      }
+    }
+    if (!entry) return failf("uzel {} neexistuje", path);
+    found.chain.push_back(entry);
+    found.node = &entry->node;
+  }
+  return found;
+}
+
+Result<Place> check_read(const Mirror& mirror, std::string_view path) {
+  TRY(components(path));
+  auto found = TRY(lookup(mirror, path));
+  if (found.node->is_dir()) return failf("{} je adresář", path);
+  auto limit = mirror.settings().document_limit_b;
+  if (found.node->size > limit) return failf("{} přesahuje mez {} B", path, limit);
+  return found_place(mirror, found, path);
+}
+
+Result<Place> check_page_resource(const Mirror& mirror, std::string_view path) {
+  static constexpr std::string_view kLoaded[] = {"js", "css", "mjs", "ico", "otf", "ttf", "woff", "woff2", "avif"};
+  auto last_sep = path.find_last_of("/\\");
+  auto last = last_sep == std::string_view::npos ? path : path.substr(last_sep + 1);
+  auto dot = last.rfind('.');
+  bool loaded = false;
+  if (dot != std::string_view::npos && dot != 0) {
+    auto ext = last.substr(dot + 1);
+    for (auto e : kLoaded) loaded = loaded || ascii_iequal(ext, e);
+  }
+  if (!loaded) return failf("{} není soubor, který stránka načítá", path);
+  auto parts = components(path);
+  if (!parts || parts->empty()) return fail(not_plain(path));
+  for (auto p : *parts) {
+    if (p.starts_with('.')) return fail(not_plain(path));
+  }
+  const auto& settings = mirror.settings();
+  auto root = canonical(settings.root.string());
+  if (!root) return fail(std::move(root.error()).context(fmt::format("kořen {} nejde přečíst", settings.root.string())));
+  auto file = canonical(joined(mirror, *parts).string());
+  if (!file) return fail(std::move(file.error()).context(fmt::format("{} v projektu není", path)));
+  if (!within(*file, *root)) return failf("{} vede ven z projektu", path);
+  if (*file == *root) return failf("{} není soubor", path);
+  if (auto state = state_dir(mirror); !state.empty() && within(*file, state)) return fail(state_refusal(mirror));
+  auto slash = file->rfind('/');
+  std::string folder = slash == 0 ? "/" : file->substr(0, slash);
+  std::string name = file->substr(slash + 1);
+  auto dir = TRY(open_folder(*root, folder));
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return failf("{} není soubor", path);
+  if (static_cast<std::uint64_t>(st.st_size) > settings.document_limit_b) {
+    return failf("{} přesahuje mez {} B", path, settings.document_limit_b);
+  }
+  return Place{*file, std::move(folder), std::move(dir), std::move(name)};
+}
+
+Result<Place> check_mkdir(const Mirror& mirror, std::string_view path) {
+  auto parts = TRY(components(path));
+  if (parts.empty()) return fail("prázdná cesta");
+  for (auto p : parts) {
+    if (is_excluded(mirror, p)) return failf("do {} zrcadlo nezasahuje", p);
+  }
+  return new_place(mirror, parts, path);
+}
+
+Result<Place> check_write(const Mirror& mirror, std::string_view path, bool new_document) {
+  auto parts = TRY(components(path));
+  if (parts.empty()) return fail("prázdná cesta");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (is_excluded(mirror, parts[i])) return failf("do {} zrcadlo nezasahuje", parts[i]);
+  }
+  if (new_document) {
+    auto folder = join(std::span(parts).first(parts.size() - 1));
+    if (!is_mirrored_document(mirror.settings(), folder, parts.back())) {
+      return failf("{} není Dokument, který zrcadlo přenáší", parts.back());
+    }
+  }
+  return new_place(mirror, parts, path);
+}
+
+Result<FolderToDelete> check_delete(const Mirror& mirror, std::string_view path) {
+  auto parts = TRY(components(path));
+  if (parts.empty()) return fail("kořen projektu smazat nejde");
+  for (auto p : parts) {
+    if (is_excluded(mirror, p)) return failf("do {} zrcadlo nezasahuje", p);
+  }
+  auto found = lookup(mirror, path);
+  if (!found || !found->node->is_dir() || found->chain.empty()) return failf("{} není složka", path);
+  auto place = TRY(found_place(mirror, *found, path));
+  // Deleting or moving a folder that holds the Server's state would take
+  // its keys and Conversations along.
+  if (auto state = state_dir(mirror); !state.empty() && within(state, place.folder + "/" + place.name)) {
+    return fail(state_refusal(mirror));
+  }
+  auto count = TRY(count_not_carried(*found->node, place.dir.get(), place.name, place.path.string()));
+  return FolderToDelete{std::move(place), count};
+}
+
+Result<MovePlaces> check_move(const Mirror& mirror, std::string_view from, std::string_view to) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  from = trim(from);
+  to = trim(to);
+  if (to == from || (to.starts_with(from) && to.size() > from.size() && to[from.size()] == '/')) {
+    return failf("{} nejde přesunout do sebe sama", from);
+  }
+  auto found = lookup(mirror, from);
+  if (!found) return failf("{} mezi Dokumenty není", from);
+  if (found->node->is_dir()) {
+    auto source = TRY(check_delete(mirror, from));
+    auto target = TRY(check_mkdir(mirror, to));
+    return MovePlaces{std::move(source.place), std::move(target)};
+  }
+  auto target = TRY(check_write(mirror, to, true));
+  auto source = TRY(check_read(mirror, from));
+  return MovePlaces{std::move(source), std::move(target)};
+}
+
+}  // namespace vemor::mirror

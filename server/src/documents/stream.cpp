@@ -1,0 +1,237 @@
+#include "server/src/documents/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/rt/queue.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "server/src/documents/listing.h"
+#include "server/src/documents/paths.h"
+
+namespace vemor::documents {
+
+namespace {
+
+using namespace messages;
+
+constexpr std::size_t kPiece = 65'536;
+// Frames read ahead of the loop: enough to keep the stream busy, few enough
+// that a fast writer cannot fill memory.
+constexpr std::size_t kReadAhead = 4;
+
+using ReadOutcome = Result<std::optional<frame::Frame>>;
+
+bool is_zero(const Hash& h) { return h == Hash{}; }
+
+// The stream's only reader: every frame, then the end or the failure.
+asio::awaitable<void> read_frames(stream::FrameReader reader, rt::Queue<ReadOutcome>::Sender out) {
+  while (true) {
+    auto next = co_await stream::read_frame(reader);
+    bool last = !next || !*next;
+    bool sent = co_await out.send(std::move(next));
+    if (!sent || last) break;
+  }
+}
+
+// What the wait for either input brought: a frame (or the queue's end), a
+// change of the root watch, or both when they came together.
+struct Inputs {
+  std::optional<std::optional<ReadOutcome>> frame;
+  std::optional<bool> changed;
+};
+
+// Waits for the next frame and the next root change at once. Whichever
+// completes first ends the wait; the other is cancelled, and when it had
+// already completed its result is kept too, so nothing is lost.
+asio::awaitable<Inputs> next_inputs(const rt::Queue<ReadOutcome>::Receiver* frames, rt::Watch<Hash>::Receiver root) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, frame_failure, frame, watch_failure, changed] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, frames->recv(), asio::experimental::deferred),
+          asio::co_spawn(executor, root.changed(), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  Inputs in;
+  if (!frame_failure) {
+    in.frame.emplace(std::move(frame));
+  } else if (!rt::detail::is_operation_aborted(frame_failure)) {
+    std::rethrow_exception(frame_failure);
+  }
+  if (!watch_failure) {
+    in.changed = changed;
+  } else if (!rt::detail::is_operation_aborted(watch_failure)) {
+    std::rethrow_exception(watch_failure);
+  }
+  co_return in;
+}
+
+asio::awaitable<Result<void>> send_frames(stream::PacedSend* send, std::vector<Bytes> frames) {
+  for (const auto& f : frames) {
+    auto written = co_await stream::write_frame(*send, f);
+    if (!written) co_return fail(std::move(written.error()));
+  }
+  co_return Result<void>();
+}
+
+// Streams the file in reads of 65,536 bytes, each sent at once, then DocEnd.
+asio::awaitable<Result<void>> send_file(stream::PacedSend* send, mirror::Place place, std::uint64_t offset,
+                                        Hash hash) {
+  auto opening = [&](Error e) { return fail(std::move(e).context(fmt::format("opening {}", place.path.string()))); };
+  fs::Fd fd(::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) co_return opening(Error::from_errno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) co_return opening(Error::from_errno());
+  if (!S_ISREG(st.st_mode)) co_return opening(Error("not a regular file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::vector<std::uint8_t> buffer(kPiece);
+  while (true) {
+    ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      co_return fail(Error::from_errno().context(fmt::format("reading {}", place.path.string())));
+    }
+    if (n == 0) break;
+    DocChunk chunk{offset, Bytes(buffer.begin(), buffer.begin() + n)};
+    auto frame = encode_documents(chunk);
+    auto written = co_await stream::write_frame(*send, frame);
+    if (!written) co_return fail(std::move(written.error()));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  auto end = encode_documents(DocEnd{hash, size});
+  auto written = co_await stream::write_frame(*send, end);
+  if (!written) co_return fail(std::move(written.error()));
+  co_return Result<void>();
+}
+
+std::vector<Bytes> one(const DocumentsMessage& message) { return std::vector<Bytes>{encode_documents(message)}; }
+
+asio::awaitable<Result<std::vector<Bytes>>> doc_request(MirrorHandle handle, stream::PacedSend* send,
+                                                        DocRequest request) {
+  std::optional<mirror::Place> place;
+  {
+    auto mirror = co_await handle.mirror->read();
+    auto node = mirror->node(request.path);
+    Result<mirror::Place> checked = fail(Error());
+    if (!node) {
+      if (!is_zero(request.hash)) co_return one(DocError{22, node.error().joined()});
+      checked = mirror::check_page_resource(*mirror, request.path);
+      if (!checked) co_return one(DocError{22, checked.error().joined()});
+    } else if (*node != request.hash) {
+      co_return one(DocError{20, fmt::format("{} se od výpisu změnil", request.path)});
+    } else {
+      checked = mirror::check_read(*mirror, request.path);
+      if (!checked) co_return one(DocError{21, checked.error().joined()});
+    }
+    place.emplace(std::move(*checked));
+  }
+  auto sent = co_await send_file(send, std::move(*place), request.offset, request.hash);
+  if (!sent) co_return fail(std::move(sent.error()));
+  co_return std::vector<Bytes>{};
+}
+
+// The handle for one message: a DocRequest with a hash, on a stream that
+// shows the documents, for a path only the all-files mirror holds, is
+// served from that mirror when it exists.
+asio::awaitable<MirrorHandle> handle_for(MirrorHandle current, MirrorHandle main, bool all_files,
+                                         const DocumentsMessage* message) {
+  auto* request = std::get_if<DocRequest>(message);
+  if (!request || is_zero(request->hash) || all_files || !main.all_files) co_return current;
+  auto other = main.all_files->built();
+  if (!other) co_return current;
+  {
+    auto mirror = co_await current.mirror->read();
+    if (mirror->node(request->path)) co_return current;
+  }
+  auto mirror = co_await other->mirror->read();
+  if (mirror->node(request->path)) co_return *other;
+  co_return current;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Bytes>>> handle_documents_stream(MirrorHandle handle, StreamState* state,
+                                                                    stream::PacedSend* send,
+                                                                    DocumentsMessage message) {
+  if (auto* hello = std::get_if<MirrorHello>(&message)) {
+    auto mirror = co_await handle.mirror->read();
+    if (mirror->root_hash() == hello->root_hash) co_return one(MirrorUpToDate{});
+    co_return one(MirrorChanged{mirror->root_hash()});
+  }
+  if (auto* request = std::get_if<NodeRequest>(&message)) {
+    auto mirror = co_await handle.mirror->read();
+    auto items = mirror::list_node(*mirror, request->path, mirror::kListingBudget);
+    if (!items) co_return one(DocError{22, items.error().joined()});
+    co_return one(Node{request->path, std::move(*items)});
+  }
+  if (auto* request = std::get_if<DocRequest>(&message)) {
+    DocRequest r = std::move(*request);
+    auto frames = co_await doc_request(handle, send, r);
+    co_return frames;
+  }
+  if (std::holds_alternative<MirrorAck>(message)) co_return std::vector<Bytes>{};
+  if (std::holds_alternative<DocWrite>(message) || std::holds_alternative<DocWriteChunk>(message) ||
+      std::holds_alternative<DocMkdir>(message) || std::holds_alternative<DocRmdir>(message) ||
+      std::holds_alternative<DocMove>(message) || std::holds_alternative<DocDelete>(message)) {
+    auto frames = co_await handle_write_request(handle, state, std::move(message));
+    co_return frames;
+  }
+  logger().debug("documents: {} does not belong here", describe(message));
+  co_return std::vector<Bytes>{};
+}
+
+asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, stream::FrameReader reader,
+                                                     MirrorHandle main) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [frames_tx, frames] = rt::Queue<ReadOutcome>::bounded(kReadAhead);
+  rt::spawn(executor, read_frames(std::move(reader), std::move(frames_tx)), "documents reader");
+
+  MirrorHandle current = main;
+  bool all_files = false;
+  auto root = subscribe_mirror(current);
+  StreamState state;
+  while (true) {
+    auto inputs = co_await next_inputs(&frames, root);
+    if (inputs.changed) {
+      if (!*inputs.changed) co_return Result<void>();
+      auto frame = encode_documents(MirrorChanged{root.get()});
+      auto written = co_await stream::write_frame(send, frame);
+      if (!written) co_return fail(std::move(written.error()));
+    }
+    if (!inputs.frame) continue;
+    if (!*inputs.frame) co_return Result<void>();  // the reader has gone
+    auto outcome = std::move(**inputs.frame);
+    if (!outcome) co_return fail(std::move(outcome.error()));
+    if (!*outcome) co_return Result<void>();  // the Client finished the stream
+    auto decoded = decode_documents((*outcome)->type, (*outcome)->body);
+    if (!decoded) {
+      logger().debug("documents: {}", decoded.error().joined());
+      continue;
+    }
+    if (auto* hello = std::get_if<MirrorHello>(&*decoded); hello && hello->all_files != all_files) {
+      if (hello->all_files) {
+        auto other = co_await all_files_mirror(main);
+        if (!other) co_return fail(std::move(other.error()));
+        current = std::move(*other);
+      } else {
+        current = main;
+      }
+      root = subscribe_mirror(current);
+      all_files = hello->all_files;
+    }
+    auto chosen = co_await handle_for(current, main, all_files, &*decoded);
+    auto replies = co_await handle_documents_stream(chosen, &state, &send, std::move(*decoded));
+    if (!replies) co_return fail(std::move(replies.error()));
+    auto written = co_await send_frames(&send, std::move(*replies));
+    if (!written) co_return fail(std::move(written.error()));
+  }
+}
+
+}  // namespace vemor::documents

@@ -1,0 +1,300 @@
+#include "server/src/documents/writes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/rt/task.h"
+#include "platform/text.h"
+
+namespace vemor::documents {
+
+namespace {
+
+using namespace messages;
+
+constexpr std::string_view kTempSuffix = ".vemor-write";
+
+Bytes done(Hash hash = {}) { return encode_documents(DocWriteResult{0, {}, hash}); }
+
+std::string io_text() { return Error::from_errno().joined(); }
+
+// The mirror's hash of a path, zeros when it holds none.
+Hash hash_or_zero(const Mirror& mirror, std::string_view path) { return mirror.node(path).value_or(Hash{}); }
+
+bool is_zero(const Hash& h) { return h == Hash{}; }
+
+// Removes a folder with everything in it, never following a link: a link
+// inside is removed itself, whatever it points at.
+Result<void> remove_tree(int parent, const std::string& name) {
+  fs::Fd fd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  auto listed = TRY(fs::list_names(fd.get()));
+  if (listed.error) return fail(std::move(*listed.error));
+  for (const auto& n : listed.names) {
+    struct stat st {};
+    if (::fstatat(fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_errno();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      TRY(remove_tree(fd.get(), n));
+    } else if (::unlinkat(fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail_errno();
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail_errno();
+  return {};
+}
+
+void sync_folder(int dir) {
+  fs::Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+// Drops a pending write with its temporary file (a failure to remove is
+// not reported).
+void abandon(std::unique_ptr<PendingWrite> write) {
+  if (!write) return;
+  write->file.reset();
+  (void)::unlinkat(write->target.dir.get(), write->temp_name.c_str(), 0);
+}
+
+// A check that walks the disk, under the mirror's read lock, on the
+// blocking pool.
+template <class Check>
+asio::awaitable<std::invoke_result_t<Check&, const Mirror&>> check_on_pool(MirrorHandle handle, Check check) {
+  auto mirror = co_await handle.mirror->read();
+  const Mirror* m = &*mirror;
+  auto work = [m, check] { return check(*m); };
+  auto checked = co_await rt::blocking(std::move(work));
+  co_return checked;
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> rescanned(MirrorHandle handle, Bytes reply) {
+  auto changed = co_await rescan_mirror(handle);
+  if (!changed) co_return fail(std::move(changed.error()));
+  co_return std::vector<Bytes>{std::move(reply)};
+}
+
+std::vector<Bytes> one(Bytes frame) { return std::vector<Bytes>{std::move(frame)}; }
+
+asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, StreamState* state, DocWrite request) {
+  abandon(std::move(state->pending));
+  bool edit = !is_zero(request.original_hash);
+  if (edit && !text::to_lower(request.path).ends_with(".md")) {
+    co_return one(refuse_write(22, fmt::format("{} není textový Dokument", request.path)));
+  }
+  std::optional<mirror::Place> target;
+  {
+    auto mirror = co_await handle.mirror->read();
+    auto checked = edit ? mirror::check_read(*mirror, request.path) : mirror::check_write(*mirror, request.path, false);
+    if (!checked) co_return one(refuse_write(22, checked.error().joined()));
+    if (edit) {
+      auto current = hash_or_zero(*mirror, request.path);
+      if (current != request.original_hash) {
+        co_return one(refuse_write(20, fmt::format("{} se mezitím na Serveru změnil", request.path), current));
+      }
+    }
+    target.emplace(std::move(*checked));
+  }
+  auto write = std::make_unique<PendingWrite>();
+  write->client_path = request.path;
+  write->temp_name = target->name + std::string(kTempSuffix);
+  write->key = target->folder + "/" + write->temp_name;
+  write->target = std::move(*target);
+  const int dir = write->target.dir.get();
+  // Two streams writing one target would mix their pieces in one file.
+  if (!handle.writing->claim(write->key)) co_return one(refuse_write(13, Error::from_errno(EBUSY).joined()));
+  write->registry = handle.writing;
+
+  // An edit keeps the document's permission bits.
+  mode_t mode = 0666;
+  bool keep_mode = false;
+  if (edit) {
+    struct stat st {};
+    if (::fstatat(dir, write->target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      keep_mode = true;
+    }
+  }
+  // A leftover (or a link planted in its place) is removed, never followed.
+  if (::unlinkat(dir, write->temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    co_return one(refuse_write(13, io_text()));
+  }
+  write->file = fs::Fd(::openat(dir, write->temp_name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!write->file) co_return one(refuse_write(13, io_text()));
+  if (keep_mode && ::fchmod(write->file.get(), mode) != 0) {
+    auto text = io_text();
+    abandon(std::move(write));
+    co_return one(refuse_write(13, text));
+  }
+  state->pending = std::move(write);
+  co_return std::vector<Bytes>{};
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle, StreamState* state,
+                                                            DocWriteChunk chunk) {
+  if (!state->pending) co_return one(refuse_write(90, "část zápisu bez DocWrite"));
+  auto written = fs::write_all(state->pending->file.get(), as_chars(chunk.data));
+  if (!written) {
+    abandon(std::move(state->pending));
+    co_return one(refuse_write(13, written.error().joined()));
+  }
+  state->pending->written += chunk.data.size();
+  if (!chunk.end) co_return std::vector<Bytes>{};
+
+  auto write = std::move(state->pending);
+  int file = write->file.get();
+  auto sync = [file] { return ::fsync(file) == 0 ? 0 : errno; };
+  int synced = co_await rt::blocking(std::move(sync));
+  if (synced != 0) {
+    abandon(std::move(write));
+    co_return one(refuse_write(13, Error::from_errno(synced).joined()));
+  }
+  write->file.reset();
+  const int dir = write->target.dir.get();
+  if (::renameat(dir, write->temp_name.c_str(), dir, write->target.name.c_str()) != 0) {
+    auto text = io_text();
+    abandon(std::move(write));
+    co_return one(refuse_write(22, text));
+  }
+  sync_folder(dir);
+  logger().info("documents: wrote {} ({} B)", write->client_path, write->written);
+  auto path = write->client_path;
+  write.reset();
+  auto changed = co_await rescan_mirror(handle);
+  if (!changed) co_return fail(std::move(changed.error()));
+  Hash hash;
+  {
+    auto mirror = co_await handle.mirror->read();
+    hash = hash_or_zero(*mirror, path);
+  }
+  co_return one(done(hash));
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> doc_mkdir(MirrorHandle handle, DocMkdir request) {
+  std::optional<mirror::Place> place;
+  {
+    auto mirror = co_await handle.mirror->read();
+    auto checked = mirror::check_mkdir(*mirror, request.path);
+    if (!checked) {
+      logger().warn("documents: the folder {} was refused — {}", request.path, checked.error().joined());
+      co_return one(refuse_write(22, checked.error().joined()));
+    }
+    place.emplace(std::move(*checked));
+  }
+  if (::mkdirat(place->dir.get(), place->name.c_str(), 0777) != 0) co_return one(refuse_write(22, io_text()));
+  logger().info("documents: folder {} created", request.path);
+  Bytes done_frame = done();
+  auto frames = co_await rescanned(handle, done_frame);
+  co_return frames;
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> doc_rmdir(MirrorHandle handle, DocRmdir request) {
+  auto check = [path = request.path](const Mirror& m) { return mirror::check_delete(m, path); };
+  auto folder = co_await check_on_pool(handle, std::move(check));
+  if (!folder) {
+    logger().warn("documents: deleting the folder {} was refused — {}", request.path, folder.error().joined());
+    co_return one(refuse_write(22, folder.error().joined()));
+  }
+  if (folder->not_carried > 0) {
+    if (!request.everything) {
+      co_return one(refuse_write(
+          25, fmt::format("složka {} obsahuje i to, co mezi Dokumenty není vidět ({})", request.path,
+                          folder->not_carried)));
+    }
+    logger().warn(
+        "documents: deleting the folder {} including what the mirror does not carry, confirmed by the user",
+        request.path);
+  }
+  int dir = folder->place.dir.get();
+  std::string name = folder->place.name;
+  auto remove = [dir, name] { return remove_tree(dir, name); };
+  auto removed = co_await rt::blocking(std::move(remove));
+  if (!removed) co_return one(refuse_write(22, removed.error().joined()));
+  logger().info("documents: folder {} deleted", request.path);
+  Bytes done_frame = done();
+  auto frames = co_await rescanned(handle, done_frame);
+  co_return frames;
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMove request) {
+  // A folder's move counts what it holds on disk.
+  auto check = [from = request.from, to = request.to](const Mirror& m) { return mirror::check_move(m, from, to); };
+  auto places = co_await check_on_pool(handle, std::move(check));
+  if (!places) {
+    logger().warn("documents: moving {} to {} was refused — {}", request.from, request.to, places.error().joined());
+    co_return one(refuse_write(22, places.error().joined()));
+  }
+  // The target was free at the check; it must still be at the rename.
+  if (::renameat2(places->from.dir.get(), places->from.name.c_str(), places->to.dir.get(),
+                  places->to.name.c_str(), RENAME_NOREPLACE) != 0) {
+    co_return one(refuse_write(22, io_text()));
+  }
+  logger().info("documents: {} moved to {}", request.from, request.to);
+  Bytes done_frame = done();
+  auto frames = co_await rescanned(handle, done_frame);
+  co_return frames;
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> doc_delete(MirrorHandle handle, DocDelete request) {
+  std::optional<mirror::Place> place;
+  Hash current;
+  {
+    auto mirror = co_await handle.mirror->read();
+    auto checked = mirror::check_read(*mirror, request.path);
+    if (!checked) co_return one(refuse_write(22, checked.error().joined()));
+    current = hash_or_zero(*mirror, request.path);
+    if (current != request.hash) {
+      co_return one(refuse_write(20, fmt::format("{} se mezitím na Serveru změnil", request.path), current));
+    }
+    place.emplace(std::move(*checked));
+  }
+  if (::unlinkat(place->dir.get(), place->name.c_str(), 0) != 0) co_return one(refuse_write(22, io_text(), current));
+  logger().info("documents: {} deleted", request.path);
+  Bytes done_frame = done();
+  auto frames = co_await rescanned(handle, done_frame);
+  co_return frames;
+}
+
+}  // namespace
+
+PendingWrite::~PendingWrite() {
+  if (registry) registry->release(key);
+}
+
+Bytes refuse_write(std::uint32_t code, std::string description, Hash hash) {
+  logger().warn("documents: the write was refused ({}): {}", code, description);
+  return encode_documents(DocWriteResult{code, std::move(description), hash});
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> handle_write_request(MirrorHandle handle, StreamState* state,
+                                                                 DocumentsMessage message) {
+  Result<std::vector<Bytes>> frames = std::vector<Bytes>{};
+  if (auto* m = std::get_if<DocWrite>(&message)) {
+    DocWrite request = std::move(*m);
+    frames = co_await doc_write(handle, state, request);
+  } else if (auto* m = std::get_if<DocWriteChunk>(&message)) {
+    DocWriteChunk request = std::move(*m);
+    frames = co_await doc_write_chunk(handle, state, request);
+  } else if (auto* m = std::get_if<DocMkdir>(&message)) {
+    DocMkdir request = std::move(*m);
+    frames = co_await doc_mkdir(handle, request);
+  } else if (auto* m = std::get_if<DocRmdir>(&message)) {
+    DocRmdir request = std::move(*m);
+    frames = co_await doc_rmdir(handle, request);
+  } else if (auto* m = std::get_if<DocMove>(&message)) {
+    DocMove request = std::move(*m);
+    frames = co_await doc_move(handle, request);
+  } else if (auto* m = std::get_if<DocDelete>(&message)) {
+    DocDelete request = std::move(*m);
+    frames = co_await doc_delete(handle, request);
+  }
+  co_return frames;
+}
+
+}  // namespace vemor::documents

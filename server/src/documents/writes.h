@@ -1,0 +1,52 @@
+// The changes a Client makes through its Documents stream: documents written
+// through a temporary file that replaces the target only once the last piece
+// is in, folders created and removed, documents moved and deleted. Each one is
+// checked against the mirror first, made through the checked folder's
+// descriptor, and followed by a rescan that tells every stream of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kernel/src/messages/documents.h"
+#include "server/src/documents/paths.h"
+#include "server/src/documents/publication.h"
+
+namespace vemor::documents {
+
+// A DocWrite whose chunks are still coming: at most one per stream.
+struct PendingWrite {
+  PendingWrite() = default;
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+  // The temporary file stays on disk; its path is free for another write.
+  ~PendingWrite();
+
+  std::string client_path;
+  mirror::Place target;
+  std::string temp_name;  // in the target's folder
+  fs::Fd file;
+  std::uint64_t written = 0;
+  std::shared_ptr<WriteTargets> registry;
+  std::string key;  // the temporary path this write holds
+};
+
+// What a Documents stream keeps between its messages.
+struct StreamState {
+  std::unique_ptr<PendingWrite> pending;
+};
+
+// DocWrite, DocWriteChunk, DocMkdir, DocRmdir, DocMove and DocDelete: the
+// DocWriteResult to send, if any. An error (a failed rescan after a change)
+// ends the stream.
+asio::awaitable<Result<std::vector<Bytes>>> handle_write_request(MirrorHandle handle, StreamState* state,
+                                                                 messages::DocumentsMessage message);
+
+// The DocWriteResult of a refusal, logged as a warning.
+Bytes refuse_write(std::uint32_t code, std::string description, Hash hash = {});
+
+}  // namespace vemor::documents

@@ -1,0 +1,610 @@
+// The Documents stream against the running Server, as the phone uses it: the
+// mirror of a real project checked against find and b3sum (through
+// tests/fixtures/mirror_tree.py), downloads, writes, changes made in a
+// shell, escapes out of the project, and the all-files mirror.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <deque>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "kernel/src/messages/pairing.h"
+#include "kernel/src/messages/preview.h"
+#include "platform/fs.h"
+#include "platform/rt/time.h"
+#include "platform/text.h"
+#include "tests/support/documents_channel.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace vemor::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace messages;
+
+constexpr const char* kPython = "/usr/bin/python3";
+const Hash kZero{};
+
+void write(const stdfs::path& p, std::string_view content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read(const stdfs::path& p) { return fs::read_file(p).value_or("<missing>"); }
+
+Hash from_hex(std::string_view hex) {
+  Hash h{};
+  auto bytes = text::unhex(hex).value();
+  std::copy(bytes.begin(), bytes.end(), h.begin());
+  return h;
+}
+
+std::string b3sum_file(const stdfs::path& p) {
+  auto run = run_program({"b3sum", "--no-names", p.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return std::string(text::trim(run.out));
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return s;
+}
+
+// A real project: Documents and other files, empty folders, excluded
+// folders, links in and out, composed and decomposed names, a name that is
+// not UTF-8, test results, a git repository, and the Server's state inside.
+struct Project {
+  TempDir dir;
+  stdfs::path p;
+  stdfs::path outside;
+  stdfs::path state;
+
+  explicit Project(bool many = false) {
+    p = stdfs::canonical(dir.path()) / "project";
+    outside = stdfs::canonical(dir.path()) / "outside";
+    state = p / "state";
+    write(p / "README.md", "# Projekt\n");
+    write(p / "notes.txt", "not a document\n");
+    write(p / "docs/plan.md", "# Plán\nstarý obsah\n");
+    write(p / "docs/Z\u00e1pis.md", "composed\n");
+    write(p / "docs/nfd/Za\u0301pis.md", "decomposed\n");
+    write(p / "docs/IMAGE.PNG", "not really a picture");
+    write(p / "docs/big.md", pattern(150'000));
+    write(p / "docs/bad\xff.md", "a name that is not UTF-8\n");
+    write(p / "junk/a.md", "a");
+    write(p / "junk/b.txt", "b");
+    write(p / "notes/keep.md", "k");
+    write(p / "assets/app.js", "console.log('app');\n");
+    write(p / "src/main.cpp", "int main() {}\n");
+    write(p / "node_modules/pkg/readme.md", "excluded");
+    stdfs::create_directories(p / "empty/deeper");
+    write(outside / "secret.css", "body { color: red }");
+    write(outside / "victim.txt", "leave me alone");
+    stdfs::create_symlink("plan.md", p / "docs/link-in.md");
+    stdfs::create_symlink("/etc/hosts", p / "out.md");
+    stdfs::create_directory_symlink(outside, p / "outdir");
+    stdfs::create_symlink(outside / "secret.css", p / "assets/linked.css");
+    for (int i = 0; i < 25; ++i) {
+      auto f = p / "tests/results/run-a" / fmt::format("r{:02}.xml", i);
+      write(f, fmt::format("<run n=\"{}\"/>", i));
+      struct timeval times[2] = {{1'700'000'000 + i, 0}, {1'700'000'000 + i, 0}};
+      ::utimes(f.c_str(), times);
+    }
+    if (many) {
+      for (int i = 0; i < 10'000; ++i) write(p / "many" / fmt::format("f{:05}.md", i), "");
+      write(p / "many/sub/x.md", "x");
+    }
+    auto git = run_program({"git", "-C", p.string(), "init", "-q"});
+    EXPECT_EQ(git.status, 0) << git.err;
+    write(dir / "config.json", R"({"scan_interval_s": 1})");
+  }
+
+  // What mirror_tree.py expects of the mirror now.
+  nlohmann::json expected(bool all_files = false) const {
+    std::vector<std::string> args{kPython, (source_dir() / "tests/fixtures/mirror_tree.py").string(), p.string(),
+                                  "--state-dir", state.string()};
+    if (all_files) args.push_back("--all-files");
+    auto run = run_program(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return nlohmann::json::parse(run.out);
+  }
+  Hash expected_root(bool all_files = false) const { return from_hex(expected(all_files)["root"].get<std::string>()); }
+};
+
+// The Server on the project, with one paired phone.
+struct Served {
+  const Project& project;
+  rt::Runtime rt;
+  std::unique_ptr<ServerProcess> server;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+  Phone phone;
+
+  explicit Served(const Project& pr) : project(pr) {
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "start", "--dir", pr.p.string(), "--state-dir", pr.state.string(), "--port", "0", "--no-upnp", "--config",
+        (pr.dir / "config.json").string()});
+    port = server->port();
+    fingerprint = server->fingerprint();
+    auto code = server->pairing_code();
+    EXPECT_TRUE(code) << server->output();
+    auto token = pairing_token(code.value_or(""));
+    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token);
+  }
+
+  // A second phone, paired with a code from `pair`.
+  Phone second_phone() {
+    auto pair = run_server({"pair", "--state-dir", project.state.string()});
+    EXPECT_EQ(pair.status, 0) << pair.err;
+    auto at = pair.out.find("vmpair:1:");
+    auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
+    auto token = pairing_token(code);
+    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token);
+  }
+
+  DocumentsChannel documents(Phone& on) { return DocumentsChannel::open(rt, *on.client).value(); }
+  DocumentsChannel documents() { return documents(phone); }
+};
+
+std::optional<DocumentsMessage> next(DocumentsChannel& docs, std::chrono::milliseconds limit = 10s) {
+  auto got = docs.recv(limit);
+  EXPECT_TRUE(got) << got.error().joined();
+  return got ? *got : std::nullopt;
+}
+
+std::string what(const std::optional<DocumentsMessage>& m) { return m ? describe(*m) : "the end of the stream"; }
+
+DocWriteResult write_result(DocumentsChannel& docs) {
+  auto m = next(docs);
+  const auto* r = as<DocWriteResult>(m);
+  EXPECT_NE(r, nullptr) << what(m);
+  return r ? *r : DocWriteResult{999, what(m), {}};
+}
+
+DocError doc_error(DocumentsChannel& docs) {
+  auto m = next(docs);
+  const auto* r = as<DocError>(m);
+  EXPECT_NE(r, nullptr) << what(m);
+  return r ? *r : DocError{999, what(m)};
+}
+
+Hash changed(DocumentsChannel& docs, std::chrono::milliseconds limit = 10s) {
+  auto m = next(docs, limit);
+  const auto* c = as<MirrorChanged>(m);
+  EXPECT_NE(c, nullptr) << what(m);
+  return c ? c->root_hash : Hash{};
+}
+
+// A change's reply and the MirrorChanged it causes, in either order (the
+// watch tick may find the change before the request's own rescan does).
+std::pair<DocWriteResult, Hash> result_and_change(DocumentsChannel& docs) {
+  std::optional<DocWriteResult> result;
+  std::optional<Hash> root;
+  for (int i = 0; i < 2; ++i) {
+    auto m = next(docs);
+    if (const auto* r = as<DocWriteResult>(m)) result = *r;
+    else if (const auto* c = as<MirrorChanged>(m)) root = c->root_hash;
+    else ADD_FAILURE() << what(m);
+  }
+  EXPECT_TRUE(result && root);
+  return {result.value_or(DocWriteResult{999, {}, {}}), root.value_or(Hash{})};
+}
+
+// Nothing arrives for a while.
+void expect_quiet(DocumentsChannel& docs, std::chrono::milliseconds span) {
+  auto got = docs.recv(span);
+  ASSERT_FALSE(got) << what(*got);
+}
+
+// Downloads a Document whole from `offset`; the chunks' offsets in order.
+std::pair<std::string, std::vector<std::uint64_t>> download(DocumentsChannel& docs, const std::string& path,
+                                                             const Hash& hash, std::uint64_t offset,
+                                                             DocEnd* end = nullptr) {
+  EXPECT_TRUE(docs.send(DocRequest{path, hash, offset}));
+  std::string data;
+  std::vector<std::uint64_t> offsets;
+  while (true) {
+    auto m = next(docs);
+    if (const auto* chunk = as<DocChunk>(m)) {
+      offsets.push_back(chunk->offset);
+      data += as_chars(chunk->data);
+      continue;
+    }
+    const auto* e = as<DocEnd>(m);
+    EXPECT_NE(e, nullptr) << what(m);
+    if (e && end) *end = *e;
+    break;
+  }
+  return {data, offsets};
+}
+
+TEST(Documents, MirrorAndWalkMatchFindAndB3sum) {
+  Project project(/*many=*/true);
+  Served s(project);
+  auto expected = project.expected();
+  auto root = from_hex(expected["root"].get<std::string>());
+
+  auto status = run_server({"status", "--state-dir", project.state.string()});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Mirror fingerprint : " + text::hex(root).substr(0, 16) + "\n"), std::string::npos)
+      << status.out;
+
+  auto docs = s.documents();
+  ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
+  EXPECT_EQ(changed(docs), root);
+  ASSERT_TRUE(docs.send(MirrorHello{root, false}));
+  EXPECT_TRUE(as<MirrorUpToDate>(next(docs)));
+
+  // The walk: every folder left out of a listing is asked for on its own.
+  std::map<std::string, Item> walked;
+  std::deque<std::string> todo{""};
+  while (!todo.empty()) {
+    auto path = todo.front();
+    todo.pop_front();
+    ASSERT_TRUE(docs.send(NodeRequest{path}));
+    auto m = next(docs);
+    const auto* node = as<Node>(m);
+    ASSERT_NE(node, nullptr) << what(m);
+    EXPECT_EQ(node->path, path);
+    std::map<std::string, std::string> last_in_folder;
+    for (const auto& item : node->items) {
+      auto full = path.empty() ? item.name : path + "/" + item.name;
+      auto slash = full.rfind('/');
+      auto folder = slash == std::string::npos ? std::string() : full.substr(0, slash);
+      auto name = full.substr(slash == std::string::npos ? 0 : slash + 1);
+      EXPECT_LT(last_in_folder[folder], name) << "not in byte order: " << full;
+      last_in_folder[folder] = name;
+      EXPECT_FALSE(walked.contains(full)) << full;
+      walked[full] = item;
+      if (item.kind == ItemKind::Directory && item.not_expanded) todo.push_back(full);
+    }
+  }
+  const auto& items = expected["items"];
+  EXPECT_EQ(walked.size(), items.size());
+  for (const auto& [path, want] : items.items()) {
+    auto it = walked.find(path);
+    if (it == walked.end()) {
+      ADD_FAILURE() << "missing from the walk: " << path;
+      continue;
+    }
+    const auto& item = it->second;
+    EXPECT_EQ(item.kind == ItemKind::File ? "File" : "Directory", want[0].get<std::string>()) << path;
+    EXPECT_EQ(text::hex(item.hash), want[1].get<std::string>()) << path;
+    EXPECT_EQ(item.size, want[2].get<std::uint64_t>()) << path;
+    EXPECT_EQ(item.not_transferred, want[3].get<bool>()) << path;
+  }
+  // Spot checks of the rules the script applied.
+  EXPECT_TRUE(walked.contains(".vemor-neprenaseno"));
+  EXPECT_TRUE(walked.contains("src/.vemor-neprenaseno"));
+  EXPECT_TRUE(walked.contains("empty/deeper"));
+  EXPECT_TRUE(walked.contains("tests/results/run-a/r05.xml"));
+  EXPECT_FALSE(walked.contains("tests/results/run-a/r04.xml"));
+  EXPECT_FALSE(walked.contains("state"));
+  EXPECT_FALSE(walked.contains("node_modules"));
+  EXPECT_FALSE(walked.contains("docs/link-in.md"));
+  EXPECT_FALSE(walked.contains("outdir"));
+  EXPECT_TRUE(walked.at("docs/IMAGE.PNG").not_transferred);
+  EXPECT_EQ(text::hex(walked.at("docs/big.md").hash), b3sum_file(project.p / "docs/big.md"));
+
+  // A folder of 10,000 entries comes whole, its subfolder left for later.
+  ASSERT_TRUE(docs.send(NodeRequest{"many"}));
+  auto m = next(docs);
+  const auto* many = as<Node>(m);
+  ASSERT_NE(many, nullptr) << what(m);
+  ASSERT_EQ(many->items.size(), 10'001u);
+  EXPECT_EQ(many->items.back().name, "sub");
+  EXPECT_TRUE(many->items.back().not_expanded);
+  for (std::size_t i = 0; i + 1 < many->items.size(); ++i) EXPECT_EQ(many->items[i].name, fmt::format("f{:05}.md", i));
+}
+
+TEST(Documents, DownloadsInChunksAndResumes) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  auto big = pattern(150'000);
+  auto hash = from_hex(b3sum_file(project.p / "docs/big.md"));
+
+  DocEnd end;
+  auto [whole, offsets] = download(docs, "docs/big.md", hash, 0, &end);
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 65'536, 131'072}));
+  EXPECT_TRUE(whole == big) << "the bytes differ";
+  EXPECT_EQ(end.hash, hash);
+  EXPECT_EQ(end.size, 150'000u);
+
+  auto [rest, rest_offsets] = download(docs, "docs/big.md", hash, 100'000);
+  EXPECT_EQ(rest_offsets.front(), 100'000u);
+  EXPECT_TRUE(rest == big.substr(100'000));
+  auto [nothing, none] = download(docs, "docs/big.md", hash, 150'000, &end);
+  EXPECT_TRUE(nothing.empty() && none.empty());
+  EXPECT_EQ(end.size, 150'000u);
+
+  // Refusals, each with its text; the stream goes on after them.
+  Hash other = hash;
+  other[0] ^= 1;
+  ASSERT_TRUE(docs.send(DocRequest{"docs/big.md", other, 0}));
+  EXPECT_EQ(doc_error(docs), (DocError{20, "docs/big.md se od výpisu změnil"}));
+  auto expected = project.expected();
+  auto docs_hash = from_hex(expected["items"]["docs"][1].get<std::string>());
+  ASSERT_TRUE(docs.send(DocRequest{"docs", docs_hash, 0}));
+  EXPECT_EQ(doc_error(docs), (DocError{21, "docs je adresář"}));
+  ASSERT_TRUE(docs.send(DocRequest{"docs/none.md", hash, 0}));
+  EXPECT_EQ(doc_error(docs), (DocError{22, "uzel docs/none.md neexistuje"}));
+  ASSERT_TRUE(docs.send(DocRequest{"docs/big.md/x", hash, 0}));
+  EXPECT_EQ(doc_error(docs), (DocError{22, "docs/big.md/x vede skrz soubor"}));
+
+  // A name that is not UTF-8 is read by the name on disk; a decomposed
+  // path finds the composed name; a page's script comes by its path alone.
+  auto bad = expected["items"]["docs/bad\xEF\xBF\xBD.md"];
+  ASSERT_TRUE(bad.is_array()) << expected["items"].dump();
+  auto [bad_bytes, _1] = download(docs, "docs/bad\xEF\xBF\xBD.md", from_hex(bad[1].get<std::string>()), 0);
+  EXPECT_EQ(bad_bytes, "a name that is not UTF-8\n");
+  auto composed = from_hex(expected["items"]["docs/Z\u00e1pis.md"][1].get<std::string>());
+  auto [nfc, _2] = download(docs, "docs/Za\u0301pis.md", composed, 0);
+  EXPECT_EQ(nfc, "composed\n");
+  auto [script, _3] = download(docs, "assets/app.js", kZero, 0, &end);
+  EXPECT_EQ(script, "console.log('app');\n");
+  EXPECT_EQ(end.hash, kZero);
+
+  ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
+  EXPECT_EQ(changed(docs), from_hex(expected["root"].get<std::string>()));
+}
+
+TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  auto other_phone = s.second_phone();
+  auto watcher = s.documents(other_phone);
+  ASSERT_TRUE(watcher.send(MirrorHello{kZero, false}));
+  changed(watcher);
+
+  // Every successful change reaches the other phone's stream too.
+  auto expect_change = [&](const char* what_changed) {
+    auto [result, root] = result_and_change(docs);
+    EXPECT_EQ(result.code, 0u) << what_changed << ": " << result.description;
+    EXPECT_EQ(changed(watcher), root) << what_changed;
+    return result;
+  };
+
+  // An edit: the old content stays until the last chunk; the permission
+  // bits stay too.
+  auto plan = project.p / "docs/plan.md";
+  ::chmod(plan.c_str(), 0600);
+  auto old_hash = from_hex(b3sum_file(plan));
+  ASSERT_TRUE(docs.send(DocWrite{"docs/plan.md", old_hash, 20}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("# Plán\n"), false}));
+  ASSERT_TRUE(docs.send(NodeRequest{"notes"}));  // a round trip: the chunk is in
+  ASSERT_TRUE(as<Node>(next(docs)));
+  EXPECT_EQ(read(plan), "# Plán\nstarý obsah\n");
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("nový obsah\n"), true}));
+  auto edited = expect_change("edit");
+  EXPECT_EQ(read(plan), "# Plán\nnový obsah\n");
+  EXPECT_EQ(text::hex(edited.hash), b3sum_file(plan));
+  EXPECT_EQ(*fs::file_mode(plan), 0600u);
+  EXPECT_FALSE(fs::exists(project.p / "docs/plan.md.vemor-write"));
+
+  // A new document in three pieces, the last one empty.
+  ASSERT_TRUE(docs.send(DocWrite{"notes/new.md", kZero, 0}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("one "), false}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("two"), false}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{{}, true}));
+  auto created = expect_change("new");
+  EXPECT_EQ(read(project.p / "notes/new.md"), "one two");
+  EXPECT_EQ(text::hex(created.hash), b3sum_file(project.p / "notes/new.md"));
+
+  // Refusals: a stale edit (the current hash comes back, nothing is
+  // created), an edit of a picture, a chunk without a write, a folder that
+  // holds what the mirror does not show, a path into an excluded folder.
+  ASSERT_TRUE(docs.send(DocWrite{"docs/plan.md", old_hash, 3}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{20, "docs/plan.md se mezitím na Serveru změnil", edited.hash}));
+  EXPECT_FALSE(fs::exists(project.p / "docs/plan.md.vemor-write"));
+  auto picture = from_hex(project.expected()["items"]["docs/IMAGE.PNG"][1].get<std::string>());
+  ASSERT_TRUE(docs.send(DocWrite{"docs/IMAGE.PNG", picture, 3}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "docs/IMAGE.PNG není textový Dokument", {}}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("x"), true}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{90, "část zápisu bez DocWrite", {}}));
+  ASSERT_TRUE(docs.send(DocWrite{"node_modules/x.md", kZero, 1}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "do node_modules zrcadlo nezasahuje", {}}));
+  ASSERT_TRUE(docs.send(DocRmdir{"junk", false}));
+  EXPECT_EQ(write_result(docs),
+            (DocWriteResult{25, "složka junk obsahuje i to, co mezi Dokumenty není vidět (1)", {}}));
+  EXPECT_TRUE(fs::exists(project.p / "junk/b.txt"));
+  ASSERT_TRUE(docs.send(DocRmdir{"", true}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "kořen projektu smazat nejde", {}}));
+
+  // Two streams writing one target: the second is refused and touches
+  // nothing; the first finishes.
+  auto second = s.documents();
+  ASSERT_TRUE(docs.send(DocWrite{"notes/same.md", kZero, 1}));
+  ASSERT_TRUE(docs.send(NodeRequest{"notes"}));
+  ASSERT_TRUE(as<Node>(next(docs)));
+  ASSERT_TRUE(second.send(DocWrite{"notes/same.md", kZero, 1}));
+  EXPECT_EQ(write_result(second), (DocWriteResult{13, "Device or resource busy (os error 16)", {}}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("first"), true}));
+  expect_change("same");
+  EXPECT_EQ(read(project.p / "notes/same.md"), "first");
+
+  // Folders and moves.
+  ASSERT_TRUE(docs.send(DocMkdir{"made"}));
+  expect_change("mkdir");
+  EXPECT_TRUE(stdfs::is_directory(project.p / "made"));
+  ASSERT_TRUE(docs.send(DocMove{"notes/new.md", "made/moved.md"}));
+  expect_change("move");
+  EXPECT_EQ(read(project.p / "made/moved.md"), "one two");
+  ASSERT_TRUE(docs.send(DocMove{"made", "made2"}));
+  expect_change("move a folder");
+  ASSERT_TRUE(docs.send(DocDelete{"made2/moved.md", created.hash}));
+  expect_change("delete");
+  EXPECT_FALSE(fs::exists(project.p / "made2/moved.md"));
+  ASSERT_TRUE(docs.send(DocRmdir{"made2", false}));
+  expect_change("rmdir");
+  EXPECT_FALSE(fs::exists(project.p / "made2"));
+  ASSERT_TRUE(docs.send(DocRmdir{"junk", true}));
+  expect_change("rmdir everything");
+  EXPECT_FALSE(fs::exists(project.p / "junk"));
+  EXPECT_TRUE(s.server->wait_for("including what the mirror does not carry, confirmed by the user"));
+
+  ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
+  EXPECT_EQ(changed(docs), project.expected_root());
+}
+
+TEST(Documents, FollowsChangesMadeInTheShell) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
+  changed(docs);
+  expect_quiet(docs, 2500ms);
+
+  auto shell = [&](const std::string& command) {
+    auto run = run_program({"/bin/sh", "-c", command}, RunOptions{.cwd = project.p});
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  const char* steps[] = {"printf 'nový\\n' > docs/shell.md", "printf 'víc\\n' >> docs/shell.md",
+                         "mv docs/shell.md docs/renamed.md", "rm docs/renamed.md"};
+  for (const char* step : steps) {
+    shell(step);
+    EXPECT_EQ(changed(docs, 8s), project.expected_root()) << step;
+  }
+  expect_quiet(docs, 2500ms);
+}
+
+TEST(Documents, NothingLeavesTheProject) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  auto outside_before = run_program({"/bin/sh", "-c", "cd '" + project.outside.string() + "' && ls -la && cat *"});
+
+  // The path shapes that are no plain names, on a write; a folder linked out
+  // as the target of a write, a new folder and a move; a style sheet linked
+  // out. Each gets 22 with its text and the stream goes on.
+  const std::pair<DocumentsMessage, std::string> refusals[] = {
+      {DocWrite{"docs/../secret.md", kZero, 1}, "cesta docs/../secret.md obsahuje nepovolený prvek"},
+      {DocWrite{"/etc/hosts", kZero, 1}, "cesta /etc/hosts obsahuje nepovolený prvek"},
+      {DocWrite{"D:\\x.md", kZero, 1}, "cesta D:\\x.md obsahuje nepovolený prvek"},
+      {DocWrite{"./a.md", kZero, 1}, "cesta ./a.md obsahuje nepovolený prvek"},
+      {DocWrite{"outdir/x.md", kZero, 1}, "outdir/x.md vede ven z projektu"},
+      {DocMkdir{"outdir/sub"}, "outdir/sub vede ven z projektu"},
+      {DocMove{"docs/plan.md", "outdir/plan.md"}, "outdir/plan.md vede ven z projektu"},
+      {DocWrite{"state/identity.key", kZero, 1}, "do state zrcadlo nezasahuje"},
+      {DocWrite{"state/notes.md", kZero, 1}, "do state zrcadlo nezasahuje"},
+  };
+  for (const auto& [request, text] : refusals) {
+    ASSERT_TRUE(docs.send(request));
+    EXPECT_EQ(write_result(docs), (DocWriteResult{22, text, {}})) << describe(request);
+  }
+  const std::pair<DocRequest, std::string> reads[] = {
+      {DocRequest{"assets/linked.css", kZero, 0}, "assets/linked.css vede ven z projektu"},
+      {DocRequest{"state/identity.key", kZero, 0}, "state/identity.key není soubor, který stránka načítá"},
+      {DocRequest{"state/identity.key", from_hex(std::string(64, 'a')), 0}, "uzel state/identity.key neexistuje"},
+      {DocRequest{"out.md", from_hex(std::string(64, 'a')), 0}, "uzel out.md neexistuje"},
+  };
+  for (const auto& [request, text] : reads) {
+    ASSERT_TRUE(docs.send(request));
+    EXPECT_EQ(doc_error(docs), (DocError{22, text})) << request.path;
+  }
+
+  // A link planted where the temporary file goes is replaced, not followed.
+  stdfs::create_symlink(project.outside / "victim.txt", project.p / "docs/plan.md.vemor-write");
+  auto plan_hash = from_hex(b3sum_file(project.p / "docs/plan.md"));
+  ASSERT_TRUE(docs.send(DocWrite{"docs/plan.md", plan_hash, 4}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("new!"), true}));
+  auto [result, root] = result_and_change(docs);
+  EXPECT_EQ(result.code, 0u) << result.description;
+  EXPECT_EQ(read(project.p / "docs/plan.md"), "new!");
+  EXPECT_EQ(read(project.outside / "victim.txt"), "leave me alone");
+
+  auto outside_after = run_program({"/bin/sh", "-c", "cd '" + project.outside.string() + "' && ls -la && cat *"});
+  EXPECT_EQ(outside_before.out, outside_after.out);
+
+  // The state directory is nowhere in the listing and git does not offer it.
+  ASSERT_TRUE(docs.send(NodeRequest{""}));
+  auto m = next(docs);
+  ASSERT_TRUE(as<Node>(m)) << what(m);
+  for (const auto& item : as<Node>(m)->items) EXPECT_FALSE(item.name.starts_with("state")) << item.name;
+  EXPECT_EQ(read(project.state / ".gitignore"), "*\n");
+  auto git = run_program({"git", "-C", project.p.string(), "status", "--porcelain"});
+  ASSERT_EQ(git.status, 0) << git.err;
+  EXPECT_EQ(git.out.find("state"), std::string::npos) << git.out;
+  EXPECT_NE(git.out.find("README.md"), std::string::npos) << git.out;
+
+  ASSERT_TRUE(docs.send(MirrorHello{root, false}));
+  EXPECT_TRUE(as<MirrorUpToDate>(next(docs)));
+}
+
+TEST(Documents, TheAllFilesMirrorIsBuiltOnce) {
+  Project project;
+  Served s(project);
+  auto other_phone = s.second_phone();
+  auto first = s.documents();
+  auto second = s.documents(other_phone);
+  auto expected_all = project.expected(/*all_files=*/true);
+  auto notes = from_hex(expected_all["items"]["notes.txt"][1].get<std::string>());
+
+  // Before the all-files mirror exists, a file only it carries is unknown.
+  ASSERT_TRUE(first.send(DocRequest{"notes.txt", notes, 0}));
+  EXPECT_EQ(doc_error(first), (DocError{22, "uzel notes.txt neexistuje"}));
+
+  ASSERT_TRUE(first.send(MirrorHello{kZero, true}));
+  ASSERT_TRUE(second.send(MirrorHello{kZero, true}));
+  auto all_root = from_hex(expected_all["root"].get<std::string>());
+  EXPECT_EQ(changed(first), all_root);
+  EXPECT_EQ(changed(second), all_root);
+  EXPECT_EQ(s.server->count("documents: zrcadlo všech souborů postavené (požádalo o něj zařízení)"), 1u)
+      << s.server->output();
+
+  // A stream that shows the documents is served from it now; switching
+  // back answers from the documents mirror again.
+  auto third = s.documents();
+  auto [text, offsets] = download(third, "notes.txt", notes, 0);
+  EXPECT_EQ(text, "not a document\n");
+  ASSERT_TRUE(second.send(MirrorHello{all_root, false}));
+  EXPECT_EQ(changed(second), project.expected_root());
+  EXPECT_EQ(s.server->count("zrcadlo všech souborů postavené"), 1u);
+}
+
+TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  auto other_phone = s.second_phone();
+  auto other = s.documents(other_phone);
+
+  // An unknown type, a body that does not decode, a message only the Server
+  // sends: each is dropped and the next request is answered.
+  Bytes garbage;
+  ASSERT_TRUE(frame::write_varint(3, garbage));
+  ASSERT_TRUE(frame::write_varint(99, garbage));
+  garbage.insert(garbage.end(), {1, 2, 3});
+  ASSERT_TRUE(frame::write_varint(2, garbage));
+  ASSERT_TRUE(frame::write_varint(3, garbage));  // NodeRequest with a broken body
+  garbage.insert(garbage.end(), {0xff, 0xff});
+  ASSERT_TRUE(s.rt.block_on(docs.stream().send_raw(garbage)));
+  ASSERT_TRUE(docs.send(DocEnd{kZero, 3}));
+  ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
+  auto root = changed(docs);
+  EXPECT_EQ(root, project.expected_root());
+
+  // A Preview stream that begins with the Server's own message ends without
+  // a reply; the other phone's stream goes on.
+  auto preview = s.rt.block_on(s.phone.client->open_stream(stream::StreamKind::Preview)).value();
+  ASSERT_TRUE(s.rt.block_on(preview.send_raw(encode_preview(PreviewOpened{}))));
+  auto ended = s.rt.block_on(rt::timeout(10s, preview.recv()));
+  ASSERT_TRUE(ended) << "the Preview stream stayed open";
+  EXPECT_TRUE(!*ended || !**ended);
+  ASSERT_TRUE(other.send(MirrorHello{root, false}));
+  EXPECT_TRUE(as<MirrorUpToDate>(next(other)));
+  ASSERT_TRUE(docs.send(MirrorHello{root, false}));
+  EXPECT_TRUE(as<MirrorUpToDate>(next(docs)));
+}
+
+}  // namespace
+}  // namespace vemor::testing

@@ -1,0 +1,203 @@
+// The Preview tunnel against the running Server: python3's http.server on
+// either loopback address, a TCP peer that shows both ends of a connection,
+// and the refusals of a port outside the allowed ranges or a port nobody
+// listens on.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "kernel/src/messages/pairing.h"
+#include "kernel/src/messages/preview.h"
+#include "platform/fs.h"
+#include "platform/rt/time.h"
+#include "tests/support/documents_channel.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace vemor::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace messages;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool can_bind(const char* address, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  asio::ip::tcp::endpoint at(asio::ip::make_address(address), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  return !ec;
+}
+
+// A port of the default range 8000–8999 that is free on both addresses.
+std::uint16_t free_allowed_port() {
+  std::mt19937 random(std::random_device{}());
+  for (int i = 0; i < 200; ++i) {
+    auto port = static_cast<std::uint16_t>(8000 + random() % 1000);
+    if (can_bind("127.0.0.1", port) && can_bind("::1", port)) return port;
+  }
+  ADD_FAILURE() << "no free port between 8000 and 8999";
+  return 8999;
+}
+
+struct Served {
+  TempDir dir;
+  rt::Runtime rt;
+  std::unique_ptr<ServerProcess> server;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+  Phone phone;
+
+  explicit Served(std::string language = "cs") {
+    stdfs::create_directories(dir / "project");
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "start", "--dir", (dir / "project").string(), "--state-dir", (dir / "state").string(), "--port", "0",
+        "--no-upnp"});
+    port = server->port();
+    fingerprint = server->fingerprint();
+    auto token = pairing_token(server->pairing_code().value_or(""));
+    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token, language);
+  }
+
+  TestStream open() { return rt.block_on(phone.client->open_stream(stream::StreamKind::Preview)).value(); }
+
+  std::optional<PreviewMessage> first_message(TestStream& s) {
+    auto frame = rt.block_on(rt::timeout(10s, s.recv()));
+    EXPECT_TRUE(frame && *frame && **frame) << "no Preview message";
+    if (!frame || !*frame || !**frame) return std::nullopt;
+    auto decoded = decode_preview((**frame)->type, (**frame)->body);
+    EXPECT_TRUE(decoded) << decoded.error().joined();
+    return decoded ? std::optional(*decoded) : std::nullopt;
+  }
+
+  // The raw bytes until the Server finishes the stream.
+  std::string rest(TestStream& s) {
+    std::string out;
+    while (true) {
+      auto piece = rt.block_on(rt::timeout(10s, s.recv_raw()));
+      EXPECT_TRUE(piece && *piece) << "the tunnel did not end";
+      if (!piece || !*piece || !**piece) break;
+      out += as_chars(***piece);
+    }
+    return out;
+  }
+
+  // A refusal as the first and only message.
+  PreviewRefused refused(std::uint16_t port_to_open) {
+    auto s = open();
+    EXPECT_TRUE(rt.block_on(s.send_raw(encode_preview(PreviewOpen{port_to_open}))));
+    auto m = first_message(s);
+    const auto* r = m ? std::get_if<PreviewRefused>(&*m) : nullptr;
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(rest(s), "");
+    return r ? *r : PreviewRefused{};
+  }
+};
+
+// python3's http.server on one loopback address, serving a folder.
+struct HttpServer {
+  std::unique_ptr<ServerProcess> process;
+  HttpServer(const char* address, std::uint16_t port, const stdfs::path& folder) {
+    RunOptions options;
+    options.program = kPython;
+    process = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-u", "-m", "http.server", std::to_string(port), "--bind", address, "--directory",
+                                 folder.string()},
+        options);
+    EXPECT_TRUE(process->wait_for("Serving HTTP")) << process->output();
+  }
+};
+
+TEST(Preview, TunnelsToAWebServerOnEitherLoopbackAddress) {
+  Served s;
+  auto site = s.dir / "site";
+  stdfs::create_directories(site);
+  ASSERT_TRUE(fs::write_file(site / "hello.txt", "ahoj ze serveru\n"));
+
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    auto port = free_allowed_port();
+    HttpServer http(address, port, site);
+    auto tunnel = s.open();
+    // The request right behind PreviewOpen, in the same write.
+    Bytes opening = encode_preview(PreviewOpen{port});
+    std::string request = "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    opening.insert(opening.end(), request.begin(), request.end());
+    ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(opening)));
+    auto m = s.first_message(tunnel);
+    ASSERT_TRUE(m && std::holds_alternative<PreviewOpened>(*m)) << address;
+    auto response = s.rest(tunnel);
+    EXPECT_TRUE(response.starts_with("HTTP/1.0 200")) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\nahoj ze serveru\n")) << response;
+    EXPECT_TRUE(s.server->wait_for(fmt::format("preview: a tunnel to port {} is open", port)));
+  }
+}
+
+TEST(Preview, BothEndsPassThrough) {
+  Served s;
+  auto port = free_allowed_port();
+  RunOptions options;
+  options.program = kPython;
+  ServerProcess peer({(source_dir() / "tests/fixtures/tcp_peer.py").string(), "127.0.0.1", std::to_string(port)},
+                     options);
+  ASSERT_TRUE(peer.wait_for("ready")) << peer.output();
+
+  auto tunnel = s.open();
+  Bytes raw;
+  for (int i = 0; i < 256; ++i) raw.push_back(static_cast<std::uint8_t>(i));
+  Bytes opening = encode_preview(PreviewOpen{port});
+  opening.insert(opening.end(), raw.begin(), raw.end());
+  ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(opening)));
+  auto m = s.first_message(tunnel);
+  ASSERT_TRUE(m && std::holds_alternative<PreviewOpened>(*m));
+  ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(raw)));
+  // Our end reaches the peer as the end of its input; its answer and its
+  // end come back.
+  ASSERT_TRUE(s.rt.block_on(tunnel.finish()));
+  Bytes both = raw;
+  both.insert(both.end(), raw.begin(), raw.end());
+  std::string expected = "got 512:" + std::string(both.rbegin(), both.rend());
+  EXPECT_TRUE(s.rest(tunnel) == expected);
+}
+
+TEST(Preview, RefusesPortsOutsideTheRangesAndPortsNobodyListensOn) {
+  Served czech;
+  auto cs = czech.refused(2999);
+  EXPECT_EQ(cs.code, 30u);
+  EXPECT_EQ(cs.description,
+            "Port 2999 není v rozsahu, který Server pro Náhled povoluje. Pouští 3000–3999, 4000–4999, 5173, 8000–8999.");
+  EXPECT_TRUE(czech.server->wait_for("preview: port 2999 outside the allowed range was refused"));
+
+  auto port = free_allowed_port();
+  auto free = czech.refused(port);
+  EXPECT_EQ(free.code, 31u);
+  EXPECT_EQ(free.description, fmt::format("[::1]:{0}: Connection refused (os error 111); 127.0.0.1:{0}: Connection "
+                                          "refused (os error 111)",
+                                          port));
+  EXPECT_TRUE(czech.server->wait_for(fmt::format("preview: port {} unavailable ({})", port, free.description)));
+
+  // A Client that spoke no language with a table hears English.
+  for (const char* language : {"en", "xx"}) {
+    Served other(language);
+    auto en = other.refused(5174);
+    EXPECT_EQ(en.code, 30u);
+    EXPECT_EQ(en.description,
+              "Port 5174 is not in the range the Server allows for Preview. It lets through 3000–3999, 4000–4999, "
+              "5173, 8000–8999.")
+        << language;
+  }
+
+  // A stream closed before its first message ends quietly.
+  auto silent = czech.open();
+  ASSERT_TRUE(czech.rt.block_on(silent.finish()));
+  EXPECT_EQ(czech.rest(silent), "");
+}
+
+}  // namespace
+}  // namespace vemor::testing
