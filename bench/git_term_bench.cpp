@@ -1,7 +1,7 @@
 // Figures of the git screens, the command line and the terminals against the
 // built Server, each beside its reference from the same run:
 // - a repository of 10,000 files with 1,000 changed: GitBranchesRequest,
-//   GitCommitRequest and GitDiffRequest round trips (median of 15) beside
+//   GitCommitRequest and GitDiffRequest round trips (median of 41) beside
 //   the same git command lines run directly one after another;
 // - terminal echo round trip (median and p99 of 300 keystrokes) beside a bare
 //   forkpty running cat;
@@ -96,7 +96,7 @@ double round_trip(PairedPhone& phone, const messages::ControlMessage& request) {
 }
 
 void git_figures() {
-  constexpr int kRuns = 15;
+  constexpr int kRuns = 41;
   TempDir dir;
   GitRepo repo(dir / "repo");
   for (int i = 0; i < 10'000; ++i) {
@@ -145,7 +145,15 @@ void git_figures() {
   } figures[] = {{"GitBranchesRequest", messages::GitBranchesRequest{}, &branches_lines, 0},
                  {"GitCommitRequest  ", messages::GitCommitRequest{commit, ""}, &commit_lines, 1},
                  {"GitDiffRequest    ", messages::GitDiffRequest{commit, "src/d5/f50.txt", ""}, &diff_lines, 2}};
+  // What the transport alone costs a round trip, for scale.
+  std::vector<double> pings, refused;
+  for (int run = 0; run < kRuns; ++run) {
+    pings.push_back(round_trip<messages::Pong>(*phone, messages::Ping{}));
+    refused.push_back(round_trip<messages::GitDiff>(*phone, messages::GitDiffRequest{"-", "x", ""}));
+  }
   std::printf("git, 10,000 files, 1,000 changed (median of %d, ms):\n", kRuns);
+  std::printf("  Ping round trip %.2f; a GitDiffRequest refused before git runs %.2f\n", percentile(pings, 0.5),
+              percentile(refused, 0.5));
   for (const auto& f : figures) {
     std::vector<double> server, direct;
     for (int run = 0; run < kRuns; ++run) {

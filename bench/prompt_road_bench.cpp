@@ -24,8 +24,6 @@
 #include <numeric>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "kernel/src/frame.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -131,12 +129,9 @@ struct Bench {
   std::uint32_t request = 0;
 
   void start() {
-    nlohmann::json command = {"node", stand_in(), "--log", host_log.string()};
-    auto config = r.dir / "config.json";
-    if (!fs::write_file(config, nlohmann::json{{"agent_command", command}}.dump())) die("config");
     RunOptions options;
     options.env["SPDLOG_LEVEL"] = "warn";
-    r.start({"--config", config.string()}, options);
+    r.start({"--agent", "node", stand_in(), "log=" + host_log.string()}, options);
     for (int i = 0; i < 600 && r.server->count("ready") == 0; ++i) std::this_thread::sleep_for(50ms);
     auto first = identity::generate("phone").value();
     auto second = identity::generate("phone").value();

@@ -1,6 +1,14 @@
 #include "platform/blake3.h"
 
+#include <atomic>
+#include <bit>
 #include <cstring>
+#include <utility>
+
+// The helpers that take vectors of lanes are always inlined: no vector
+// crosses a call, so the warning about the vector calling convention does
+// not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vemor::blake3 {
 
@@ -26,8 +34,6 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
 }
 constexpr auto kSchedule = make_schedule();
 
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
 inline std::uint32_t load32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -39,7 +45,15 @@ inline void store32(std::uint8_t* p, std::uint32_t w) {
   p[3] = std::uint8_t(w >> 24);
 }
 
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+// The quarter-round and the seven rounds, for one word or for a vector of
+// lanes alike.
+template <class W>
+[[gnu::always_inline]] inline W rotr(W x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+template <class W>
+[[gnu::always_inline]] inline void g(W* v, int a, int b, int c, int d, W x, W y) {
   v[a] = v[a] + v[b] + x;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -48,6 +62,21 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
   v[d] = rotr(v[d] ^ v[a], 8);
   v[c] = v[c] + v[d];
   v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+template <class W>
+[[gnu::always_inline]] inline void rounds(W* v, const W* m) {
+#pragma GCC unroll 7
+  for (const auto& s : kSchedule) {
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
 }
 
 // The compression function's state after its seven rounds.
@@ -64,16 +93,7 @@ inline void compress_rounds(std::uint32_t v[16], const Words8& cv, const std::ui
   v[13] = std::uint32_t(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  rounds(v, m);
 }
 
 // The chaining value: the first half of the output.
@@ -125,20 +145,234 @@ Output parent_output(const Words8& left, const Words8& right) {
   return o;
 }
 
+// ---- Many chunks or parents at once ----
+//
+// Sixteen lanes of GCC's generic vectors: each lane compresses its own chunk
+// or parent, so the compiler spreads the work over the widest registers the
+// chosen target has (plain code where it has none). The kernels are compiled
+// three times, for AVX-512, AVX2 and any x86-64 (or once elsewhere), and the
+// widest the processor runs is picked at the first use.
+
+typedef std::uint32_t Lanes __attribute__((vector_size(64)));
+constexpr std::size_t kLanes = 16;
+
+[[gnu::always_inline]] inline Lanes splat(std::uint32_t x) { return Lanes{} + x; }
+
+// The 16 little-endian words of a block.
+[[gnu::always_inline]] inline Lanes load_row(const std::uint8_t* p) {
+  Lanes row;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&row, p, sizeof row);
+  } else {
+    for (std::size_t i = 0; i < kLanes; ++i) row[i] = load32(p + 4 * i);
+  }
+  return row;
+}
+
+// Swaps the off-diagonal k-by-k blocks of rows i and i+k: after k = 8, 4, 2
+// and 1 the 16-by-16 matrix is transposed.
+template <unsigned k, unsigned... c>
+[[gnu::always_inline]] inline void swap_blocks(Lanes* r, std::integer_sequence<unsigned, c...>) {
+  for (unsigned i = 0; i < kLanes; ++i) {
+    if (i & k) continue;
+    Lanes a = r[i], b = r[i + k];
+    r[i] = __builtin_shufflevector(a, b, ((c & k) == 0 ? c : 16 + c - k)...);
+    r[i + k] = __builtin_shufflevector(a, b, ((c & k) == 0 ? c + k : 16 + c)...);
+  }
+}
+
+[[gnu::always_inline]] inline void transpose(Lanes* r) {
+  constexpr auto columns = std::make_integer_sequence<unsigned, kLanes>();
+  swap_blocks<8>(r, columns);
+  swap_blocks<4>(r, columns);
+  swap_blocks<2>(r, columns);
+  swap_blocks<1>(r, columns);
+}
+
+// One block in every lane; `h` is the chaining value in and out.
+[[gnu::always_inline]] inline void compress_lanes(Lanes* h, const Lanes* m, Lanes lo, Lanes hi,
+                                                  std::uint32_t flags) {
+  Lanes v[16];
+  for (int i = 0; i < 8; ++i) v[i] = h[i];
+  for (int i = 0; i < 4; ++i) v[8 + i] = splat(kIv[i]);
+  v[12] = lo;
+  v[13] = hi;
+  v[14] = splat(kBlockLen);
+  v[15] = splat(flags);
+  rounds(v, m);
+  for (int i = 0; i < 8; ++i) h[i] = v[i] ^ v[i + 8];
+}
+
+[[gnu::always_inline]] inline void store_lanes(const Lanes* h, std::size_t n, Words8* out) {
+  for (std::size_t j = 0; j < n; ++j) {
+    for (int i = 0; i < 8; ++i) out[j][i] = h[i][j];
+  }
+}
+
+// The chaining values of n (at most 16) whole chunks that follow each other
+// at `input`, the first being chunk number `counter`.
+[[gnu::always_inline]] inline void chunks_body(const std::uint8_t* input, std::uint64_t counter, std::size_t n,
+                                               Words8* out) {
+  Lanes h[8];
+  for (int i = 0; i < 8; ++i) h[i] = splat(kIv[i]);
+  Lanes lo, hi;
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    std::uint64_t c = counter + j;
+    lo[j] = static_cast<std::uint32_t>(c);
+    hi[j] = static_cast<std::uint32_t>(c >> 32);
+  }
+  constexpr std::size_t kBlocks = kChunkLen / kBlockLen;
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    // Row j is lane j's block; turned, row i holds word i of every lane.
+    Lanes m[16];
+    for (std::size_t j = 0; j < kLanes; ++j) m[j] = load_row(input + (j < n ? j : 0) * kChunkLen + b * kBlockLen);
+    transpose(m);
+    std::uint32_t flags = (b == 0 ? kChunkStart : 0u) | (b + 1 == kBlocks ? kChunkEnd : 0u);
+    compress_lanes(h, m, lo, hi, flags);
+  }
+  store_lanes(h, n, out);
+}
+
+// The chaining values of n (at most 16) parents whose children are the 2n
+// chaining values at `children`.
+[[gnu::always_inline]] inline void parents_body(const Words8* children, std::size_t n, Words8* out) {
+  alignas(64) std::uint32_t words[16][kLanes];
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    std::size_t k = j < n ? j : 0;
+    for (int i = 0; i < 8; ++i) {
+      words[i][j] = children[2 * k][i];
+      words[8 + i][j] = children[2 * k + 1][i];
+    }
+  }
+  Lanes m[16];
+  std::memcpy(m, words, sizeof m);
+  Lanes h[8];
+  for (int i = 0; i < 8; ++i) h[i] = splat(kIv[i]);
+  compress_lanes(h, m, Lanes{}, Lanes{}, kParent);
+  store_lanes(h, n, out);
+}
+
+struct Kernel {
+  void (*chunks)(const std::uint8_t*, std::uint64_t, std::size_t, Words8*);
+  void (*parents)(const Words8*, std::size_t, Words8*);
+};
+
+void chunks_plain(const std::uint8_t* in, std::uint64_t counter, std::size_t n, Words8* out) {
+  chunks_body(in, counter, n, out);
+}
+void parents_plain(const Words8* children, std::size_t n, Words8* out) { parents_body(children, n, out); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void chunks_avx2(const std::uint8_t* in, std::uint64_t counter, std::size_t n, Words8* out) {
+  chunks_body(in, counter, n, out);
+}
+[[gnu::target("avx2")]] void parents_avx2(const Words8* children, std::size_t n, Words8* out) {
+  parents_body(children, n, out);
+}
+[[gnu::target("avx512f")]] void chunks_avx512(const std::uint8_t* in, std::uint64_t counter, std::size_t n,
+                                              Words8* out) {
+  chunks_body(in, counter, n, out);
+}
+[[gnu::target("avx512f")]] void parents_avx512(const Words8* children, std::size_t n, Words8* out) {
+  parents_body(children, n, out);
+}
+#endif
+
+const Kernel kKernels[] = {
+#if defined(__x86_64__)
+    {chunks_avx512, parents_avx512},
+    {chunks_avx2, parents_avx2},
+#endif
+    {chunks_plain, parents_plain},
+};
+constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];
+
+bool kernel_runs(std::size_t i) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (i == 0) return __builtin_cpu_supports("avx512f");
+  if (i == 1) return __builtin_cpu_supports("avx2");
+#endif
+  return i < kKernelCount;
+}
+
+std::atomic<std::size_t>& kernel_choice() {
+  static std::atomic<std::size_t> choice = [] {
+    std::size_t i = 0;
+    while (!kernel_runs(i)) ++i;
+    return i;
+  }();
+  return choice;
+}
+
+const Kernel& kernel() { return kKernels[kernel_choice().load(std::memory_order_relaxed)]; }
+
+// Fewer lanes than this are done one at a time.
+constexpr std::size_t kWideFrom = 4;
+
+// The chaining values of the two halves of a subtree of `chunks` whole
+// chunks (a power of two from 2 to kMaxSubtree) starting at chunk `counter`.
+constexpr std::size_t kMaxSubtree = 64;
+std::pair<Words8, Words8> subtree_halves(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter) {
+  const Kernel& k = kernel();
+  Words8 cvs[kMaxSubtree];
+  for (std::size_t i = 0; i < chunks; i += kLanes) {
+    std::size_t n = std::min(kLanes, chunks - i);
+    if (n >= kWideFrom) {
+      k.chunks(input + i * kChunkLen, counter + i, n, cvs + i);
+    } else {
+      for (std::size_t j = 0; j < n; ++j) cvs[i + j] = hash_chunk(input + (i + j) * kChunkLen, counter + i + j);
+    }
+  }
+  for (std::size_t count = chunks; count > 2; count /= 2) {
+    // In place: each group reads its children before writing below them.
+    for (std::size_t i = 0; i < count / 2; i += kLanes) {
+      std::size_t n = std::min(kLanes, count / 2 - i);
+      if (n >= kWideFrom) {
+        k.parents(cvs + 2 * i, n, cvs + i);
+      } else {
+        for (std::size_t j = 0; j < n; ++j) cvs[i + j] = parent_output(cvs[2 * (i + j)], cvs[2 * (i + j) + 1]).chaining_value();
+      }
+    }
+  }
+  return {cvs[0], cvs[1]};
+}
+
+Output chunk_output(const Words8& cv, const std::array<std::uint8_t, kBlockLen>& block, std::uint64_t counter,
+                    std::uint8_t block_len, std::uint8_t blocks_compressed) {
+  return Output{cv, block, counter, block_len, (blocks_compressed == 0 ? kChunkStart : 0u) | kChunkEnd};
+}
+
 }  // namespace
+
+namespace detail {
+std::size_t kernel_count() { return kKernelCount; }
+bool select_kernel(std::size_t i) {
+  if (i >= kKernelCount || !kernel_runs(i)) return false;
+  kernel_choice().store(i);
+  return true;
+}
+}  // namespace detail
 
 Hasher::Hasher() { chunk_.cv = kIv; }
 
-void Hasher::push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks) {
-  // Each trailing zero bit of the chunk count completes one subtree.
-  while ((total_chunks & 1) == 0) {
-    cv = parent_output(stack_[--stack_len_], cv).chaining_value();
-    total_chunks >>= 1;
+void Hasher::merge_stack(std::uint64_t total_chunks) {
+  // One chaining value per set bit of the chunk count stays; the rest are
+  // merged, now that more input is known to follow them.
+  auto keep = static_cast<std::size_t>(__builtin_popcountll(total_chunks));
+  while (stack_len_ > keep) {
+    auto right = stack_[--stack_len_];
+    auto left = stack_[--stack_len_];
+    stack_[stack_len_++] = parent_output(left, right).chaining_value();
   }
+}
+
+void Hasher::push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t counter) {
+  merge_stack(counter);
   stack_[stack_len_++] = cv;
 }
 
-void Hasher::chunk_update(ByteView& data) {
+void Hasher::chunk_update(ByteView data) {
   while (!data.empty()) {
     if (chunk_.block_len == kBlockLen) {
       compress_in_place(chunk_.cv, chunk_.block.data(), chunk_.counter, kBlockLen,
@@ -155,35 +389,57 @@ void Hasher::chunk_update(ByteView& data) {
 }
 
 void Hasher::update(ByteView data) {
-  while (!data.empty()) {
-    if (chunk_.len() == kChunkLen) {
-      Output last{chunk_.cv, chunk_.block, chunk_.counter, chunk_.block_len,
-                  std::uint32_t(chunk_.blocks_compressed == 0 ? kChunkStart : 0u) | kChunkEnd};
-      std::uint64_t total = chunk_.counter + 1;
-      push_chunk_cv(last.chaining_value(), total);
-      chunk_ = ChunkState{};
-      chunk_.cv = kIv;
-      chunk_.counter = total;
-    }
-    if (chunk_.len() == 0) {
-      // Whole chunks straight from the input; the last one stays buffered,
-      // since it becomes the root when no more input follows.
-      while (data.size() > kChunkLen) {
-        push_chunk_cv(hash_chunk(data.data(), chunk_.counter), chunk_.counter + 1);
-        ++chunk_.counter;
-        data = data.subspan(kChunkLen);
-      }
-    }
+  if (chunk_.len() > 0) {
     auto piece = data.first(std::min(kChunkLen - chunk_.len(), data.size()));
-    data = data.subspan(piece.size());
     chunk_update(piece);
+    data = data.subspan(piece.size());
+    if (data.empty()) return;
+    // The chunk is full and more follows: it is not the last one.
+    push_cv(chunk_output(chunk_.cv, chunk_.block, chunk_.counter, chunk_.block_len, chunk_.blocks_compressed)
+                .chaining_value(),
+            chunk_.counter);
+    auto next = chunk_.counter + 1;
+    chunk_ = ChunkState{};
+    chunk_.cv = kIv;
+    chunk_.counter = next;
+  }
+  // Whole subtrees straight from the input, as large as their alignment in
+  // the tree allows; the last chunk's bytes stay, since it may be the root.
+  while (data.size() > kChunkLen) {
+    std::size_t subtree = std::min<std::size_t>(std::bit_floor(data.size()), kMaxSubtree * kChunkLen);
+    const std::uint64_t so_far = chunk_.counter * kChunkLen;
+    while (((subtree - 1) & so_far) != 0) subtree /= 2;
+    std::size_t chunks = subtree / kChunkLen;
+    if (chunks == 1) {
+      push_cv(hash_chunk(data.data(), chunk_.counter), chunk_.counter);
+    } else {
+      auto [left, right] = subtree_halves(data.data(), chunks, chunk_.counter);
+      push_cv(left, chunk_.counter);
+      push_cv(right, chunk_.counter + chunks / 2);
+    }
+    chunk_.counter += chunks;
+    data = data.subspan(subtree);
+  }
+  if (!data.empty()) {
+    chunk_update(data);
+    merge_stack(chunk_.counter);
   }
 }
 
 Digest Hasher::finalize() const {
-  Output out{chunk_.cv, chunk_.block, chunk_.counter, chunk_.block_len,
-             std::uint32_t(chunk_.blocks_compressed == 0 ? kChunkStart : 0u) | kChunkEnd};
-  for (int i = stack_len_; i > 0; --i) out = parent_output(stack_[i - 1], out.chaining_value());
+  if (stack_len_ == 0) {
+    return chunk_output(chunk_.cv, chunk_.block, chunk_.counter, chunk_.block_len, chunk_.blocks_compressed).root();
+  }
+  Output out{};
+  std::size_t remaining = stack_len_;
+  if (chunk_.len() > 0) {
+    out = chunk_output(chunk_.cv, chunk_.block, chunk_.counter, chunk_.block_len, chunk_.blocks_compressed);
+  } else {
+    // The input ended on a subtree's end: its two halves are on top.
+    out = parent_output(stack_[remaining - 2], stack_[remaining - 1]);
+    remaining -= 2;
+  }
+  for (; remaining > 0; --remaining) out = parent_output(stack_[remaining - 1], out.chaining_value());
   return out.root();
 }
 

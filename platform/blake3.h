@@ -37,16 +37,25 @@ class Hasher {
     std::size_t len() const { return kBlockLen * blocks_compressed + block_len; }
   };
 
-  void push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
-  void chunk_update(ByteView& data);
+  void merge_stack(std::uint64_t total_chunks);
+  void push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t counter);
+  void chunk_update(ByteView data);
 
   ChunkState chunk_;
-  // Chaining values of completed subtrees, at most one per level: 2^54
-  // chunks are more than any input reaches.
-  std::array<std::array<std::uint32_t, 8>, 54> stack_{};
+  // Chaining values of completed subtrees, one per level, and one more that
+  // waits to be merged until more input shows it is not the root's child.
+  std::array<std::array<std::uint32_t, 8>, 56> stack_{};
   std::uint8_t stack_len_ = 0;
 };
 
 Digest hash(ByteView data);
+
+namespace detail {
+// The kernels that hash many chunks at once (the widest first); for tests,
+// which run every kernel the processor has.
+std::size_t kernel_count();
+// False when the processor lacks it.
+bool select_kernel(std::size_t index);
+}  // namespace detail
 
 }  // namespace vemor::blake3

@@ -27,10 +27,10 @@ std::string pattern(std::size_t n) {
 // Every length where a block, a chunk or a subtree boundary falls, fed
 // whole and in uneven pieces that straddle those boundaries.
 TEST(Blake3, MatchesB3sumWholeAndInPieces) {
-  const std::size_t lengths[] = {0,    1,    63,   64,   65,   127,  128,  129,  1023,  1024,  1025,
-                                 2048, 2049, 3072, 3073, 4096, 4097, 5120, 5121, 6144,  6145,  7168,
-                                 7169, 8192, 8193, 16384, 31744, 32769, 65537, 102400};
-  const std::size_t pieces[] = {1, 7, 63, 64, 65, 1000, 1024, 1025, 4096, 10000};
+  const std::size_t lengths[] = {0,    1,    63,   64,   65,    127,   128,   129,   1023,   1024,    1025,
+                                 2048, 2049, 3072, 3073, 4096,  4097,  5120,  5121,  6144,   6145,    7168,
+                                 7169, 8192, 8193, 16384, 31744, 32769, 65536, 65537, 102400, 1048577};
+  const std::size_t pieces[] = {1, 7, 63, 64, 65, 1000, 1024, 1025, 4096, 10000, 65536, 200000};
   for (auto n : lengths) {
     auto input = pattern(n);
     auto expected = b3sum(input);
@@ -49,6 +49,12 @@ TEST(Blake3, MatchesB3sumWholeAndInPieces) {
       h.update({});
       EXPECT_EQ(text::hex(h.finalize()), expected) << n << " in pieces from " << piece;
     }
+    // Every wide kernel the processor runs gives the same.
+    for (std::size_t k = 0; k < detail::kernel_count(); ++k) {
+      if (!detail::select_kernel(k)) continue;
+      EXPECT_EQ(text::hex(hash(as_bytes(input))), expected) << n << " with kernel " << k;
+    }
+    detail::select_kernel(0) || detail::select_kernel(1) || detail::select_kernel(2);
   }
 }
 

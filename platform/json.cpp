@@ -224,6 +224,13 @@ Got<std::string> Reader::parse_str() {
 
 // --- skipping ---------------------------------------------------------------
 
+Step Reader::open() {
+  if (depth_ >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+  ++depth_;
+  eat();
+  return {};
+}
+
 Step Reader::ignore_value() {
   // The open arrays and objects, innermost last.
   std::string open;
@@ -238,6 +245,7 @@ Step Reader::ignore_value() {
       case '"': eat(); JSON_TRY(parse_str()); break;
       case '[':
       case '{':
+        if (depth_ + open.size() >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
         eat();
         open += static_cast<char>(peek_char);
         break;

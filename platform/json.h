@@ -204,6 +204,15 @@ class Reader {
   std::size_t position() const { return index_; }
   void seek(std::size_t index) { index_ = index; }
 
+  // Arrays and objects nest at most this deep, the outermost counting as one:
+  // a reader of peer input must not recurse (or grow) without bound.
+  static constexpr std::size_t kMaxDepth = 128;
+  // Eats the opening bracket at the reader, one level deeper; fails with
+  // "recursion limit exceeded" past the limit. Every open() is paired with a
+  // close() once the array or object has been read (or failed).
+  Step open();
+  void close() { --depth_; }
+
   // A failure at the last byte read / at the next byte.
   Failure error(std::string message) const;
   Failure peek_error(std::string message) const;
@@ -239,6 +248,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t index_ = 0;
+  std::size_t depth_ = 0;
 };
 
 // Texts of the rules, shared by the templates below.
@@ -372,7 +382,7 @@ struct Value<std::vector<T>> {
     int peek = r.parse_whitespace();
     if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
     if (peek != '[') return std::unexpected(r.fix(r.peek_invalid_type(expected)));
-    r.eat();
+    JSON_TRY(r.open());
     out.clear();
     Step ret = [&]() -> Step {
       bool first = true;
@@ -384,6 +394,7 @@ struct Value<std::vector<T>> {
       return {};
     }();
     Step end = r.end_seq();
+    r.close();
     if (!ret) return std::unexpected(r.fix(std::move(ret.error())));
     if (!end) return std::unexpected(r.fix(std::move(end.error())));
     return {};
@@ -411,13 +422,15 @@ struct Value<T> {
     Step ret;
     Step end;
     if (peek == '[') {
-      r.eat();
+      JSON_TRY(r.open());
       ret = read_seq(r, out);
       end = r.end_seq();
+      r.close();
     } else if (peek == '{') {
-      r.eat();
+      JSON_TRY(r.open());
       ret = read_map(r, out);
       end = r.end_map();
+      r.close();
     } else {
       return std::unexpected(r.fix(r.peek_invalid_type(expected_text())));
     }
@@ -529,10 +542,11 @@ struct Value<std::variant<Ts...>> {
     if (peek < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
     if (peek != '{') return std::unexpected(r.fix(r.peek_invalid_type(description.name)));
     std::size_t start = r.position();
-    r.eat();
+    JSON_TRY(r.open());
     std::size_t index = 0;
     Step scan = find_tag(r, index);
     Step end = r.end_map();
+    r.close();
     if (!scan) return std::unexpected(r.fix(std::move(scan.error())));
     if (!end) return std::unexpected(r.fix(std::move(end.error())));
     std::size_t after = r.position();

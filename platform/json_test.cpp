@@ -353,6 +353,36 @@ TEST(JsonWriter, RoundTrip) {
 namespace vemor::json {
 namespace {
 
+// 128 levels of arrays and objects read; the 129th opening bracket fails
+// where it stands, whether the value is read into a record or skipped.
+TEST(JsonReader, NestingLimit) {
+  auto nested = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += i % 2 ? "{\"k\":" : "[";
+      close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + close;
+  };
+  // Skipped as the value of an unknown key: the record's object is level 1.
+  auto skipped = [&](std::size_t depth) { return from_text<Choice>("{\"x\":" + nested(depth - 1) + "}"); };
+  EXPECT_TRUE(skipped(128).has_value());
+  auto deep = skipped(129);
+  ASSERT_FALSE(deep.has_value());
+  // Level 129 is the 128th bracket of the nested value, after `{"x":` and
+  // 64 `[` and 63 `{"k":`.
+  EXPECT_EQ(deep.error().message(), fmt::format("recursion limit exceeded at line 1 column {}", 5 + 64 + 63 * 5 + 1));
+
+  // Read into typed lists: a list of lists of ... of strings.
+  EXPECT_TRUE((from_text<std::vector<std::vector<std::string>>>("[[\"a\"]]").has_value()));
+  std::string list_128 = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(from_text<Choice>("{\"x\":" + list_128.substr(1, 254) + "}").has_value());
+  std::string huge(100000, '[');
+  auto refused = from_text<Choice>("{\"x\":" + huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "recursion limit exceeded at line 1 column 133");
+}
+
 // Every prefix and every one-byte change of a document either reads or fails
 // with a positioned message; the reader never runs past the text.
 TEST(JsonReader, DamagedDocumentsFailCleanly) {

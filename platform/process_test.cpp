@@ -18,6 +18,7 @@
 #include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "tests/support/children.h"
 #include "tests/support/coro.h"
 
 namespace vemor::process {
@@ -35,41 +36,9 @@ Output run(rt::Runtime& runtime, Command command, OutputOptions options = {}) {
   return result ? *result : Output{};
 }
 
-// Processes (not zombies) whose process group is `pgid`.
-std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z" && state != "X") out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
-// A killed process takes a moment to go; polls for up to two seconds.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::alive;
+using testing::eventually;
+using testing::live_members;
 
 TEST(Process, OutputsAndExitCodes) {
   rt::Runtime runtime(2);

@@ -300,7 +300,12 @@ Result<std::size_t> Pty::read(std::span<std::uint8_t> buffer) const {
         return static_cast<std::size_t>(n);
       }
       if (n == 0) return std::size_t{0};
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      // Nothing left after the end: done; before it, wait again.
+      if (errno == EAGAIN) {
+        if (exited) return std::size_t{0};
+        continue;
+      }
       // EIO: every holder of the other side has closed it.
       if (errno == EIO) return std::size_t{0};
       return fail(os_error("reading the pseudo-terminal"));

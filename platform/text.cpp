@@ -76,6 +76,15 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s.substr(0, pos);
 }
 
+std::string_view first_bytes(std::string_view s, size_t n) {
+  if (n >= s.size()) return s;
+  // Back from the cut over continuation bytes to the start of the character
+  // the cut would split.
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 std::string_view trim(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

@@ -44,6 +44,9 @@ char32_t next_code_point(std::string_view s, size_t& pos);
 size_t char_count(std::string_view s);
 // The first `n` code points of the text (all of it when shorter).
 std::string_view first_chars(std::string_view s, size_t n);
+// The longest beginning of at most `n` bytes that does not end inside a
+// UTF-8 sequence (all of it when shorter).
+std::string_view first_bytes(std::string_view s, size_t n);
 
 // The text between double quotes as logs and reading errors show it: the
 // quote, the backslash and the characters that do not print are escaped

@@ -48,6 +48,13 @@ TEST(Text, CountsAndCutsByCodePoint) {
     EXPECT_EQ(char_count(c.s), c.count) << c.s;
     EXPECT_EQ(first_chars(c.s, c.n), c.first) << c.s;
   }
+  // By bytes: never inside a character.
+  EXPECT_EQ(first_bytes("ěšč", 3), "ě");
+  EXPECT_EQ(first_bytes("ěšč", 4), "ěš");
+  EXPECT_EQ(first_bytes("a😀b", 4), "a");
+  EXPECT_EQ(first_bytes("a😀b", 5), "a😀");
+  EXPECT_EQ(first_bytes("abc", 9), "abc");
+  EXPECT_EQ(first_bytes("abc", 0), "");
 }
 
 TEST(Text, QuotedEscapesWhatDoesNotPrint) {

@@ -103,7 +103,7 @@ TEST(ConversationStreamLive, AttachesPagesAndRefusesWhatComesOutOfOrder) {
   // This build has no agent host: the Prompt is refused with the reason and
   // nothing is queued.
   ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "work", .request_id = 3}));
-  both_told(t, 10, "this Server has no agent host yet: the Agent cannot take Prompts");
+  both_told(t, 10, "starting the Agent host (/nonexistent/agent-host): No such file or directory (os error 2)");
 
   // A new Conversation with a topic: attached at once, the topic its first event.
   ASSERT_TRUE(a.conversation->send(messages::NewConversation{"Přihlášení"}));

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/src/messages/pairing.h"
 #include "kernel/src/messages/preview.h"
 #include "platform/fs.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
 #include "tests/support/documents_channel.h"
 #include "tests/support/process.h"
+#include "tests/support/served_project.h"
 #include "tests/support/server_process.h"
 
 namespace vemor::testing {
@@ -121,37 +121,17 @@ struct Project {
 
 // The Server on the project, with one paired phone.
 struct Served {
-  const Project& project;
-  rt::Runtime rt;
-  std::unique_ptr<ServerProcess> server;
-  std::uint16_t port = 0;
-  std::string fingerprint;
-  Phone phone;
+  ServedProject served;
+  std::unique_ptr<PairedPhone> phone;
 
-  explicit Served(const Project& pr) : project(pr) {
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "start", "--dir", pr.p.string(), "--state-dir", pr.state.string(), "--port", "0", "--no-upnp", "--config",
-        (pr.dir / "config.json").string()});
-    port = server->port();
-    fingerprint = server->fingerprint();
-    auto code = server->pairing_code();
-    EXPECT_TRUE(code) << server->output();
-    auto token = pairing_token(code.value_or(""));
-    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token);
-  }
+  explicit Served(const Project& pr)
+      : served(pr.p, pr.state, {}, {"--config", (pr.dir / "config.json").string()}), phone(served.pair()) {}
 
-  // A second phone, paired with a code from `pair`.
-  Phone second_phone() {
-    auto pair = run_server({"pair", "--state-dir", project.state.string()});
-    EXPECT_EQ(pair.status, 0) << pair.err;
-    auto at = pair.out.find("vmpair:1:");
-    auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
-    auto token = pairing_token(code);
-    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token);
-  }
-
-  DocumentsChannel documents(Phone& on) { return DocumentsChannel::open(rt, *on.client).value(); }
-  DocumentsChannel documents() { return documents(phone); }
+  ServerProcess& server() { return served.server(); }
+  rt::Runtime& rt() { return served.rt(); }
+  std::unique_ptr<PairedPhone> second_phone() { return served.pair(); }
+  DocumentsChannel documents(PairedPhone& on) { return DocumentsChannel::open(rt(), on.client()).value(); }
+  DocumentsChannel documents() { return documents(*phone); }
 };
 
 std::optional<DocumentsMessage> next(DocumentsChannel& docs, std::chrono::milliseconds limit = 10s) {
@@ -362,7 +342,7 @@ TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
   Served s(project);
   auto docs = s.documents();
   auto other_phone = s.second_phone();
-  auto watcher = s.documents(other_phone);
+  auto watcher = s.documents(*other_phone);
   ASSERT_TRUE(watcher.send(MirrorHello{kZero, false}));
   changed(watcher);
 
@@ -450,7 +430,7 @@ TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
   ASSERT_TRUE(docs.send(DocRmdir{"junk", true}));
   expect_change("rmdir everything");
   EXPECT_FALSE(fs::exists(project.p / "junk"));
-  EXPECT_TRUE(s.server->wait_for("including what the mirror does not carry, confirmed by the user"));
+  EXPECT_TRUE(s.server().wait_for("including what the mirror does not carry, confirmed by the user"));
 
   ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
   EXPECT_EQ(changed(docs), project.expected_root());
@@ -545,7 +525,7 @@ TEST(Documents, TheAllFilesMirrorIsBuiltOnce) {
   Served s(project);
   auto other_phone = s.second_phone();
   auto first = s.documents();
-  auto second = s.documents(other_phone);
+  auto second = s.documents(*other_phone);
   auto expected_all = project.expected(/*all_files=*/true);
   auto notes = from_hex(expected_all["items"]["notes.txt"][1].get<std::string>());
 
@@ -558,8 +538,8 @@ TEST(Documents, TheAllFilesMirrorIsBuiltOnce) {
   auto all_root = from_hex(expected_all["root"].get<std::string>());
   EXPECT_EQ(changed(first), all_root);
   EXPECT_EQ(changed(second), all_root);
-  EXPECT_EQ(s.server->count("documents: zrcadlo všech souborů postavené (požádalo o něj zařízení)"), 1u)
-      << s.server->output();
+  EXPECT_EQ(s.server().count("documents: zrcadlo všech souborů postavené (požádalo o něj zařízení)"), 1u)
+      << s.server().output();
 
   // A stream that shows the documents is served from it now; switching
   // back answers from the documents mirror again.
@@ -568,7 +548,7 @@ TEST(Documents, TheAllFilesMirrorIsBuiltOnce) {
   EXPECT_EQ(text, "not a document\n");
   ASSERT_TRUE(second.send(MirrorHello{all_root, false}));
   EXPECT_EQ(changed(second), project.expected_root());
-  EXPECT_EQ(s.server->count("zrcadlo všech souborů postavené"), 1u);
+  EXPECT_EQ(s.server().count("zrcadlo všech souborů postavené"), 1u);
 }
 
 TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
@@ -576,7 +556,7 @@ TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
   Served s(project);
   auto docs = s.documents();
   auto other_phone = s.second_phone();
-  auto other = s.documents(other_phone);
+  auto other = s.documents(*other_phone);
 
   // An unknown type, a body that does not decode, a message only the Server
   // sends: each is dropped and the next request is answered.
@@ -587,7 +567,7 @@ TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
   ASSERT_TRUE(frame::write_varint(2, garbage));
   ASSERT_TRUE(frame::write_varint(3, garbage));  // NodeRequest with a broken body
   garbage.insert(garbage.end(), {0xff, 0xff});
-  ASSERT_TRUE(s.rt.block_on(docs.stream().send_raw(garbage)));
+  ASSERT_TRUE(s.rt().block_on(docs.stream().send_raw(garbage)));
   ASSERT_TRUE(docs.send(DocEnd{kZero, 3}));
   ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
   auto root = changed(docs);
@@ -595,9 +575,9 @@ TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
 
   // A Preview stream that begins with the Server's own message ends without
   // a reply; the other phone's stream goes on.
-  auto preview = s.rt.block_on(s.phone.client->open_stream(stream::StreamKind::Preview)).value();
-  ASSERT_TRUE(s.rt.block_on(preview.send_raw(encode_preview(PreviewOpened{}))));
-  auto ended = s.rt.block_on(rt::timeout(10s, preview.recv()));
+  auto preview = s.rt().block_on(s.phone->client().open_stream(stream::StreamKind::Preview)).value();
+  ASSERT_TRUE(s.rt().block_on(preview.send_raw(encode_preview(PreviewOpened{}))));
+  auto ended = s.rt().block_on(rt::timeout(10s, preview.recv()));
   ASSERT_TRUE(ended) << "the Preview stream stayed open";
   EXPECT_TRUE(!*ended || !**ended);
   ASSERT_TRUE(other.send(MirrorHello{root, false}));

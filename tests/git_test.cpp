@@ -351,6 +351,31 @@ TEST(GitScreens, InitInAPlainFolder) {
   EXPECT_TRUE(served.server().wait_for("has no history"));
 }
 
+TEST(GitScreens, WithoutGitOnThePath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "project");
+  std::filesystem::create_directories(dir / "empty-bin");
+  RunOptions options;
+  options.env["PATH"] = (dir / "empty-bin").string();
+  ServedProject served(dir / "project", dir / "state", options);
+  auto phone = served.pair();
+  ASSERT_TRUE(phone);
+  auto branches = phone->ask<messages::GitBranches>(messages::GitBranchesRequest{});
+  EXPECT_EQ(branches, (messages::GitBranches{{}, messages::GitState::Clean, {}}));
+  EXPECT_EQ(phone->ask<messages::GitLog>(messages::GitLogRequest{0}), messages::GitLog{});
+  auto commit = phone->ask<messages::GitCommit>(messages::GitCommitRequest{"abc123", ""});
+  EXPECT_TRUE(commit.changes.empty());
+  auto diff = phone->ask<messages::GitDiff>(messages::GitDiffRequest{"", "a.txt", ""});
+  EXPECT_EQ(diff.text, "");
+  auto result = phone->ask<GitOperationResult>(messages::GitOperationRequest{op::SwitchBranch{"main"}});
+  EXPECT_EQ(result,
+            (GitOperationResult{false, "", "repozitář nelze přečíst: No such file or directory (os error 2)", {}}));
+  result = phone->ask<GitOperationResult>(messages::GitOperationRequest{op::Init{}});
+  EXPECT_EQ(result, (GitOperationResult{false, "", "No such file or directory (os error 2)", {}}));
+  EXPECT_TRUE(served.server().wait_for("git: the history cannot be read — No such file or directory (os error 2)"));
+  EXPECT_TRUE(served.server().wait_for("git: the branches cannot be read — No such file or directory (os error 2)"));
+}
+
 // Everything a test might have made by handing git an option.
 std::set<std::string> names_below(const std::filesystem::path& dir) {
   std::set<std::string> out;

@@ -9,12 +9,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "kernel/src/messages/pairing.h"
 #include "kernel/src/messages/preview.h"
 #include "platform/fs.h"
 #include "platform/rt/time.h"
 #include "tests/support/documents_channel.h"
 #include "tests/support/process.h"
+#include "tests/support/served_project.h"
 #include "tests/support/server_process.h"
 
 namespace vemor::testing {
@@ -49,24 +49,20 @@ std::uint16_t free_allowed_port() {
 
 struct Served {
   TempDir dir;
-  rt::Runtime rt;
-  std::unique_ptr<ServerProcess> server;
-  std::uint16_t port = 0;
-  std::string fingerprint;
-  Phone phone;
+  std::unique_ptr<ServedProject> served;
+  std::unique_ptr<PairedPhone> phone;
+  rt::Runtime& rt;
 
-  explicit Served(std::string language = "cs") {
-    stdfs::create_directories(dir / "project");
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "start", "--dir", (dir / "project").string(), "--state-dir", (dir / "state").string(), "--port", "0",
-        "--no-upnp"});
-    port = server->port();
-    fingerprint = server->fingerprint();
-    auto token = pairing_token(server->pairing_code().value_or(""));
-    phone = connect_phone(rt, port, fingerprint, identity::generate("phone").value(), token, language);
+  explicit Served(std::string language = "cs")
+      : served(make(dir)), phone(served->pair(std::move(language))), rt(served->rt()) {}
+
+  static std::unique_ptr<ServedProject> make(const TempDir& d) {
+    stdfs::create_directories(d / "project");
+    return std::make_unique<ServedProject>(d / "project", d / "state");
   }
+  ServerProcess& server() { return served->server(); }
 
-  TestStream open() { return rt.block_on(phone.client->open_stream(stream::StreamKind::Preview)).value(); }
+  TestStream open() { return rt.block_on(phone->client().open_stream(stream::StreamKind::Preview)).value(); }
 
   std::optional<PreviewMessage> first_message(TestStream& s) {
     auto frame = rt.block_on(rt::timeout(10s, s.recv()));
@@ -135,7 +131,7 @@ TEST(Preview, TunnelsToAWebServerOnEitherLoopbackAddress) {
     auto response = s.rest(tunnel);
     EXPECT_TRUE(response.starts_with("HTTP/1.0 200")) << response;
     EXPECT_TRUE(response.ends_with("\r\n\r\nahoj ze serveru\n")) << response;
-    EXPECT_TRUE(s.server->wait_for(fmt::format("preview: a tunnel to port {} is open", port)));
+    EXPECT_TRUE(s.server().wait_for(fmt::format("preview: a tunnel to port {} is open", port)));
   }
 }
 
@@ -172,7 +168,7 @@ TEST(Preview, RefusesPortsOutsideTheRangesAndPortsNobodyListensOn) {
   EXPECT_EQ(cs.code, 30u);
   EXPECT_EQ(cs.description,
             "Port 2999 není v rozsahu, který Server pro Náhled povoluje. Pouští 3000–3999, 4000–4999, 5173, 8000–8999.");
-  EXPECT_TRUE(czech.server->wait_for("preview: port 2999 outside the allowed range was refused"));
+  EXPECT_TRUE(czech.server().wait_for("preview: port 2999 outside the allowed range was refused"));
 
   auto port = free_allowed_port();
   auto free = czech.refused(port);
@@ -180,7 +176,7 @@ TEST(Preview, RefusesPortsOutsideTheRangesAndPortsNobodyListensOn) {
   EXPECT_EQ(free.description, fmt::format("[::1]:{0}: Connection refused (os error 111); 127.0.0.1:{0}: Connection "
                                           "refused (os error 111)",
                                           port));
-  EXPECT_TRUE(czech.server->wait_for(fmt::format("preview: port {} unavailable ({})", port, free.description)));
+  EXPECT_TRUE(czech.server().wait_for(fmt::format("preview: port {} unavailable ({})", port, free.description)));
 
   // A Client that spoke no language with a table hears English.
   for (const char* language : {"en", "xx"}) {

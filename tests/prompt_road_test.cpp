@@ -41,11 +41,9 @@ struct Road {
 
   // The Server with the stand-in as its agent host; waits until it is ready.
   void start(std::vector<std::string> host_words = {}) {
-    nlohmann::json command = {"node", stand_in(), "--log", host_log.string()};
-    for (auto& w : host_words) command.push_back(w);
-    auto config = r.dir / "config.json";
-    ASSERT_TRUE(fs::write_file(config, nlohmann::json{{"agent_command", command}}.dump()));
-    r.start({"--config", config.string()});
+    std::vector<std::string> extra{"--agent", "node", stand_in(), "log=" + host_log.string()};
+    extra.insert(extra.end(), host_words.begin(), host_words.end());
+    r.start(extra);
     ASSERT_TRUE(r.server->wait_for("agent: the host is ready")) << r.server->output();
   }
   void stop() {
@@ -144,7 +142,8 @@ std::vector<std::uint64_t> seqs(const std::vector<Event>& events) {
 // What python3-cbor2 reads from the log: sequence number and body, in order;
 // a gap, a torn frame or anything but an event fails the read.
 std::vector<std::pair<std::uint64_t, std::string>> log_read_by_cbor2(const std::filesystem::path& log) {
-  auto read = run_program({"python3", (source_dir() / "tests/fixtures/events_log.py").string(), log.string()});
+  // The Debian python3, which has cbor2.
+  auto read = run_program({"/usr/bin/python3", (source_dir() / "tests/fixtures/events_log.py").string(), log.string()});
   EXPECT_EQ(read.status, 0) << read.err;
   std::vector<std::pair<std::uint64_t, std::string>> out;
   std::istringstream in(read.out);
@@ -202,7 +201,7 @@ TEST(PromptRoad, APromptFromPhoneToHostAndItsAnswerToEveryPhone) {
   EXPECT_EQ(request->approval_id, 5u);
   EXPECT_EQ(request->description, "step 5");
   auto prompt_line = road.host_line("\"type\":\"prompt\"");
-  ASSERT_TRUE(prompt_line);
+  ASSERT_TRUE(prompt_line) << fs::read_file(road.host_log).value_or("no log");
   EXPECT_EQ(*prompt_line, "{\"type\":\"prompt\",\"conversation\":\"" + hex +
                               "\",\"request_id\":1,\"text\":\"say:3 approval:5:300 usage\",\"attachments\":[],"
                               "\"plan\":false,\"model\":\"sonnet\",\"effort\":\"high\"}");

@@ -62,10 +62,7 @@ struct Running {
   }
 
   void start() {
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"start", "--dir", (dir / "project").string(), "--state-dir",
-                                 (dir / "state").string(), "--port", "0", "--no-upnp"},
-        options);
+    server = std::make_unique<ServerProcess>(testing::start_args(dir / "project", dir / "state"), options);
     port = server->port();
     fingerprint = server->fingerprint();
   }

@@ -27,10 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<std::string> start_args(const TempDir& dir, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"start",   "--dir",  (dir / "project").string(), "--state-dir",
-                                (dir / "state").string(), "--port", "0",         "--no-upnp"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
+  return testing::start_args(dir / "project", dir / "state", std::move(extra));
 }
 
 struct Fixture {

@@ -42,9 +42,7 @@ struct TaskServer {
   TaskServer() { std::filesystem::create_directories(project); }
 
   void start() {
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"start", "--dir", project.string(), "--state-dir", (dir / "state").string(),
-                                 "--port", "0", "--no-upnp", "--no-update-check"});
+    server = std::make_unique<ServerProcess>(testing::start_args(project, dir / "state", {"--no-update-check"}));
     port = server->port();
     fingerprint = server->fingerprint();
   }

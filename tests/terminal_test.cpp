@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -46,7 +47,7 @@ std::vector<pid_t> processes(const std::vector<std::string>& argv) {
 
 // Waits until the processes come to be (true) or are gone (false).
 bool await_processes(const std::vector<std::string>& argv, bool present) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (processes(argv).empty() != present) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -130,6 +131,10 @@ TEST(Commands, OutputDirectoryCodesAndTheCut) {
   EXPECT_EQ(out.text, (s.project / "sub").string() + "\n");
   // A folder the command removed again leaves the directory as it was.
   out = run(phone, 4, "mkdir gone && cd gone && rmdir ../gone");
+  EXPECT_EQ(out.done.cwd, (s.project / "sub").string());
+  // So does a folder whose name is no UTF-8.
+  out = run(phone, 5, "mkdir \"$(printf '\\377')\" && cd \"$(printf '\\377')\"");
+  EXPECT_EQ(out.done.code, 0);
   EXPECT_EQ(out.done.cwd, (s.project / "sub").string());
   out = run(phone, 5, "cd ..");
   EXPECT_EQ(out.done.cwd, s.project.string());
@@ -304,6 +309,27 @@ TEST(Terminals, SizeExitLimitAndClose) {
   ASSERT_TRUE(s.served->rt().block_on(s.phone->control().stream().finish()));
   EXPECT_TRUE(await_processes(unique_sleep(21), false));
   EXPECT_TRUE(s.served->server().wait_for("terminal 9 closed"));
+}
+
+TEST(Terminals, TheServersEndLeavesNoProcess) {
+  Served s;
+  ASSERT_TRUE(s.phone);
+  Screens screens{*s.phone};
+  s.phone->send(messages::TerminalOpen{1, 80, 24});
+  ASSERT_TRUE(screens.read_until(1, "\r\n"));
+  screens.type(1, sleep_text(40) + " &\r");
+  s.phone->send(messages::CommandRun{2, sleep_text(41)});
+  ASSERT_TRUE(await_processes(unique_sleep(40), true));
+  ASSERT_TRUE(await_processes(unique_sleep(41), true));
+  s.served->server().signal(SIGTERM);
+  // The phone leaves on the Server's Shutdown, as the app does.
+  while (auto message = s.phone->next(10s)) {
+    if (std::holds_alternative<messages::Shutdown>(*message)) break;
+  }
+  s.phone->client().close(0, "bye");
+  EXPECT_EQ(s.served->server().wait_exit(), 0);
+  EXPECT_TRUE(await_processes(unique_sleep(40), false));
+  EXPECT_TRUE(await_processes(unique_sleep(41), false));
 }
 
 TEST(Terminals, InputToATerminalThatReadsNothingHoldsNothingUp) {

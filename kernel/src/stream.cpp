@@ -81,9 +81,18 @@ asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader) {
   if (reader.finished) co_return false;
   if (reader.buffer.size() > kMaxBuffered) co_return failf("proud poslal {} B bez celého rámce", reader.buffer.size());
   // Read straight into the buffer's end: the bytes are copied once more only
-  // into a frame's body.
+  // into a frame's body. A large frame whose head is in is read in pieces as
+  // large as what is missing of it, so that it takes few reads.
   const std::size_t before = reader.buffer.size();
-  reader.buffer.resize(before + kReadPiece);
+  std::size_t want = kReadPiece;
+  if (auto length = frame::read_varint(reader.buffer)) {
+    auto rest = std::span<const std::uint8_t>(reader.buffer).subspan(length->size);
+    if (auto type = frame::read_varint(rest); type && length->value <= frame::kMaxBody) {
+      std::size_t whole = length->size + type->size + static_cast<std::size_t>(length->value);
+      if (whole > before) want = std::max(want, whole - before);
+    }
+  }
+  reader.buffer.resize(before + want);
   auto n = co_await reader.source->read_some(std::span(reader.buffer).subspan(before));
   reader.buffer.resize(before + (n ? *n : 0));
   if (!n) co_return fail(std::move(n.error()).context("čtení proudu"));

@@ -14,11 +14,12 @@ std::optional<std::filesystem::path> executable_dir() {
   return exe.parent_path();
 }
 
-// "node" and the script named `file` in the chosen directory, or its
-// relative fallback under "agent-host".
+// "node" and the script named `file` in the chosen directory. Without the
+// executable's path there is no command: a relative script would be looked
+// for in the project, which must never run its own.
 std::vector<std::string> host_command(std::string_view file) {
   auto index = find_agent_host_dir();
-  if (!index) return {"node", "agent-host/" + std::string(file)};
+  if (!index) return {};
   return {"node", (index->parent_path() / file).string()};
 }
 

@@ -19,7 +19,8 @@ std::vector<std::string> claude_host_command();
 std::vector<std::string> codex_host_command();
 std::vector<std::string> gemini_host_command();
 // "codex" and "gemini" (any case) choose their host; anything else, or no
-// name, the Claude Code host.
+// name, the Claude Code host. Empty when the executable's directory is
+// unknown (starting it then fails, saying why).
 std::vector<std::string> default_host_command(const std::optional<std::string>& agent);
 
 }  // namespace vemor::agent

@@ -7,6 +7,7 @@
 #include "server/src/control_output.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/start.h"
+#include "server/src/state_files.h"
 #include "server/src/tasks/store.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
@@ -42,6 +43,7 @@ Result<std::string> comment_output(const cli::Comment& comment, const catalogue:
 }
 
 Result<std::string> fingerprint_output(const std::filesystem::path& state_dir, const catalogue::MessageTable* table) {
+  TRY(state_files::create_state_dir(state_dir));
   auto identity = TRY(identity::load_or_create(state_dir, "server"));
   std::string out;
   if (identity.created) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/process.h"
 #include "platform/rt/runtime.h"
 #include "server/src/dispatch.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   }
 
   auto outcome = runtime->block_on(main::dispatch_subcommand(std::move(args)));
+  // No agent host, command or terminal outlives the Server.
+  process::kill_all_groups();
   if (outcome) return 0;
   auto report = error_report(outcome.error());
   (void)std::fwrite(report.data(), 1, report.size(), stderr);

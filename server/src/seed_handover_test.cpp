@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "kernel/src/identity.h"
 #include "kernel/src/messages/body.h"
@@ -13,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "server/src/pairing_offer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace vemor::session {
@@ -21,24 +21,8 @@ namespace {
 using testing::TempDir;
 
 // The session's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() : logger_(log::get("server::session")) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    logger_.sinks().push_back(sink_);
-    logger_.set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    logger_.sinks().pop_back();
-    logger_.set_level(spdlog::level::off);
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  log::Logger& logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+struct LogCapture : testing::LogCapture {
+  LogCapture() : testing::LogCapture({"server::session"}, spdlog::level::info) {}
 };
 
 const Bytes kToken = to_bytes("token-from-the-phone");

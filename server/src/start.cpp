@@ -27,6 +27,7 @@
 #include "server/src/session/control_handler.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/shared.h"
+#include "server/src/state_files.h"
 #include "server/src/store.h"
 #include "server/src/attachments.h"
 
@@ -43,8 +44,6 @@ log::Logger& logger() {
 
 constexpr std::string_view kShutdownReason = "Server byl ukončen uživatelem";
 constexpr auto kRestartTick = std::chrono::seconds(30);
-// Until an agent host runs here, the Agent cannot take Prompts.
-constexpr std::string_view kNoAgentHost = "this Server has no agent host yet: the Agent cannot take Prompts";
 
 std::string state_dir_context(const std::filesystem::path& state_dir) {
   return fmt::format(
@@ -88,7 +87,7 @@ asio::awaitable<bool> idle_for_restart(std::shared_ptr<session::SessionShared> s
   bool available = false;
   {
     auto host = co_await shared->agent_host.lock();
-    available = host->running && !host->status && !(shared->settings->demo && !shared->agent_set_up.load());
+    available = host->has_input() && !host->status && !(shared->settings->demo && !shared->agent_set_up.load());
   }
   if (available) {
     auto store = co_await shared->store.lock();
@@ -156,6 +155,11 @@ asio::awaitable<void> orderly_shutdown(std::shared_ptr<session::SessionShared> s
     auto frame = messages::encode_control(messages::Shutdown{std::string(kShutdownReason)});
     auto sessions = co_await shared->live_sessions.lock();
     for (const auto& s : *sessions) session::queue_frame(s.outgoing, frame);
+  }
+  {
+    // The host's last line; its end from here on is no crash.
+    auto host = co_await shared->agent_host.lock();
+    host->stop();
   }
   co_await endpoint.wait_idle();
 }
@@ -266,20 +270,15 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
 
   // Parts of the Server that this build does not contain yet.
   logger().info(
-      "server: not in this build: the agent host, the router mapping, the Service connection, the update check "
-      "and the Agent sign-in");
+      "server: not in this build: the router mapping, the Service connection, the update check and the Agent "
+      "sign-in");
 
-  const bool new_state_dir = !fs::exists(settings.state_dir);
+  CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
 
   auto identity = CO_TRY(identity::load_or_create(settings.state_dir, "server")
                              .context(state_dir_context(settings.state_dir)));
   if (identity.created) logger().info("identity: created, fingerprint {}", identity::fingerprint_hex(identity));
-  // With the state directory inside the project, git must never offer the
-  // keys and logs for a commit.
-  if (new_state_dir) {
-    CO_TRY(write_file_with_context(settings.state_dir / ".gitignore", "*\n").context(state_dir_context(settings.state_dir)));
-  }
 
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
   // Pictures of Prompts of an earlier run: the Agent has read them already.
@@ -299,13 +298,9 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto socket_address = parse_socket_address(fmt::format("{}:{}", arguments.address, settings.listen_port));
   if (!socket_address) co_return failf("the address {}:{} is not valid", arguments.address, settings.listen_port);
 
-  auto shared = session::start_session(std::make_shared<const Settings>(std::move(settings)), std::move(store),
-                                       identity);
+  auto shared = session::start_session(executor, std::make_shared<const Settings>(std::move(settings)),
+                                       std::move(store), identity);
   shared->mirror = mirror;
-  {
-    auto host = co_await shared->agent_host.lock();
-    host->status = std::string(kNoAgentHost);
-  }
   session::spawn_schedule_ticker(executor, shared);
 
   auto opened = CO_TRY(channel::open_endpoint(executor, *socket_address, identity, shared->paired));

@@ -8,6 +8,13 @@
 
 namespace vemor::state_files {
 
+Result<void> create_state_dir(const std::filesystem::path& state_dir) {
+  if (fs::exists(state_dir)) return {};
+  TRY(fs::create_dir_all(state_dir, 0700).context(fmt::format("vytvoření adresáře {}", state_dir.string())));
+  auto ignore = state_dir / ".gitignore";
+  return fs::write_file(ignore, "*\n", 0600).context(fmt::format("writing {}", ignore.string()));
+}
+
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto text = TRY(fs::read_file(path));
   if (!text::is_utf8(text)) return fail("stream did not contain valid UTF-8", ErrorKind::invalid_data);

@@ -11,6 +11,12 @@
 
 namespace vemor::state_files {
 
+// Creates a missing state directory, private (0700), with a .gitignore
+// holding "*": the directory may lie inside the project, and git must never
+// offer its keys, tokens and logs for a commit. An existing one is left as
+// it is.
+Result<void> create_state_dir(const std::filesystem::path& state_dir);
+
 // The file read whole as text; bytes that are not UTF-8 fail like a read.
 Result<std::string> read_text(const std::filesystem::path& path);
 

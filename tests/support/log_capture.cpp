@@ -1,7 +1,7 @@
 #include "tests/support/log_capture.h"
 
 #include <algorithm>
-#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/sinks/base_sink.h>
@@ -21,17 +21,23 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-LogCapture::LogCapture(std::string_view target) : target_(target), sink_(std::make_shared<Sink>()) {
-  auto& logger = log::get(target_);
-  saved_level_ = logger.level();
-  logger.sinks().push_back(sink_);
-  logger.set_level(spdlog::level::trace);
+LogCapture::LogCapture(std::vector<std::string> targets, spdlog::level::level_enum level)
+    : targets_(std::move(targets)), sink_(std::make_shared<Sink>()) {
+  for (const auto& target : targets_) {
+    auto& logger = log::get(target);
+    saved_.push_back(logger.level());
+    logger.sinks().push_back(sink_);
+    logger.set_level(level);
+  }
 }
 
 LogCapture::~LogCapture() {
-  auto& logger = log::get(target_);
-  std::erase(logger.sinks(), sink_);
-  logger.set_level(saved_level_);
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    auto& logger = log::get(targets_[i]);
+    auto& sinks = logger.sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger.set_level(saved_[i]);
+  }
 }
 
 std::vector<std::string> LogCapture::lines() const {
@@ -39,18 +45,35 @@ std::vector<std::string> LogCapture::lines() const {
   return sink_->lines;
 }
 
-std::size_t LogCapture::count(std::string_view line) const {
-  auto all = lines();
-  return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+std::string LogCapture::text() const {
+  std::string out;
+  for (const auto& line : lines()) out += line + "\n";
+  return out;
 }
 
-bool LogCapture::wait_for(std::string_view line) const {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 500; ++i) {
-    if (contains(line)) return true;
-    std::this_thread::sleep_for(10ms);
+std::size_t LogCapture::count(std::string_view part) const {
+  auto all = lines();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+bool LogCapture::wait_for(std::string_view line, std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto all = lines();
+    if (std::find(all.begin(), all.end(), line) != all.end()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+}
+
+bool LogCapture::wait_for_count(std::string_view part, std::size_t n, std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (count(part) < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace vemor::testing

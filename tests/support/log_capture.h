@@ -1,9 +1,9 @@
-// The lines one logger writes while a LogCapture lives, as "level message"
-// ("info pairing: ...", "warn ..."), at every level.
+// What some loggers write while a test runs: each event as "level text"
+// ("info agent: the host ended", "warning ...").
 #pragma once
 
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,24 +14,29 @@ namespace vemor::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view target);
+  // Captures the targets' events from `level` up; their levels and sinks are
+  // restored on destruction.
+  explicit LogCapture(std::vector<std::string> targets, spdlog::level::level_enum level = spdlog::level::trace);
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture();
 
   std::vector<std::string> lines() const;
-  // How many lines equal `line`.
-  std::size_t count(std::string_view line) const;
-  bool contains(std::string_view line) const { return count(line) > 0; }
-  // Waits up to five seconds for the line (written by another task).
-  bool wait_for(std::string_view line) const;
-
-  struct Sink;
+  // Every line followed by a line feed.
+  std::string text() const;
+  // How many lines contain the text.
+  std::size_t count(std::string_view part) const;
+  // Waits until a line equals `line`.
+  bool wait_for(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits until `n` lines contain the text.
+  bool wait_for_count(std::string_view part, std::size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  std::string target_;
+  struct Sink;
+  std::vector<std::string> targets_;
+  std::vector<spdlog::level::level_enum> saved_;
   std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum saved_level_;
 };
 
 }  // namespace vemor::testing

@@ -93,19 +93,6 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
-std::vector<int> processes_in(const std::filesystem::path& dir) {
-  std::vector<int> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec);
-    if (!link_ec && cwd == dir) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 std::filesystem::path server_binary() { return VEMOR_SERVER_BINARY; }
 std::filesystem::path source_dir() { return VEMOR_SOURCE_DIR; }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/children.h"
+
 namespace vemor::testing {
 
 struct RunResult {
@@ -32,10 +34,6 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 
 // Runs vemor-server with the arguments (the program name is added).
 RunResult run_server(const std::vector<std::string>& args, const RunOptions& options = {});
-
-// The processes whose working directory is `dir`: what a command run there
-// left behind.
-std::vector<int> processes_in(const std::filesystem::path& dir);
 
 std::filesystem::path server_binary();
 std::filesystem::path source_dir();

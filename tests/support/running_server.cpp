@@ -9,9 +9,10 @@ namespace vemor::testing {
 RunningServer::RunningServer() { std::filesystem::create_directory(dir / "project"); }
 
 void RunningServer::start(std::vector<std::string> extra, RunOptions options) {
-  std::vector<std::string> args{"start",       "--dir", project().string(), "--state-dir", state().string(),
-                                "--port",      "0",     "--no-upnp"};
-  args.insert(args.end(), extra.begin(), extra.end());
+  launch(start_args(project(), state(), std::move(extra)), std::move(options));
+}
+
+void RunningServer::launch(std::vector<std::string> args, RunOptions options) {
   server = std::make_unique<ServerProcess>(args, std::move(options));
   port = server->port();
   fingerprint = server->fingerprint();

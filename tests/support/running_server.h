@@ -26,11 +26,15 @@ struct RunningServer {
   std::filesystem::path project() const { return dir / "project"; }
   std::filesystem::path state() const { return dir / "state"; }
 
-  // `start` with the project, the state directory, port 0 and no UPnP, then
+  // `start` with the project and the state directory as start_args gives it
+  // (an agent host that cannot start unless `extra` names one), then
   // `extra`; waits for the port and fingerprint lines.
   void start(std::vector<std::string> extra = {}, RunOptions options = {});
   // A control command against the running Server.
   RunResult run(std::vector<std::string> args);
+
+ private:
+  void launch(std::vector<std::string> args, RunOptions options);
 };
 
 // The code a `pair` answer printed.

@@ -22,17 +22,14 @@ std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseco
 }
 
 ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,
-                             RunOptions options)
+                             RunOptions options, std::vector<std::string> arguments)
     : state_(state) {
-  server_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"start", "--dir", project.string(), "--state-dir", state.string(), "--port", "0",
-                               "--no-upnp"},
-      std::move(options));
+  server_ = std::make_unique<ServerProcess>(start_args(project, state, std::move(arguments)), std::move(options));
   port_ = server_->port();
   fingerprint_ = server_->fingerprint();
 }
 
-std::unique_ptr<PairedPhone> ServedProject::pair() {
+std::unique_ptr<PairedPhone> ServedProject::pair(std::string language) {
   std::string code;
   if (!start_code_used_) {
     code = server_->pairing_code().value_or("");
@@ -47,7 +44,8 @@ std::unique_ptr<PairedPhone> ServedProject::pair() {
     ADD_FAILURE() << "no pairing code: " << code;
     return nullptr;
   }
-  auto phone = connect_phone(rt_, port_, fingerprint_, identity::generate("phone").value(), pairing_token(code));
+  auto phone = connect_phone(rt_, port_, fingerprint_, identity::generate("phone").value(), pairing_token(code),
+                             std::move(language));
   if (!phone.client || !phone.control) return nullptr;
   return std::make_unique<PairedPhone>(std::move(phone.client), std::move(*phone.control));
 }

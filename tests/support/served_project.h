@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,11 +55,13 @@ class PairedPhone {
 class ServedProject {
  public:
   // Starts `vemor-server start` on the project with a state directory of
-  // its own; `options` add to its environment.
-  ServedProject(const std::filesystem::path& project, const std::filesystem::path& state, RunOptions options = {});
+  // its own; `options` add to its environment, `arguments` to its command line.
+  ServedProject(const std::filesystem::path& project, const std::filesystem::path& state, RunOptions options = {},
+                std::vector<std::string> arguments = {});
 
-  // A phone paired with a fresh code (the start-up one first).
-  std::unique_ptr<PairedPhone> pair();
+  // A phone paired with a fresh code (the start-up one first), speaking
+  // `language` in its Hello.
+  std::unique_ptr<PairedPhone> pair(std::string language = "cs");
 
   ServerProcess& server() { return *server_; }
   rt::Runtime& rt() { return rt_; }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -22,6 +23,17 @@ std::vector<std::string> environment_with(RunOptions options) {
 }
 
 }  // namespace
+
+std::vector<std::string> start_args(const std::filesystem::path& project, const std::filesystem::path& state,
+                                    std::vector<std::string> extra) {
+  std::vector<std::string> args{"start", "--dir", project.string(), "--state-dir", state.string(),
+                                "--port", "0", "--no-upnp"};
+  if (std::find(extra.begin(), extra.end(), "--agent") == extra.end()) {
+    args.insert(args.end(), {"--agent", "/nonexistent/agent-host"});
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, RunOptions options) {
   int out_pipe[2], err_pipe[2];

@@ -16,6 +16,13 @@
 
 namespace vemor::testing {
 
+// `start` serving `project` from `state` on a port the system picks, without
+// a router mapping, then `extra`. Unless `extra` names an agent host (--agent),
+// the host is one that cannot start: the Agent is unavailable from the start
+// and no message of a host reaches the Clients.
+std::vector<std::string> start_args(const std::filesystem::path& project, const std::filesystem::path& state,
+                                    std::vector<std::string> extra = {});
+
 class ServerProcess {
  public:
   // Runs vemor-server with the arguments; NO_COLOR is set so lines can be read.

@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 
 const std::string kToken = std::string(32, 'a') + std::string(32, '7');
 
-// Collects what the control logger writes while it lives.
+// What the control logger writes while it lives.
 struct LogCapture : testing::LogCapture {
-  LogCapture() : testing::LogCapture("server::control") {}
+  LogCapture() : testing::LogCapture({"server::control"}) {}
 };
 
 using FakeHandler = testing::FakeControlHandler;

@@ -7,9 +7,23 @@
 
 namespace vemor::mirror {
 
+namespace {
+
+// What a listing of the folder's entries costs (the measure of the budget).
+std::size_t folder_cost(const MirrorNode& node, const std::string& prefix) {
+  std::size_t cost = 0;
+  for (const auto& e : node.entries) cost += (prefix.empty() ? 0 : prefix.size() + 1) + e.name.size() + 46;
+  return cost;
+}
+
+}  // namespace
+
 Result<std::vector<messages::Item>> list_node(const Mirror& mirror, std::string_view path, std::size_t budget) {
   auto found = TRY(lookup(mirror, path));
   if (!found.node->is_dir()) return failf("{} není adresář", path);
+  if (folder_cost(*found.node, {}) > kListingCap) {
+    return failf("složka {} má víc položek, než se vejde do jednoho výpisu ({})", path, found.node->entries.size());
+  }
 
   struct Pending {
     const MirrorNode* node;
@@ -25,8 +39,11 @@ Result<std::vector<messages::Item>> list_node(const Mirror& mirror, std::string_
   while (!queue.empty()) {
     auto folder = std::move(queue.front());
     queue.pop_front();
+    // A subfolder that would not fit into the answer waits for its own
+    // request, like the ones after the budget ran out.
+    if (!exhausted && !first && cost + folder_cost(*folder.node, folder.prefix) > kListingCap) exhausted = true;
     if (exhausted) {
-      if (!first) items[folder.item].not_expanded = true;
+      items[folder.item].not_expanded = true;
       continue;
     }
     first = false;

@@ -395,5 +395,24 @@ TEST(MirrorListing, BreadthFirstWithinTheBudget) {
   EXPECT_TRUE(list_node(m, "b/c.md/x", 10).error().joined().ends_with("vede skrz soubor"));
 }
 
+// An answer must fit into one frame: a folder too large for it is left for
+// its own request, and that request is refused rather than sent too big.
+TEST(MirrorListing, AnswersFitIntoOneFrame) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "a.md", "a");
+  for (int i = 0; i < 11'000; ++i) write(p / "huge" / fmt::format("a-rather-long-file-name-number-{:05}.md", i), "");
+  write(p / "z/x.md", "x");
+  auto m = Mirror::build(settings_for(p)).value();
+  auto top = list_node(m, "", kListingBudget * 10).value();
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_TRUE(top[1].not_expanded);
+  EXPECT_EQ(top[1].size, 11'000u);
+  EXPECT_TRUE(top[2].not_expanded);
+  EXPECT_EQ(list_node(m, "huge", kListingBudget).error().joined(),
+            "složka huge má víc položek, než se vejde do jednoho výpisu (11000)");
+  EXPECT_EQ(list_node(m, "z", kListingBudget).value().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vemor::mirror

@@ -39,12 +39,14 @@ asio::awaitable<Result<void>> write_message(stream::PacedSend* send, const messa
   co_return written;
 }
 
+// A refusal ends the stream; the Client has its answer even when finishing
+// the stream fails.
 asio::awaitable<Result<void>> refuse(stream::PacedSend* send, std::uint32_t code, std::string description) {
   messages::PreviewMessage refusal = messages::PreviewRefused{code, std::move(description)};
   auto written = co_await write_message(send, refusal);
   if (!written) co_return written;
-  auto finished = co_await stream::finish(*send);
-  co_return finished;
+  (void)co_await stream::finish(*send);
+  co_return Result<void>();
 }
 
 // From the Client to the local server: what the reader already holds behind

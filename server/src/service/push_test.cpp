@@ -44,7 +44,7 @@ TEST(Push, PlatformNumbers) {
 // The slot is process-wide: this one test walks it from empty to a closed
 // queue, the order it lives through in a running Server.
 TEST(Push, RequestsFollowTheSignallingSlot) {
-  testing::LogCapture log("server::service");
+  testing::LogCapture log({"server::service"});
   ActivityState state{.conversation = std::string(32, 'a'), .title = "t"};
 
   EXPECT_FALSE(is_configured());

@@ -1,5 +1,6 @@
 #include "server/src/session/approvals.h"
 
+#include "server/src/agent/protocol.h"
 #include "server/src/session/recording.h"
 
 namespace vemor::session {
@@ -9,9 +10,8 @@ asio::awaitable<Result<void>> decide_approval(std::shared_ptr<SessionShared> sha
   messages::AgentEvent resolved = messages::ApprovalResolved{approval_id, allow};
   auto recorded = co_await record_event(shared, conversation, std::move(resolved));
   if (!recorded) co_return fail(std::move(recorded.error()));
-  // XXX-HOST send approval
-  (void)remember;
-  co_return Result<void>();
+  auto host = co_await shared->agent_host.lock();
+  co_return host->send(agent::to_agent::Approval{approval_id, allow, remember});
 }
 
 asio::awaitable<Result<void>> decide_pending_approval(std::shared_ptr<SessionShared> shared,

@@ -10,13 +10,14 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
+#include "server/src/agent/protocol.h"
+#include "server/src/attachments.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/session/approvals.h"
 #include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/streams.h"
-#include "server/src/attachments.h"
 
 namespace vemor::session {
 
@@ -283,7 +284,7 @@ asio::awaitable<Result<void>> ConversationStream::on_interrupt() {
   {
     auto host = co_await shared_->agent_host.lock();
     working = agent_can_work(*host);
-    // XXX-HOST send interrupt
+    (void)host->send(agent::to_agent::Interrupt{text::hex(*attached_)});
 
   }
   // A working host answers with its own Interrupted; without one nobody

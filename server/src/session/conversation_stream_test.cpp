@@ -6,7 +6,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "tests/support/pipe_stream.h"
-#include "tests/support/session_state.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::session {
 namespace {
@@ -96,17 +96,17 @@ TEST(ConversationStream, ChoicesOutsideTheOfferAreDropped) {
 
 // The Client's side of an in-process stream.
 struct Client {
-  testing::SessionState& state;
+  testing::SessionFixture& state;
   testing::PipeStream pipe;
   rt::JoinHandle<Result<void>> handler;
 
-  explicit Client(testing::SessionState& s) : state(s) {
-    handler = rt::spawn(state.rt.executor(),
+  explicit Client(testing::SessionFixture& s) : state(s) {
+    handler = rt::spawn(state.runtime.executor(),
                         handle_conversation_stream(state.shared, pipe.take_send(), pipe.take_reader()), "stream");
   }
   void send(const messages::ConversationMessage& message) { pipe.send_frame(messages::encode_conversation(message)); }
   std::optional<messages::ConversationMessage> recv(std::chrono::milliseconds limit = 10s) {
-    auto frame = pipe.recv(state.rt, limit);
+    auto frame = pipe.recv(state.runtime, limit);
     if (!frame) return std::nullopt;
     auto decoded = messages::decode_conversation(frame->type, frame->body);
     EXPECT_TRUE(decoded) << decoded.error().joined();
@@ -129,7 +129,7 @@ struct Client {
 };
 
 TEST(ConversationStream, AFreshServerAttachesToANewEmptyConversation) {
-  testing::SessionState state;
+  testing::SessionFixture state({});
   Client client(state);
   client.send(messages::Attach{});
   auto attached = client.next<messages::Attached>();
@@ -148,8 +148,8 @@ TEST(ConversationStream, AFreshServerAttachesToANewEmptyConversation) {
 }
 
 TEST(ConversationStream, AStreamThatFallsBehindCatchesUpWithoutGapOrRepeat) {
-  testing::SessionState state({}, 4);
-  auto id = state.new_conversation();
+  testing::SessionFixture state({}, nullptr, 4);
+  auto id = state.create_conversation();
   state.record(id, messages::TextDelta{"before"});
   Client client(state);
   client.send(messages::Attach{id, 0, 0});

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/session_state.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::session {
 namespace {
 
 TEST(Language, AClientIsSpokenToInItsOwnLanguageElseTheServers) {
-  testing::SessionState state([](main::Settings& s) { s.language = "de"; });
+  testing::SessionFixture state({}, [](main::Settings& s) { s.language = "de"; });
   const std::string silent(64, 'a'), czech(64, 'b'), polish(64, 'c');
   EXPECT_EQ(state.run(client_language(state.shared, czech)), "de");
   EXPECT_EQ(state.run(first_client_language(state.shared)), "de");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
-#include "tests/support/session_state.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::session {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 const std::string kA(64, 'a'), kB(64, 'b'), kC(64, 'c');
 
 struct Phones {
-  testing::SessionState state;
-  ConversationId id = state.new_conversation();
+  testing::SessionFixture state{std::vector<std::string>{}};
+  ConversationId id = state.create_conversation();
   std::vector<OutgoingReceiver> queues;
 
   void paired(const std::string& fingerprint, std::string token, std::uint32_t platform) {
@@ -35,7 +35,7 @@ struct Phones {
     (**entries)[fingerprint] = entry;
   }
   std::vector<std::string> announced(messages::AgentEvent event) {
-    testing::LogCapture log("server::session");
+    testing::LogCapture log({"server::session"});
     state.run(announce(state.shared, id, messages::Event{1, std::move(event)}));
     return log.lines();
   }

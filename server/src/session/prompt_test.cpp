@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/src/messages/control.h"
-#include "tests/support/session_state.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::session {
 namespace {
@@ -35,7 +35,7 @@ TEST(Prompt, TooLittleDiskSpaceIsRefusedBelow256MiB) {
   EXPECT_EQ(disk_refusal(std::nullopt), std::nullopt);
 }
 
-std::vector<messages::AgentEvent> kinds(testing::SessionState& state, const ConversationId& id) {
+std::vector<messages::AgentEvent> kinds(testing::SessionFixture& state, const ConversationId& id) {
   auto store = state.shared->store.try_lock();
   std::vector<messages::AgentEvent> out;
   for (const auto& e : (*store)->conversation(id)->events) out.push_back(e.kind);
@@ -52,8 +52,8 @@ std::vector<messages::ControlMessage> drain(const OutgoingReceiver& queue) {
 }
 
 TEST(Prompt, AnUnavailableAgentRefusesThePromptAndTellsEveryPhone) {
-  testing::SessionState state;
-  auto id = state.new_conversation();
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
   auto first = state.add_live_session(std::string(64, 'a'));
   auto second = state.add_live_session(std::string(64, 'b'));
   {
@@ -89,8 +89,8 @@ TEST(Prompt, AnUnavailableAgentRefusesThePromptAndTellsEveryPhone) {
 asio::awaitable<void> no_wait() { co_return; }
 
 TEST(Prompt, TheGuideAnswersParagraphByParagraph) {
-  testing::SessionState state;
-  auto id = state.new_conversation();
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
   std::vector<std::chrono::milliseconds> pauses;
   Pause note = [&pauses](std::chrono::milliseconds d) {
     pauses.push_back(d);
@@ -115,11 +115,7 @@ TEST(Prompt, TheGuideAnswersParagraphByParagraph) {
 }
 
 TEST(Prompt, APromptForAGoneConversationFailsAfterItsAttachmentsWereNoted) {
-  testing::SessionState state;
-  {
-    auto host = state.shared->agent_host.try_lock();
-    (*host)->running = true;
-  }
+  testing::SessionFixture state(testing::stand_in_command());
   ConversationId gone{9};
   auto outcome = state.run(submit_prompt(state.shared, gone, "hi", {"/tmp/a.png"}, 1, false));
   ASSERT_FALSE(outcome);

@@ -1,24 +1,44 @@
-// Every event of a Conversation takes one path: numbered, stored in the
-// Conversation's log and broadcast to the Conversation streams under one
-// hold of the store, then announced (push notification, live activity) and
-// reflected in the ServerState every Client sees.
+// Recording what happens in a Conversation: the one road by which an event
+// is stored (numbered, appended to the log and flushed), sent to the
+// attached Conversation streams, announced by push notification and live
+// activity, and reflected in the Server state every Client is told; and the
+// end of a running turn, which starts the next waiting Prompt.
 #pragma once
+
+#include <cstddef>
 
 #include <asio/awaitable.hpp>
 
+#include "kernel/src/messages/event.h"
+#include "platform/error.h"
 #include "server/src/session/shared.h"
 
 namespace vemor::session {
 
+// Stores the event in the Conversation with the current time and returns it
+// as stored. An event too large for the log has its longest text shortened
+// (ending in "…") so that it fits; nothing is lost to the limit silently.
+// Fails when the Conversation does not exist ("Konverzace {} neexistuje") or
+// the log cannot be written; then nothing was sent.
 asio::awaitable<Result<messages::Event>> record_event(std::shared_ptr<SessionShared> shared,
-                                                      ConversationId conversation, messages::AgentEvent event);
+                                                      messages::ConversationId conversation,
+                                                      messages::AgentEvent event);
 
 // What follows an event stored and broadcast: its push notification, the
-// live activities and the ServerState.
-asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+// live activities and the Server state.
+asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation,
                                      messages::Event event);
 
-// Clears the Conversation's running turn and starts the next waiting Prompt.
-asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, ConversationId conversation);
+// Clears the Conversation's running turn, starts its next waiting Prompt and
+// publishes the Server state. A Conversation that is gone: "Konverzace
+// zmizela", after the state was published; a failed start: its error.
+asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
+
+// The most text one TextDelta may carry so that its event fits the log.
+inline constexpr std::size_t kMaxEventText = (1 << 20) - 64;
+
+// Shortens the event's longest texts, at character boundaries and ending in
+// "…", until its body fits the log's limit; the bytes left out.
+std::size_t fit_event(messages::AgentEvent& event);
 
 }  // namespace vemor::session

@@ -18,7 +18,7 @@ void queue_frame(const OutgoingSender& outgoing, Bytes frame) {
   (void)outgoing.try_send(std::move(frame));
 }
 
-bool agent_can_work(const AgentHostState& host) { return host.running && !host.status; }
+bool agent_can_work(const agent::AgentHost& host) { return host.has_input() && !host.status; }
 
 asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared) {
   {
@@ -122,6 +122,21 @@ std::vector<messages::AgentModel> model_choices(const AgentInfoState& info) {
 std::vector<std::string> effort_choices(const AgentInfoState& info) {
   if (info.agent != "claude") return info.efforts;
   return {"low", "medium", "high", "xhigh", "max"};
+}
+
+asio::awaitable<void> send_agent_info(std::shared_ptr<SessionShared> shared) {
+  auto info = co_await agent_info(shared);
+  shared->server_messages.send(messages::encode_control(messages::ControlMessage(std::move(info))));
+}
+
+void set_agent_login_state(SessionShared& shared, std::uint64_t phase, std::string url, std::string message) {
+  messages::AgentLogin login{phase, url, message};
+  {
+    std::lock_guard lock(shared.login_state_lock);
+    shared.login_state = AgentLoginState{std::move(url), std::move(message), static_cast<std::uint32_t>(phase),
+                                         std::chrono::steady_clock::now()};
+  }
+  shared.server_messages.send(messages::encode_control(messages::ControlMessage(std::move(login))));
 }
 
 messages::AgentLogin agent_login_snapshot(SessionShared& shared) {

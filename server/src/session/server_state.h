@@ -15,7 +15,7 @@
 namespace vemor::session {
 
 // Whether the host runs and no reason keeps the Agent from working.
-bool agent_can_work(const AgentHostState& host);
+bool agent_can_work(const agent::AgentHost& host);
 
 // Unavailable, then WaitingForApproval, then Working, then Idle.
 asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared);
@@ -32,7 +32,11 @@ asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> s
 // reported when it was ready.
 std::vector<messages::AgentModel> model_choices(const AgentInfoState& info);
 std::vector<std::string> effort_choices(const AgentInfoState& info);
+// Sends AgentInfo to every Client; an encoding failure drops it.
+asio::awaitable<void> send_agent_info(std::shared_ptr<SessionShared> shared);
 messages::AgentLogin agent_login_snapshot(SessionShared& shared);
+// Replaces the sign-in state every Client is shown and sends it to them.
+void set_agent_login_state(SessionShared& shared, std::uint64_t phase, std::string url, std::string message);
 
 // Sends one Control message (such as TasksChanged) to the Control stream of
 // every Client that passed Hello, in their order; a stream whose writer has

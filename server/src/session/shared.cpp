@@ -1,6 +1,10 @@
 #include "server/src/session/shared.h"
 
+#include <algorithm>
+
+#include "platform/rt/task.h"
 #include "platform/text.h"
+#include "server/src/session/agent_pump.h"
 
 namespace vemor::session {
 
@@ -11,12 +15,13 @@ log::Logger& logger() {
 
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
                              identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired,
-                             std::size_t event_room)
+                             agent::AgentHost agent_host, std::size_t event_room)
     : settings(std::move(settings)),
       identity(std::move(identity)),
       started(std::chrono::steady_clock::now()),
       store(std::move(store)),
       paired(std::move(paired)),
+      agent_host(std::move(agent_host)),
       conversation_events(event_room) {
   login_state.set_at = started;
 }
@@ -33,7 +38,8 @@ std::string agent_name(const std::vector<std::string>& agent_command) {
   return "claude";
 }
 
-std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
+std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
+                                             std::shared_ptr<const main::Settings> settings, store::Store store,
                                              identity::ServerIdentity identity, std::size_t event_room) {
   std::vector<std::string> fingerprints;
   for (const auto& client : store.clients().clients) fingerprints.push_back(client.fingerprint);
@@ -47,12 +53,16 @@ std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Setting
 
   auto name = agent_name(settings->agent_command);
   auto schedules = schedules::schedules_path(settings->state_dir);
+  agent::HostSpec spec{settings->agent_command, settings->working_dir, settings->no_approvals, settings->api_key,
+                       settings->node, settings->state_dir};
+  auto [host, events] = agent::AgentHost::start(executor, std::move(spec));
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
-                                                std::move(paired), event_room);
+                                                std::move(paired), std::move(host), event_room);
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);
   **shared->schedules.try_lock() = std::move(schedules);
+  rt::spawn(executor, agent_event_pump(shared, std::move(events)), "agent event pump");
   return shared;
 }
 

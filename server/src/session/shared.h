@@ -29,6 +29,7 @@
 #include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/watch.h"
+#include "server/src/agent/host.h"
 #include "server/src/documents/publication.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
@@ -59,13 +60,6 @@ struct LiveSession {
   messages::LinkKind link_kind = messages::LinkKind::Direct;
 };
 
-// The agent host as the session sees it. Until an Agent can run here there is
-// no host process, and `status` says why.
-struct AgentHostState {
-  bool running = false;
-  std::optional<std::string> status;
-};
-
 // The chosen Agent and what its host last reported.
 struct AgentInfoState {
   std::string agent;
@@ -82,6 +76,12 @@ struct AgentLoginState {
   std::chrono::steady_clock::time_point set_at;
 };
 
+// The usage-limit windows the Agent last reported.
+struct AgentLimits {
+  std::optional<messages::LimitWindow> five_hour;
+  std::optional<messages::LimitWindow> seven_day;
+};
+
 using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
 using messages::ConversationId;
 
@@ -90,12 +90,6 @@ using messages::ConversationId;
 struct ModelChoice {
   std::string model;
   std::string effort;
-};
-
-// The usage-limit windows the Agent last reported.
-struct AgentLimits {
-  std::optional<messages::LimitWindow> five_hour;
-  std::optional<messages::LimitWindow> seven_day;
 };
 
 // One device following one Conversation on its lock screen.
@@ -132,9 +126,12 @@ struct SessionShared {
 
   rt::Mutex<store::Store> store;
   std::shared_ptr<channel::PairedState> paired;
-  rt::Mutex<AgentHostState> agent_host;
+  rt::Mutex<agent::AgentHost> agent_host;
   std::atomic<bool> agent_set_up{false};
   rt::Mutex<AgentInfoState> agent_info;
+  rt::Mutex<AgentLimits> agent_limits;
+  // A sign-in restarted the agent host and waits for its "ready".
+  std::atomic<bool> login_awaits_ready{false};
 
   rt::Mutex<std::vector<LiveSession>> live_sessions;
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
@@ -144,7 +141,6 @@ struct SessionShared {
   documents::MirrorHandle mirror;
 
   rt::Mutex<ModelChoice> model_choice;
-  rt::Mutex<AgentLimits> agent_limits;
   // Taken before `store` when both are needed, never while `store` is held.
   rt::Mutex<LiveActivities> live_activities;
 
@@ -178,7 +174,7 @@ struct SessionShared {
   std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
-                std::shared_ptr<channel::PairedState> paired, std::size_t event_room);
+                std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host, std::size_t event_room);
 };
 
 // Recorded events kept for Conversation streams that fall behind.
@@ -186,8 +182,10 @@ inline constexpr std::size_t kConversationEventRoom = 4096;
 
 // Builds the shared state: the paired devices from the store's authorised
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
-// the Agent's name from the agent host command. Never fails.
-std::shared_ptr<SessionShared> start_session(std::shared_ptr<const main::Settings> settings, store::Store store,
+// the Agent's name from the agent host command; starts the agent host and
+// the event pump that takes its messages. Never fails.
+std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
+                                             std::shared_ptr<const main::Settings> settings, store::Store store,
                                              identity::ServerIdentity identity,
                                              std::size_t event_room = kConversationEventRoom);
 

@@ -3,6 +3,8 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/rt/task.h"
+#include "platform/text.h"
+#include "server/src/agent/protocol.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/session/live_activity.h"
@@ -43,8 +45,17 @@ asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shar
     auto selected = co_await shared->model_choice.lock();
     choice = *selected;
   }
-  // XXX-HOST send prompt
-  (void)hand_over;
+  agent::to_agent::Prompt prompt{text::hex(hand_over.conversation),
+                                 hand_over.prompt.request_id,
+                                 std::move(hand_over.prompt.text),
+                                 std::move(hand_over.prompt.attachments),
+                                 hand_over.prompt.plan,
+                                 std::move(choice.model),
+                                 std::move(choice.effort),
+                                 hand_over.context};
+  auto host = co_await shared->agent_host.lock();
+  auto sent = host->send(std::move(prompt));
+  if (!sent) logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
 }
 
 }  // namespace vemor::session

@@ -1,0 +1,198 @@
+#include "server/src/agent/io.h"
+
+#include <cstring>
+
+#include "platform/rt/time.h"
+#include "platform/text.h"
+
+namespace vemor::agent {
+
+namespace {
+
+// Read in pieces of this size: a pipe holds 64 KiB, so one read takes what
+// the child could write without waiting.
+constexpr std::size_t kReadSize = 64 * 1024;
+// What an over-long line keeps of its beginning for the log: enough bytes
+// for kQuotedLine characters.
+constexpr std::size_t kKeptOfOverLong = 4 * kQuotedLine;
+
+constexpr std::string_view kHostEnded = "hostitel Agenta skončil";
+
+}  // namespace
+
+log::Logger& logger() {
+  static auto& l = log::get("server::agent");
+  return l;
+}
+
+std::string quote_line(std::string_view line, std::size_t length) {
+  auto first = text::first_chars(line, kQuotedLine);
+  std::string out = text::to_valid_utf8(first);
+  if (first.size() < length) out += "…";
+  return out;
+}
+
+// --- lines ----------------------------------------------------------------------
+
+asio::awaitable<Result<std::optional<LineReader::Line>>> LineReader::next() {
+  std::size_t scanned = start_;
+  while (true) {
+    if (auto* end = static_cast<const char*>(
+            std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned))) {
+      auto at = static_cast<std::size_t>(end - buffer_.data());
+      std::size_t stop = at > start_ && buffer_[at - 1] == '\r' ? at - 1 : at;
+      std::size_t length = stop - start_;
+      bool over_long = length > kMaxLine;
+      Line line{buffer_.substr(start_, over_long ? kKeptOfOverLong : length), over_long, length};
+      start_ = at + 1;
+      co_return line;
+    }
+    scanned = buffer_.size();
+    if (ended_) {
+      if (start_ == buffer_.size()) co_return std::nullopt;
+      Line line{buffer_.substr(start_), false, buffer_.size() - start_};
+      start_ = buffer_.size();
+      co_return line;
+    }
+    // Room for the next piece, the part already returned given back.
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      scanned -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() > kMaxLine) {
+      // Too long to keep: its beginning stays for the log, the rest is read
+      // and dropped up to its line feed.
+      Line line{buffer_.substr(0, kKeptOfOverLong), true, buffer_.size()};
+      buffer_.clear();
+      scanned = 0;
+      while (true) {
+        buffer_.resize(kReadSize);
+        auto n = co_await pipe_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+        if (!n) co_return fail(std::move(n.error()));
+        buffer_.resize(*n);
+        if (*n == 0) {
+          ended_ = true;
+          co_return line;
+        }
+        if (auto* end = static_cast<const char*>(std::memchr(buffer_.data(), '\n', buffer_.size()))) {
+          auto at = static_cast<std::size_t>(end - buffer_.data());
+          line.length += at;
+          start_ = at + 1;
+          co_return line;
+        }
+        line.length += buffer_.size();
+      }
+    }
+    std::size_t had = buffer_.size();
+    buffer_.resize(had + kReadSize);
+    auto n = co_await pipe_.read_some(std::span<char>(buffer_.data() + had, kReadSize));
+    if (!n) {
+      buffer_.resize(had);
+      co_return fail(std::move(n.error()));
+    }
+    buffer_.resize(had + *n);
+    if (*n == 0) ended_ = true;
+  }
+}
+
+// --- the tasks ----------------------------------------------------------------------
+
+asio::awaitable<void> kill_after(process::Killer killer, std::chrono::milliseconds grace) {
+  co_await rt::sleep(grace);
+  killer.kill_group();
+}
+
+asio::awaitable<void> agent_host_writer(process::WritePipe input, ToAgentReceiver messages, process::Killer killer,
+                                        std::chrono::milliseconds grace) {
+  std::string line;
+  line.reserve(128);
+  while (auto message = co_await messages.recv()) {
+    line.clear();
+    auto encoded = serialize_to_agent(*message, line);
+    if (!encoded) {
+      logger().error("agent: the message cannot be encoded: {}", encoded.error().joined());
+      continue;
+    }
+    line += '\n';
+    auto written = co_await input.write_all(line);
+    if (!written) break;
+    if (std::holds_alternative<to_agent::Shutdown>(*message)) break;
+  }
+  // Ending closes the child's input, and the queue: what is sent from now on
+  // is refused.
+  input.close();
+  messages = ToAgentReceiver();
+  co_await kill_after(std::move(killer), grace);
+}
+
+asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAgentSender events,
+                                               ToAgentSender input, Generation generation, std::uint64_t mine) {
+  LineReader lines(std::move(output));
+  while (true) {
+    auto next = co_await lines.next();
+    if (!next || !*next) break;
+    auto& line = **next;
+    if (!line.over_long && !text::is_utf8(line.text)) break;
+    if (!line.over_long && text::trim(line.text).empty()) continue;
+    // A start that is no longer the newest passes nothing on.
+    if (generation->load() != mine) co_return;
+    if (line.over_long) {
+      logger().warn("agent: an unintelligible line (the line is longer than {} bytes: {} B): {}", kMaxLine,
+                    line.length, quote_line(line.text, line.length));
+      continue;
+    }
+    auto message = deserialize_from_agent(line.text);
+    if (!message) {
+      logger().warn("agent: an unintelligible line ({}): {}", message.error().joined(),
+                    quote_line(line.text, line.length));
+      continue;
+    }
+    bool sent = co_await events.send(std::move(*message));
+    if (!sent) co_return;
+  }
+  if (generation->load() != mine) co_return;
+  // The input goes first, so that whoever finds the host gone by its closed
+  // queue starts it again, and nothing more is queued for this child.
+  input.close();
+  // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+  FromAgent ended = from_agent::Unavailable{std::string(kHostEnded)};
+  (void)co_await events.send(std::move(ended));
+}
+
+asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors) {
+  LineReader lines(std::move(errors));
+  while (true) {
+    auto next = co_await lines.next();
+    if (!next || !*next) co_return;
+    const auto& line = **next;
+    if (line.over_long) continue;
+    // A line that is not UTF-8 is logged with its bad bytes replaced: ending
+    // here would close the pipe and break the host's next diagnostic write.
+    if (!text::is_utf8(line.text)) {
+      logger().info("agent: {}", text::to_valid_utf8(line.text));
+    } else {
+      logger().info("agent: {}", line.text);
+    }
+  }
+}
+
+asio::awaitable<void> agent_host_waiter(process::Child child) {
+  auto status = co_await child.wait();
+  if (!status) {
+    logger().error("agent: waiting for the host failed: {}", status.error().joined());
+  } else if (status->success()) {
+    logger().info("agent: the host ended");
+  } else if (status->code) {
+    auto code = static_cast<std::uint32_t>(*status->code);
+    if (code & 0x80000000u) {
+      logger().warn("agent: the host ended with status exit code: 0x{:x}", code);
+    } else {
+      logger().warn("agent: the host ended with status exit code: {}", code);
+    }
+  } else {
+    logger().warn("agent: the host ended with status signal: {}", status->signal.value_or(0));
+  }
+}
+
+}  // namespace vemor::agent

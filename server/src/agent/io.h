@@ -1,0 +1,94 @@
+// The four tasks of one start of the agent host: the input writer, the
+// output reader, the error-output reader and the exit waiter. Each start
+// spawns its own four; they end by themselves (see each one).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/rt/queue.h"
+#include "server/src/agent/protocol.h"
+
+namespace vemor::agent {
+
+// The log target of the agent host.
+log::Logger& logger();
+
+using ToAgentSender = rt::Queue<ToAgent>::Sender;
+using ToAgentReceiver = rt::Queue<ToAgent>::Receiver;
+using FromAgentSender = rt::Queue<FromAgent>::Sender;
+using FromAgentReceiver = rt::Queue<FromAgent>::Receiver;
+// The number of the newest start, shared by the host and every output reader.
+using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// How long a host whose input was closed may take to end before its group
+// is killed.
+inline constexpr std::chrono::milliseconds kInputClosedGrace{5000};
+// A longer line of the host is not kept: it is read to its end and skipped.
+inline constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+// What an unintelligible line's log entry quotes of it, in characters.
+inline constexpr std::size_t kQuotedLine = 1000;
+
+// The lines of a child's stream. A line ends at a line feed (one carriage
+// return before it is dropped); bytes after the last line feed are a last
+// line.
+class LineReader {
+ public:
+  struct Line {
+    std::string text;
+    // Longer than kMaxLine: `text` holds only its beginning.
+    bool over_long = false;
+    std::size_t length = 0;
+  };
+
+  explicit LineReader(process::ReadPipe pipe) : pipe_(std::move(pipe)) {}
+
+  // The next line; nothing at the end of the stream; an error when reading
+  // fails.
+  asio::awaitable<Result<std::optional<Line>>> next();
+
+ private:
+  process::ReadPipe pipe_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the unread part of buffer_ begins
+  bool ended_ = false;
+};
+
+// Takes ToAgent messages from the queue and writes each as one line. Ends
+// when the queue closes, when a write fails, or after the shutdown line;
+// then the child's input closes, and a child still there after `grace` is
+// killed with its group.
+asio::awaitable<void> agent_host_writer(process::WritePipe input, ToAgentReceiver messages, process::Killer killer,
+                                        std::chrono::milliseconds grace);
+
+// Reads the child's output, one FromAgent message per line, into the queue
+// of the event pump, while `generation` still holds `mine`. At the end of
+// the output (or a line that is not UTF-8) the current start's input queue
+// is closed, then "unavailable" is reported.
+asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAgentSender events,
+                                               ToAgentSender input, Generation generation, std::uint64_t mine);
+
+// Logs every line of the child's error output.
+asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors);
+
+// Waits for the child's end and logs it.
+asio::awaitable<void> agent_host_waiter(process::Child child);
+
+// Kills the group after `grace` unless the child was reaped by then.
+asio::awaitable<void> kill_after(process::Killer killer, std::chrono::milliseconds grace);
+
+// The text an unintelligible line is quoted with: at most kQuotedLine
+// characters, "…" when more followed.
+std::string quote_line(std::string_view line, std::size_t length);
+
+}  // namespace vemor::agent

@@ -1,0 +1,232 @@
+#include "server/src/session/agent_handler.h"
+
+#include <cmath>
+#include <limits>
+
+#include "server/src/session/recording.h"
+#include "server/src/session/server_state.h"
+#include "server/src/session/turn_end.h"
+
+namespace vemor::session {
+
+namespace {
+
+namespace m = messages;
+namespace fa = agent::from_agent;
+
+constexpr std::uint32_t kAgentFailed = 11;
+constexpr std::string_view kRestarted = "Agent spadl; Server ho spustil znovu.";
+
+// The ids of the Conversations, in ascending order; only those with a
+// running turn when `running` is set.
+asio::awaitable<std::vector<m::ConversationId>> conversation_ids(std::shared_ptr<SessionShared> shared,
+                                                                 bool running) {
+  std::vector<m::ConversationId> ids;
+  auto store = co_await shared->store.lock();
+  for (const auto& [id, conversation] : store->conversations()) {
+    if (!running || conversation.running) ids.push_back(id);
+  }
+  co_return ids;
+}
+
+asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, m::ConversationId id,
+                                     m::AgentEvent event) {
+  auto recorded = co_await record_event(std::move(shared), id, std::move(event));
+  if (!recorded) co_return fail(std::move(recorded.error()));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> on_ready(std::shared_ptr<SessionShared> shared, fa::Ready ready) {
+  logger().info("agent: the host is ready ({})", ready.version);
+  {
+    auto host = co_await shared->agent_host.lock();
+    host->status.reset();
+  }
+  {
+    auto info = co_await shared->agent_info.lock();
+    info->version = std::move(ready.version);
+    info->models.clear();
+    for (auto& model : ready.models) info->models.push_back({std::move(model.id), std::move(model.name)});
+    info->efforts = std::move(ready.efforts);
+  }
+  co_await send_agent_info(shared);
+  if (shared->login_awaits_ready.exchange(false)) set_agent_login_state(*shared, 3, "", "");
+  co_await publish_server_state(shared);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shared, fa::Unavailable message) {
+  logger().warn("agent: unavailable — {}", message.reason);
+  bool gone = false;
+  {
+    auto host = co_await shared->agent_host.lock();
+    host->status = message.reason;
+    gone = host->gone() && !host->stopped();
+  }
+  co_await send_agent_info(shared);
+  if (shared->login_awaits_ready.exchange(false)) set_agent_login_state(*shared, 4, "", message.reason);
+
+  auto running = co_await conversation_ids(shared, true);
+  for (const auto& id : running) {
+    m::AgentEvent error = m::AgentError{kAgentFailed, message.reason};
+    auto done = co_await record(shared, id, std::move(error));
+    if (!done) co_return done;
+  }
+  // The new child comes before the turns end: ending a turn hands the next
+  // waiting Prompt over, and it must reach the new child, not the dead one.
+  if (gone) {
+    bool started = false;
+    {
+      auto host = co_await shared->agent_host.lock();
+      started = agent::supervise_agent_host(*host);
+    }
+    if (started) {
+      auto all = co_await conversation_ids(shared, false);
+      for (const auto& id : all) {
+        m::AgentEvent note = m::SystemNote{std::string(kRestarted)};
+        auto done = co_await record(shared, id, std::move(note));
+        if (!done) co_return done;
+      }
+    }
+  }
+  for (const auto& id : running) {
+    auto done = co_await end_turn(shared, id);
+    if (!done) co_return done;
+  }
+  co_return Result<void>();
+}
+
+// A turn that ended by interruption or an error of the Agent: its queued
+// tasks are not handed over any more.
+asio::awaitable<Result<void>> end_failed_turn(std::shared_ptr<SessionShared> shared, m::ConversationId id,
+                                              m::AgentEvent event) {
+  {
+    auto queue = co_await shared->task_queue.lock();
+    queue->erase(id);
+  }
+  auto done = co_await record(shared, id, std::move(event));
+  if (!done) co_return done;
+  auto ended = co_await end_turn(shared, id);
+  co_return ended;
+}
+
+asio::awaitable<Result<void>> on_limits(std::shared_ptr<SessionShared> shared, fa::Limits limits) {
+  auto stored = co_await shared->agent_limits.lock();
+  stored->five_hour.reset();
+  stored->seven_day.reset();
+  if (limits.five_hour) stored->five_hour = limit_window(*limits.five_hour);
+  if (limits.seven_day) stored->seven_day = limit_window(*limits.seven_day);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> on_plan(std::shared_ptr<SessionShared> shared, m::ConversationId id, fa::Plan plan) {
+  auto plans = co_await shared->turn_plans.lock();
+  // The turn's first plan stays.
+  plans->try_emplace(id, PlanRecord{std::move(plan.items), false});
+  co_return Result<void>();
+}
+
+// The event a Conversation's message is recorded as; nothing for the
+// messages that record none.
+std::optional<m::AgentEvent> event_for(agent::FromAgent& message) {
+  if (auto* text = std::get_if<fa::Text>(&message)) return m::TextDelta{std::move(text->text)};
+  if (auto* tool = std::get_if<fa::ToolStart>(&message)) {
+    return m::ToolStarted{std::move(tool->name), std::move(tool->detail)};
+  }
+  if (auto* tool = std::get_if<fa::ToolEnd>(&message)) return m::ToolFinished{tool->exit_code, std::move(tool->output)};
+  if (auto* request = std::get_if<fa::ApprovalRequest>(&message)) {
+    return m::ApprovalRequest{request->approval_id, std::move(request->description),
+                              approval_expiry(unix_now(), request->expires_in_s)};
+  }
+  if (std::holds_alternative<fa::Interrupted>(message)) return m::Interrupted{};
+  if (auto* error = std::get_if<fa::Error>(&message)) return m::AgentError{error->code, std::move(error->description)};
+  if (auto* port = std::get_if<fa::Port>(&message)) {
+    return m::SystemNote{port->opened ? fmt::format("Aplikace naslouchá na portu {}", port->port)
+                                      : fmt::format("Aplikace na portu {} skončila", port->port)};
+  }
+  return std::nullopt;
+}
+
+// The messages that belong to a Conversation, once its id is known.
+asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionShared> shared, m::ConversationId id,
+                                                      agent::FromAgent message) {
+  if (auto* plan = std::get_if<fa::Plan>(&message)) {
+    auto result = co_await on_plan(shared, id, std::move(*plan));
+    co_return result;
+  }
+  if (auto* end = std::get_if<fa::TurnEnd>(&message)) {
+    std::optional<m::TurnUsage> usage;
+    if (end->usage) {
+      const auto& u = *end->usage;
+      usage = m::TurnUsage{u.cost_micro_usd,    u.input_tokens, u.output_tokens, u.cache_read_tokens,
+                           u.cache_write_tokens, u.model,        u.subscription,  0};
+    }
+    auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage));
+    co_return result;
+  }
+  bool ends_turn = std::holds_alternative<fa::Interrupted>(message) || std::holds_alternative<fa::Error>(message);
+  std::optional<m::AgentEvent> event = event_for(message);
+  if (!event) co_return Result<void>();
+  if (ends_turn) {
+    auto result = co_await end_failed_turn(shared, id, std::move(*event));
+    co_return result;
+  }
+  auto result = co_await record(shared, id, std::move(*event));
+  co_return result;
+}
+
+// The Conversation a message names, when it names one.
+const std::string* conversation_of(const agent::FromAgent& message) {
+  return std::visit(
+      [](const auto& m) -> const std::string* {
+        if constexpr (requires { m.conversation; }) {
+          return &m.conversation;
+        } else {
+          return nullptr;
+        }
+      },
+      message);
+}
+
+}  // namespace
+
+m::LimitWindow limit_window(const agent::AgentLimit& limit) {
+  double share = std::isnan(limit.utilization) ? 0.0 : std::clamp(limit.utilization, 0.0, 1.0);
+  return m::LimitWindow{static_cast<std::uint32_t>(std::round(share * 1000.0)), limit.resets_at};
+}
+
+std::uint64_t approval_expiry(std::uint64_t now, std::uint64_t expires_in_s) {
+  std::uint64_t in = std::max<std::uint64_t>(expires_in_s, 1);
+  if (in > std::numeric_limits<std::uint64_t>::max() - now) return std::numeric_limits<std::uint64_t>::max();
+  return now + in;
+}
+
+asio::awaitable<bool> agent_is_gemini(std::shared_ptr<SessionShared> shared) {
+  auto info = co_await shared->agent_info.lock();
+  co_return info->agent == "gemini";
+}
+
+asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> shared, agent::FromAgent message) {
+  if (auto* ready = std::get_if<fa::Ready>(&message)) {
+    auto result = co_await on_ready(shared, std::move(*ready));
+    co_return result;
+  }
+  if (auto* gone = std::get_if<fa::Unavailable>(&message)) {
+    auto result = co_await on_unavailable(shared, std::move(*gone));
+    co_return result;
+  }
+  if (auto* limits = std::get_if<fa::Limits>(&message)) {
+    auto result = co_await on_limits(shared, std::move(*limits));
+    co_return result;
+  }
+  // Every other message belongs to a Conversation; one that names none
+  // (an error without one included) changes nothing.
+  const std::string* conversation = conversation_of(message);
+  if (!conversation) co_return Result<void>();
+  auto id = optional_conversation_id(*conversation);
+  if (!id) co_return Result<void>();
+  auto result = co_await on_conversation_message(shared, *id, std::move(message));
+  co_return result;
+}
+
+}  // namespace vemor::session

@@ -1,0 +1,250 @@
+#include "server/src/session/agent_handler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+
+#include "platform/text.h"
+#include "server/src/session/recording.h"
+#include "tests/support/children.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fa = agent::from_agent;
+namespace m = messages;
+
+using testing::eventually;
+using testing::ServerMessages;
+using testing::SessionFixture;
+
+Result<void> handle(SessionFixture& f, agent::FromAgent message) {
+  return f.run(handle_agent_event(f.shared, std::move(message)));
+}
+
+template <class T>
+const T* as(const std::optional<m::ControlMessage>& message) {
+  return message ? std::get_if<T>(&*message) : nullptr;
+}
+
+asio::awaitable<std::optional<std::string>> host_status(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  co_return host->status;
+}
+
+asio::awaitable<int> host_pid(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  co_return host->pid().value_or(0);
+}
+
+asio::awaitable<void> supervise_times(std::shared_ptr<SessionShared> shared, int times) {
+  auto host = co_await shared->agent_host.lock();
+  for (int i = 0; i < times; ++i) (void)agent::supervise_agent_host(*host);
+}
+
+TEST(AgentEventHandler, ReadyTellsEveryClientTheOfferThenTheState) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  ServerMessages sent(f);
+  ASSERT_TRUE(handle(f, fa::Ready{"2.1", {{"m1", "Model"}}, {"low"}}).has_value());
+  auto info = sent.next();
+  ASSERT_TRUE(as<m::AgentInfo>(info));
+  EXPECT_EQ(as<m::AgentInfo>(info)->version, "2.1");
+  EXPECT_TRUE(as<m::AgentInfo>(info)->available);
+  // Claude Code's offer is fixed, whatever the host reported.
+  EXPECT_EQ(as<m::AgentInfo>(info)->models.size(), 4u);
+  auto state = sent.next();
+  ASSERT_TRUE(as<m::ServerState>(state));
+  EXPECT_EQ(as<m::ServerState>(state)->agent_state, m::AgentState::Idle);
+
+  // After a sign-in restarted the host: the sign-in is reported done once.
+  f.shared->login_awaits_ready = true;
+  ASSERT_TRUE(handle(f, fa::Ready{"2.2", {}, {}}).has_value());
+  EXPECT_TRUE(as<m::AgentInfo>(sent.next()));
+  auto login = sent.next();
+  ASSERT_TRUE(as<m::AgentLogin>(login));
+  EXPECT_EQ(as<m::AgentLogin>(login)->phase, 3u);
+  EXPECT_TRUE(as<m::ServerState>(sent.next()));
+  ASSERT_TRUE(handle(f, fa::Ready{"2.3", {}, {}}).has_value());
+  EXPECT_TRUE(as<m::AgentInfo>(sent.next()));
+  EXPECT_TRUE(as<m::ServerState>(sent.next()));
+}
+
+TEST(AgentEventHandler, UnavailableEndsTheRunningTurnsWithoutARestartWhileTheHostRuns) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto a = f.create_conversation(), b = f.create_conversation(), idle = f.create_conversation();
+  f.start_turn(a);
+  f.start_turn(b);
+  ServerMessages sent(f);
+  f.shared->login_awaits_ready = true;
+  ASSERT_TRUE(handle(f, fa::Unavailable{"no credits"}).has_value());
+  for (const auto& id : {a, b}) {
+    auto events = f.events(id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, (m::AgentEvent{m::AgentError{11, "no credits"}}));
+    EXPECT_FALSE(f.turn_running(id));
+  }
+  EXPECT_TRUE(f.events(idle).empty());
+  EXPECT_EQ(f.run(host_status(f.shared)), "no credits");
+  auto info = sent.next();
+  ASSERT_TRUE(as<m::AgentInfo>(info));
+  EXPECT_FALSE(as<m::AgentInfo>(info)->available);
+  EXPECT_EQ(as<m::AgentInfo>(info)->reason, "no credits");
+  auto login = sent.next();
+  ASSERT_TRUE(as<m::AgentLogin>(login));
+  EXPECT_EQ(*as<m::AgentLogin>(login), (m::AgentLogin{4, "", "no credits"}));
+}
+
+TEST(AgentEventHandler, AHostThatDiedIsStartedAgainAndEveryConversationToldUntilItGivesUp) {
+  testing::LogCapture log({"server::agent", "server::session"}, spdlog::level::info);
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto a = f.create_conversation(), idle = f.create_conversation();
+  f.start_turn(a);
+  auto first = f.run(host_pid(f.shared));
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  // The error first, then the note of the new start, then the turn's end.
+  ASSERT_TRUE(eventually([&] { return f.events(idle).size() == 1 && f.events(a).size() == 2; }, 10s));
+  auto events = f.events(a);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, (m::AgentEvent{m::AgentError{11, "hostitel Agenta skončil"}}));
+  EXPECT_EQ(events[1].kind, (m::AgentEvent{m::SystemNote{"Agent spadl; Server ho spustil znovu."}}));
+  EXPECT_EQ(f.events(idle)[0].kind, events[1].kind);
+  EXPECT_TRUE(eventually([&] { return !f.turn_running(a); }));
+  EXPECT_EQ(log.count("agent: the host was started again (attempt 1)"), 1u);
+  EXPECT_EQ(log.count("warning agent: the host ended with status signal: 9"), 1u);
+
+  // Three crashes in all since the last reset: the next one gives up.
+  f.run(supervise_times(f.shared, 2));
+  ::kill(f.run(host_pid(f.shared)), SIGKILL);
+  EXPECT_TRUE(log.wait_for_count("warning agent: the host keeps crashing, giving up", 1));
+  EXPECT_TRUE(eventually([&] { return log.count("warning agent: unavailable — hostitel Agenta skončil") == 2; }));
+  EXPECT_EQ(f.events(idle).size(), 1u);
+  EXPECT_EQ(f.run(host_status(f.shared)), "hostitel Agenta skončil");
+}
+
+TEST(AgentEventHandler, ConversationMessagesBecomeEvents) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto a = f.create_conversation();
+  auto hex = text::hex(a);
+  auto before = unix_now();
+  ASSERT_TRUE(handle(f, fa::ToolStart{hex, "Bash", "ls"}).has_value());
+  ASSERT_TRUE(handle(f, fa::ToolEnd{hex, -1, "out"}).has_value());
+  ASSERT_TRUE(handle(f, fa::ApprovalRequest{hex, 4, "rm -rf build", 0}).has_value());
+  ASSERT_TRUE(handle(f, fa::ApprovalRequest{hex, 5, "push", 300}).has_value());
+  ASSERT_TRUE(handle(f, fa::Port{hex, 3000, true}).has_value());
+  ASSERT_TRUE(handle(f, fa::Port{hex, 5173, false}).has_value());
+  ASSERT_TRUE(handle(f, fa::TurnEnd{hex, "done", std::nullopt}).has_value());
+  // Names of no Conversation: nothing happens, and no error.
+  for (const std::string& bad : {hex.substr(2), hex.substr(0, 31) + "g", std::string()}) {
+    ASSERT_TRUE(handle(f, fa::ToolStart{bad, "Bash", ""}).has_value());
+    ASSERT_TRUE(handle(f, fa::Error{bad, 3, "failed"}).has_value());
+  }
+  auto after = unix_now();
+  auto events = f.events(a);
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[0].kind, (m::AgentEvent{m::ToolStarted{"Bash", "ls"}}));
+  EXPECT_EQ(events[1].kind, (m::AgentEvent{m::ToolFinished{-1, "out"}}));
+  auto* quick = std::get_if<m::ApprovalRequest>(&events[2].kind);
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(quick->expires_unix >= before + 1 && quick->expires_unix <= after + 1);
+  auto* slow = std::get_if<m::ApprovalRequest>(&events[3].kind);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->expires_unix >= before + 300 && slow->expires_unix <= after + 300);
+  EXPECT_EQ(events[4].kind, (m::AgentEvent{m::SystemNote{"Aplikace naslouchá na portu 3000"}}));
+  EXPECT_EQ(events[5].kind, (m::AgentEvent{m::SystemNote{"Aplikace na portu 5173 skončila"}}));
+  // Outside a git repository a turn has no list of changes.
+  EXPECT_EQ(events[6].kind, (m::AgentEvent{m::TurnFinished{"done", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(approval_expiry(std::numeric_limits<std::uint64_t>::max() - 5, 300),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+asio::awaitable<std::optional<PlanRecord>> plan_of(std::shared_ptr<SessionShared> shared, m::ConversationId id) {
+  auto plans = co_await shared->turn_plans.lock();
+  auto it = plans->find(id);
+  if (it == plans->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<bool> has_task_queue(std::shared_ptr<SessionShared> shared, m::ConversationId id, bool fill) {
+  auto queue = co_await shared->task_queue.lock();
+  if (fill) (*queue)[id] = {TaskQueueEntry{1, m::TaskState::Todo}};
+  co_return queue->contains(id);
+}
+
+asio::awaitable<AgentLimits> limits_of(std::shared_ptr<SessionShared> shared) {
+  auto limits = co_await shared->agent_limits.lock();
+  co_return *limits;
+}
+
+TEST(AgentEventHandler, PlansLimitsAndTheEndsOfTurns) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto a = f.create_conversation();
+  auto hex = text::hex(a);
+
+  ASSERT_TRUE(handle(f, fa::Plan{hex, {"one", "two"}}).has_value());
+  ASSERT_TRUE(handle(f, fa::Plan{hex, {"three"}}).has_value());
+  auto plan = f.run(plan_of(f.shared, a));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->items, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(f.events(a).empty());
+
+  ASSERT_TRUE(handle(f, fa::Limits{agent::AgentLimit{0.0625, 9}, agent::AgentLimit{1.7, 10}}).has_value());
+  auto limits = f.run(limits_of(f.shared));
+  EXPECT_EQ(limits.five_hour, (m::LimitWindow{63, 9}));
+  EXPECT_EQ(limits.seven_day, (m::LimitWindow{1000, 10}));
+  ASSERT_TRUE(handle(f, fa::Limits{agent::AgentLimit{0.1234, 0}, std::nullopt}).has_value());
+  limits = f.run(limits_of(f.shared));
+  EXPECT_EQ(limits.five_hour, (m::LimitWindow{123, 0}));
+  EXPECT_FALSE(limits.seven_day);
+  EXPECT_EQ(limit_window({-0.2, 0}).permille, 0u);
+  EXPECT_EQ(limit_window({std::nan(""), 0}).permille, 0u);
+
+  // An interruption and an error end the turn and drop the queued tasks.
+  for (const agent::FromAgent& end : {agent::FromAgent{fa::Interrupted{hex}}, agent::FromAgent{fa::Error{hex, 7, "x"}}}) {
+    f.start_turn(a);
+    ASSERT_TRUE(f.run(has_task_queue(f.shared, a, true)));
+    ASSERT_TRUE(handle(f, end).has_value());
+    EXPECT_FALSE(f.turn_running(a));
+    EXPECT_FALSE(f.run(has_task_queue(f.shared, a, false)));
+  }
+  auto events = f.events(a);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, (m::AgentEvent{m::Interrupted{}}));
+  EXPECT_EQ(events[1].kind, (m::AgentEvent{m::AgentError{7, "x"}}));
+
+  // A message for a Conversation that does not exist fails with its name.
+  auto missing = std::string(32, '0');
+  auto failed = handle(f, fa::ToolStart{missing, "Bash", ""});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().joined(), "Konverzace " + missing + " neexistuje");
+}
+
+TEST(EventRecording, AnEventTooLargeForTheLogIsShortenedNotLost) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  auto a = f.create_conversation();
+  std::string output;
+  while (output.size() < 2 * 1024 * 1024) output += "řádek výstupu\n";
+  m::AgentEvent event = m::ToolFinished{1, output};
+  auto stored = f.run(record_event(f.shared, a, std::move(event)));
+  ASSERT_TRUE(stored.has_value()) << stored.error().joined();
+  auto* finished = std::get_if<m::ToolFinished>(&stored->kind);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->output.ends_with("…"));
+  EXPECT_TRUE(text::is_utf8(finished->output));
+  EXPECT_TRUE(output.starts_with(finished->output.substr(0, finished->output.size() - 3)));
+  EXPECT_LE(m::encode_event_body(*stored).size(), std::size_t{1} << 20);
+  EXPECT_GT(finished->output.size(), (std::size_t{1} << 20) - 100);
+  EXPECT_EQ(log.count("warning session: the event is too large for the Conversation's log; " +
+                      std::to_string(output.size() - finished->output.size() + 3) + " B of its text were left out"),
+            1u);
+  // It is in the log as stored.
+  EXPECT_EQ(f.events(a).back(), *stored);
+}
+
+}  // namespace
+}  // namespace vemor::session

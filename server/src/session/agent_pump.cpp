@@ -1,0 +1,103 @@
+#include "server/src/session/agent_pump.h"
+
+#include "platform/text.h"
+#include "server/src/session/agent_handler.h"
+#include "server/src/session/recording.h"
+
+namespace vemor::session {
+
+std::vector<PendingText> TextMerger::add(const messages::ConversationId& conversation, std::string text,
+                                         rt::Clock::time_point now) {
+  std::vector<PendingText> due;
+  if (buffer_ && buffer_->conversation == conversation) {
+    buffer_->text += text;
+    if (buffer_->text.size() >= kFlushBytes) due.push_back(*take());
+    return due;
+  }
+  if (auto other = take()) due.push_back(std::move(*other));
+  buffer_ = PendingText{conversation, std::move(text)};
+  deadline_ = now + kWindow;
+  return due;
+}
+
+std::optional<PendingText> TextMerger::take() { return std::exchange(buffer_, std::nullopt); }
+
+std::optional<rt::Clock::time_point> TextMerger::deadline() const {
+  if (!buffer_) return std::nullopt;
+  return deadline_;
+}
+
+asio::awaitable<void> flush_agent_text(std::shared_ptr<SessionShared> shared, PendingText pending) {
+  std::string_view rest = pending.text;
+  while (!rest.empty()) {
+    // Text too large for one event goes on in the next, cut between
+    // characters.
+    auto piece = text::first_bytes(rest, kMaxEventText);
+    if (piece.empty()) piece = rest.substr(0, kMaxEventText);
+    rest.remove_prefix(piece.size());
+    messages::AgentEvent event = messages::TextDelta{std::string(piece)};
+    auto recorded = co_await record_event(shared, pending.conversation, std::move(event));
+    if (!recorded) {
+      logger().warn("agent: text se nepodařilo zapsat: {}", recorded.error().joined());
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<void> handle_and_log(std::shared_ptr<SessionShared> shared, agent::FromAgent message) {
+  auto handled = co_await handle_agent_event(shared, std::move(message));
+  if (!handled) logger().warn("agent: the message cannot be processed: {}", handled.error().joined());
+}
+
+}  // namespace
+
+asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, agent::FromAgentReceiver messages,
+                                       PumpClock clock) {
+  TextMerger merger;
+  while (true) {
+    // A waiting message is taken first, even when the buffer is already due.
+    std::optional<agent::FromAgent> message = messages.try_recv();
+    if (!message) {
+      auto deadline = merger.deadline();
+      if (!deadline) {
+        message = co_await messages.recv();
+        if (!message) co_return;
+      } else {
+        auto now = clock();
+        if (now >= *deadline) {
+          PendingText due = *merger.take();
+          co_await flush_agent_text(shared, std::move(due));
+          continue;
+        }
+        auto waited = co_await rt::timeout(*deadline - now, messages.recv());
+        if (!waited) {
+          PendingText due = *merger.take();
+          co_await flush_agent_text(shared, std::move(due));
+          continue;
+        }
+        message = std::move(*waited);
+        if (!message) {
+          PendingText due = *merger.take();
+          co_await flush_agent_text(shared, std::move(due));
+          co_return;
+        }
+      }
+    }
+
+    if (auto* text = std::get_if<agent::from_agent::Text>(&*message)) {
+      if (auto id = optional_conversation_id(text->conversation)) {
+        std::vector<PendingText> due = merger.add(*id, std::move(text->text), clock());
+        for (auto& pending : due) co_await flush_agent_text(shared, std::move(pending));
+        continue;
+      }
+    }
+    std::optional<PendingText> pending = merger.take();
+    if (pending) co_await flush_agent_text(shared, std::move(*pending));
+    agent::FromAgent current = std::move(*message);
+    co_await handle_and_log(shared, std::move(current));
+  }
+}
+
+}  // namespace vemor::session

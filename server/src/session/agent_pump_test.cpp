@@ -1,0 +1,167 @@
+#include "server/src/session/agent_pump.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/rt/task.h"
+#include "platform/text.h"
+#include "tests/support/children.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fa = agent::from_agent;
+
+messages::ConversationId id_of(std::uint8_t n) {
+  messages::ConversationId id{};
+  id.fill(n);
+  return id;
+}
+
+// The merge rules on a clock the test sets.
+TEST(TextMerger, MergesPerConversationWithinTheWindowAndUpTo2048Bytes) {
+  const auto t0 = rt::Clock::time_point{} + 1h;
+  const auto a = id_of(1), b = id_of(2);
+  TextMerger merger;
+  EXPECT_FALSE(merger.deadline());
+
+  // a, b, c in one window: one buffer, due 60 ms after the first piece.
+  EXPECT_TRUE(merger.add(a, "a", t0).empty());
+  EXPECT_TRUE(merger.add(a, "b", t0 + 20ms).empty());
+  EXPECT_TRUE(merger.add(a, "c", t0 + 59ms).empty());
+  EXPECT_EQ(merger.deadline(), t0 + 60ms);
+  EXPECT_EQ(merger.take(), (PendingText{a, "abc"}));
+  EXPECT_FALSE(merger.deadline());
+
+  // A first piece of 5000 bytes waits for its window like any other.
+  EXPECT_TRUE(merger.add(a, std::string(5000, 'x'), t0).empty());
+  EXPECT_EQ(merger.deadline(), t0 + 60ms);
+  EXPECT_EQ(merger.take()->text.size(), 5000u);
+
+  // Pieces that keep coming are written once they reach 2048 bytes; the
+  // next piece starts a new buffer with a new window.
+  EXPECT_TRUE(merger.add(a, std::string(1000, 'x'), t0).empty());
+  EXPECT_TRUE(merger.add(a, std::string(1047, 'x'), t0 + 70ms).empty());
+  auto due = merger.add(a, std::string(1, 'y'), t0 + 80ms);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].text.size(), 2048u);
+  EXPECT_FALSE(merger.deadline());
+  EXPECT_TRUE(merger.add(a, "z", t0 + 90ms).empty());
+  EXPECT_EQ(merger.deadline(), t0 + 150ms);
+  (void)merger.take();
+
+  // A, B, A: three buffers, each written when the other Conversation speaks.
+  EXPECT_TRUE(merger.add(a, "1", t0).empty());
+  EXPECT_EQ(merger.add(b, "2", t0 + 1ms), (std::vector<PendingText>{{a, "1"}}));
+  EXPECT_EQ(merger.deadline(), t0 + 61ms);
+  EXPECT_EQ(merger.add(a, "3", t0 + 2ms), (std::vector<PendingText>{{b, "2"}}));
+  EXPECT_EQ(merger.take(), (PendingText{a, "3"}));
+  EXPECT_EQ(merger.take(), std::nullopt);
+}
+
+// The pump of a session, fed by the test instead of an agent host.
+struct PumpHarness {
+  testing::SessionFixture fixture{{}};
+  agent::FromAgentSender input;
+
+  PumpHarness() {
+    auto [tx, rx] = rt::Queue<agent::FromAgent>::bounded(256);
+    input = std::move(tx);
+    rt::spawn(fixture.runtime.executor(), agent_event_pump(fixture.shared, std::move(rx)), "test pump");
+  }
+  void send(agent::FromAgent message) { ASSERT_EQ(input.try_send(std::move(message)), rt::TrySend::sent); }
+  // The texts of the TextDelta events, once there are `n` events.
+  std::vector<messages::Event> wait_events(const messages::ConversationId& id, std::size_t n) {
+    std::vector<messages::Event> events;
+    testing::eventually([&] { return (events = fixture.events(id)).size() >= n; }, 5s);
+    return events;
+  }
+};
+
+std::string text_of(const messages::Event& event) {
+  if (auto* delta = std::get_if<messages::TextDelta>(&event.kind)) return delta->text;
+  return "<" + messages::describe(event) + ">";
+}
+
+TEST(AgentEventPump, TextIsMergedAndStoredBeforeWhatFollows) {
+  PumpHarness h;
+  auto a = h.fixture.create_conversation();
+  auto b = h.fixture.create_conversation();
+  auto hex_a = text::hex(a), hex_b = text::hex(b);
+  std::string upper_a = hex_a;
+  for (char& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  h.send(fa::Text{hex_a, "a"});
+  h.send(fa::Text{upper_a, "b"});
+  h.send(fa::Text{hex_a, "c"});
+  auto events = h.wait_events(a, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(text_of(events[0]), "abc");
+
+  // A, B, A; then a tool start of A after its text.
+  h.send(fa::Text{hex_a, "1"});
+  h.send(fa::Text{hex_b, "2"});
+  h.send(fa::Text{hex_a, "3"});
+  h.send(fa::ToolStart{hex_a, "Bash", "ls"});
+  events = h.wait_events(a, 4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(text_of(events[1]), "1");
+  EXPECT_EQ(text_of(events[2]), "3");
+  EXPECT_EQ(events[3].kind, (messages::AgentEvent{messages::ToolStarted{"Bash", "ls"}}));
+  EXPECT_EQ(h.wait_events(b, 1).size(), 1u);
+
+  // Only empty pieces: nothing; ids that are none go to the handler, which
+  // drops them.
+  h.send(fa::Text{hex_a, ""});
+  h.send(fa::Text{hex_a, ""});
+  h.send(fa::Text{hex_a.substr(1), "31 digits"});
+  h.send(fa::Text{hex_a + "00", "34 digits"});
+  h.send(fa::Text{"g" + hex_a.substr(1), "not hex"});
+  h.send(fa::ToolEnd{hex_a, 0, "done"});
+  events = h.wait_events(a, 5);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[4].kind, (messages::AgentEvent{messages::ToolFinished{0, "done"}}));
+  EXPECT_EQ(events[4].seq, 5u);
+}
+
+TEST(AgentEventPump, LargeTextArrivesWholeInSeveralEvents) {
+  PumpHarness h;
+  auto a = h.fixture.create_conversation();
+  // 3 MiB of two-byte characters and one odd byte in front: the cuts must
+  // fall between characters.
+  std::string big = "x";
+  while (big.size() < 3 * 1024 * 1024) big += "ž";
+  h.send(fa::Text{text::hex(a), big});
+  h.send(fa::Interrupted{text::hex(a)});
+  auto events = h.wait_events(a, 5);
+  ASSERT_EQ(events.size(), 5u);
+  std::string joined;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto piece = text_of(events[i]);
+    EXPECT_TRUE(text::is_utf8(piece));
+    EXPECT_EQ(events[i].seq, i + 1);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, big);
+  EXPECT_EQ(events[4].kind, (messages::AgentEvent{messages::Interrupted{}}));
+}
+
+TEST(AgentEventPump, FailuresAreLoggedAndTheNextMessageIsHandled) {
+  PumpHarness h;
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  auto a = h.fixture.create_conversation();
+  auto missing = text::hex(id_of(7));
+  h.send(fa::ToolStart{missing, "Bash", ""});
+  h.send(fa::Text{missing, "lost"});
+  h.send(fa::Port{text::hex(a), 5173, true});
+  auto events = h.wait_events(a, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, (messages::AgentEvent{messages::SystemNote{"Aplikace naslouchá na portu 5173"}}));
+  EXPECT_TRUE(log.wait_for("warning agent: the message cannot be processed: Konverzace " + missing + " neexistuje"));
+  EXPECT_TRUE(log.wait_for("warning agent: text se nepodařilo zapsat: Konverzace " + missing + " neexistuje"));
+}
+
+}  // namespace
+}  // namespace vemor::session

@@ -1,0 +1,78 @@
+#include "tests/support/children.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace vemor::testing {
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name.
+std::optional<std::string> stat_fields(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || stat.size() <= close + 2) return std::nullopt;
+  return stat.substr(close + 2);
+}
+
+}  // namespace
+
+std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto fields = stat_fields(std::stoi(name));
+    if (!fields) continue;
+    std::istringstream in(*fields);
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    in >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z" && state != "X") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool alive(pid_t pid) {
+  auto fields = stat_fields(pid);
+  return fields && !fields->empty() && (*fields)[0] != 'Z' && (*fields)[0] != 'X';
+}
+
+std::optional<pid_t> process_group(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  std::istringstream in(*fields);
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  in >> state >> ppid >> pgrp;
+  return pgrp;
+}
+
+std::vector<int> open_fds(pid_t pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<int> processes_in(const std::filesystem::path& dir) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && cwd == dir) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace vemor::testing
