@@ -27,6 +27,10 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
+// The guide's texts come with the guide itself; until they are here it
+// answers with the end of its turn alone.
+std::string guide_reply(std::string_view) { return {}; }
+
 asio::awaitable<void> real_pause(std::chrono::milliseconds duration) { co_await rt::sleep(duration); }
 
 asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, ConversationId conversation,
@@ -58,9 +62,8 @@ std::optional<std::string> disk_refusal(std::optional<std::uint64_t> free_bytes)
 }
 
 asio::awaitable<Result<void>> guide_answer(std::shared_ptr<SessionShared> shared, ConversationId conversation,
-                                           std::string text, std::uint32_t request_id, Pause pause) {
-  // XXX-GUIDE
-  std::string answer;
+                                           std::string text, std::uint32_t request_id, std::string answer,
+                                           Pause pause) {
   // The guide reads no attachment: the Prompt is accepted without any.
   messages::AgentEvent accepted = messages::PromptAccepted{std::move(text), request_id, 0};
   auto done = co_await record(shared, conversation, std::move(accepted));
@@ -88,7 +91,9 @@ asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShar
   }
 
   if (shared->settings->demo && !shared->agent_set_up.load()) {
-    auto answered = co_await guide_answer(shared, conversation, std::move(text), request_id, real_pause);
+    auto answer = guide_reply(text);
+    auto answered =
+        co_await guide_answer(shared, conversation, std::move(text), request_id, std::move(answer), real_pause);
     if (!answered) co_return fail(std::move(answered.error()));
     co_return SubmitOutcome{SubmitOutcome::Kind::guide_answered, {}};
   }

@@ -43,8 +43,10 @@ std::optional<std::string> disk_refusal(std::optional<std::uint64_t> free_bytes)
 // Waits as the guide's answer paces itself; tests pass one that only notes.
 using Pause = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
-// The guide answers the Prompt in the Conversation, paragraph by paragraph.
+// The guide's answer to the Prompt in the Conversation, paragraph by
+// paragraph, as if an Agent wrote it.
 asio::awaitable<Result<void>> guide_answer(std::shared_ptr<SessionShared> shared, ConversationId conversation,
-                                           std::string text, std::uint32_t request_id, Pause pause);
+                                           std::string text, std::uint32_t request_id, std::string answer,
+                                           Pause pause);
 
 }  // namespace vemor::session

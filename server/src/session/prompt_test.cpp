@@ -96,19 +96,18 @@ TEST(Prompt, TheGuideAnswersParagraphByParagraph) {
     pauses.push_back(d);
     return no_wait();
   };
-  auto answered = state.run(guide_answer(state.shared, id, "Co umíš?", 4, note));
+  auto answered =
+      state.run(guide_answer(state.shared, id, "Co umíš?", 4, "Umím tři věci.\n\nTohle.\n\nA tohle.\n", note));
   ASSERT_TRUE(answered) << answered.error().joined();
-  auto events = kinds(state, id);
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), messages::AgentEvent(messages::PromptAccepted{"Co umíš?", 4, 0}));
-  EXPECT_EQ(events.back(), messages::AgentEvent(messages::TurnFinished{"Ukázkový režim", std::nullopt, std::nullopt}));
-  std::size_t deltas = events.size() - 2;
-  ASSERT_EQ(pauses.size(), deltas + 1);
-  EXPECT_EQ(pauses[0], 2500ms);
-  for (std::size_t i = 1; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], 220ms);
-  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-    EXPECT_TRUE(std::holds_alternative<messages::TextDelta>(events[i]));
-  }
+  using namespace messages;
+  EXPECT_EQ(kinds(state, id), (std::vector<AgentEvent>{
+                                  PromptAccepted{"Co umíš?", 4, 0},
+                                  TextDelta{"Umím tři věci.\n\n"},
+                                  TextDelta{"Tohle.\n\n"},
+                                  TextDelta{"A tohle."},
+                                  TurnFinished{"Ukázkový režim", std::nullopt, std::nullopt},
+                              }));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{2500ms, 220ms, 220ms, 220ms}));
   // The guide touches no queue and no turn.
   auto store = state.shared->store.try_lock();
   EXPECT_FALSE((*store)->conversation(id)->running);
