@@ -19,6 +19,7 @@
 #include "platform/rt/signal.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/attachments.h"
 #include "server/src/control/server.h"
 #include "server/src/documents/publication.h"
 #include "server/src/seed_handover.h"
@@ -29,7 +30,7 @@
 #include "server/src/session/shared.h"
 #include "server/src/state_files.h"
 #include "server/src/store.h"
-#include "server/src/attachments.h"
+#include "server/src/welcome.h"
 
 extern char** environ;
 
@@ -283,6 +284,12 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
   // Pictures of Prompts of an earlier run: the Agent has read them already.
   attachments::clean_up_attachments(settings.state_dir);
+
+  settings.guide_language = arguments.guide_language;
+  if (settings.demo) {
+    auto seeded = seed_welcome_conversation(store, settings.guide_language, session::unix_now());
+    if (!seeded) logger().warn("server: the welcome Conversation could not be seeded — {}", seeded.error().joined());
+  }
 
   // The mirror leaves the Server's own state out wherever it lies.
   std::error_code canonical_error;

@@ -1,5 +1,6 @@
 #include "server/src/session/prompt.h"
 
+#include "kernel/src/guide/guide.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/pairing_offer.h"
@@ -26,10 +27,6 @@ std::string_view trim_end(std::string_view text) {
   }
   return text.substr(0, end);
 }
-
-// The guide's texts come with the guide itself; until they are here it
-// answers with the end of its turn alone.
-std::string guide_reply(std::string_view) { return {}; }
 
 asio::awaitable<void> real_pause(std::chrono::milliseconds duration) { co_await rt::sleep(duration); }
 
@@ -91,7 +88,7 @@ asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShar
   }
 
   if (shared->settings->demo && !shared->agent_set_up.load()) {
-    auto answer = guide_reply(text);
+    auto answer = guide::answer(text, false, shared->settings->guide_language);
     auto answered =
         co_await guide_answer(shared, conversation, std::move(text), request_id, std::move(answer), real_pause);
     if (!answered) co_return fail(std::move(answered.error()));

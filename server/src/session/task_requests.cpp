@@ -134,6 +134,10 @@ asio::awaitable<void> serve_upload(std::shared_ptr<SessionShared> shared, m::Tas
 }  // namespace
 
 void add_upload_chunk(std::unordered_map<std::uint32_t, Bytes>& uploads, messages::TaskUploadChunk chunk) {
+  if (!uploads.contains(chunk.upload) && uploads.size() >= kTaskUploadsCountLimit) {
+    logger().warn("úkoly: obrázek {} je přes mez, zahazuju", chunk.upload);
+    return;
+  }
   auto& entry = uploads[chunk.upload];
   if (chunk.order == 0) entry.clear();
   std::size_t total = 0;

@@ -13,9 +13,10 @@
 
 namespace vemor::session {
 
-// The largest amount of upload data kept at once for all Clients together:
-// eight uploads at their size limit.
+// What the upload table keeps at once for all Clients together: eight
+// uploads at their size limit, and at most 256 uploads.
 inline constexpr std::size_t kTaskUploadsTotalLimit = 8 * 20'971'520;
+inline constexpr std::size_t kTaskUploadsCountLimit = 256;
 
 // Whether the message is a task list or skills request served here.
 bool is_task_request(const messages::ControlMessage& message);
@@ -28,7 +29,7 @@ asio::awaitable<Result<void>> serve_task_request(std::shared_ptr<SessionShared> 
 
 // Appends one chunk to the upload table (a chunk with order 0 starts the
 // upload over); an upload past 20 MiB, or one that would take the table past
-// its total, is dropped.
+// its limits, is dropped.
 void add_upload_chunk(std::unordered_map<std::uint32_t, Bytes>& uploads, messages::TaskUploadChunk chunk);
 
 }  // namespace vemor::session

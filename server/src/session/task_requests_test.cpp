@@ -38,6 +38,13 @@ TEST(TaskUploads, TheTableAsAWholeIsBounded) {
   // Starting one over frees its room first.
   add_upload_chunk(uploads, chunk(0, 0, 10));
   EXPECT_EQ(uploads.at(0).size(), 10u);
+
+  // Empty uploads under ever new numbers do not pile up either.
+  uploads.clear();
+  for (std::uint32_t n = 0; n < 300; ++n) add_upload_chunk(uploads, chunk(n, 0, 0));
+  EXPECT_EQ(uploads.size(), kTaskUploadsCountLimit);
+  add_upload_chunk(uploads, chunk(5, 1, 3));
+  EXPECT_EQ(uploads.at(5).size(), 3u);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ std::string indent_lines(std::string_view text) {
 
 }  // namespace
 
-Result<std::map<std::int64_t, std::vector<std::string>>> rows_by_task(TaskDb& db, std::string_view sql) {
+Result<RowsByTask> rows_by_task(TaskDb& db, std::string_view sql) {
   auto statement = TRY(db.conn.prepare(sql));
-  std::map<std::int64_t, std::vector<std::string>> out;
+  RowsByTask out;
   while (TRY(statement.step())) {
     auto number = TRY(statement.integer(0));
     out[number].push_back(TRY(statement.text(1)));
@@ -52,7 +52,7 @@ Result<std::string> render_tasks_projection(TaskDb& db) {
   auto task_images = TRY(rows_by_task(db, "SELECT task, path FROM task_image ORDER BY task, ord"));
   auto comment_images = TRY(rows_by_task(db, "SELECT comment, path FROM comment_image ORDER BY comment, ord"));
 
-  std::map<std::int64_t, std::vector<TaskComment>> comments;
+  std::unordered_map<std::int64_t, std::vector<TaskComment>> comments;
   {
     auto statement = TRY(db.conn.prepare("SELECT id, author, text, at, task FROM task_comment ORDER BY task, id"));
     while (TRY(statement.step())) {
@@ -72,19 +72,23 @@ Result<std::string> render_tasks_projection(TaskDb& db) {
   for (const auto& section : kSections) {
     auto tasks = TRY(list_tasks_page(db, {section.state}, kAllTasks, std::nullopt));
     if (tasks.empty()) continue;
-    text += fmt::format("\n## {} ({})\n\n", section.heading, tasks.size());
+    auto out = std::back_inserter(text);
+    fmt::format_to(out, "\n## {} ({})\n\n", section.heading, tasks.size());
     for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
-      auto label = task->label.empty() ? std::string() : fmt::format(" [{}]", task->label);
-      text += fmt::format("- [{}]{} {}\n", task->id, label, task->text);
+      if (task->label.empty()) {
+        fmt::format_to(out, "- [{}] {}\n", task->id, task->text);
+      } else {
+        fmt::format_to(out, "- [{}] [{}] {}\n", task->id, task->label, task->text);
+      }
       if (auto images = task_images.find(task->id); images != task_images.end()) {
-        for (const auto& path : images->second) text += fmt::format("  - obrázek: {}\n", path);
+        for (const auto& path : images->second) fmt::format_to(out, "  - obrázek: {}\n", path);
       }
       auto thread = comments.find(task->id);
       if (thread == comments.end()) continue;
       for (const auto& comment : thread->second) {
         auto author = comment.author == CommentAuthor::User ? "uživatel" : "agent";
-        text += fmt::format("  - {}: {}\n", author, indent_lines(comment.text));
-        for (const auto& path : comment.images) text += fmt::format("    - obrázek: {}\n", path);
+        fmt::format_to(out, "  - {}: {}\n", author, indent_lines(comment.text));
+        for (const auto& path : comment.images) fmt::format_to(out, "    - obrázek: {}\n", path);
       }
     }
   }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +24,7 @@ void write_tasks_projection(TaskDb& db);
 
 // For a query of two columns (a number, a text) and no parameters: the texts
 // of each number, in row order.
-Result<std::map<std::int64_t, std::vector<std::string>>> rows_by_task(TaskDb& db, std::string_view sql);
+using RowsByTask = std::unordered_map<std::int64_t, std::vector<std::string>>;
+Result<RowsByTask> rows_by_task(TaskDb& db, std::string_view sql);
 
 }  // namespace vemor::tasks

@@ -114,13 +114,19 @@ Result<std::vector<TaskInfo>> list_tasks_page(TaskDb& db, const std::vector<Task
                                               std::optional<std::int64_t> before) {
   std::vector<TaskInfo> out;
   if (states.empty()) return out;
+  // A state named twice selects nothing more; five parameters at most,
+  // however long the list a Client sent.
+  std::vector<TaskState> distinct;
+  for (auto state : states) {
+    if (std::find(distinct.begin(), distinct.end(), state) == distinct.end()) distinct.push_back(state);
+  }
   std::string marks;
-  for (size_t i = 0; i < states.size(); ++i) marks += i == 0 ? "?" : ",?";
-  auto n = states.size();
+  for (size_t i = 0; i < distinct.size(); ++i) marks += i == 0 ? "?" : ",?";
+  auto n = distinct.size();
   auto sql = fmt::format("{} WHERE state IN ({}) AND (?{} IS NULL OR ord < ?{}) ORDER BY ord DESC LIMIT ?{}",
                          kTaskColumns, marks, n + 1, n + 1, n + 2);
   auto statement = TRY(db.conn.prepare(sql));
-  for (size_t i = 0; i < n; ++i) TRY(statement.bind(static_cast<int>(i + 1), state_text(states[i])));
+  for (size_t i = 0; i < n; ++i) TRY(statement.bind(static_cast<int>(i + 1), state_text(distinct[i])));
   TRY(statement.bind(static_cast<int>(n + 1), before));
   TRY(statement.bind(static_cast<int>(n + 2), static_cast<std::int64_t>(limit)));
   while (TRY(statement.step())) out.push_back(TRY(read_task_row(statement)));

@@ -138,6 +138,10 @@ TEST(TaskStore, PagesGoByTheOrdCursor) {
   EXPECT_EQ(first[1].id, b);
   EXPECT_EQ(p.ids(filter, 2, first[1].ord), (std::vector<std::int64_t>{a}));
   EXPECT_TRUE(p.ids({}).empty());
+  // However often a state is named.
+  std::vector<TaskState> repeated(100000, TaskState::Review);
+  repeated.push_back(TaskState::Todo);
+  EXPECT_EQ(p.ids(repeated), (std::vector<std::int64_t>{d, b, a}));
 }
 
 TEST(TaskStore, RowsAreReadLeniently) {
