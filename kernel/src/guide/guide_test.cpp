@@ -169,9 +169,6 @@ const Expected kExpected[] = {
       "Le schede dell'app", "Il percorso di un incarico"}},
 };
 
-// Languages that still read the English texts until their own arrive.
-const std::set<std::string_view> kPending = {"de", "pl", "uk", "es", "fr", "it"};
-
 constexpr std::array<std::string_view, 6> kSections = {"prompt", "summary", "turn",
                                                        "reply",  "no-server", "not-logged-in"};
 constexpr std::array<std::string_view, 6> kSectionOrder = {"prompt", "reply", "summary",
@@ -248,7 +245,6 @@ TEST(GuideTexts, EveryLanguageIsComplete) {
     const auto& e = kExpected[i];
     SCOPED_TRACE(std::string(e.code));
     ASSERT_EQ(kLanguages[i], e.code);
-    if (kPending.contains(e.code)) continue;
     const auto table = language_table(e.code);
     const auto& set = demo_for_language(e.code);
     EXPECT_EQ(set.language, e.code);
