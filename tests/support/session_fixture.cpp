@@ -5,6 +5,7 @@
 #include "kernel/src/frame.h"
 #include "platform/rt/time.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/session/outgoing.h"
 #include "server/src/session/recording.h"
 
 namespace vemor::testing {
@@ -66,9 +67,9 @@ asio::awaitable<std::optional<Bytes>> next_frame(rt::Broadcast<Bytes>::Receiver*
 
 asio::awaitable<session::OutgoingReceiver> add_session(std::shared_ptr<session::SessionShared> shared,
                                                        std::string fingerprint, std::string language) {
-  auto [sender, receiver] = rt::Queue<Bytes>::unbounded();
+  auto [sender, receiver] = session::make_outgoing(fingerprint, stream::StreamKind::Control, [] {});
   auto sessions = co_await shared->live_sessions.lock();
-  sessions->push_back(session::LiveSession{std::move(fingerprint), "Telefon", std::move(language), sender,
+  sessions->push_back(session::LiveSession{std::move(fingerprint), "Telefon", std::move(language), sender, 0,
                                            std::make_shared<std::atomic<bool>>(true), session::unix_now(),
                                            messages::LinkKind::Direct});
   co_return std::move(receiver);

@@ -17,7 +17,7 @@
 #include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
-#include "server/src/session/streams.h"
+#include "server/src/session/outgoing.h"
 
 namespace vemor::session {
 
@@ -149,6 +149,7 @@ asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
     const auto& [conversation, event] = *item;
     if (attached_ != conversation || event.seq <= cursor_) co_return true;
     cursor_ = event.seq;
+    // A closed queue: the writer has stopped, or the Client read too little.
     bool sent = outgoing_.try_send(messages::encode_event_frame(event)) == rt::TrySend::sent;
     co_return sent;
   }
@@ -408,10 +409,11 @@ asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionSha
 }
 
 asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<SessionShared> shared,
-                                                         stream::PacedSend send, stream::FrameReader reader) {
+                                                         std::string fingerprint, stream::PacedSend send,
+                                                         stream::FrameReader reader) {
   auto executor = co_await asio::this_coro::executor;
   auto subscription = shared->conversation_events.subscribe();
-  auto [outgoing, outgoing_rx] = rt::Queue<Bytes>::unbounded();
+  auto [outgoing, outgoing_rx] = make_stream_outgoing(fingerprint, stream::StreamKind::Conversation, send);
   auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(outgoing_rx)), "conversation writer");
   auto [input, input_rx] = InputQueue::bounded(kInputRoom);
   rt::spawn(executor, read_frames_task(std::move(reader), input), "conversation reader");

@@ -24,7 +24,8 @@
 namespace vemor::session {
 
 asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<SessionShared> shared,
-                                                         stream::PacedSend send, stream::FrameReader reader);
+                                                         std::string fingerprint, stream::PacedSend send,
+                                                         stream::FrameReader reader);
 
 // Attached and the stored events that follow it, under one hold of the store.
 struct AttachedEvents {

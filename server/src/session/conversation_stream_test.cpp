@@ -102,7 +102,7 @@ struct Client {
 
   explicit Client(testing::SessionFixture& s) : state(s) {
     handler = rt::spawn(state.runtime.executor(),
-                        handle_conversation_stream(state.shared, pipe.take_send(), pipe.take_reader()), "stream");
+                        handle_conversation_stream(state.shared, std::string(64, 'f'), pipe.take_send(), pipe.take_reader()), "stream");
   }
   void send(const messages::ConversationMessage& message) { pipe.send_frame(messages::encode_conversation(message)); }
   std::optional<messages::ConversationMessage> recv(std::chrono::milliseconds limit = 10s) {

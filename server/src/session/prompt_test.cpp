@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/src/messages/control.h"
+#include "platform/rt/time.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -42,10 +43,13 @@ std::vector<messages::AgentEvent> kinds(testing::SessionFixture& state, const Co
   return out;
 }
 
-std::vector<messages::ControlMessage> drain(const OutgoingReceiver& queue) {
+// The Control messages queued for a live session so far.
+std::vector<messages::ControlMessage> drain(testing::SessionFixture& state, OutgoingReceiver& queue) {
   std::vector<messages::ControlMessage> out;
-  while (auto frame = queue.try_recv()) {
-    auto parsed = frame::parse(*frame).value().value();
+  while (true) {
+    auto frame = state.run(rt::timeout(100ms, queue.recv()));
+    if (!frame || !*frame) break;
+    auto parsed = frame::parse(**frame).value().value();
     out.push_back(messages::decode_control(parsed.frame.type, parsed.frame.body).value());
   }
   return out;
@@ -69,8 +73,8 @@ TEST(Prompt, AnUnavailableAgentRefusesThePromptAndTellsEveryPhone) {
   EXPECT_EQ(outcome->kind, Kind::refused);
   EXPECT_EQ(outcome->refusal_text, "Claude Code chybí");
   std::vector<messages::ControlMessage> told{messages::Error{10, "Claude Code chybí"}};
-  EXPECT_EQ(drain(first), told);
-  EXPECT_EQ(drain(second), told);
+  EXPECT_EQ(drain(state, first), told);
+  EXPECT_EQ(drain(state, second), told);
   EXPECT_TRUE(kinds(state, id).empty());
   // A Prompt of the automatic runs leaves their count; a person's clears it.
   EXPECT_EQ((**state.shared->watchdog_runs.try_lock())[id], 3u);

@@ -14,9 +14,7 @@ constexpr auto kFinishedPhaseShown = std::chrono::seconds(600);
 
 }  // namespace
 
-void queue_frame(const OutgoingSender& outgoing, Bytes frame) {
-  (void)outgoing.try_send(std::move(frame));
-}
+void queue_frame(const OutgoingSender& outgoing, Bytes frame) { (void)outgoing.try_send(std::move(frame)); }
 
 bool agent_can_work(const agent::AgentHost& host) { return host.has_input() && !host.status; }
 
