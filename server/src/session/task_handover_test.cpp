@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/src/frame.h"
+#include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/tasks/store.h"
 #include "tests/support/session_fixture.h"
@@ -36,8 +37,10 @@ struct Refusing {
   // The Control messages queued for the phone so far.
   std::vector<m::ControlMessage> received() {
     std::vector<m::ControlMessage> out;
-    while (auto frame = phone.try_recv()) {
-      auto parsed = frame::parse(*frame).value().value();
+    while (true) {
+      auto frame = state.run(rt::timeout(std::chrono::milliseconds(200), phone.recv()));
+      if (!frame || !*frame) break;
+      auto parsed = frame::parse(**frame).value().value();
       out.push_back(m::decode_control(parsed.frame.type, parsed.frame.body).value());
     }
     return out;
