@@ -33,7 +33,9 @@
 #include "server/src/documents/publication.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/session/outgoing.h"
 #include "server/src/schedules/store.h"
+#include "server/src/service/push.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
 #include "server/src/tasks/prompt.h"
@@ -43,17 +45,17 @@ namespace vemor::session {
 // The log target of everything the session does.
 log::Logger& logger();
 
-// Encoded frames on their way to one stream's writer task.
-using OutgoingSender = rt::Queue<Bytes>::Sender;
-using OutgoingReceiver = rt::Queue<Bytes>::Receiver;
-
 // One device that passed Hello; at most one per device.
 struct LiveSession {
   std::string fingerprint;
   std::string name;
   // As the Client sent it in Hello.
   std::string language;
+  // The queue of the Control stream that said Hello.
   OutgoingSender outgoing;
+  // The connection that stream belongs to (ConnectionContext::id): when it
+  // ends it takes this record along, and no newer one of the device.
+  std::uint64_t connection_id = 0;
   std::shared_ptr<std::atomic<bool>> foreground;
   std::uint64_t since_unix = 0;
   messages::LinkKind link_kind = messages::LinkKind::Direct;
@@ -82,6 +84,39 @@ struct AgentLimits {
 };
 
 using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
+using messages::ConversationId;
+
+// The model and effort the last Prompt of a Conversation stream chose; an
+// empty text stands for none.
+struct ModelChoice {
+  std::string model;
+  std::string effort;
+};
+
+// One device following one Conversation on its lock screen.
+struct LiveActivityEntry {
+  // The device's fingerprint.
+  std::string key;
+  std::string token;
+  service::ActivityState state;
+  // When a state was last handed to the Service for this entry.
+  std::optional<std::chrono::steady_clock::time_point> last_sent;
+  ConversationId conversation{};
+  std::uint64_t registered_unix = 0;
+  std::uint32_t platform = 0;
+};
+// By device: one device follows one Conversation at a time.
+using LiveActivities = std::map<std::string, LiveActivityEntry>;
+
+// What one device may hold of the Server at once.
+struct SessionLimits {
+  // A new stream names its kind within this time or is dropped.
+  std::chrono::milliseconds kind_read{10'000};
+  // Connections of one device; beyond that its oldest is closed.
+  std::size_t device_connections = 8;
+  // Connections of devices that are not paired, while pairing is open.
+  std::size_t unpaired_connections = 8;
+};
 
 // The plan the Agent reported during a Conversation's running turn, and
 // whether the Client already made tasks from that turn's Prompt (its plan
@@ -99,6 +134,7 @@ struct SessionShared {
   std::shared_ptr<const main::Settings> settings;
   identity::ServerIdentity identity;
   std::chrono::steady_clock::time_point started;
+  SessionLimits limits;
 
   rt::Mutex<store::Store> store;
   std::shared_ptr<channel::PairedState> paired;
@@ -110,11 +146,18 @@ struct SessionShared {
   std::atomic<bool> login_awaits_ready{false};
 
   rt::Mutex<std::vector<LiveSession>> live_sessions;
+  // In the order they arrived.
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
+  // Every change of the offer (this slot, pairing.json and the endpoint's
+  // pairing switch) happens under this one lock.
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
   // The documents mirror, built before the session starts.
   documents::MirrorHandle mirror;
+
+  rt::Mutex<ModelChoice> model_choice;
+  // Taken before `store` when both are needed, never while `store` is held.
+  rt::Mutex<LiveActivities> live_activities;
 
   // Tasks: what the running turn of each Conversation works on, what waits
   // for its later turns, its plan, and the automatic runs in a row.
@@ -134,7 +177,7 @@ struct SessionShared {
   rt::Mutex<std::vector<std::string>> schedule_requests;
   rt::Notify schedules_changed;
 
-  rt::Broadcast<ConversationEvent> conversation_events{4096};
+  rt::Broadcast<ConversationEvent> conversation_events;
   rt::Broadcast<Bytes> server_messages{64};
   rt::Watch<std::string> new_version{std::string()};
 
@@ -146,16 +189,21 @@ struct SessionShared {
   std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
-                std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host);
+                std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host, std::size_t event_room);
 };
+
+// Recorded events kept for Conversation streams that fall behind.
+inline constexpr std::size_t kConversationEventRoom = 4096;
 
 // Builds the shared state: the paired devices from the store's authorised
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
 // the Agent's name from the agent host command; starts the agent host and
-// the event pump that takes its messages. Never fails.
+// the event pump that takes its messages. Never fails. For tests,
+// VEMOR_TEST_KIND_LIMIT_MS shortens the time a stream has to name its kind.
 std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
                                              std::shared_ptr<const main::Settings> settings, store::Store store,
-                                             identity::ServerIdentity identity);
+                                             identity::ServerIdentity identity,
+                                             std::size_t event_room = kConversationEventRoom);
 
 // The Agent an agent host command drives: "gemini" when an argument ends in
 // gemini.mjs, else "codex" for codex.mjs, else "claude".
