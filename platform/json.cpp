@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -159,6 +161,13 @@ Got<Number> Reader::parse_number_tail(bool positive, std::uint64_t significand, 
 
 Got<std::string> Reader::parse_str() {
   std::string out;
+  JSON_TRY(read_str(&out));
+  return out;
+}
+
+// Reads a string's rest after its opening quote into `out`, or only checks
+// it when `out` is null (a value being skipped).
+Step Reader::read_str(std::string* out) {
   // Four hex digits, read one by one: the first that is none fails there.
   auto decode_hex = [&]() -> Got<char32_t> {
     char32_t v = 0;
@@ -172,27 +181,47 @@ Got<std::string> Reader::parse_str() {
   };
   while (true) {
     std::size_t start = index_;
+    // Many bytes at a time while none of them is a quote, a backslash or a
+    // control character: 16 in a vector, then 8 in a word.
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    while (text_.size() - index_ >= 16) {
+      Bytes16 v;
+      std::memcpy(&v, text_.data() + index_, 16);
+      auto special = (v == '"') | (v == '\\') | (v < 0x20);
+      std::uint64_t lanes[2];
+      std::memcpy(lanes, &special, 16);
+      if (lanes[0] | lanes[1]) break;
+      index_ += 16;
+    }
+    while (text_.size() - index_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + index_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      if (zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) break;
+      index_ += 8;
+    }
     while (index_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++index_;
     }
-    out.append(text_.substr(start, index_ - start));
+    if (out) out->append(text_.substr(start, index_ - start));
     if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     char c = text_[index_++];
-    if (c == '"') return out;
+    if (c == '"') return {};
     if (c != '\\') return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     char e = text_[index_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': if (out) *out += '"'; break;
+      case '\\': if (out) *out += '\\'; break;
+      case '/': if (out) *out += '/'; break;
+      case 'b': if (out) *out += '\b'; break;
+      case 'f': if (out) *out += '\f'; break;
+      case 'n': if (out) *out += '\n'; break;
+      case 'r': if (out) *out += '\r'; break;
+      case 't': if (out) *out += '\t'; break;
       case 'u': {
         char32_t n = JSON_TRY(decode_hex());
         if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
@@ -213,7 +242,7 @@ Got<std::string> Reader::parse_str() {
           if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
           n = (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
         }
-        text::append_utf8(out, n);
+        if (out) text::append_utf8(*out, n);
         break;
       }
       default:
@@ -242,7 +271,7 @@ Step Reader::ignore_value() {
       case 't': eat(); JSON_TRY(parse_ident("rue")); break;
       case 'f': eat(); JSON_TRY(parse_ident("alse")); break;
       case '-': eat(); JSON_TRY(parse_integer(false)); break;
-      case '"': eat(); JSON_TRY(parse_str()); break;
+      case '"': eat(); JSON_TRY(read_str(nullptr)); break;
       case '[':
       case '{':
         if (depth_ + open.size() >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
@@ -283,7 +312,7 @@ Step Reader::ignore_value() {
       if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
       if (c != '"') return std::unexpected(peek_error("key must be a string"));
       eat();
-      JSON_TRY(parse_str());
+      JSON_TRY(read_str(nullptr));
       JSON_TRY(parse_object_colon());
     }
   }

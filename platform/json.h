@@ -224,6 +224,8 @@ class Reader {
   Got<Number> parse_integer(bool positive);
   // The text of a string whose opening quote was eaten.
   Got<std::string> parse_str();
+  // The same into `out`, or only checked when `out` is null.
+  Step read_str(std::string* out);
   // Skips one well-formed value of any kind.
   Step ignore_value();
   // Reads what stands at the reader to name it in "invalid type: {}, expected {}".

@@ -383,6 +383,36 @@ TEST(JsonReader, NestingLimit) {
   EXPECT_EQ(refused.error().message(), "recursion limit exceeded at line 1 column 133");
 }
 
+// Strings are scanned many bytes at a time: whatever stands at any place of
+// a long run (an escape, a quote, a control character, a multi-byte
+// character, the end), it is found there, read into a value or skipped.
+TEST(JsonReader, StringsOfEveryLengthWithSomethingAtEveryPlace) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u0159", "ř"}, {"ž", "ž"}, {"\x7f", "\x7f"}, {" ", " "}};
+  for (std::size_t length = 0; length <= 70; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& [written, meant] : specials) {
+        std::string text = std::string(at, 'a') + written + std::string(length - at, 'b');
+        std::string value = std::string(at, 'a') + meant + std::string(length - at, 'b');
+        auto read = from_text<Choice>("{\"agent\":\"" + text + "\",\"x\":[\"" + text + "\"]}");
+        ASSERT_TRUE(read.has_value()) << text << ": " << read.error().message();
+        EXPECT_EQ(read->agent, value) << text;
+      }
+      // A control character is refused where it stands; a string cut
+      // short fails at its end.
+      std::string raw = std::string(at, 'a') + '\t' + std::string(length - at, 'b');
+      auto refused = from_text<Choice>("{\"x\":\"" + raw + "\"}");
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(),
+                fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
+                            7 + at));
+      auto cut = from_text<Choice>("{\"agent\":\"" + std::string(length, 'c'));
+      ASSERT_FALSE(cut.has_value());
+      EXPECT_EQ(cut.error().message(), fmt::format("EOF while parsing a string at line 1 column {}", 10 + length));
+    }
+  }
+}
+
 // Every prefix and every one-byte change of a document either reads or fails
 // with a positioned message; the reader never runs past the text.
 TEST(JsonReader, DamagedDocumentsFailCleanly) {

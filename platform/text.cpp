@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace vemor::text {
 
@@ -92,9 +94,17 @@ std::string_view trim(std::string_view s) {
     if (!is_white_space(next_code_point(s, p))) break;
     start = p;
   }
+  // From the back while the bytes are ASCII: each of them is a character of
+  // its own, whatever comes before it.
+  size_t back = s.size();
+  while (back > start && static_cast<unsigned char>(s[back - 1]) < 0x80) {
+    if (!is_white_space(static_cast<char32_t>(s[back - 1]))) return s.substr(start, back - start);
+    --back;
+  }
+  if (back == start) return s.substr(start, 0);
   size_t end = start;
   size_t last_non_space_end = start;
-  while (end < s.size()) {
+  while (end < back) {
     size_t p = end;
     char32_t c = next_code_point(s, p);
     if (!is_white_space(c)) last_non_space_end = p;
@@ -157,6 +167,19 @@ std::string nfc(std::string_view s) {
 bool is_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // Eight ASCII bytes at a time.
+    if (s.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
                               static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);

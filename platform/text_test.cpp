@@ -23,6 +23,31 @@ TEST(Text, UnicodeWhiteSpaceAndCase) {
   EXPECT_FALSE(is_utf8("\xc3"));
 }
 
+// Long ASCII runs are taken a word at a time: a fault or a multi-byte
+// character at any place of them is still seen, and trimming from the back
+// stops at the last character that is not white space, whatever its width.
+TEST(Text, ValidationAndTrimmingAtEveryPlace) {
+  for (std::size_t length = 0; length <= 24; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string before(at, 'a'), after(length - at, 'b');
+      EXPECT_TRUE(is_utf8(before + "ž" + after)) << at;
+      EXPECT_TRUE(is_utf8(before + "\U0001F600" + after)) << at;
+      EXPECT_FALSE(is_utf8(before + "\xff" + after)) << at;
+      EXPECT_FALSE(is_utf8(before + "\xc3" + after)) << at;
+      EXPECT_FALSE(is_utf8(before + "\xed\xa0\x80" + after)) << at;  // a surrogate
+    }
+  }
+  EXPECT_EQ(trim("  x y\t \r\n"), "x y");
+  EXPECT_EQ(trim("x\u3000 \n"), "x");
+  EXPECT_EQ(trim("x \u3000"), "x");
+  EXPECT_EQ(trim("\u3000x\u00a0\u2003"), "x");
+  EXPECT_EQ(trim("ž  "), "ž");
+  EXPECT_EQ(trim("a\xc3 "), "a\xc3");
+  EXPECT_EQ(trim("\xff"), "\xff");
+  EXPECT_EQ(trim(" \u3000 "), "");
+  EXPECT_EQ(trim(""), "");
+}
+
 TEST(Text, NfcComposes) {
   EXPECT_EQ(nfc("Z\u030ca\u0301pis.md"), "\u017d\u00e1pis.md");
   EXPECT_EQ(nfc("\u017d\u00e1pis.md"), "\u017d\u00e1pis.md");

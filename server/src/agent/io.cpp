@@ -1,6 +1,7 @@
 #include "server/src/agent/io.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/rt/time.h"
 #include "platform/text.h"
@@ -96,6 +97,11 @@ asio::awaitable<Result<std::optional<LineReader::Line>>> LineReader::next() {
   }
 }
 
+bool LineReader::line_ready() const {
+  if (ended_) return true;
+  return std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_) != nullptr;
+}
+
 // --- the tasks ----------------------------------------------------------------------
 
 asio::awaitable<void> kill_after(process::Killer killer, std::chrono::milliseconds grace) {
@@ -126,16 +132,50 @@ asio::awaitable<void> agent_host_writer(process::WritePipe input, ToAgentReceive
   co_await kill_after(std::move(killer), grace);
 }
 
+namespace {
+
+// The messages of what one read brought in, handed over together: the
+// event pump is woken once for them rather than once for each.
+constexpr std::size_t kBurst = 64;
+
+// False when the queue is closed or this start is no longer the newest.
+asio::awaitable<bool> hand_over(std::vector<FromAgent>& pending, FromAgentSender& events,
+                                const Generation& generation, std::uint64_t mine) {
+  bool open = true;
+  for (auto& message : pending) {
+    // A start that is no longer the newest passes nothing on.
+    if (generation->load() != mine) {
+      open = false;
+      break;
+    }
+    auto sent = events.try_send(std::move(message));
+    if (sent == rt::TrySend::full) {
+      if (!co_await events.send(std::move(message))) open = false;
+    } else if (sent == rt::TrySend::closed) {
+      open = false;
+    }
+    if (!open) break;
+  }
+  pending.clear();
+  co_return open;
+}
+
+}  // namespace
+
 asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAgentSender events,
                                                ToAgentSender input, Generation generation, std::uint64_t mine) {
   LineReader lines(std::move(output));
+  std::vector<FromAgent> pending;
+  pending.reserve(kBurst);
   while (true) {
+    if (!pending.empty() && (pending.size() >= kBurst || !lines.line_ready())) {
+      if (!co_await hand_over(pending, events, generation, mine)) co_return;
+    }
     auto next = co_await lines.next();
     if (!next || !*next) break;
     auto& line = **next;
     if (!line.over_long && !text::is_utf8(line.text)) break;
     if (!line.over_long && text::trim(line.text).empty()) continue;
-    // A start that is no longer the newest passes nothing on.
     if (generation->load() != mine) co_return;
     if (line.over_long) {
       logger().warn("agent: an unintelligible line (the line is longer than {} bytes: {} B): {}", kMaxLine,
@@ -148,9 +188,9 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
                     quote_line(line.text, line.length));
       continue;
     }
-    bool sent = co_await events.send(std::move(*message));
-    if (!sent) co_return;
+    pending.push_back(std::move(*message));
   }
+  if (!pending.empty() && !co_await hand_over(pending, events, generation, mine)) co_return;
   if (generation->load() != mine) co_return;
   // The input goes first, so that whoever finds the host gone by its closed
   // queue starts it again, and nothing more is queued for this child.

@@ -56,6 +56,8 @@ class LineReader {
   // The next line; nothing at the end of the stream; an error when reading
   // fails.
   asio::awaitable<Result<std::optional<Line>>> next();
+  // The next call returns without reading: a whole line, or the end, is in.
+  bool line_ready() const;
 
  private:
   process::ReadPipe pipe_;

@@ -1,0 +1,322 @@
+// Figures of the agent host's side of the Server, each beside its reference
+// from the same run:
+//   - FromAgent decoding of a typical mix of host lines, in lines/s and MB/s,
+//     beside nlohmann's plain parse of the same lines;
+//   - a real node child (the stand-in host flooding text) read through the
+//     output reader into the event queue, beside the same child's output
+//     read through a plain pipe;
+//   - the built Server taking 1 GiB of text from the stand-in into a
+//     Conversation: the growth of its peak resident memory.
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
+//   cmake --build build/bench --target agent_host_bench vemor-server && build/bench/agent_host_bench
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/rt/queue.h"
+#include "platform/rt/runtime.h"
+#include "platform/rt/task.h"
+#include "server/src/agent/io.h"
+#include "server/src/agent/protocol.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using namespace vemor;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kConversation = "0123456789abcdef0123456789abcdef";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string fixture() { return (testing::source_dir() / "tests/fixtures/agent_host.mjs").string(); }
+
+// --- decoding -----------------------------------------------------------------
+
+// What a host writes in a working session: mostly text pieces, tools with
+// their output, now and then an approval, a plan, the end of a turn, a port.
+std::vector<std::string> typical_lines(std::size_t count) {
+  std::mt19937 random(7);
+  const std::string words[] = {"soubor", "funkce", "test", "the", "value", "změna", "řádek", "return", "{", "}",
+                               "const", "auto", "Ještě", "opravím", "import"};
+  auto sentence = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += words[random() % std::size(words)] + " ";
+    return out;
+  };
+  std::vector<std::string> out;
+  out.reserve(count);
+  std::string id(kConversation);
+  for (std::size_t i = 0; i < count; ++i) {
+    nlohmann::json line;
+    auto pick = random() % 100;
+    if (pick < 70) {
+      line = {{"type", "text"}, {"conversation", id}, {"text", sentence(2 + random() % 30)}};
+    } else if (pick < 80) {
+      line = {{"type", "tool_start"}, {"conversation", id}, {"name", "Bash"}, {"detail", sentence(6)}};
+    } else if (pick < 90) {
+      line = {{"type", "tool_end"}, {"conversation", id}, {"exit_code", 0}, {"output", sentence(80)}};
+    } else if (pick < 93) {
+      line = {{"type", "approval_request"}, {"conversation", id}, {"approval_id", i}, {"description", sentence(10)},
+              {"expires_in_s", 300}};
+    } else if (pick < 95) {
+      line = {{"type", "plan"}, {"conversation", id}, {"items", {sentence(5), sentence(7), sentence(4)}}};
+    } else if (pick < 98) {
+      line = {{"type", "turn_end"},
+              {"conversation", id},
+              {"summary", sentence(8)},
+              {"usage",
+               {{"cost_micro_usd", 12345}, {"input_tokens", 2000}, {"output_tokens", 300}, {"cache_read_tokens", 100},
+                {"cache_write_tokens", 50}, {"model", "claude"}, {"subscription", true}}}};
+    } else if (pick < 99) {
+      line = {{"type", "port"}, {"conversation", id}, {"port", 5173}, {"opened", true}};
+    } else {
+      line = {{"type", "limits"},
+              {"five_hour", {{"utilization", 0.25}, {"resets_at", 1700000000}}},
+              {"seven_day", {{"utilization", 0.5}, {"resets_at", 1700500000}}}};
+    }
+    out.push_back(line.dump());
+  }
+  return out;
+}
+
+template <class F>
+double best_seconds(int runs, F&& body) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    body();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+void decoding() {
+  auto lines = typical_lines(200'000);
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 1;
+  std::size_t failures = 0;
+  double ours = best_seconds(5, [&] {
+    for (const auto& l : lines) {
+      auto message = agent::deserialize_from_agent(l);
+      if (!message) ++failures;
+    }
+  });
+  std::size_t parsed = 0;
+  double reference = best_seconds(5, [&] {
+    for (const auto& l : lines) parsed += nlohmann::json::parse(l).size();
+  });
+  if (failures) std::printf("  (%zu lines were not read)\n", failures / 5);
+  double mb = static_cast<double>(bytes) / 1e6;
+  double n = static_cast<double>(lines.size());
+  std::printf("FromAgent decoding, %zu lines of a typical mix (%.1f MB), best of 5:\n", lines.size(), mb);
+  std::printf("  deserialize_from_agent  %10.0f lines/s  %7.1f MB/s\n", n / ours, mb / ours);
+  std::printf("  nlohmann::json::parse   %10.0f lines/s  %7.1f MB/s\n", n / reference, mb / reference);
+  std::printf("  ratio %.2fx (target at least 0.5x)\n\n", reference / ours);
+}
+
+// --- a node child through the reader ---------------------------------------------
+
+process::Command flooding_host(std::size_t bytes) {
+  process::Command command;
+  command.program = "node";
+  command.args = {fixture(), "conversation=" + std::string(kConversation), "flood=" + std::to_string(bytes)};
+  command.environment = process::inherited_environment();
+  command.in = process::Stdio::null;
+  command.out = process::Stdio::pipe;
+  command.err = process::Stdio::null;
+  return command;
+}
+
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+struct Flow {
+  double seconds = 0;
+  double cpu = 0;  // this process's, reading
+  std::size_t bytes = 0;     // output bytes
+  std::size_t messages = 0;  // messages in the queue
+};
+
+asio::awaitable<Flow> through_reader(asio::any_io_executor executor, std::size_t bytes) {
+  Flow flow;
+  auto start = Clock::now();
+  auto cpu = cpu_seconds();
+  auto child = process::Child::spawn(executor, flooding_host(bytes)).value();
+  auto [events, receiver] = rt::Queue<agent::FromAgent>::bounded(256);
+  auto [input, input_receiver] = rt::Queue<agent::ToAgent>::unbounded();
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  rt::spawn(executor, agent::agent_host_stdout_reader(child.take_stdout(), std::move(events), input, generation, 1),
+            "reader");
+  while (auto message = co_await receiver.recv()) {
+    ++flow.messages;
+    if (const auto* text = std::get_if<agent::from_agent::Text>(&*message)) flow.bytes += text->text.size();
+    if (std::holds_alternative<agent::from_agent::Unavailable>(*message)) break;
+  }
+  (void)co_await child.wait();
+  flow.seconds = seconds_since(start);
+  flow.cpu = cpu_seconds() - cpu;
+  co_return flow;
+}
+
+asio::awaitable<Flow> through_pipe(asio::any_io_executor executor, std::size_t bytes) {
+  Flow flow;
+  auto start = Clock::now();
+  auto cpu = cpu_seconds();
+  auto child = process::Child::spawn(executor, flooding_host(bytes)).value();
+  auto output = child.take_stdout();
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    auto n = co_await output.read_some(std::span<char>(buffer.data(), buffer.size()));
+    if (!n || *n == 0) break;
+    flow.bytes += *n;
+    flow.messages += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<long>(*n), '\n'));
+  }
+  (void)co_await child.wait();
+  flow.seconds = seconds_since(start);
+  flow.cpu = cpu_seconds() - cpu;
+  co_return flow;
+}
+
+void node_child() {
+  constexpr std::size_t kBytes = 512 * 1024 * 1024;
+  rt::Runtime runtime(std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2);
+  // One run each to warm node's and the file system's caches, then the best of 3.
+  Flow reader{1e9}, pipe{1e9};
+  for (int i = 0; i < 4; ++i) {
+    auto r = runtime.block_on(through_reader(runtime.executor(), kBytes));
+    auto p = runtime.block_on(through_pipe(runtime.executor(), kBytes));
+    if (i == 0) continue;
+    if (r.seconds < reader.seconds) reader = r;
+    if (p.seconds < pipe.seconds) pipe = p;
+  }
+  double total_mb = static_cast<double>(pipe.bytes) / 1e6;
+  std::printf("A node child flooding %zu MiB of text in 1000-byte pieces, best of 3:\n", kBytes >> 20);
+  std::printf("  reader into the queue   %7.1f MB/s of output  %9.0f messages/s  (%zu messages, %.2f s, CPU %.2f s)\n",
+              total_mb / reader.seconds, static_cast<double>(reader.messages) / reader.seconds, reader.messages,
+              reader.seconds, reader.cpu);
+  std::printf("  plain pipe              %7.1f MB/s of output  %9.0f lines/s     (%zu lines, %.2f s, CPU %.2f s)\n",
+              total_mb / pipe.seconds, static_cast<double>(pipe.messages) / pipe.seconds, pipe.messages,
+              pipe.seconds, pipe.cpu);
+  std::printf("  ratio %.2fx (target at least 0.7x)\n\n", pipe.seconds / reader.seconds);
+}
+
+// --- 1 GiB through the Server --------------------------------------------------------
+
+long status_kb(pid_t pid, const char* field) {
+  auto status = fs::read_file(fmt::format("/proc/{}/status", pid)).value_or("");
+  std::smatch match;
+  if (std::regex_search(status, match, std::regex(std::string(field) + R"(:\s+(\d+) kB)"))) {
+    return std::stol(match[1]);
+  }
+  return -1;
+}
+
+// The last bytes of a file; empty when it cannot be read.
+std::string tail_of(const std::filesystem::path& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  auto size = static_cast<std::size_t>(in.tellg());
+  auto from = size > n ? size - n : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string out(size - from, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+struct Flooded {
+  double seconds = 0;
+  long before_kb = 0, peak_kb = 0;
+  std::uintmax_t log_bytes = 0;
+};
+
+// The built Server with the stand-in flooding `bytes` of text for the
+// Conversation `target`, then saying "done" in the Conversation of the log
+// watched. The Server's resident memory before and at its peak.
+Flooded flood(std::string_view target, std::size_t bytes) {
+  // On tmpfs: every event is flushed to disk, and the figure here is memory,
+  // not the disk's flush rate.
+  std::filesystem::path root = "/dev/shm/vemor-agent-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(root / "project");
+  std::filesystem::create_directories(root / "state" / "conversations" / kConversation);
+  auto done = fmt::format(R"(emit={{"type":"text","conversation":"{}","text":"done"}})", kConversation);
+  auto args = testing::start_args(root / "project", root / "state",
+                                  {"--agent", "node", fixture(), "conversation=" + std::string(target), "sleep=1500",
+                                   "flood=" + std::to_string(bytes), done});
+  testing::ServerProcess server(args);
+  if (!server.wait_for("agent: the host is ready")) {
+    std::fprintf(stderr, "the Server's host did not start:\n%s\n", server.output().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Flooded out;
+  out.before_kb = status_kb(server.pid(), "VmRSS");
+  auto log = root / "state" / "conversations" / kConversation / "events.frames";
+  // The host starts 1.5 s after it said "ready"; 0.5 s of that passed above.
+  auto start = Clock::now() + std::chrono::seconds(1);
+  // The "done" event is the last: written 60 ms after it came, it ends the log.
+  while (seconds_since(start) < 900) {
+    if (tail_of(log, 64).find("done") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  out.seconds = seconds_since(start);
+  out.peak_kb = status_kb(server.pid(), "VmHWM");
+  std::error_code ec;
+  out.log_bytes = std::filesystem::file_size(log, ec);
+  server.signal(SIGINT);
+  (void)server.wait_exit();
+  std::filesystem::remove_all(root, ec);
+  return out;
+}
+
+void flood_through_server() {
+  constexpr std::size_t kBytes = std::size_t{1} << 30;
+  auto report = [](const char* what, const Flooded& f) {
+    std::printf("  %s\n", what);
+    std::printf("    %.1f s (%.0f MB/s of text), log %.0f MiB; resident %ld KiB before, peak %ld KiB\n", f.seconds,
+                static_cast<double>(kBytes) / 1e6 / f.seconds, static_cast<double>(f.log_bytes) / 1048576.0,
+                f.before_kb, f.peak_kb);
+    std::printf("    peak growth %.1f MiB\n", static_cast<double>(f.peak_kb - f.before_kb) / 1024.0);
+  };
+  std::printf("1 GiB of text from the stand-in host through the built Server (state on tmpfs):\n");
+  // An id that names no Conversation: read, merged and dropped by the
+  // handler. What the way from the host to the handler holds.
+  auto dropped = flood("zz", kBytes);
+  report("for no Conversation (reader, queue, pump, handler):", dropped);
+  std::printf("    target: below 64 MiB\n");
+  // Into a Conversation: its events stay in memory for the Server's life, so
+  // the gigabyte itself is held.
+  auto kept = flood(kConversation, kBytes);
+  report("into one Conversation (its events are kept in memory by design):", kept);
+  std::printf("    beyond the text kept: %.1f MiB\n",
+              static_cast<double>(kept.peak_kb - kept.before_kb) / 1024.0 - static_cast<double>(kBytes) / 1048576.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "decode") decoding();
+  if (only.empty() || only == "child") node_child();
+  if (only.empty() || only == "flood") flood_through_server();
+  return 0;
+}
