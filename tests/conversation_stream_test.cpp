@@ -104,6 +104,11 @@ TEST(ConversationStreamLive, AttachesPagesAndRefusesWhatComesOutOfOrder) {
   // nothing is queued.
   ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "work", .request_id = 3}));
   both_told(t, 10, "starting the Agent host (/nonexistent/agent-host): No such file or directory (os error 2)");
+  // Without a working host an interrupt is recorded here.
+  ASSERT_TRUE(a.conversation->send(messages::Interrupt{}));
+  auto interrupted = a.next<Event>();
+  ASSERT_TRUE(interrupted) << interrupted.error().joined();
+  EXPECT_EQ(*interrupted, (Event{1, messages::Interrupted{}}));
 
   // A new Conversation with a topic: attached at once, the topic its first event.
   ASSERT_TRUE(a.conversation->send(messages::NewConversation{"Přihlášení"}));
@@ -135,7 +140,7 @@ TEST(ConversationStreamLive, AttachesPagesAndRefusesWhatComesOutOfOrder) {
       EXPECT_EQ(summary.topic, "Přihlášení");
       EXPECT_EQ(summary.name, "Přihlášení");
     } else {
-      EXPECT_EQ(summary.last_seq, 0u);
+      EXPECT_EQ(summary.last_seq, 1u);
     }
   }
 
