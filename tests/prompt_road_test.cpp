@@ -75,6 +75,16 @@ struct Road {
     }
     return lines;
   }
+  // The process id of the host's latest start.
+  pid_t host_pid() const {
+    pid_t pid = 0;
+    std::ifstream in(host_log);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("event", "") == "start") pid = entry.value("pid", 0);
+    }
+    return pid;
+  }
   std::size_t host_starts() const {
     std::size_t starts = 0;
     std::ifstream in(host_log);
@@ -347,7 +357,7 @@ TEST(PromptRoad, TheQueueDropsTheOldestCancelsAndMovesOnAfterAnInterrupt) {
   expect_in_log(all, log_read_by_cbor2(road.log_of(id)));
 }
 
-TEST(PromptRoad, AHostThatCrashesMidTurnIsStartedAgainAndGetsTheWaitingPrompt) {
+TEST(PromptRoad, AHostKilledMidTurnIsStartedAgainAndGetsTheWaitingPrompt) {
   Road road;
   road.start();
   road.connect(true);
@@ -358,9 +368,12 @@ TEST(PromptRoad, AHostThatCrashesMidTurnIsStartedAgainAndGetsTheWaitingPrompt) {
   ASSERT_TRUE(attached);
   EXPECT_NE(attached->conversation, idle);
 
-  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "say:1 wait:700 crash", .request_id = 1}));
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "say:1 hang", .request_id = 1}));
   ASSERT_TRUE(road.host_line("\"request_id\":1,"));
   ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:after", .request_id = 2}));
+  auto waiting = events_until(a, is<messages::TextDelta>);
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_EQ(::kill(road.host_pid(), SIGKILL), 0);
   auto events = events_until(a, [](const Event& e) {
     auto* text = std::get_if<messages::TextDelta>(&e.kind);
     return text && text->text == "after";
