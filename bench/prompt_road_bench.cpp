@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -127,16 +128,21 @@ struct Bench {
   Phone a, b;
   messages::ConversationId id{};
   std::uint32_t request = 0;
+  identity::ServerIdentity first = identity::generate("phone").value();
+  identity::ServerIdentity second = identity::generate("phone").value();
+  bool paired = false;
 
   void start() {
-    RunOptions options;
-    options.env["SPDLOG_LEVEL"] = "warn";
-    r.start({"--agent", "node", stand_in(), "log=" + host_log.string()}, options);
-    for (int i = 0; i < 600 && r.server->count("ready") == 0; ++i) std::this_thread::sleep_for(50ms);
-    auto first = identity::generate("phone").value();
-    auto second = identity::generate("phone").value();
-    a = connect_phone(r.rt, r.port, r.fingerprint, first, pairing_token(r.server->pairing_code().value()));
-    b = connect_phone(r.rt, r.port, r.fingerprint, second, pairing_token(printed_code(r.run({"pair"}))));
+    r.start({"--agent", "node", stand_in(), "log=" + host_log.string()});
+    if (!r.server->wait_for("agent: the host is ready")) die("the host did not start");
+    // Paired at the first start; the same phones come back after a restart.
+    bool pair = !paired;
+    paired = true;
+    std::optional<Bytes> token;
+    if (pair) token = pairing_token(r.server->pairing_code().value());
+    a = connect_phone(r.rt, r.port, r.fingerprint, first, token);
+    if (pair) token = pairing_token(printed_code(r.run({"pair"})));
+    b = connect_phone(r.rt, r.port, r.fingerprint, second, token);
     if (!a.control || !b.control || !a.open_conversation() || !b.open_conversation()) die("phones");
   }
 
@@ -158,8 +164,14 @@ struct Bench {
   // its arrival) until each phone has its TurnFinished.
   void turn(const std::string& text, const std::function<void(int phone, const messages::Event&, std::uint64_t)>& seen) {
     if (!a.conversation->send(messages::Prompt{.text = text, .request_id = ++request})) die("prompt");
-    std::thread second([&] { follow(1, seen); });
-    follow(0, seen);
+    // The phones are read on two threads; their events are noted one at a time.
+    std::mutex noting;
+    auto note = [&](int phone, const messages::Event& e, std::uint64_t at) {
+      std::lock_guard lock(noting);
+      seen(phone, e, at);
+    };
+    std::thread second([&] { follow(1, note); });
+    follow(0, note);
     second.join();
   }
 
@@ -196,6 +208,7 @@ double tool_burst(Bench& bench, int count) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("Prompt road: stand-in agent host under node, two phones, state directory on %s\n",
               std::filesystem::temp_directory_path().c_str());
 

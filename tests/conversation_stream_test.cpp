@@ -5,8 +5,10 @@
 // keeps every event.
 #include <gtest/gtest.h>
 
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "server/src/store.h"
 #include "tests/support/session_client.h"
 #include "tests/support/running_server.h"
 
@@ -104,6 +106,11 @@ TEST(ConversationStreamLive, AttachesPagesAndRefusesWhatComesOutOfOrder) {
   // nothing is queued.
   ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "work", .request_id = 3}));
   both_told(t, 10, "starting the Agent host (/nonexistent/agent-host): No such file or directory (os error 2)");
+  // Without a working host an interrupt is recorded here.
+  ASSERT_TRUE(a.conversation->send(messages::Interrupt{}));
+  auto interrupted = a.next<Event>();
+  ASSERT_TRUE(interrupted) << interrupted.error().joined();
+  EXPECT_EQ(*interrupted, (Event{1, messages::Interrupted{}}));
 
   // A new Conversation with a topic: attached at once, the topic its first event.
   ASSERT_TRUE(a.conversation->send(messages::NewConversation{"Přihlášení"}));
@@ -135,7 +142,7 @@ TEST(ConversationStreamLive, AttachesPagesAndRefusesWhatComesOutOfOrder) {
       EXPECT_EQ(summary.topic, "Přihlášení");
       EXPECT_EQ(summary.name, "Přihlášení");
     } else {
-      EXPECT_EQ(summary.last_seq, 0u);
+      EXPECT_EQ(summary.last_seq, 1u);
     }
   }
 
@@ -223,6 +230,31 @@ TEST(ConversationStreamLive, PushTokensApprovalsFromNotificationsAndLiveActiviti
   ASSERT_TRUE(a.control->send(messages::ClientState{false}));
   ASSERT_TRUE(a.control->send(messages::Ping{}));
   EXPECT_TRUE(a.wait_control<messages::Pong>());
+}
+
+TEST(ConversationStreamLive, ALongHistoryArrivesWholeAtTheClientsPace) {
+  TwoPhones t;
+  // 60,000 events: more than a stream's queue may hold at once.
+  auto id = crypto::random_array<16>();
+  constexpr std::uint64_t kEvents = 60000;
+  Bytes frames;
+  for (std::uint64_t seq = 1; seq <= kEvents; ++seq) {
+    auto frame = messages::encode_event_frame(Event{seq, messages::TextDelta{fmt::format("část {}", seq)}});
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(store::append_event_frames(store::conversation_dir(t.r.state(), id), frames));
+  t.start();
+  t.connect(true);
+  ASSERT_TRUE(t.first.conversation->send(messages::Attach{id, 0, 0}));
+  auto attached = t.first.next<messages::Attached>();
+  ASSERT_TRUE(attached) << attached.error().joined();
+  EXPECT_EQ(attached->last_seq, kEvents);
+  for (std::uint64_t seq = 1; seq <= kEvents; ++seq) {
+    auto event = t.first.next<Event>();
+    ASSERT_TRUE(event) << "after " << seq - 1 << ": " << event.error().joined();
+    ASSERT_EQ(event->seq, seq);
+  }
+  EXPECT_EQ(t.r.server->count("does not read its Conversation stream"), 0u);
 }
 
 }  // namespace

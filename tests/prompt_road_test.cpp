@@ -75,6 +75,16 @@ struct Road {
     }
     return lines;
   }
+  // The process id of the host's latest start.
+  pid_t host_pid() const {
+    pid_t pid = 0;
+    std::ifstream in(host_log);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("event", "") == "start") pid = entry.value("pid", 0);
+    }
+    return pid;
+  }
   std::size_t host_starts() const {
     std::size_t starts = 0;
     std::ifstream in(host_log);
@@ -141,24 +151,29 @@ std::vector<std::uint64_t> seqs(const std::vector<Event>& events) {
 
 // What python3-cbor2 reads from the log: sequence number and body, in order;
 // a gap, a torn frame or anything but an event fails the read.
-std::vector<std::pair<std::uint64_t, std::string>> log_read_by_cbor2(const std::filesystem::path& log) {
+struct LoggedEvent {
+  std::uint64_t seq = 0;
+  std::uint64_t kind = 0;
+  std::string body;  // hex
+};
+
+std::vector<LoggedEvent> log_read_by_cbor2(const std::filesystem::path& log) {
   // The Debian python3, which has cbor2.
   auto read = run_program({"/usr/bin/python3", (source_dir() / "tests/fixtures/events_log.py").string(), log.string()});
   EXPECT_EQ(read.status, 0) << read.err;
-  std::vector<std::pair<std::uint64_t, std::string>> out;
+  std::vector<LoggedEvent> out;
   std::istringstream in(read.out);
-  std::uint64_t seq, kind;
-  std::string body;
-  while (in >> seq >> kind >> body) out.emplace_back(seq, body);
+  LoggedEvent e;
+  while (in >> e.seq >> e.kind >> e.body) out.push_back(e);
   return out;
 }
 
 // Every event the phone received is in the log, unchanged, under its number.
-void expect_in_log(const std::vector<Event>& received, const std::vector<std::pair<std::uint64_t, std::string>>& log) {
+void expect_in_log(const std::vector<Event>& received, const std::vector<LoggedEvent>& log) {
   for (const auto& event : received) {
     ASSERT_LE(event.seq, log.size()) << "event " << event.seq << " was shown but is not in the log";
-    EXPECT_EQ(log[event.seq - 1].first, event.seq);
-    EXPECT_EQ(log[event.seq - 1].second, text::hex(messages::encode_event_body(event)))
+    EXPECT_EQ(log[event.seq - 1].seq, event.seq);
+    EXPECT_EQ(log[event.seq - 1].body, text::hex(messages::encode_event_body(event)))
         << "event " << event.seq << " differs from the log";
   }
 }
@@ -272,6 +287,274 @@ TEST(PromptRoad, APromptFromPhoneToHostAndItsAnswerToEveryPhone) {
   ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
   ASSERT_TRUE(road.b.next<messages::Attached>());
   EXPECT_EQ(events_until(road.b, [&](const Event& e) { return e.seq == shown.size(); }), shown);
+}
+
+
+// Attaches the first phone to a new Conversation; its id.
+ConversationId attach_new(Road& road) {
+  EXPECT_TRUE(road.a.conversation->send(messages::Attach{}));
+  auto attached = road.a.next<messages::Attached>();
+  EXPECT_TRUE(attached) << attached.error().joined();
+  return attached ? attached->conversation : ConversationId{};
+}
+
+TEST(PromptRoad, TheQueueDropsTheOldestCancelsAndMovesOnAfterAnInterrupt) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  auto hex = text::hex(id);
+
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "hang", .request_id = 1}));
+  ASSERT_TRUE(road.host_line("\"request_id\":1,"));
+  // Seven wait; the eighth drops the oldest waiting one.
+  for (std::uint32_t r = 2; r <= 9; ++r) {
+    ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = fmt::format("text:p{}", r), .request_id = r}));
+  }
+  auto dropped = events_until(a, is<messages::PromptDropped>);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[1], (Event{2, messages::PromptDropped{"text:p2"}}));
+
+  // Busy: the Conversation cannot be deleted.
+  ASSERT_TRUE(a.control->send(messages::ConversationDelete{id}));
+  auto refused = a.wait_control<messages::Error>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (messages::Error{12, "Na Konverzaci Agent právě pracuje — smazat ji jde, až doběhne."}));
+
+  // The third is taken back; the interrupt ends the hanging turn and the
+  // fourth starts.
+  ASSERT_TRUE(a.conversation->send(messages::CancelQueuedPrompt{3}));
+  ASSERT_TRUE(a.conversation->send(messages::Interrupt{}));
+  auto after = events_until(a, [](const Event& e) {
+    auto* accepted = std::get_if<messages::PromptAccepted>(&e.kind);
+    return accepted && accepted->request_id == 4;
+  });
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], (Event{3, messages::Interrupted{}}));
+  EXPECT_EQ(after[1].seq, 4u);
+  EXPECT_TRUE(road.host_line("{\"type\":\"interrupt\",\"conversation\":\"" + hex + "\"}"));
+
+  // The rest are worked off in order: 4 to 9 without 3.
+  auto rest = events_until(a, [](const Event& e) {
+    auto* text = std::get_if<messages::TextDelta>(&e.kind);
+    return text && text->text == "p9";
+  });
+  std::vector<std::uint32_t> accepted;
+  for (const auto& e : rest) {
+    if (auto* p = std::get_if<messages::PromptAccepted>(&e.kind)) accepted.push_back(p->request_id);
+  }
+  EXPECT_EQ(accepted, (std::vector<std::uint32_t>{5, 6, 7, 8, 9}));
+  EXPECT_EQ(road.host_line("p3", 200ms), std::nullopt);
+  std::vector<Event> all = dropped;
+  all.insert(all.end(), after.begin(), after.end());
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_EQ(seqs(all), [&] {
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t s = 1; s <= all.size(); ++s) expected.push_back(s);
+    return expected;
+  }());
+  expect_in_log(all, log_read_by_cbor2(road.log_of(id)));
+}
+
+TEST(PromptRoad, AHostKilledMidTurnIsStartedAgainAndGetsTheWaitingPrompt) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto idle = attach_new(road);
+  ASSERT_TRUE(a.conversation->send(messages::NewConversation{}));
+  auto attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached);
+  EXPECT_NE(attached->conversation, idle);
+
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "say:1 hang", .request_id = 1}));
+  ASSERT_TRUE(road.host_line("\"request_id\":1,"));
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:after", .request_id = 2}));
+  auto waiting = events_until(a, is<messages::TextDelta>);
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_EQ(::kill(road.host_pid(), SIGKILL), 0);
+  auto events = events_until(a, [](const Event& e) {
+    auto* text = std::get_if<messages::TextDelta>(&e.kind);
+    return text && text->text == "after";
+  });
+  auto* failed = kind_of<messages::AgentError>(events);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(*failed, (messages::AgentError{11, "hostitel Agenta skončil"}));
+  EXPECT_NE(kind_of<messages::SystemNote>(events), nullptr);
+  EXPECT_TRUE(road.r.server->wait_for("agent: the host was started again (attempt 1)"));
+  EXPECT_EQ(road.host_starts(), 2u);
+  // The waiting Prompt reached the new host.
+  auto line = road.host_line("\"request_id\":2,");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("text:after"), std::string::npos);
+  // The other Conversation has the note too.
+  ASSERT_TRUE(road.b.conversation->send(messages::Attach{idle, 0, 0}));
+  ASSERT_TRUE(road.b.next<messages::Attached>());
+  auto note = road.b.next<Event>();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind, AgentEvent(messages::SystemNote{"Agent spadl; Server ho spustil znovu."}));
+}
+
+Bytes file_bytes(const std::string& name) {
+  auto content = fs::read_file(source_dir() / "tests/fixtures/images" / name).value();
+  return Bytes(content.begin(), content.end());
+}
+
+// Sends the bytes as one attachment in parts of `piece` bytes.
+void send_attachment(Phone& phone, std::uint32_t request, std::uint32_t first_order, const Bytes& data,
+                     std::size_t piece) {
+  std::uint32_t order = first_order;
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    auto end = std::min(data.size(), at + piece);
+    Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(end));
+    ASSERT_TRUE(phone.conversation->send(messages::PromptChunk{request, order++, part, end == data.size()}));
+  }
+}
+
+TEST(PromptRoad, PicturesTravelWithThePromptAndOtherFilesAreRefused) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  attach_new(road);
+  auto png = file_bytes("pixel.png");
+
+  // A text file: refused on every phone, deleted, nothing handed over.
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:notes", .attachment_count = 1, .request_id = 6}));
+  send_attachment(a, 6, 0, file_bytes("note.txt"), 1000);
+  for (auto* phone : {&road.a, &road.b}) {
+    auto error = phone->wait_control<messages::Error>();
+    ASSERT_TRUE(error) << error.error().joined();
+    EXPECT_EQ(*error, (messages::Error{22, "příloha není obrázek"}));
+  }
+  EXPECT_TRUE(road.r.server->wait_for("attachment: příloha není obrázek"));
+
+  // Two pictures, the first in several parts: one Prompt with both paths.
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:look", .attachment_count = 2, .request_id = 7}));
+  send_attachment(a, 7, 0, png, 7);
+  send_attachment(a, 7, 100, png, png.size());
+  auto line = road.host_line("\"request_id\":7,");
+  ASSERT_TRUE(line);
+  auto prompt = nlohmann::json::parse(*line);
+  ASSERT_EQ(prompt["attachments"].size(), 2u);
+  auto folder = std::filesystem::canonical(road.r.state() / "attachments");
+  for (const auto& path : prompt["attachments"]) {
+    std::filesystem::path file = path.get<std::string>();
+    EXPECT_EQ(file.extension(), ".png");
+    EXPECT_EQ(file.parent_path().parent_path(), folder);
+    EXPECT_EQ(fs::read_file(file).value(), std::string(png.begin(), png.end()));
+  }
+  EXPECT_EQ(road.host_line("text:notes", 200ms), std::nullopt);
+  // The text file is gone; the pictures are all the folder holds.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2u);
+  auto events = events_until(a, is<messages::TurnFinished>);
+  EXPECT_EQ(events.front().kind, AgentEvent(messages::PromptAccepted{"text:look", 7, 2}));
+}
+
+TEST(PromptRoad, UsageApprovalsFromNotificationsAndWhoIsToldByPush) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+
+  // A phone with a push token that looks at the app is not notified.
+  ASSERT_TRUE(a.control->send(messages::PushToken{"token-a", 1}));
+  ASSERT_TRUE(a.wait_control<messages::PushState>());
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "limits usage", .request_id = 1}));
+  events_until(a, is<messages::TurnFinished>);
+  EXPECT_TRUE(road.r.server->wait_for("notifications: Completed is not sent, the user is looking"));
+
+  // In the background it would be; without a Service nothing gets through.
+  ASSERT_TRUE(a.control->send(messages::ClientState{false}));
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "usage approval:3", .request_id = 2}));
+  events_until(a, is<messages::ApprovalRequest>);
+  EXPECT_TRUE(road.r.server->wait_for("notifications: sending Approval to 1 devices"));
+  EXPECT_TRUE(road.r.server->wait_for("notifications: no way through — the Service is not configured"));
+
+  // The decision from the notification: recorded, handed over, not remembered.
+  ASSERT_TRUE(a.control->send(messages::ApprovalDecide{id, 3, false}));
+  auto rest = events_until(a, is<messages::TurnFinished>);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.front().kind, AgentEvent(messages::ApprovalResolved{3, false}));
+  EXPECT_TRUE(road.host_line("{\"type\":\"approval\",\"approval_id\":3,\"allow\":false,\"remember\":false}"));
+  EXPECT_TRUE(road.r.server->wait_for("approvals: denied from a notification (3)"));
+  ASSERT_TRUE(a.control->send(messages::ApprovalDecide{id, 3, true}));
+  EXPECT_TRUE(road.r.server->wait_for("approvals: decision on 3 that is no longer pending, ignored"));
+
+  // The usage is what the log holds; the limits in thousandths.
+  ASSERT_TRUE(a.control->send(messages::UsageRequest{60}));
+  auto usage = a.wait_control<messages::UsageState>();
+  ASSERT_TRUE(usage) << usage.error().joined();
+  auto stored = store::load_server_state(road.r.state()).value();
+  auto expected = store::build_usage_summary(stored.conversations(), messages::LimitWindow{250, 1700000000},
+                                             messages::LimitWindow{500, 1700500000},
+                                             static_cast<std::uint64_t>(std::time(nullptr)), 60);
+  EXPECT_EQ(usage->summary.total, expected.total);
+  EXPECT_EQ(usage->summary.total.cost_micro_usd, 2 * 1234u);
+  EXPECT_EQ(usage->summary.total.turns, 2u);
+  EXPECT_EQ(usage->summary.conversations, expected.conversations);
+  EXPECT_EQ(usage->summary.models, expected.models);
+  EXPECT_EQ(usage->summary.five_hour, (messages::LimitWindow{250, 1700000000}));
+  EXPECT_EQ(usage->summary.seven_day, (messages::LimitWindow{500, 1700500000}));
+}
+
+// The Server killed at random moments while a turn streams: every event a
+// phone was shown is in the log unchanged, the log loads, and the numbering
+// goes on where it stopped.
+TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
+  Road road;
+  std::mt19937 random(7);
+  std::optional<ConversationId> id;
+  std::uint64_t last = 0;
+  for (int round = 0; round < 3; ++round) {
+    road.start();
+    road.connect(round == 0);
+    auto& a = road.a;
+    ASSERT_TRUE(a.conversation->send(messages::Attach{id, 0, 0}));
+    auto attached = a.next<messages::Attached>();
+    ASSERT_TRUE(attached);
+    id = attached->conversation;
+    EXPECT_EQ(attached->last_seq, last);
+    std::vector<Event> shown;
+    for (std::uint64_t s = 0; s < last; ++s) {
+      auto old = a.next<Event>();
+      ASSERT_TRUE(old);
+    }
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += fmt::format("tool:t{} wait:3 ", i);
+    ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = text, .request_id = static_cast<std::uint32_t>(round + 1)}));
+    // Read for a while, then kill the Server in the middle of the stream.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + random() % 600);
+    while (std::chrono::steady_clock::now() < until) {
+      auto message = a.conversation->recv(2s);
+      ASSERT_TRUE(message && *message);
+      if (auto* e = std::get_if<Event>(&**message)) shown.push_back(*e);
+    }
+    road.r.server->signal(SIGKILL);
+    road.r.server->wait_exit(10s);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().seq, last + 1);
+    auto log = log_read_by_cbor2(road.log_of(*id));
+    expect_in_log(shown, log);
+    ASSERT_GE(log.size(), shown.back().seq);
+    EXPECT_NE(log.back().kind, messages::event_code(messages::TurnFinished{})) << "the kill came after the turn";
+    last = log.size();
+    road.a = Phone{};
+    road.b = Phone{};
+  }
+  // The last log loads, and a new turn continues its numbers.
+  road.start();
+  road.connect(false);
+  ASSERT_TRUE(road.a.conversation->send(messages::Attach{id, last, 0}));
+  ASSERT_TRUE(road.a.next<messages::Attached>());
+  ASSERT_TRUE(road.a.conversation->send(messages::Prompt{.text = "text:again", .request_id = 9}));
+  auto next = road.a.next<Event>();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, last + 1);
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ void Conversation::apply(const AgentEvent& event) {
   } else if (std::holds_alternative<messages::ContextReset>(event)) {
     ++context;
   }
+  if (auto* started = std::get_if<messages::ToolStarted>(&event)) {
+    tool = started->name;
+  } else if (std::holds_alternative<messages::ToolFinished>(event) ||
+             std::holds_alternative<messages::TurnFinished>(event) ||
+             std::holds_alternative<messages::Interrupted>(event) || std::holds_alternative<messages::AgentError>(event)) {
+    tool.reset();
+  }
 }
 
 Event Conversation::push_event(AgentEvent event, std::uint64_t now) {
@@ -76,17 +83,6 @@ void Conversation::finish_turn() {
 
 std::vector<std::uint32_t> Conversation::pending_approvals() const {
   return std::vector<std::uint32_t>(approvals.begin(), approvals.end());
-}
-
-std::optional<std::string> Conversation::current_tool() const {
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const auto& kind = it->kind;
-    if (auto* started = std::get_if<messages::ToolStarted>(&kind)) return started->name;
-    if (std::holds_alternative<messages::ToolFinished>(kind) || std::holds_alternative<messages::TurnFinished>(kind) ||
-        std::holds_alternative<messages::Interrupted>(kind) || std::holds_alternative<messages::AgentError>(kind))
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 messages::ConversationSummary Conversation::summary() const {

@@ -51,6 +51,9 @@ struct ConversationState {
   std::set<std::uint32_t> approvals;
   // ContextReset events so far; handed to the Agent host with every Prompt.
   std::uint32_t context = 0;
+  // The tool of the last ToolStarted that nothing ended since: kept as the
+  // events come, so that no event has to look back through the log.
+  std::optional<std::string> tool;
 };
 
 class Conversation : public ConversationState {
@@ -71,7 +74,7 @@ class Conversation : public ConversationState {
 
   std::vector<std::uint32_t> pending_approvals() const;
   // The tool of the last ToolStarted that nothing ended since.
-  std::optional<std::string> current_tool() const;
+  const std::optional<std::string>& current_tool() const { return tool; }
   messages::ConversationSummary summary() const;
 
   // Rebuilt from a log: the n-th event must carry sequence number n, else

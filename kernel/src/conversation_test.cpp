@@ -81,6 +81,13 @@ TEST(Conversation, ApprovalsContextAndCurrentTool) {
   c.push_event(ToolStarted{"Edit", ""}, 1);
   c.push_event(AgentError{1, "x"}, 1);
   EXPECT_EQ(c.current_tool(), std::nullopt);
+  // A loaded log and an undone event give the same tool as the events did.
+  c.push_event(ToolStarted{"Grep", ""}, 1);
+  EXPECT_EQ(Conversation::from_events(c.id, c.events, 1)->current_tool(), "Grep");
+  auto before = c.checkpoint();
+  c.push_event(TurnFinished{}, 1);
+  c.roll_back(std::move(before));
+  EXPECT_EQ(c.current_tool(), "Grep");
 }
 
 TEST(Conversation, QueueAndTurns) {

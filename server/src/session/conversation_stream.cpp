@@ -34,6 +34,10 @@ constexpr std::uint32_t kOlderLimit = 2000;
 // catches up later.
 constexpr std::size_t kInputRoom = 8;
 constexpr auto kEventsPoll = std::chrono::seconds(1);
+// Stored events are queued for the Client while less than this waits unsent,
+// well below the queue's bound: live events and the largest frame fit beside.
+constexpr std::size_t kPaceAbove = std::size_t{1} << 20;
+constexpr auto kPacePoll = std::chrono::milliseconds(5);
 
 using FrameRead = Result<std::optional<frame::Frame>>;
 using BroadcastItem = std::expected<ConversationEvent, rt::BroadcastError>;
@@ -111,6 +115,7 @@ class ConversationStream {
   asio::awaitable<Result<void>> on_new_context();
   asio::awaitable<Result<void>> submit(attachments::CompletePrompt prompt);
   void send(const ConversationMessage& message) { queue_frame(outgoing_, messages::encode_conversation(message)); }
+  asio::awaitable<void> send_paced(std::vector<Bytes> frames);
 
   std::shared_ptr<SessionShared> shared_;
   OutgoingSender outgoing_;
@@ -118,6 +123,15 @@ class ConversationStream {
   std::optional<ConversationId> attached_;
   std::uint64_t cursor_ = 0;
 };
+
+// A long history goes out as the Client reads it: its frames would
+// overflow the stream's queue (which resets the stream) if queued at once.
+asio::awaitable<void> ConversationStream::send_paced(std::vector<Bytes> frames) {
+  for (auto& frame : frames) {
+    while (outgoing_.queued_weight() > kPaceAbove && !outgoing_.is_closed()) co_await rt::sleep(kPacePoll);
+    queue_frame(outgoing_, std::move(frame));
+  }
+}
 
 asio::awaitable<Result<bool>> ConversationStream::on_input(Input input) {
   if (auto* read = std::get_if<FrameRead>(&input)) {
@@ -159,7 +173,7 @@ asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
   auto caught_up = co_await attach_events(shared_, attached_, cursor_, 0);
   if (!caught_up) co_return fail(std::move(caught_up.error()));
   cursor_ = caught_up->last_seq;
-  for (auto& frame : caught_up->frames) queue_frame(outgoing_, std::move(frame));
+  co_await send_paced(std::move(caught_up->frames));
   co_return true;
 }
 
@@ -201,7 +215,7 @@ asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach att
   if (!attached) co_return fail(std::move(attached.error()));
   attached_ = attached->conversation;
   cursor_ = attached->last_seq;
-  for (auto& frame : attached->frames) queue_frame(outgoing_, std::move(frame));
+  co_await send_paced(std::move(attached->frames));
   co_return Result<void>();
 }
 
