@@ -4,6 +4,8 @@
 // change with its TASKS.md rewrite; a move in the list; the `comment`
 // command beside sqlite3 running the same INSERT; the Server's memory
 // before and after 1,000 page requests.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,14 +41,30 @@ double timed_ms(F&& step) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One request and its one answer.
+// One request and its answer; Server-wide notices in between are skipped.
+int skipped = 0;
 void exchange(Phone& phone, const m::ControlMessage& request) {
   if (!phone.control->send(request)) std::abort();
-  auto reply = phone.control->recv(std::chrono::seconds(30));
-  if (!reply || !*reply) {
-    std::fprintf(stderr, "no answer to %s\n", m::describe(request).c_str());
-    std::abort();
+  while (true) {
+    auto reply = phone.control->recv(std::chrono::seconds(30));
+    if (!reply || !*reply) {
+      std::fprintf(stderr, "no answer to %s\n", m::describe(request).c_str());
+      std::abort();
+    }
+    if (std::holds_alternative<m::ServerState>(**reply) || std::holds_alternative<m::AgentInfo>(**reply)) {
+      ++skipped;
+      continue;
+    }
+    return;
   }
+}
+
+// Processor time (user and system) of the finished child processes so far, in ms.
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 long rss_kb(pid_t pid) {
@@ -117,13 +135,20 @@ int main() {
                 median_ms(opened));
   }
 
-  ServerProcess server({"start", "--dir", project.string(), "--state-dir", (dir / "state").string(), "--port", "0",
-                        "--no-upnp", "--no-update-check"});
+  if (std::getenv("TASKS_BENCH_RENDER_ONLY")) return 0;
+  // An agent host that cannot start: nothing of a host reaches the phone.
+  ServerProcess server(start_args(project, dir / "state", {"--no-update-check"}));
   rt::Runtime rt;
   auto phone_id = identity::generate("phone").value();
   auto phone =
       connect_phone(rt, server.port(), server.fingerprint(), phone_id, pairing_token(server.pairing_code().value()));
   if (!phone.control) return 1;
+  // Whatever the Server sends a new phone besides the greeting.
+  while (true) {
+    auto extra = phone.control->recv(std::chrono::milliseconds(500));
+    if (!extra || !*extra) break;
+    std::printf("(after Hello: %s)\n", m::describe(**extra).c_str());
+  }
 
   constexpr int kSamples = 200;
   std::vector<double> ping, first, last;
@@ -162,26 +187,33 @@ int main() {
               md_size / 1e6);
   std::printf("TaskReorder (renumbers every task)   : %7.2f ms median of 20\n", median_ms(reorder));
 
-  std::vector<double> comment, insert;
+  std::vector<double> comment, insert, comment_cpu, insert_cpu;
   for (int i = 0; i < 10; ++i) {
+    auto cpu = children_cpu_ms();
     comment.push_back(timed_ms([&] {
       auto r = run_server({"comment", std::to_string(300 + i), "Hotovo.", "--dir", project.string()});
       if (r.status != 0) std::fprintf(stderr, "comment failed: %s\n", r.err.c_str());
     }));
+    comment_cpu.push_back(children_cpu_ms() - cpu);
+    cpu = children_cpu_ms();
     insert.push_back(timed_ms([&] {
       run_program({"sqlite3", db.string(),
                    fmt::format("INSERT INTO task_comment (task, author, text, at) VALUES ({}, 'agent', 'Hotovo.', 1)",
                                400 + i)});
     }));
+    insert_cpu.push_back(children_cpu_ms() - cpu);
   }
-  std::printf("vemor-server comment (a process)     : %7.2f ms median of 10   sqlite3 same INSERT: %.2f ms\n",
-              median_ms(comment), median_ms(insert));
+  std::printf(
+      "vemor-server comment (a process)     : %7.2f ms median of 10 (%.1f ms processor)   sqlite3 same INSERT: "
+      "%.2f ms (%.1f ms processor)\n",
+      median_ms(comment), median_ms(comment_cpu), median_ms(insert), median_ms(insert_cpu));
 
   // Memory: the first pages settle the allocator, then 1,000 more.
   for (int i = 0; i < 50; ++i) exchange(phone, first_page);
   auto before = rss_kb(server.pid());
   for (int i = 0; i < 1000; ++i) exchange(phone, i % 2 ? first_page : last_page);
   auto after = rss_kb(server.pid());
+  if (skipped > 0) std::printf("(%d Server-wide notices skipped)\n", skipped);
   std::printf("Server RSS before / after 1,000 pages: %ld kB / %ld kB (%+ld kB)\n", before, after, after - before);
 
   server.signal(SIGTERM);

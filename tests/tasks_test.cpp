@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "server/src/attachments.h"
 #include "tests/support/process.h"
+#include "tests/support/running_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
 
@@ -27,42 +28,24 @@ using m::TaskState;
 std::string fixture(std::string_view name) { return fs::read_file(source_dir() / "tests" / "fixtures" / name).value(); }
 
 struct TaskServer {
-  TempDir dir;
-  rt::Runtime rt;
-  std::filesystem::path project = dir / "project";
-  std::unique_ptr<ServerProcess> server;
-  std::uint16_t port = 0;
-  std::string fingerprint;
+  RunningServer r;
+  std::filesystem::path project = r.project();
+  std::unique_ptr<ServerProcess>& server = r.server;
   identity::ServerIdentity phone_identity = identity::generate("phone").value();
   bool paired = false;
 
-  TaskServer() { std::filesystem::create_directories(project); }
-
-  void start() {
-    server = std::make_unique<ServerProcess>(testing::start_args(project, dir / "state", {"--no-update-check"}));
-    port = server->port();
-    fingerprint = server->fingerprint();
-  }
+  void start() { r.start({"--no-update-check"}); }
 
   Phone phone(std::string language = "cs") {
     std::optional<Bytes> token;
     if (!paired) token = pairing_token(server->pairing_code().value());
     paired = true;
-    return connect_phone(rt, port, fingerprint, phone_identity, std::move(token), std::move(language));
-  }
-  // A second phone, paired through a new code.
-  Phone other_phone(const identity::ServerIdentity& identity) {
-    auto pair = run({"pair"});
-    auto at = pair.out.find("vmpair:1:");
-    return connect_phone(rt, port, fingerprint, identity,
-                         pairing_token(pair.out.substr(at, pair.out.find('\n', at) - at)));
+    return connect_phone(r.rt, r.port, r.fingerprint, phone_identity, std::move(token), std::move(language));
   }
 
-  RunResult run(std::vector<std::string> args, RunOptions options = {}) {
-    if (args.empty() || args[0] != "comment") {
-      args.push_back("--state-dir");
-      args.push_back((dir / "state").string());
-    }
+  // The `comment` command, as the Agent runs it beside the Server.
+  RunResult comment(std::vector<std::string> args, RunOptions options = {}) {
+    args.insert(args.begin(), "comment");
     options.env.try_emplace("VEMOR_LANG", std::nullopt);
     return run_server(args, options);
   }
@@ -299,16 +282,16 @@ TEST(TasksLive, CommentCommandAnswersAsTheAgentBesideTheServer) {
   ask<m::TasksChanged>(phone, create);
 
   auto dir = s.project.string();
-  auto added = s.run({"comment", "3", "Hotovo.\nZkontroluj prosím.", "--dir", dir});
+  auto added = s.comment({"3", "Hotovo.\nZkontroluj prosím.", "--dir", dir});
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "Comment added to task 3\n");
-  auto czech = s.run({"--lang", "cs", "comment", "3", "Ještě jedna věc", "--dir", dir});
+  auto czech = s.comment({"3", "Ještě jedna věc", "--dir", dir, "--lang", "cs"});
   EXPECT_EQ(czech.status, 0) << czech.err;
   EXPECT_EQ(czech.out, "Komentář přidán k úkolu 3\n");
   // Without --dir: the current directory.
   RunOptions in_project;
   in_project.cwd = s.project;
-  EXPECT_EQ(s.run({"comment", "1", "odsud"}, in_project).status, 0);
+  EXPECT_EQ(s.comment({"1", "odsud"}, in_project).status, 0);
 
   auto thread = ask<m::TaskComments>(phone, m::TaskCommentsRequest{3});
   ASSERT_EQ(thread.items.size(), 2u);
@@ -320,14 +303,14 @@ TEST(TasksLive, CommentCommandAnswersAsTheAgentBesideTheServer) {
             std::string::npos);
 
   auto count = s.sql("SELECT count(*) FROM task_comment");
-  auto missing = s.run({"comment", "99", "nic", "--dir", dir});
+  auto missing = s.comment({"99", "nic", "--dir", dir});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: úkol 99 v tomhle projektu není\n");
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(s.sql("SELECT count(*) FROM task_comment"), count);
 
   // A writer holding the database for two seconds is waited out.
-  auto locked = s.dir / "locked";
+  auto locked = s.r.dir / "locked";
   std::thread holder([&] {
     RunOptions script;
     script.stdin_text = fmt::format(
@@ -338,7 +321,7 @@ TEST(TasksLive, CommentCommandAnswersAsTheAgentBesideTheServer) {
   for (int i = 0; i < 500 && !fs::exists(locked); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::exists(locked));
   auto started = std::chrono::steady_clock::now();
-  auto waited = s.run({"comment", "2", "po zámku", "--dir", dir});
+  auto waited = s.comment({"2", "po zámku", "--dir", dir});
   auto took = std::chrono::steady_clock::now() - started;
   holder.join();
   EXPECT_EQ(waited.status, 0) << waited.err;

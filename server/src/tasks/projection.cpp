@@ -69,8 +69,18 @@ Result<std::string> render_tasks_projection(TaskDb& db) {
     }
   }
 
+  std::vector<std::vector<TaskInfo>> sections;
+  std::size_t count = 0;
   for (const auto& section : kSections) {
-    auto tasks = TRY(list_tasks_page(db, {section.state}, kAllTasks, std::nullopt));
+    sections.push_back(TRY(list_tasks_page(db, {section.state}, kAllTasks, std::nullopt)));
+    count += sections.back().size();
+  }
+  // Room for a task line and its first image and comment, so that the text
+  // is seldom moved while it grows.
+  text.reserve(text.size() + count * 192);
+  for (size_t s = 0; s < std::size(kSections); ++s) {
+    const auto& section = kSections[s];
+    const auto& tasks = sections[s];
     if (tasks.empty()) continue;
     auto out = std::back_inserter(text);
     fmt::format_to(out, "\n## {} ({})\n\n", section.heading, tasks.size());
