@@ -11,6 +11,7 @@
 #include "server/src/schedules/command.h"
 #include "server/src/schedules/store.h"
 #include "server/src/session/language.h"
+#include "server/src/session/recording.h"
 #include "server/src/session/schedule_requests.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
@@ -57,16 +58,10 @@ struct Registration {
   }
 };
 
-// Records an event in the Conversation and shows it to the Conversation's
-// Clients.
+// Records an event in the Conversation; only whether that worked matters here.
 asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, messages::ConversationId id,
                                      messages::AgentEvent event) {
-  Result<messages::Event> recorded = fail("not recorded");
-  {
-    auto store = co_await shared->store.lock();
-    recorded = store->record_event(id, std::move(event), session::unix_now());
-    if (recorded) (void)shared->conversation_events.send({id, *recorded});
-  }
+  auto recorded = co_await session::record_event(shared, id, std::move(event));
   if (!recorded) co_return fail(std::move(recorded.error()));
   co_return Result<void>();
 }
