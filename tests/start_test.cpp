@@ -234,14 +234,16 @@ TEST(Start, BadInputEndsAtMostThatStream) {
   ASSERT_TRUE(other_control.send(messages::Ping{}));
   EXPECT_NE(as<messages::Pong>(other_control.recv().value()), nullptr);
 
-  // A stream that ends before its kind arrives ends that connection's stream
-  // loop; with no stream task of its own left, the connection closes.
+  // A stream that ends before its kind arrives ends alone: the connection
+  // serves its next stream.
   {
     auto third = connect_client(rt, port, fingerprint, client->identity()).value();
     auto bare = rt.block_on(third->connection().open_stream()).value();
     ASSERT_TRUE(rt.block_on(bare.send.finish()));
-    auto closed = rt.block_on(rt::timeout(10s, third->connection().closed()));
-    EXPECT_TRUE(closed) << "the connection was left open";
+    EXPECT_TRUE(server.wait_for("session: a stream ended before its kind: proud skončil dřív, než dorazil jeho typ"));
+    auto next = ControlChannel::open(rt, *third).value();
+    ASSERT_TRUE(next.send(messages::Ping{}));
+    EXPECT_NE(as<messages::Pong>(next.recv().value()), nullptr);
   }
 
   // A phone that ignores Shutdown: the Server ends by force after 5 s, and

@@ -29,6 +29,9 @@ quic::TransportSettings transport_config() {
   // Asked for 1,192 bytes; the transport raises it to QUIC's floor of 1,200.
   t.max_udp_payload = 1192;
   t.path_mtu_discovery = false;
+  // Bytes a Client has sent and the Server has not yet taken, all streams
+  // together: without a bound, streams nobody reads would pin memory at will.
+  t.connection_receive_window = 8 * 1024 * 1024;
   const char* choice = std::getenv("VEMOR_CONGESTION");
   t.congestion = choice && std::strcmp(choice, "cubic") == 0 ? quic::Congestion::cubic : quic::Congestion::bbr;
   return t;

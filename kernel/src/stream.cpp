@@ -8,15 +8,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A reader whose buffer grew for a large frame gives the room back once it
+// holds far less: many streams each keeping the room of their largest frame
+// would add up past what the connection lets them hold.
+constexpr std::size_t kKeptRoom = 4 * kReadPiece;
+
+void consume_front(FrameReader& reader, std::size_t n) {
+  reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  if (reader.buffer.capacity() > kKeptRoom && reader.buffer.size() * 4 < reader.buffer.capacity()) {
+    reader.buffer.shrink_to_fit();
+  }
+  reader.source->consumed(n);
+}
+
 // Waits shorter than this are not slept: a stream below its rate costs no timer.
 constexpr auto kShortestWait = 1ms;
 
 class QuicSource final : public Source {
  public:
-  explicit QuicSource(quic::RecvStream recv) : recv_(std::move(recv)) {}
+  explicit QuicSource(quic::RecvStream recv) : recv_(std::move(recv)) { recv_.hold_credit(); }
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
     return recv_.read_some(into);
   }
+  void consumed(std::size_t n) override { recv_.release(n); }
 
  private:
   quic::RecvStream recv_;
@@ -28,6 +42,7 @@ class QuicSink final : public Sink {
   asio::awaitable<Result<void>> write_all(ByteView data) override { return send_.write_all(data); }
   asio::awaitable<Result<void>> finish() override { return send_.finish(); }
   void set_priority(int priority) override { send_.set_priority(priority); }
+  std::function<void(std::uint64_t)> resetter() const override { return send_.resetter(); }
 
  private:
   quic::SendStream send_;
@@ -68,7 +83,7 @@ int send_priority(StreamKind kind) {
 asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader) {
   for (;;) {
     if (auto varint = frame::read_varint(reader.buffer)) {
-      reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(varint->size));
+      consume_front(reader, varint->size);
       co_return kind_from_wire(varint->value);
     }
     auto filled = co_await fill_buffer(reader);
@@ -109,8 +124,13 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& rea
     if (!parsed) co_return fail(std::move(parsed.error()));
     if (*parsed) {
       auto& [frame, size] = **parsed;
-      reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(size));
+      consume_front(reader, size);
       co_return std::move(frame);
+    }
+    // Room for the whole frame at once, not twice its size by doubling.
+    if (auto length = frame::read_varint(reader.buffer)) {
+      reader.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length->value, frame::kMaxBody)) +
+                            frame::kMaxFrame - frame::kMaxBody + kReadPiece);
     }
     auto filled = co_await fill_buffer(reader);
     if (!filled) co_return fail(std::move(filled.error()));
@@ -122,10 +142,12 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& rea
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader) {
-  if (!reader.buffer.empty()) co_return std::exchange(reader.buffer, Bytes());
-  auto filled = co_await fill_buffer(reader);
-  if (!filled) co_return fail(std::move(filled.error()));
-  if (!*filled) co_return std::nullopt;
+  if (reader.buffer.empty()) {
+    auto filled = co_await fill_buffer(reader);
+    if (!filled) co_return fail(std::move(filled.error()));
+    if (!*filled) co_return std::nullopt;
+  }
+  reader.source->consumed(reader.buffer.size());
   co_return std::exchange(reader.buffer, Bytes());
 }
 

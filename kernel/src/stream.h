@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,10 @@ class Source {
   virtual ~Source() = default;
   // At most into.size() bytes; 0 once the peer has finished the stream.
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
+  // The reader is done with n of the bytes read: a QUIC stream gives their
+  // connection-wide credit back only now, so what readers buffer counts
+  // against the connection's receive window.
+  virtual void consumed(std::size_t) {}
 };
 
 // Where a PacedSend's bytes go.
@@ -50,6 +55,10 @@ class Sink {
   virtual asio::awaitable<Result<void>> write_all(ByteView data) = 0;
   virtual asio::awaitable<Result<void>> finish() = 0;
   virtual void set_priority(int priority) = 0;
+  // Abandons the stream from another task, also while a write waits.
+  virtual std::function<void(std::uint64_t code)> resetter() const {
+    return [](std::uint64_t) {};
+  }
 };
 
 std::unique_ptr<Source> quic_source(quic::RecvStream recv);

@@ -160,6 +160,16 @@ void RecvStream::stop(std::uint64_t code) {
   asio::post(core_->strand(), [core = core_, s = state_, code] { core->stop_stream(s, code); });
 }
 
+void RecvStream::hold_credit() {
+  if (!state_) return;
+  asio::post(core_->strand(), [s = state_] { s->hold_credit = true; });
+}
+
+void RecvStream::release(std::size_t n) {
+  if (!state_ || n == 0) return;
+  asio::post(core_->strand(), [core = core_, s = state_, n] { core->release_credit(s, n); });
+}
+
 // ---- SendStream ----
 
 SendStream::SendStream(std::shared_ptr<detail::ConnectionCore> core, std::shared_ptr<detail::StreamState> state)
@@ -201,6 +211,18 @@ asio::awaitable<Result<void>> SendStream::finish() {
 void SendStream::reset(std::uint64_t code) {
   if (!state_) return;
   asio::post(core_->strand(), [core = core_, s = state_, code] { core->reset_stream(s, code); });
+}
+
+std::function<void(std::uint64_t)> SendStream::resetter() const {
+  if (!state_) return [](std::uint64_t) {};
+  // Held weakly: a resetter kept somewhere keeps no connection alive.
+  return [weak_core = std::weak_ptr<detail::ConnectionCore>(core_),
+          weak = std::weak_ptr<detail::StreamState>(state_)](std::uint64_t code) {
+    auto core = weak_core.lock();
+    auto s = weak.lock();
+    if (!core || !s) return;
+    asio::post(core->strand(), [core, s, code] { core->reset_stream(s, code); });
+  };
 }
 
 void SendStream::set_priority(int priority) {

@@ -138,13 +138,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-ngtcp2_cid random_cid() {
-  ngtcp2_cid cid{};
-  cid.datalen = kCidLength;
-  crypto::random_fill({cid.data, kCidLength});
-  return cid;
-}
-
 asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
   asio::ip::udp::endpoint ep;
   std::memcpy(ep.data(), addr.addr, addr.addrlen);
@@ -158,6 +151,13 @@ std::string alert_name(std::uint8_t alert) {
 }
 
 }  // namespace
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kCidLength;
+  crypto::random_fill({cid.data, kCidLength});
+  return cid;
+}
 
 int verify_peer_certificate(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -192,13 +192,22 @@ ConnectionCore::~ConnectionCore() {
   if (session_) gnutls_deinit(session_);
 }
 
-Result<void> ConnectionCore::init_server(const ngtcp2_pkt_hd& header) {
+Result<void> ConnectionCore::init_server(const ngtcp2_pkt_hd& header,
+                                         const std::optional<ngtcp2_cid>& original_dcid) {
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings settings;
   fill_settings(settings, transport_);
   ngtcp2_transport_params params;
   fill_params(params, transport_);
-  params.original_dcid = header.dcid;
+  if (original_dcid) {
+    // The client tells from these two that the Retry it followed was ours.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+    settings.token = header.token;
+  } else {
+    params.original_dcid = header.dcid;
+  }
   params.stateless_reset_token_present = 1;
   endpoint_->generate_reset_token(params.stateless_reset_token, scid);
   auto callbacks = make_callbacks(false);

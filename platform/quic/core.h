@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxBatch = 32;
 inline constexpr std::size_t kMinUdpPayload = 1200;
 
 ngtcp2_tstamp now_ts();
+// A connection ID of ours: kCidLength random bytes.
+ngtcp2_cid random_cid();
 
 struct TlsImpl {
   TlsContext::Role role = TlsContext::Role::server;
@@ -141,6 +143,10 @@ struct StreamState {
   std::optional<std::uint64_t> recv_reset;  // the peer reset its side with this code
   bool recv_stopped = false;                // we asked the peer to stop
   bool recv_handle = true;                  // the RecvStream still exists
+  // The application gives the connection-wide credit back itself; `held`
+  // bytes were read and are not given back yet.
+  bool hold_credit = false;
+  std::uint64_t held = 0;
   Pending<Result<std::size_t>> read;
   std::span<std::uint8_t> read_into;
 
@@ -157,6 +163,7 @@ struct StreamState {
   bool window_released = false;               // unacknowledged bytes no longer counted
   bool send_handle = true;                    // the SendStream still exists
   bool blocked = false;                       // stream flow control reached
+  bool waiting_credit = false;                // a write waits for the peer's stream credit
   bool scheduled = false;                     // in the connection's list of streams to send
   int priority = 0;
   std::uint64_t served = 0;  // when it last got a packet, for taking turns
@@ -188,9 +195,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
-  // Creates the ngtcp2 state for a client's first packet, or for a
-  // connection of ours. Runs before the connection is shared.
-  Result<void> init_server(const ngtcp2_pkt_hd& header);
+  // Creates the ngtcp2 state for a client's first packet (`original_dcid`
+  // when the client came back with our Retry token), or for a connection of
+  // ours. Runs before the connection is shared.
+  Result<void> init_server(const ngtcp2_pkt_hd& header, const std::optional<ngtcp2_cid>& original_dcid);
   Result<void> init_client();
   Result<void> attach_tls(const ngtcp2_cid& scid);
   // Client: sends the first flight (on the strand).
@@ -229,6 +237,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void set_priority(const std::shared_ptr<StreamState>& s, int priority);
   void release_send(const std::shared_ptr<StreamState>& s);
   void release_recv(const std::shared_ptr<StreamState>& s);
+  void release_credit(const std::shared_ptr<StreamState>& s, std::uint64_t n);
 
   // The io_context is going away: drop every waiting caller and let go.
   void abandon();
@@ -280,6 +289,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   void try_read(StreamState& s);
   void consume(StreamState& s, std::size_t n);
+  // Gives connection-wide credit back (with a bounded receive window).
+  void return_credit(std::uint64_t n);
+  // Received bytes nobody will read: dropped, their credit given back.
+  void discard_received(StreamState& s);
+  // The room the peer's credit leaves on the stream for bytes not yet written.
+  std::uint64_t stream_room(const StreamState& s) const;
   void pump_write(const std::shared_ptr<StreamState>& s);
   void wake_window_waiters();
   void release_window(StreamState& s);
@@ -366,6 +381,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     bool read;  // shutdown of the read side, else of the write side
   };
   std::vector<Deferred> deferred_;
+  // Streams whose peer extended their credit while a write waited for it.
+  std::vector<std::int64_t> credited_;
 
   mutable std::mutex info_mu_;
   std::optional<Bytes> peer_cert_;
@@ -419,6 +436,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_version_negotiation(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc,
                             std::size_t len);
+  void send_retry(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header);
+  void send_invalid_token(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header);
   void check_idle();  // on the strand
 
   asio::any_io_executor executor_;
@@ -428,6 +447,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::ip::udp::endpoint local_;
   std::optional<Endpoint::ServerConfig> server_;
   std::array<std::uint8_t, 32> reset_secret_;
+  // Keys the Retry tokens of this endpoint: a token is good only here, and
+  // only until the process ends.
+  std::array<std::uint8_t, 32> retry_secret_;
   UdpReceiver receiver_;
   bool reading_ = true;
 

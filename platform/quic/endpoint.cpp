@@ -18,6 +18,8 @@ constexpr std::size_t kMaxHandshakes = 256;
 constexpr std::size_t kMaxHandshakesPerAddress = 32;
 // Receive batches handled in one turn before other work gets the thread.
 constexpr int kReadRounds = 8;
+// How long a client may take to come back with its Retry token.
+constexpr ngtcp2_duration kRetryTokenLife = 10ull * NGTCP2_SECONDS;
 
 }  // namespace
 
@@ -29,7 +31,8 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, asio::ip::udp::socket
       write_waiter_(strand_),
       local_(socket_.local_endpoint()),
       server_(std::move(server)),
-      reset_secret_(crypto::random_array<32>()) {
+      reset_secret_(crypto::random_array<32>()),
+      retry_secret_(crypto::random_array<32>()) {
   // Waiting for room in the socket's send buffer happens on a second
   // descriptor, so that it never races the receive loop's wait.
   if (int fd = ::dup(socket_.native_handle()); fd >= 0) {
@@ -174,20 +177,45 @@ void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::
   ngtcp2_pkt_hd header{};
   // Only a client's first Initial packet (at least 1,200 bytes) starts a connection.
   if (ngtcp2_accept(&header, data, len) != 0) return;
+  // A client back with our Retry token has shown that it receives at its
+  // address; the token names the connection ID it first chose.
+  std::optional<ngtcp2_cid> original_dcid;
+  if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original{};
+    if (ngtcp2_crypto_verify_retry_token(&original, header.token.base, header.token.len, retry_secret_.data(),
+                                         retry_secret_.size(), header.version, remote.data(),
+                                         static_cast<ngtcp2_socklen>(remote.size()), &header.dcid, kRetryTokenLife,
+                                         now_ts()) != 0) {
+      send_invalid_token(remote, header);
+      return;
+    }
+    original_dcid = original;
+  }
+  bool retry = false;
   {
     std::lock_guard lock(mu_);
     auto& from_there = handshaking_[remote.address()];
-    if (handshaking_total_ >= kMaxHandshakes || from_there >= kMaxHandshakesPerAddress) {
+    if (!original_dcid && handshaking_total_ >= server_->transport.validate_addresses_above) {
+      // Busy: a handshake's place goes only to a client that can show it
+      // receives at its address. A flood from forged addresses never comes back.
+      retry = true;
+    } else if (handshaking_total_ >= kMaxHandshakes || from_there >= kMaxHandshakesPerAddress) {
       if (from_there == 0) handshaking_.erase(remote.address());
       return;  // the client tries again; a flood only loses its own packets
+    } else {
+      ++from_there;
+      ++handshaking_total_;
     }
-    ++from_there;
-    ++handshaking_total_;
+    if (retry && from_there == 0) handshaking_.erase(remote.address());
+  }
+  if (retry) {
+    send_retry(remote, header);
+    return;
   }
   auto conn = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::server, server_->tls,
                                                server_->transport, remote);
   conn->count_handshake(remote.address());
-  if (!conn->init_server(header)) {
+  if (!conn->init_server(header, original_dcid)) {
     handshake_over(remote.address());
     return;
   }
@@ -203,6 +231,29 @@ void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::
   } else {
     accept_queue_.push_back(std::move(conn));
   }
+}
+
+void EndpointCore::send_retry(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header) {
+  ngtcp2_cid scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret_.data(), retry_secret_.size(), header.version, remote.data(),
+      static_cast<ngtcp2_socklen>(remote.size()), &scid, &header.dcid, now_ts());
+  if (token_len < 0) return;
+  // Far smaller than the Initial that provoked it: no amplification.
+  std::array<std::uint8_t, 256> buf;
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), header.version, &header.scid, &scid,
+                                             &header.dcid, token.data(), static_cast<std::size_t>(token_len));
+  if (n > 0) send(remote, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::send_invalid_token(const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header) {
+  // A token of another endpoint (or process), or one that has run out: the
+  // client learns at once instead of repeating itself until it gives up.
+  std::array<std::uint8_t, 256> buf;
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), header.version, &header.scid,
+                                                        &header.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send(remote, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 void EndpointCore::handshake_over(const asio::ip::address& from) {

@@ -60,6 +60,10 @@ struct TransportSettings {
   std::uint64_t send_window = 10'000'000;
   std::chrono::milliseconds initial_rtt{333};
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Server: with this many handshakes in progress, a client's first packet
+  // without a token is answered with a Retry, so that only a client that
+  // receives at its address takes a handshake's place (0: always).
+  std::size_t validate_addresses_above = 16;
 };
 
 // Judges the peer's end-entity certificate (DER). An error refuses the
@@ -158,6 +162,12 @@ class RecvStream {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into);
   // Asks the peer to stop sending (STOP_SENDING with `code`).
   void stop(std::uint64_t code);
+  // From now on the connection-wide credit of the bytes read comes back only
+  // through release(): what the application keeps counts against the
+  // connection's receive window. Call before the first read. Dropping the
+  // stream releases whatever is still held.
+  void hold_credit();
+  void release(std::size_t n);
 
  private:
   friend class detail::ConnectionCore;
@@ -179,7 +189,8 @@ class SendStream {
 
   std::int64_t id() const;
   // Queues all bytes for sending (kept until acknowledged); waits while the
-  // connection's send window is full.
+  // connection's send window is full, and while the stream holds as much as
+  // the peer lets it send (a peer that does not read holds up only its stream).
   asio::awaitable<Result<void>> write_all(ByteView data);
   // Ends the send direction after the data written so far.
   asio::awaitable<Result<void>> finish();
@@ -188,6 +199,9 @@ class SendStream {
   // When several streams have data, the one with the higher priority is
   // sent first; equal priorities take turns.
   void set_priority(int priority);
+  // Abandons the send direction from anywhere, also while a write waits
+  // (RESET_STREAM with `code`); the waiting write fails.
+  std::function<void(std::uint64_t code)> resetter() const;
 
  private:
   friend class detail::ConnectionCore;

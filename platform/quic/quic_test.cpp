@@ -421,8 +421,8 @@ TEST_F(QuicTest, WritersWaitOnceTheSendWindowIsFull) {
   auto [conn, server_conn] = connected_pair();
   ASSERT_TRUE(server_conn.has_value());
 
-  // 12 MB against an unread stream: 1.25 MB fit the peer's window, 10 MB our
-  // send window; the rest waits for the reader.
+  // 12 MB against an unread stream: what the peer's window takes goes out,
+  // the rest waits for the reader.
   constexpr std::size_t kSize = 12'000'000;
   auto written = std::make_shared<std::atomic<bool>>(false);
   auto sending = asio::co_spawn(rt_.executor(), send_big(conn, kSize, written), asio::use_future);
@@ -435,6 +435,147 @@ TEST_F(QuicTest, WritersWaitOnceTheSendWindowIsFull) {
   EXPECT_TRUE(std::all_of((*received)->begin(), (*received)->end(), [](std::uint8_t b) { return b == 0x5a; }));
   ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(sending.get().has_value());
+}
+
+// A stream the peer does not read holds at most what the peer lets it send:
+// another stream of the same connection keeps going.
+awaitable<Result<Bytes>> ignore_first_read_second(Connection conn, std::shared_ptr<std::vector<BiStream>> kept) {
+  auto first = co_await conn.accept_stream();
+  if (!first) co_return fail(first.error());
+  kept->push_back(std::move(*first));
+  auto second = co_await conn.accept_stream();
+  if (!second) co_return fail(second.error());
+  kept->push_back(std::move(*second));
+  co_return co_await read_to_end(kept->back().recv);
+}
+
+TEST_F(QuicTest, AStreamNobodyReadsHoldsUpNoOther) {
+  auto [conn, server_conn] = connected_pair();
+  ASSERT_TRUE(server_conn.has_value());
+  auto kept = std::make_shared<std::vector<BiStream>>();
+  auto reading = asio::co_spawn(rt_.executor(), ignore_first_read_second(*server_conn, kept), asio::use_future);
+  // More than the whole send window on the stream nobody reads...
+  auto stalled_done = std::make_shared<std::atomic<bool>>(false);
+  auto stalled = asio::co_spawn(rt_.executor(), send_big(conn, 12'000'000, stalled_done), asio::use_future);
+  EXPECT_EQ(stalled.wait_for(300ms), std::future_status::timeout);
+  // ...and the other stream still gets through.
+  auto other_done = std::make_shared<std::atomic<bool>>(false);
+  auto other = run_for(send_big(conn, 2'000'000, other_done), 10s);
+  ASSERT_TRUE(other.has_value()) << "the second stream waited behind the first";
+  EXPECT_TRUE(other->has_value());
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  auto received = reading.get();
+  ASSERT_TRUE(received.has_value()) << received.error().joined();
+  EXPECT_EQ(received->size(), 2'000'000u);
+  EXPECT_FALSE(stalled_done->load());
+  conn.close(0, "");
+}
+
+// With a bounded connection window, every way a stream ends gives its
+// received bytes' credit back: read to the end after the peer finished, or
+// dropped when the peer reset it.
+awaitable<Result<void>> write_and_reset(Connection conn, std::size_t size) {
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return fail(opened.error());
+  Bytes data(size, 0x33);
+  auto written = co_await opened->send.write_all(data);
+  if (!written) co_return written;
+  co_await sleep_for(20ms);
+  opened->send.reset(7);
+  co_return Result<void>{};
+}
+
+TEST_F(QuicTest, ABoundedConnectionWindowComesBackFromEveryStream) {
+  TransportSettings small;
+  small.connection_receive_window = 200'000;
+  auto server = open_echo_server(small);
+  auto conn = connect(server.local_addr());
+  Bytes data(100'000, 0x42);
+  for (int round = 0; round < 6; ++round) {
+    auto echoed = run_for(echo_over(conn, data), 10s);
+    ASSERT_TRUE(echoed.has_value()) << "round " << round << ": the connection's window ran dry";
+    ASSERT_TRUE(echoed->has_value()) << echoed->error().joined();
+    EXPECT_EQ(**echoed, data);
+    auto reset = run_for(write_and_reset(conn, 150'000), 10s);
+    ASSERT_TRUE(reset.has_value()) << "round " << round;
+  }
+}
+
+// Bytes a reader keeps count against the connection's window until it
+// releases them; then the peer goes on.
+struct HoldRun {
+  std::atomic<bool> all_held{false};
+  std::atomic<std::int64_t> released_at{0};
+};
+
+std::int64_t now_count() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+awaitable<void> hold_then_echo(Connection conn, std::size_t hold, std::shared_ptr<HoldRun> run) {
+  auto first = co_await conn.accept_stream();
+  if (!first) co_return;
+  first->recv.hold_credit();
+  std::array<std::uint8_t, 16384> buf;
+  std::size_t got = 0;
+  while (got < hold) {
+    auto n = co_await first->recv.read_some(std::span(buf).first(std::min(buf.size(), hold - got)));
+    if (!n || *n == 0) co_return;
+    got += *n;
+  }
+  run->all_held = true;
+  // The second stream's bytes do not fit what is left of the window.
+  co_await sleep_for(300ms);
+  run->released_at = now_count();
+  first->recv.release(hold);
+  auto second = co_await conn.accept_stream();
+  if (!second) co_return;
+  co_await echo_stream(std::move(*second));
+}
+
+awaitable<Result<std::int64_t>> fill_then_echo(Connection conn, std::size_t fill, std::shared_ptr<HoldRun> run) {
+  auto first = co_await conn.open_stream();
+  if (!first) co_return fail(first.error());
+  Bytes data(fill, 0x11);
+  auto written = co_await first->send.write_all(data);
+  if (!written) co_return fail(written.error());
+  while (!run->all_held) co_await sleep_for(5ms);
+  auto echoed = co_await echo_over(conn, Bytes(50'000, 0x22));
+  if (!echoed) co_return fail(echoed.error());
+  if (echoed->size() != 50'000) co_return fail("the echo came back short");
+  co_return now_count();
+}
+
+TEST_F(QuicTest, HeldBytesCountAgainstTheConnectionWindowUntilReleased) {
+  TransportSettings small;
+  small.connection_receive_window = 100'000;
+  auto server = open_server(pin({client_id_.cert}), small);
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  auto conn = connect(server.local_addr());
+  auto server_conn = accepting.get();
+  ASSERT_TRUE(server_conn.has_value());
+  auto run = std::make_shared<HoldRun>();
+  asio::co_spawn(rt_.executor(), hold_then_echo(*server_conn, 70'000, run), asio::detached);
+  auto echoed_at = run_for(fill_then_echo(conn, 70'000, run), 10s);
+  ASSERT_TRUE(echoed_at.has_value()) << "the echo never came back";
+  ASSERT_TRUE(echoed_at->has_value()) << echoed_at->error().joined();
+  EXPECT_NE(run->released_at.load(), 0);
+  EXPECT_GT(**echoed_at, run->released_at.load());
+  conn.close(0, "");
+}
+
+// Above the threshold of handshakes in progress a client first proves its
+// address with a Retry; here every client has to.
+TEST_F(QuicTest, ClientsConnectThroughARetry) {
+  TransportSettings always;
+  always.validate_addresses_above = 0;
+  auto server = open_echo_server(always);
+  for (int i = 0; i < 3; ++i) {
+    auto conn = connect(server.local_addr());
+    ASSERT_TRUE(conn);
+    auto echoed = run_for(echo_over(conn, Bytes(5000, 0x61)), 10s);
+    ASSERT_TRUE(echoed.has_value() && echoed->has_value());
+    EXPECT_EQ((*echoed)->size(), 5000u);
+    conn.close(0, "");
+  }
 }
 
 // ---- priorities ----

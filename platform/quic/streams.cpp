@@ -125,8 +125,7 @@ int ConnectionCore::on_stream_close(std::int64_t id, StreamState* s) {
 int ConnectionCore::on_stream_reset(StreamState* s, std::uint64_t code) {
   if (!s) return 0;
   s->recv_reset = code;
-  s->recv_buf = Bytes();
-  s->recv_pos = 0;
+  discard_received(*s);
   try_read(*s);
   return 0;
 }
@@ -135,6 +134,8 @@ int ConnectionCore::on_extend_max_stream_data(StreamState* s) {
   if (!s) return 0;
   s->blocked = false;
   schedule_stream(*s);
+  // A write waiting for this credit goes on once the packet is handled.
+  if (s->waiting_credit) credited_.push_back(s->id);
   return 0;
 }
 
@@ -144,6 +145,15 @@ int ConnectionCore::on_extend_max_local_bidi() {
 }
 
 void ConnectionCore::run_deferred() {
+  auto credited = std::move(credited_);
+  credited_.clear();
+  for (auto id : credited) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second->waiting_credit) continue;
+    it->second->waiting_credit = false;
+    auto sp = it->second;
+    if (sp->write.active()) pump_write(sp);
+  }
   auto list = std::move(deferred_);
   deferred_.clear();
   for (const auto& d : list) {
@@ -197,17 +207,47 @@ void ConnectionCore::try_read(StreamState& s) {
 void ConnectionCore::consume(StreamState& s, std::size_t n) {
   s.recv_pos += n;
   if (s.recv_pos == s.recv_buf.size()) {
-    s.recv_buf.clear();
+    // A buffer that grew for a burst is let go: many streams each keeping
+    // the room of their largest burst would add up past the receive window.
+    if (s.recv_buf.capacity() > kCompactAt) {
+      s.recv_buf = Bytes();
+    } else {
+      s.recv_buf.clear();
+    }
     s.recv_pos = 0;
   } else if (s.recv_pos >= kCompactAt && s.recv_pos * 2 >= s.recv_buf.size()) {
     s.recv_buf.erase(s.recv_buf.begin(), s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
     s.recv_pos = 0;
   }
-  if (!conn_ || phase_ >= Phase::closing || s.closed || s.recv_fin) return;
-  // The peer may send as much again.
-  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-  if (transport_.connection_receive_window < kMaxVarint) ngtcp2_conn_extend_max_offset(conn_, n);
+  if (!conn_ || phase_ >= Phase::closing) return;
+  // The peer may send as much again on this stream (unless it has ended it),
+  // and, unless the application keeps the bytes, on the connection.
+  if (!s.closed && !s.recv_fin) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  if (s.hold_credit) {
+    s.held += n;
+  } else {
+    return_credit(n);
+  }
   schedule_write();
+}
+
+void ConnectionCore::return_credit(std::uint64_t n) {
+  if (!conn_ || phase_ >= Phase::closing || n == 0 || transport_.connection_receive_window >= kMaxVarint) return;
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_write();
+}
+
+void ConnectionCore::discard_received(StreamState& s) {
+  return_credit(s.recv_available() + s.held);
+  s.held = 0;
+  s.recv_buf = Bytes();
+  s.recv_pos = 0;
+}
+
+void ConnectionCore::release_credit(const std::shared_ptr<StreamState>& sp, std::uint64_t n) {
+  n = std::min(n, sp->held);
+  sp->held -= n;
+  return_credit(n);
 }
 
 // ---- sending ----
@@ -230,6 +270,13 @@ void ConnectionCore::append(StreamState& s, ByteView data) {
   s.written += data.size();
 }
 
+std::uint64_t ConnectionCore::stream_room(const StreamState& s) const {
+  if (!conn_) return 0;
+  // What ngtcp2 has sent plus what the peer still allows is the stream's limit.
+  std::uint64_t limit = s.sent + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
+  return limit > s.written ? limit - s.written : 0;
+}
+
 void ConnectionCore::pump_write(const std::shared_ptr<StreamState>& sp) {
   StreamState& s = *sp;
   while (!s.write_rest.empty()) {
@@ -240,8 +287,15 @@ void ConnectionCore::pump_write(const std::shared_ptr<StreamState>& sp) {
       }
       break;
     }
+    // Nothing is kept beyond what the peer lets the stream send: a stream
+    // whose reader stalls must not take the send window of the others.
+    std::uint64_t room = stream_room(s);
+    if (room == 0) {
+      s.waiting_credit = true;
+      break;
+    }
     std::size_t take = static_cast<std::size_t>(
-        std::min<std::uint64_t>(s.write_rest.size(), transport_.send_window - buffered_));
+        std::min<std::uint64_t>({s.write_rest.size(), transport_.send_window - buffered_, room}));
     append(s, s.write_rest.first(take));
     s.write_rest = s.write_rest.subspan(take);
     buffered_ += take;
@@ -358,8 +412,7 @@ void ConnectionCore::stop_stream(const std::shared_ptr<StreamState>& sp, std::ui
   if (!conn_ || phase_ >= Phase::closing || s.closed || s.recv_stopped || s.recv_reset || s.recv_fin) return;
   ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
   s.recv_stopped = true;
-  s.recv_buf = Bytes();
-  s.recv_pos = 0;
+  discard_received(s);
   try_read(s);
   schedule_write();
 }
@@ -369,8 +422,7 @@ void ConnectionCore::set_priority(const std::shared_ptr<StreamState>& sp, int pr
 void ConnectionCore::release_recv(const std::shared_ptr<StreamState>& sp) {
   sp->recv_handle = false;
   stop_stream(sp, 0);
-  sp->recv_buf = Bytes();
-  sp->recv_pos = 0;
+  discard_received(*sp);
 }
 
 void ConnectionCore::release_send(const std::shared_ptr<StreamState>& sp) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kernel/src/guide/guide.h"
 #include "kernel/src/identity.h"
 #include "server/src/control/client.h"
 #include "server/src/control_output.h"
@@ -97,7 +98,9 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     settings.language = args.lang.value_or("en");
     log::install(settings.log_level);
     // Named first: g++ 12 destroys a temporary argument of a co_await twice.
-    StartArguments start_arguments{std::move(settings), options.address, table, options.no_upnp};
+    auto guide_language = args.lang ? *args.lang : guide::language_from_env();
+    StartArguments start_arguments{std::move(settings), options.address, table, options.no_upnp,
+                                   std::move(guide_language)};
     auto outcome = co_await run_server(std::move(start_arguments));
     co_return outcome;
   }

@@ -29,6 +29,7 @@
 #include "server/src/session/shared.h"
 #include "server/src/state_files.h"
 #include "server/src/store.h"
+#include "server/src/welcome.h"
 
 extern char** environ;
 
@@ -280,6 +281,11 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   if (identity.created) logger().info("identity: created, fingerprint {}", identity::fingerprint_hex(identity));
 
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
+
+  if (settings.demo) {
+    auto seeded = seed_welcome_conversation(store, arguments.guide_language, session::unix_now());
+    if (!seeded) logger().warn("server: the welcome Conversation could not be seeded — {}", seeded.error().joined());
+  }
 
   // The mirror leaves the Server's own state out wherever it lies.
   std::error_code canonical_error;

@@ -17,6 +17,8 @@ struct StartArguments {
   std::string address = "0.0.0.0";
   const catalogue::MessageTable* table = nullptr;
   bool no_upnp = false;
+  // The language of the guide's welcome Conversation.
+  std::string guide_language = "en";
 };
 
 asio::awaitable<Result<void>> run_server(StartArguments arguments);

@@ -134,9 +134,16 @@ Result<bool> Store::revoke_client(std::string_view fingerprint) {
 }
 
 Result<void> Store::touch_client(std::string_view fingerprint, std::uint64_t unix_time) {
-  ClientsFile before = clients_;
   auto* c = find_client(clients_, fingerprint);
   if (!c) return {};
+  // Kept to the minute: a phone that comes back over and over costs one
+  // write a minute at most.
+  if (c->last_connected_unix && unix_time >= *c->last_connected_unix &&
+      unix_time - *c->last_connected_unix < kTouchInterval) {
+    return {};
+  }
+  ClientsFile before = clients_;
+  c = find_client(clients_, fingerprint);
   c->last_connected_unix = unix_time;
   return save_or_restore(std::move(before));
 }

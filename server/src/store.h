@@ -38,6 +38,8 @@ std::string id_hex(const ConversationId& id);
 // file is cut back to its length before, so no partial frame stays behind.
 Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes);
 
+inline constexpr std::uint64_t kTouchInterval = 60;
+
 class Store {
  public:
   explicit Store(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
@@ -50,7 +52,8 @@ class Store {
   Result<void> authorize_client(std::string_view fingerprint, std::string_view name, std::uint64_t paired_unix);
   // Whether a Client was removed; the file is rewritten only then.
   Result<bool> revoke_client(std::string_view fingerprint);
-  // Notes a connection of a listed Client; an unknown one changes nothing.
+  // Notes a connection of a listed Client; an unknown one changes nothing,
+  // and so does a time less than kTouchInterval seconds after the one noted.
   Result<void> touch_client(std::string_view fingerprint, std::uint64_t unix_time);
   // Replaces the push token and platform when either differs.
   Result<void> set_push_token(std::string_view fingerprint, std::string_view token, std::uint32_t platform);

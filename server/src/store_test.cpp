@@ -53,6 +53,24 @@ TEST(StoreClients, PairRevokeTouchAndPushToken) {
   EXPECT_EQ(clients_text(dir), "{\n  \"clients\": []\n}");
 }
 
+// A Client that keeps coming back is noted at most once a minute.
+TEST(StoreClients, ConnectionsAreNotedToTheMinute) {
+  TempDir dir;
+  auto store = load_server_state(dir.path()).value();
+  ASSERT_TRUE(store.authorize_client("aa", "Telefon", 10).has_value());
+  ASSERT_TRUE(store.touch_client("aa", 1000).has_value());
+  std::filesystem::remove(dir / "clients.json");
+  for (std::uint64_t t : {1000, 1030, 1059}) ASSERT_TRUE(store.touch_client("aa", t).has_value());
+  EXPECT_FALSE(fs::exists(dir / "clients.json"));
+  EXPECT_EQ(store.clients().clients.at(0).last_connected_unix, 1000u);
+  // A minute later, or a clock set back, is noted.
+  ASSERT_TRUE(store.touch_client("aa", 1060).has_value());
+  EXPECT_EQ(store.clients().clients.at(0).last_connected_unix, 1060u);
+  ASSERT_TRUE(store.touch_client("aa", 500).has_value());
+  EXPECT_EQ(store.clients().clients.at(0).last_connected_unix, 500u);
+  EXPECT_TRUE(fs::exists(dir / "clients.json"));
+}
+
 // A failed save leaves memory as the file is.
 TEST(StoreClients, FailedSaveRestoresTheList) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -144,6 +145,15 @@ std::optional<std::string> ServerProcess::qr_drawing() {
   if (heading == std::string::npos || code == std::string::npos) return std::nullopt;
   auto start = heading + std::string_view("scan this code in the app:\n\n").size();
   return out.substr(start, code - start);
+}
+
+std::size_t ServerProcess::resident_bytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 void ServerProcess::signal(int sig) { ::kill(pid_, sig); }

@@ -45,6 +45,9 @@ class ServerProcess {
   std::optional<std::string> pairing_code();
   std::optional<std::string> qr_drawing();
 
+  // The resident memory of the running Server (VmRSS), in bytes.
+  std::size_t resident_bytes() const;
+
   void signal(int sig);
   pid_t pid() const { return pid_; }
   // The exit status (128 + signal when killed); nothing when it did not end in time.

@@ -22,11 +22,13 @@ struct UdpForwarder::State {
   udp::endpoint target;
   udp::endpoint client;
   std::atomic<bool> silent{false};
+  std::atomic<bool> deaf{false};
   // Set on the strand when the forwarder goes: a receive that completed just
   // before must not touch a socket that may be gone by the time it resumes.
   bool stopped = false;
 
-  State(asio::any_io_executor executor, udp::endpoint target_, udp::socket* external)
+  State(asio::any_io_executor executor, udp::endpoint target_, udp::socket* external,
+        asio::ip::address back_address = asio::ip::make_address("127.0.0.1"))
       : strand(asio::make_strand(executor)), front(strand), target(target_) {
     front.open(udp::v4());
     front.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -35,7 +37,7 @@ struct UdpForwarder::State {
     } else {
       own_back = std::make_unique<udp::socket>(strand);
       own_back->open(udp::v4());
-      own_back->bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      own_back->bind(udp::endpoint(back_address, 0));
       back = own_back.get();
     }
   }
@@ -65,7 +67,7 @@ asio::awaitable<void> target_to_client(std::shared_ptr<UdpForwarder::State> st) 
   for (;;) {
     auto [ec, n] = co_await st->back->async_receive_from(asio::buffer(buf), from, kTuple);
     if (st->stopped || ec == asio::error::operation_aborted) co_return;
-    if (ec || st->silent || st->client.port() == 0) continue;
+    if (ec || st->silent || st->deaf || st->client.port() == 0) continue;
     std::error_code ignored;
     st->front.send_to(asio::buffer(buf.data(), n), st->client, 0, ignored);
   }
@@ -81,6 +83,12 @@ UdpForwarder::UdpForwarder(asio::any_io_executor executor, udp::endpoint target)
 
 UdpForwarder::UdpForwarder(asio::any_io_executor executor, udp::endpoint target, udp::socket& back)
     : state_(std::make_shared<State>(executor, target, &back)) {
+  asio::co_spawn(state_->strand, client_to_target(state_), asio::detached);
+  asio::co_spawn(state_->strand, target_to_client(state_), asio::detached);
+}
+
+UdpForwarder::UdpForwarder(asio::any_io_executor executor, udp::endpoint target, asio::ip::address back_address)
+    : state_(std::make_shared<State>(executor, target, nullptr, back_address)) {
   asio::co_spawn(state_->strand, client_to_target(state_), asio::detached);
   asio::co_spawn(state_->strand, target_to_client(state_), asio::detached);
 }
@@ -103,5 +111,6 @@ UdpForwarder::~UdpForwarder() {
 udp::endpoint UdpForwarder::front_address() const { return state_->front.local_endpoint(); }
 udp::endpoint UdpForwarder::back_address() const { return state_->back->local_endpoint(); }
 void UdpForwarder::set_silent(bool silent) { state_->silent = silent; }
+void UdpForwarder::set_deaf(bool deaf) { state_->deaf = deaf; }
 
 }  // namespace vemor::testing

@@ -18,6 +18,9 @@ class UdpForwarder {
   UdpForwarder(asio::any_io_executor executor, asio::ip::udp::endpoint target);
   // Sends to `target` from `back`, which must outlive the forwarder.
   UdpForwarder(asio::any_io_executor executor, asio::ip::udp::endpoint target, asio::ip::udp::socket& back);
+  // Sends to `target` from a socket of its own on `back_address` (another
+  // loopback address, say), for any number of clients.
+  UdpForwarder(asio::any_io_executor executor, asio::ip::udp::endpoint target, asio::ip::address back_address);
   ~UdpForwarder();
   UdpForwarder(const UdpForwarder&) = delete;
   UdpForwarder& operator=(const UdpForwarder&) = delete;
@@ -28,6 +31,9 @@ class UdpForwarder {
   asio::ip::udp::endpoint back_address() const;
   // Drops every datagram both ways while true.
   void set_silent(bool silent);
+  // Drops the target's answers while true: its clients look like forged
+  // addresses that never hear back.
+  void set_deaf(bool deaf);
 
   struct State;
 

@@ -189,6 +189,7 @@ asio::awaitable<Result<std::vector<Bytes>>> handle_documents_stream(MirrorHandle
 
 asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, stream::FrameReader reader,
                                                      MirrorHandle main) {
+  if (!main) co_return fail("the documents mirror is not built");
   auto executor = co_await asio::this_coro::executor;
   auto [frames_tx, frames] = rt::Queue<ReadOutcome>::bounded(kReadAhead);
   rt::spawn(executor, read_frames(std::move(reader), std::move(frames_tx)), "documents reader");

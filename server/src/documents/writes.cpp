@@ -110,13 +110,14 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   if (!handle.writing->claim(write->key)) co_return one(refuse_write(13, Error::from_errno(EBUSY).joined()));
   write->registry = handle.writing;
 
-  // An edit keeps the document's permission bits.
+  // An edit keeps the document's permission bits (a private note stays
+  // private); set-id bits do not survive a rewrite.
   mode_t mode = 0666;
   bool keep_mode = false;
   if (edit) {
     struct stat st {};
     if (::fstatat(dir, write->target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      mode = st.st_mode & 07777;
+      mode = st.st_mode & 0777;
       keep_mode = true;
     }
   }

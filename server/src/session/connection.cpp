@@ -4,9 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "kernel/src/pacer.h"
 #include "kernel/src/relay.h"
-#include "kernel/src/stream.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
 #include "server/src/session/streams.h"
@@ -14,6 +12,11 @@
 namespace vemor::session {
 
 namespace {
+
+// Application error code of a connection closed to make room for newer ones.
+constexpr std::uint64_t kTooManyCode = 4;
+
+std::atomic<std::uint64_t> next_connection_id{1};
 
 // Whether an address is one of this computer's own: binding a socket to it
 // succeeds only then.
@@ -27,40 +30,82 @@ bool is_own_address(const asio::ip::address& address) {
   return !ec;
 }
 
-// The connection as its tasks share it: closed when the last one lets go, so
-// a connection whose stream loop has ended does not outlive its streams.
-class ChannelHold {
- public:
-  explicit ChannelHold(quic::Connection connection) : connection_(std::move(connection)) {}
-  ChannelHold(const ChannelHold&) = delete;
-  ChannelHold& operator=(const ChannelHold&) = delete;
-  ~ChannelHold() { connection_.close(0, ""); }
-
- private:
-  quic::Connection connection_;
-};
+bool listed(const channel::Paired& paired, const std::string& fingerprint) {
+  return std::find(paired.devices.begin(), paired.devices.end(), fingerprint) != paired.devices.end();
+}
 
 // A device is admitted while it is paired or pairing is open.
 bool admitted(const channel::PairedState& paired, const std::string& fingerprint) {
   auto snapshot = paired.snapshot();
-  return snapshot.pairing_open ||
-         std::find(snapshot.devices.begin(), snapshot.devices.end(), fingerprint) != snapshot.devices.end();
+  return snapshot.pairing_open || listed(snapshot, fingerprint);
+}
+
+using ConnectionList = std::vector<std::pair<std::string, quic::Connection>>;
+
+// Closes the oldest connections matching `which` beyond `cap`; true when one was.
+template <class Which>
+bool close_oldest_beyond(ConnectionList& list, std::size_t cap, Which which) {
+  auto count = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), which));
+  bool closed = false;
+  for (auto it = list.begin(); count > cap && it != list.end();) {
+    if (!which(*it)) {
+      ++it;
+      continue;
+    }
+    it->second.close(kTooManyCode, "too many connections");
+    it = list.erase(it);
+    --count;
+    closed = true;
+  }
+  return closed;
+}
+
+// A device may hold a few connections at once (an old one may linger while
+// the phone has already come back), and devices that are not paired, admitted
+// only while pairing is open, a few together.
+void keep_within_limits(ConnectionList& list, const std::string& fingerprint, const SessionShared& shared) {
+  const auto& limits = shared.limits;
+  if (close_oldest_beyond(list, limits.device_connections,
+                          [&](const auto& entry) { return entry.first == fingerprint; })) {
+    logger().warn("session: the device {} holds more than {} connections, closing its oldest",
+                  short_fingerprint(fingerprint), limits.device_connections);
+  }
+  auto paired = shared.paired->snapshot();
+  if (listed(paired, fingerprint)) return;
+  if (close_oldest_beyond(list, limits.unpaired_connections,
+                          [&](const auto& entry) { return !listed(paired, entry.first); })) {
+    logger().warn("session: more than {} connections of devices that are not paired, closing the oldest",
+                  limits.unpaired_connections);
+  }
 }
 
 }  // namespace
+
+ConnectionContext::ConnectionContext(std::string fingerprint_, quic::Connection connection_)
+    : id(next_connection_id.fetch_add(1)),
+      fingerprint(std::move(fingerprint_)),
+      connection(std::move(connection_)),
+      pacer(pacer::Pacer::create(connection)) {}
+
+ConnectionContext::~ConnectionContext() { connection.close(0, ""); }
 
 asio::awaitable<bool> is_paired(std::shared_ptr<SessionShared> shared, std::string fingerprint) {
   auto store = co_await shared->store.lock();
   co_return store->clients().contains(fingerprint);
 }
 
-void revoke_connections(std::vector<std::pair<std::string, quic::Connection>>& connections,
-                        std::string_view fingerprint) {
+void revoke_connections(ConnectionList& connections, std::string_view fingerprint) {
   std::erase_if(connections, [&](const auto& entry) {
     if (entry.first != fingerprint) return false;
     entry.second.close(1, "revoked");
     return true;
   });
+}
+
+asio::awaitable<void> remove_live_session(std::shared_ptr<SessionShared> shared, std::uint64_t outgoing_id) {
+  auto sessions = co_await shared->live_sessions.lock();
+  auto removed = std::erase_if(*sessions, [&](const LiveSession& s) { return s.outgoing.id() == outgoing_id; });
+  if (removed > 0) logger().info("session: the Client disconnected, {} device(s) left", sessions->size());
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, quic::Connection incoming) {
@@ -93,31 +138,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
     // A revocation that ran between the handshake and this point found
     // nothing to close; it has already taken the device out of the pinned set.
     if (!admitted(*shared->paired, *fingerprint)) revoke_connections(*connections, *fingerprint);
+    keep_within_limits(*connections, *fingerprint, *shared);
   }
-  auto hold = std::make_shared<const ChannelHold>(incoming);
+  auto context = std::make_shared<ConnectionContext>(*fingerprint, incoming);
 
+  // Each stream reads its kind in its own task: no stream's bytes hold up
+  // the acceptance of the next.
   Error ended;
-  auto pacer = pacer::Pacer::create(incoming);
+  auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto accepted = co_await incoming.accept_stream();
     if (!accepted) {
       ended = std::move(accepted.error()).context("přijetí proudu");
       break;
     }
-    stream::FrameReader reader(std::move(accepted->recv));
-    auto kind = co_await stream::read_kind(reader);
-    if (!kind) {
-      ended = std::move(kind.error());
-      break;
-    }
-    if (!*kind) {
-      logger().debug("session: an unknown stream kind was refused");
-      continue;
-    }
-    stream::PacedSend send(std::move(accepted->send));
-    channel::configure_send(pacer, send, **kind);
-    rt::spawn(co_await asio::this_coro::executor,
-              stream_task(shared, *fingerprint, **kind, std::move(send), std::move(reader), hold), "stream");
+    rt::spawn(executor, stream_task(shared, context, std::move(*accepted)), "stream");
   }
   logger().debug("session: the Channel closed: {}", ended.joined());
 
@@ -127,7 +162,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
   }
   {
     auto sessions = co_await shared->live_sessions.lock();
-    auto removed = std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == *fingerprint; });
+    context->ended = true;
+    // Only what this connection registered: a newer connection of the same
+    // phone may have said Hello since.
+    auto removed = std::erase_if(*sessions, [&](const LiveSession& s) { return s.connection_id == context->id; });
     if (removed > 0) logger().info("session: the Client disconnected, {} device(s) left", sessions->size());
   }
 }

@@ -1,5 +1,6 @@
 #include "server/src/session/control_handler.h"
 
+#include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/control/pairing.h"
 #include "server/src/session/connection.h"
@@ -59,7 +60,9 @@ class SessionControl final : public control::Handler {
     Result<bool> removed = false;
     {
       auto store = co_await shared_->store.lock();
-      removed = store->revoke_client(hash);
+      auto* clients = &*store;
+      auto revoke_client = [clients, &hash] { return clients->revoke_client(hash); };
+      removed = co_await rt::blocking(std::move(revoke_client));
     }
     if (!removed || !*removed) co_return removed;
     channel::remove_paired_device(*shared_->paired, hash);
@@ -93,12 +96,8 @@ asio::awaitable<Result<control::response::Pairing>> open_pairing(std::shared_ptr
   auto made = control::make_pairing(*shared->settings, identity::fingerprint_hex(shared->identity), validity_s,
                                     unix_now(), main::random_bytes_32());
   if (!made) co_return fail(std::move(made.error()));
-  write_pairing_offer(shared->settings->state_dir, made->offer);
-  {
-    auto slot = co_await shared->pairing_offer.lock();
-    *slot = std::move(made->offer);
-  }
-  channel::set_pairing_open(*shared->paired, true);
+  auto offer = std::move(made->offer);
+  co_await store_pairing_offer(shared, std::move(offer));
   co_return std::move(made->answer);
 }
 

@@ -5,10 +5,12 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/rt/task.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/git_requests.h"
 #include "server/src/session/schedule_requests.h"
 #include "server/src/session/server_state.h"
+#include "server/src/session/streams.h"
 #include "server/src/session/task_requests.h"
 #include "server/src/session/terminal_requests.h"
 
@@ -39,8 +41,12 @@ std::string name_of(const store::Store& store, std::string_view fingerprint) {
   return std::string(kDefaultName);
 }
 
-asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared, const std::string& fingerprint,
-                                           const OutgoingSender& outgoing, const messages::Hello& hello) {
+// A Welcome makes the device's live session, unless the connection has ended
+// meanwhile.
+asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared,
+                                                   std::shared_ptr<ConnectionContext> connection,
+                                                   const OutgoingSender& outgoing, const messages::Hello& hello) {
+  const std::string& fingerprint = connection->fingerprint;
   if (hello.version_major != kProtocolMajor) {
     logger().warn("control: a Client with major version {} was refused", hello.version_major);
     send(outgoing, messages::Reject{kVersionCode, fmt::format("Server mluví verzí {}", kProtocolMajor)});
@@ -62,22 +68,41 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
         send(outgoing, messages::Reject{kTokenRefusedCode, std::string(kTokenRefused)});
         co_return Result<void>();
       }
-      CO_TRY(store->authorize_client(fingerprint, kDefaultName, unix_now()));
+      auto* clients = &*store;
+      const auto paired_at = unix_now();
+      // Named, not a temporary in the co_await: g++ 12 destroys those twice.
+      auto authorize = [clients, &fingerprint, paired_at] {
+        return clients->authorize_client(fingerprint, kDefaultName, paired_at);
+      };
+      auto authorized = co_await rt::blocking(std::move(authorize));
+      CO_TRY(std::move(authorized));
       channel::add_paired_device(*shared->paired, fingerprint);
       // The offer ends before the store is let go: a second device with the
-      // same token, waiting for the store, must find it used.
-      co_await end_pairing_offer(shared);
+      // same token, waiting for the store, must find it used. Only this
+      // token's offer ends; one made by a `pair` meanwhile stays open.
+      std::optional<Bytes> used = offer->token;
+      co_await end_pairing_offer(shared, std::move(used));
       logger().info("pairing: Client {} written down", short_fingerprint(fingerprint));
+    }
+    auto name = name_of(*store, fingerprint);
+    // The last connection is noted once per connection, and the store keeps
+    // it to the minute: a phone saying Hello over and over costs no writes.
+    if (!connection->touched.exchange(true)) {
+      auto* clients = &*store;
+      const auto now = unix_now();
+      auto touch = [clients, &fingerprint, now] { return clients->touch_client(fingerprint, now); };
+      auto touched = co_await rt::blocking(std::move(touch));
+      CO_TRY(std::move(touched));
     }
     {
       auto sessions = co_await shared->live_sessions.lock();
-      auto name = name_of(*store, fingerprint);
-      CO_TRY(store->touch_client(fingerprint, unix_now()));
-      std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
-      sessions->push_back(LiveSession{fingerprint, std::move(name), hello.language, outgoing,
-                                      std::make_shared<std::atomic<bool>>(true), unix_now(),
-                                      messages::LinkKind::Direct});
-      logger().info("session: serving {} device(s)", sessions->size());
+      if (!connection->ended) {
+        std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
+        sessions->push_back(LiveSession{fingerprint, std::move(name), hello.language, outgoing, connection->id,
+                                        std::make_shared<std::atomic<bool>>(true), unix_now(),
+                                        messages::LinkKind::Direct});
+        logger().info("session: serving {} device(s)", sessions->size());
+      }
     }
     for (const auto& [id, conversation] : store->conversations()) summaries.push_back(conversation.summary());
   }
@@ -102,6 +127,13 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
   co_return Result<void>();
 }
 
+// Whether the device's live session is the one that sends through `outgoing`.
+asio::awaitable<bool> registered_here(std::shared_ptr<SessionShared> shared, std::uint64_t outgoing_id) {
+  auto sessions = co_await shared->live_sessions.lock();
+  co_return std::any_of(sessions->begin(), sessions->end(),
+                        [&](const LiveSession& s) { return s.outgoing.id() == outgoing_id; });
+}
+
 }  // namespace
 
 bool offer_accepts(const std::optional<PairingOffer>& offer, const std::optional<Bytes>& token, std::uint64_t now) {
@@ -110,13 +142,29 @@ bool offer_accepts(const std::optional<PairingOffer>& offer, const std::optional
   return crypto::constant_time_equal(*token, offer->token);
 }
 
-asio::awaitable<void> end_pairing_offer(std::shared_ptr<SessionShared> shared) {
-  write_pairing_offer(shared->settings->state_dir, std::nullopt);
-  {
-    auto slot = co_await shared->pairing_offer.lock();
-    slot->reset();
-  }
+asio::awaitable<void> end_pairing_offer(std::shared_ptr<SessionShared> shared, std::optional<Bytes> used) {
+  auto slot = co_await shared->pairing_offer.lock();
+  if (used && (!*slot || (*slot)->token != *used)) co_return;
+  slot->reset();
+  auto state_dir = shared->settings->state_dir;
+  auto remove_file = [state_dir] { write_pairing_offer(state_dir, std::nullopt); };
+  co_await rt::blocking(std::move(remove_file));
   channel::set_pairing_open(*shared->paired, false);
+}
+
+asio::awaitable<void> end_pairing_offer(std::shared_ptr<SessionShared> shared) {
+  std::optional<Bytes> any;
+  co_await end_pairing_offer(std::move(shared), std::move(any));
+}
+
+asio::awaitable<void> store_pairing_offer(std::shared_ptr<SessionShared> shared, PairingOffer offer) {
+  auto slot = co_await shared->pairing_offer.lock();
+  auto state_dir = shared->settings->state_dir;
+  std::optional<PairingOffer> kept = offer;
+  auto write_file = [state_dir, kept] { write_pairing_offer(state_dir, kept); };
+  co_await rt::blocking(std::move(write_file));
+  *slot = std::move(offer);
+  channel::set_pairing_open(*shared->paired, true);
 }
 
 std::optional<messages::LocalProject> local_project(const SessionShared& shared) {
@@ -142,10 +190,41 @@ std::optional<messages::LocalProject> local_project(const SessionShared& shared)
   return project;
 }
 
-asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShared> shared, std::string fingerprint,
+namespace {
+
+// Starts the stream's share of the Server messages for every Client once, and
+// stops it when the handler returns however it does.
+class Forwarding {
+ public:
+  Forwarding(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing)
+      : shared_(std::move(shared)), outgoing_(std::move(outgoing)) {}
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+  ~Forwarding() { stop_->store(true); }
+
+  void start(const asio::any_io_executor& executor) {
+    if (started_) return;
+    started_ = true;
+    rt::spawn(executor, forward_broadcast_task(shared_->server_messages.subscribe(), outgoing_, stop_),
+              "broadcast forwarder");
+  }
+
+ private:
+  std::shared_ptr<SessionShared> shared_;
+  OutgoingSender outgoing_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  bool started_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShared> shared,
+                                                    std::shared_ptr<ConnectionContext> connection,
                                                     OutgoingSender outgoing, stream::FrameReader reader) {
-  bool paired = false;
+  const std::string& fingerprint = connection->fingerprint;
   auto executor = co_await asio::this_coro::executor;
+  Forwarding forwarding(shared, outgoing);
+  bool paired = false;
   StreamTools tools(executor, shared->settings->working_dir, fingerprint, outgoing);
   while (true) {
     auto frame = co_await stream::read_frame(reader);
@@ -168,21 +247,21 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     }
 
     if (auto* hello = std::get_if<messages::Hello>(&message)) {
-      auto answered = co_await handle_hello(shared, fingerprint, outgoing, *hello);
+      auto answered = co_await handle_hello(shared, connection, outgoing, *hello);
       if (!answered) co_return answered;
-      bool live = false;
-      {
-        auto sessions = co_await shared->live_sessions.lock();
-        live = std::any_of(sessions->begin(), sessions->end(),
-                           [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
-      }
+      // After a Welcome, or a Reject on a stream that said Hello before: the
+      // Agent's state follows while this stream is the device's live session
+      // (a newer Hello of the device, or the end of the connection, may have
+      // taken it away already).
+      bool live = co_await registered_here(shared, outgoing.id());
       if (live) {
         auto info = co_await agent_info(shared);
         send(outgoing, info);
         send(outgoing, agent_login_snapshot(*shared));
+        forwarding.start(executor);
       }
     } else if (std::holds_alternative<messages::Ping>(message)) {
-      send(outgoing, messages::Pong{});
+      outgoing.pong();
     } else if (std::holds_alternative<messages::Pong>(message)) {
       // Nothing to answer.
     } else if (is_git_request(message)) {

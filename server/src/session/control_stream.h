@@ -17,12 +17,24 @@ namespace vemor::session {
 
 inline constexpr std::uint32_t kProtocolMajor = 1;
 
-asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShared> shared, std::string fingerprint,
+struct ConnectionContext;
+
+// Broadcasts of Server messages reach the stream only once a Hello on it
+// has made the device's live session.
+asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShared> shared,
+                                                    std::shared_ptr<ConnectionContext> connection,
                                                     OutgoingSender outgoing, stream::FrameReader reader);
 
 // Ends the open pairing offer: pairing.json removed, the slot emptied,
-// pairing closed on the endpoint.
+// pairing closed on the endpoint, all under the offer's lock. With `used`,
+// only the offer of that token ends: a newer offer made meanwhile stays.
+asio::awaitable<void> end_pairing_offer(std::shared_ptr<SessionShared> shared, std::optional<Bytes> used);
 asio::awaitable<void> end_pairing_offer(std::shared_ptr<SessionShared> shared);
+
+// Puts a new offer in place of any other: pairing.json (only for an offer
+// without expiry), the slot and the endpoint's pairing switch, under the
+// offer's lock.
+asio::awaitable<void> store_pairing_offer(std::shared_ptr<SessionShared> shared, PairingOffer offer);
 
 // The project as a Client on this very computer sees it, with the proof that
 // it can read the state directory; nothing when any step fails.

@@ -14,9 +14,7 @@ constexpr auto kFinishedPhaseShown = std::chrono::seconds(600);
 
 }  // namespace
 
-void queue_frame(const OutgoingSender& outgoing, Bytes frame) {
-  (void)outgoing.try_send(std::move(frame));
-}
+void queue_frame(const OutgoingSender& outgoing, Bytes frame) { (void)outgoing.try_send(std::move(frame)); }
 
 asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared) {
   {

@@ -1,6 +1,8 @@
 #include "server/src/session/shared.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 
 #include "platform/rt/task.h"
 #include "platform/text.h"
@@ -57,6 +59,12 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
   auto [host, events] = agent::AgentHost::start(executor, std::move(spec));
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
                                                 std::move(paired), std::move(host));
+  if (const char* limit = std::getenv("VEMOR_TEST_KIND_LIMIT_MS")) {
+    std::string_view text(limit);
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size()) shared->limits.kind_read = std::chrono::milliseconds(ms);
+  }
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);

@@ -33,6 +33,7 @@
 #include "server/src/documents/publication.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/session/outgoing.h"
 #include "server/src/schedules/store.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
@@ -43,17 +44,17 @@ namespace vemor::session {
 // The log target of everything the session does.
 log::Logger& logger();
 
-// Encoded frames on their way to one stream's writer task.
-using OutgoingSender = rt::Queue<Bytes>::Sender;
-using OutgoingReceiver = rt::Queue<Bytes>::Receiver;
-
 // One device that passed Hello; at most one per device.
 struct LiveSession {
   std::string fingerprint;
   std::string name;
   // As the Client sent it in Hello.
   std::string language;
+  // The queue of the Control stream that said Hello.
   OutgoingSender outgoing;
+  // The connection that stream belongs to (ConnectionContext::id): when it
+  // ends it takes this record along, and no newer one of the device.
+  std::uint64_t connection_id = 0;
   std::shared_ptr<std::atomic<bool>> foreground;
   std::uint64_t since_unix = 0;
   messages::LinkKind link_kind = messages::LinkKind::Direct;
@@ -83,6 +84,16 @@ struct AgentLimits {
 
 using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
 
+// What one device may hold of the Server at once.
+struct SessionLimits {
+  // A new stream names its kind within this time or is dropped.
+  std::chrono::milliseconds kind_read{10'000};
+  // Connections of one device; beyond that its oldest is closed.
+  std::size_t device_connections = 8;
+  // Connections of devices that are not paired, while pairing is open.
+  std::size_t unpaired_connections = 8;
+};
+
 // The plan the Agent reported during a Conversation's running turn, and
 // whether the Client already made tasks from that turn's Prompt (its plan
 // then becomes no tasks at the turn's end).
@@ -99,6 +110,7 @@ struct SessionShared {
   std::shared_ptr<const main::Settings> settings;
   identity::ServerIdentity identity;
   std::chrono::steady_clock::time_point started;
+  SessionLimits limits;
 
   rt::Mutex<store::Store> store;
   std::shared_ptr<channel::PairedState> paired;
@@ -110,8 +122,11 @@ struct SessionShared {
   std::atomic<bool> login_awaits_ready{false};
 
   rt::Mutex<std::vector<LiveSession>> live_sessions;
+  // In the order they arrived.
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
+  // Every change of the offer (this slot, pairing.json and the endpoint's
+  // pairing switch) happens under this one lock.
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;
   // The documents mirror, built before the session starts.
   documents::MirrorHandle mirror;
@@ -152,7 +167,8 @@ struct SessionShared {
 // Builds the shared state: the paired devices from the store's authorised
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
 // the Agent's name from the agent host command; starts the agent host and
-// the event pump that takes its messages. Never fails.
+// the event pump that takes its messages. Never fails. For tests,
+// VEMOR_TEST_KIND_LIMIT_MS shortens the time a stream has to name its kind.
 std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
                                              std::shared_ptr<const main::Settings> settings, store::Store store,
                                              identity::ServerIdentity identity);

@@ -5,7 +5,6 @@
 #include "platform/log.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
-#include "server/src/session/connection.h"
 #include "server/src/documents/stream.h"
 #include "server/src/preview/tunnel.h"
 #include "server/src/session/control_stream.h"
@@ -17,18 +16,7 @@ namespace {
 
 constexpr auto kForwarderPoll = std::chrono::seconds(1);
 
-std::size_t frame_size(const Bytes& frame) { return frame.size(); }
-
 }  // namespace
-
-asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue) {
-  while (auto frame = co_await queue.recv()) {
-    auto written = co_await stream::write_frame(send, *frame);
-    if (!written) break;
-  }
-  (void)co_await stream::finish(send);
-  queue.close();
-}
 
 asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
                                              std::shared_ptr<std::atomic<bool>> stop) {
@@ -43,13 +31,14 @@ asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subs
     // A lost message is not caught up: the stream goes on without broadcasts.
     if (!*waited) break;
     if (stop->load()) break;
-    if (queue.try_send(std::move(**waited)) == rt::TrySend::closed) break;
+    if (queue.try_send(std::move(**waited)) != rt::TrySend::sent) break;
   }
 }
 
-asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> shared, std::string fingerprint,
-                                            stream::StreamKind kind, stream::PacedSend send,
-                                            stream::FrameReader reader) {
+asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> shared,
+                                            std::shared_ptr<ConnectionContext> connection, stream::StreamKind kind,
+                                            stream::PacedSend send, stream::FrameReader reader) {
+  const std::string& fingerprint = connection->fingerprint;
   if (kind != stream::StreamKind::Control) {
     bool paired = co_await is_paired(shared, fingerprint);
     if (!paired) {
@@ -61,19 +50,18 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
   auto executor = co_await asio::this_coro::executor;
   switch (kind) {
     case stream::StreamKind::Control: {
-      // Weighed, so that terminals and commands hold back while much waits.
-      auto [sender, receiver] = rt::Queue<Bytes>::unbounded(frame_size);
+      auto [sender, receiver] = make_control_outgoing(fingerprint, connection->connection);
+      const auto queue_id = sender.id();
       auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(receiver)), "control writer");
-      auto stop_forwarding = std::make_shared<std::atomic<bool>>(false);
-      rt::spawn(executor, forward_broadcast_task(shared->server_messages.subscribe(), sender, stop_forwarding),
-                "broadcast forwarder");
-      auto outcome = co_await handle_control_stream(shared, fingerprint, sender, std::move(reader));
-      stop_forwarding->store(true);
+      auto outcome = co_await handle_control_stream(shared, connection, sender, std::move(reader));
       sender = OutgoingSender();
       // Said now: the writer may live on for a long while (the device's live
       // session still sends through it).
       if (!outcome) logger().debug("session: the Control stream ended: {}", outcome.error().joined());
       (void)co_await writer.join();
+      // Nothing reaches the device through this stream any more: its live
+      // session, if still listed, is a ghost.
+      co_await remove_live_session(shared, queue_id);
       co_return Result<void>();
     }
     case stream::StreamKind::Documents: {
@@ -94,12 +82,31 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
   co_return Result<void>();
 }
 
-asio::awaitable<void> stream_task(std::shared_ptr<SessionShared> shared, std::string fingerprint,
-                                  stream::StreamKind kind, stream::PacedSend send, stream::FrameReader reader,
-                                  std::shared_ptr<const void> channel) {
-  (void)channel;  // held, not used, until the stream's work is done
-  auto outcome = co_await handle_stream(shared, fingerprint, kind, std::move(send), std::move(reader));
-  if (!outcome) logger().debug("session: the {} stream ended: {}", stream::to_string(kind), outcome.error().joined());
+asio::awaitable<void> stream_task(std::shared_ptr<SessionShared> shared,
+                                  std::shared_ptr<ConnectionContext> connection, quic::BiStream stream) {
+  stream::FrameReader reader(std::move(stream.recv));
+  // A stream that never names its kind ties up nothing but itself, and only
+  // for a while.
+  const auto limit = shared->limits.kind_read;
+  const auto started = rt::Clock::now();
+  auto read = co_await rt::timeout(limit, stream::read_kind(reader));
+  if (!read || !*read) {
+    if (rt::Clock::now() - started >= limit) {
+      logger().debug("session: a stream named no kind within {} ms and was dropped", limit.count());
+    } else {
+      logger().debug("session: a stream ended before its kind: {}", (read ? read->error() : read.error()).joined());
+    }
+    co_return;
+  }
+  auto kind = **read;
+  if (!kind) {
+    logger().debug("session: an unknown stream kind was refused");
+    co_return;
+  }
+  stream::PacedSend send(std::move(stream.send));
+  channel::configure_send(connection->pacer, send, *kind);
+  auto outcome = co_await handle_stream(shared, connection, *kind, std::move(send), std::move(reader));
+  if (!outcome) logger().debug("session: the {} stream ended: {}", stream::to_string(*kind), outcome.error().joined());
 }
 
 }  // namespace vemor::session

@@ -14,11 +14,12 @@
 #include "platform/error.h"
 #include "platform/pty.h"
 #include "platform/rt/queue.h"
+#include "server/src/session/outgoing.h"
 
 namespace vemor::terminal {
 
 // The Control stream's outgoing queue (frames, weighed in bytes).
-using Outgoing = rt::Queue<Bytes>::Sender;
+using Outgoing = session::OutgoingSender;
 
 inline constexpr std::size_t kReadPiece = 32'768;
 // The reader holds back while more than this waits unsent on the stream.

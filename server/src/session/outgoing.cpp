@@ -1,0 +1,168 @@
+#include "server/src/session/outgoing.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "kernel/src/messages/control.h"
+#include "platform/log.h"
+#include "server/src/session/shared.h"
+
+namespace vemor::session {
+
+namespace {
+
+// What a queued frame costs beyond its bytes (its buffer and place in the
+// queue), so that a flood of tiny frames meets the bound as well.
+constexpr std::size_t kFrameOverhead = 64;
+// Application error code of a stream reset, or a connection closed, because
+// the peer does not read.
+constexpr std::uint64_t kNotReadCode = 2;
+
+const Bytes& pong_frame() {
+  static const Bytes frame = messages::encode_control(messages::ControlMessage(messages::Pong{}));
+  return frame;
+}
+
+std::atomic<std::uint64_t> next_queue_id{1};
+
+}  // namespace
+
+namespace detail {
+
+struct OutgoingShared {
+  std::uint64_t id = 0;
+  std::string fingerprint;
+  stream::StreamKind kind = stream::StreamKind::Control;
+  std::size_t limit = kOutgoingLimit;
+  std::function<void()> overflow;
+
+  // Taken for every send, with the queue's own lock inside it.
+  std::mutex mu;
+  std::uint64_t pongs = 0;   // Pongs owed
+  bool pong_marked = false;  // a mark for them is in the queue
+  bool overflowed = false;
+};
+
+std::size_t weight(const OutgoingItem& item) { return item.pong ? 0 : item.frame.size() + kFrameOverhead; }
+
+}  // namespace detail
+
+namespace {
+
+void overflowed(detail::OutgoingShared& shared) {
+  logger().warn("session: the device {} does not read its {} stream: more than {} B wait for it, {}",
+                short_fingerprint(shared.fingerprint), stream::to_string(shared.kind), shared.limit,
+                shared.kind == stream::StreamKind::Control ? "closing the connection" : "resetting the stream");
+  if (shared.overflow) shared.overflow();
+}
+
+}  // namespace
+
+rt::TrySend OutgoingSender::try_send(Bytes frame) const {
+  if (!queue_) return rt::TrySend::closed;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->overflowed) return rt::TrySend::closed;
+    if (queue_.queued_weight() + shared_->pongs * pong_frame().size() + frame.size() + kFrameOverhead <=
+        shared_->limit) {
+      return queue_.try_send(detail::OutgoingItem{std::move(frame), false}) == rt::TrySend::sent ? rt::TrySend::sent
+                                                                                                : rt::TrySend::closed;
+    }
+    shared_->overflowed = true;
+  }
+  queue_.close();
+  overflowed(*shared_);
+  return rt::TrySend::closed;
+}
+
+void OutgoingSender::pong() const {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->overflowed) return;
+    if (queue_.queued_weight() + (shared_->pongs + 1) * pong_frame().size() <= shared_->limit) {
+      ++shared_->pongs;
+      if (!std::exchange(shared_->pong_marked, true)) (void)queue_.try_send(detail::OutgoingItem{Bytes(), true});
+      return;
+    }
+    shared_->overflowed = true;
+  }
+  queue_.close();
+  overflowed(*shared_);
+}
+
+bool OutgoingSender::is_closed() const { return !queue_ || queue_.is_closed(); }
+
+std::size_t OutgoingSender::queued_weight() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(shared_->mu);
+  return queue_.queued_weight() + shared_->pongs * pong_frame().size();
+}
+
+std::uint64_t OutgoingSender::id() const { return shared_ ? shared_->id : 0; }
+
+asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv() {
+  while (true) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->overflowed) co_return std::nullopt;
+      // Owed Pongs with no mark queued go out now, one per call.
+      if (shared_->pongs > 0 && !shared_->pong_marked) {
+        --shared_->pongs;
+        co_return pong_frame();
+      }
+    }
+    auto item = co_await queue_.recv();
+    if (!item) co_return std::nullopt;
+    std::lock_guard lock(shared_->mu);
+    if (shared_->overflowed) co_return std::nullopt;
+    if (item->pong) {
+      shared_->pong_marked = false;
+      continue;
+    }
+    co_return std::move(item->frame);
+  }
+}
+
+void OutgoingReceiver::close() { queue_.close(); }
+
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string fingerprint, stream::StreamKind kind,
+                                                          std::function<void()> overflow, std::size_t limit) {
+  auto shared = std::make_shared<detail::OutgoingShared>();
+  shared->id = next_queue_id.fetch_add(1);
+  shared->fingerprint = std::move(fingerprint);
+  shared->kind = kind;
+  shared->limit = limit;
+  shared->overflow = std::move(overflow);
+  auto [tx, rx] = rt::Queue<detail::OutgoingItem>::unbounded(detail::weight);
+  OutgoingSender sender;
+  sender.queue_ = std::move(tx);
+  sender.shared_ = shared;
+  OutgoingReceiver receiver;
+  receiver.queue_ = std::move(rx);
+  receiver.shared_ = std::move(shared);
+  return {std::move(sender), std::move(receiver)};
+}
+
+std::pair<OutgoingSender, OutgoingReceiver> make_stream_outgoing(std::string fingerprint, stream::StreamKind kind,
+                                                                 const stream::PacedSend& send) {
+  auto reset = send.sink->resetter();
+  return make_outgoing(std::move(fingerprint), kind, [reset] { reset(kNotReadCode); });
+}
+
+std::pair<OutgoingSender, OutgoingReceiver> make_control_outgoing(std::string fingerprint,
+                                                                  quic::Connection connection) {
+  return make_outgoing(std::move(fingerprint), stream::StreamKind::Control,
+                       [connection] { connection.close(kNotReadCode, "the Control stream is not read"); });
+}
+
+asio::awaitable<void> writer_task(stream::PacedSend send, OutgoingReceiver queue) {
+  while (auto frame = co_await queue.recv()) {
+    auto written = co_await stream::write_frame(send, *frame);
+    if (!written) break;
+  }
+  (void)co_await stream::finish(send);
+  queue.close();
+}
+
+}  // namespace vemor::session
