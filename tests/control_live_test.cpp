@@ -9,6 +9,7 @@
 #include "server/src/settings.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
+#include "tests/support/running_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
 
@@ -17,36 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Running {
-  TempDir dir;
-  rt::Runtime rt;
-  std::unique_ptr<ServerProcess> server;
-  std::uint16_t port = 0;
-  std::string fingerprint;
-
-  Running() { std::filesystem::create_directory(dir / "project"); }
-
-  void start() {
-    server = std::make_unique<ServerProcess>(testing::start_args(dir / "project", dir / "state"));
-    port = server->port();
-    fingerprint = server->fingerprint();
-  }
-
-  RunResult run(std::vector<std::string> args) {
-    args.push_back("--state-dir");
-    args.push_back((dir / "state").string());
-    RunOptions options;
-    options.env["VEMOR_LANG"] = std::nullopt;
-    return run_server(args, options);
-  }
-};
+using Running = RunningServer;
 
 // The code a `pair` answer printed, and its QR drawing read back.
 std::string code_in(const RunResult& pair) {
-  auto at = pair.out.find("vmpair:1:");
-  EXPECT_NE(at, std::string::npos) << pair.out;
-  if (at == std::string::npos) return {};
-  auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
+  auto code = printed_code(pair);
+  if (code.empty()) return {};
+  auto at = pair.out.find(code);
   EXPECT_EQ(scan_qr_drawing(pair.out.substr(0, at)), messages::pairing_link(code));
   return code;
 }

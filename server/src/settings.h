@@ -91,6 +91,8 @@ struct Settings {
   std::vector<std::string> agent_command;
   std::string log_level;
   std::string language = "en";
+  // The guide's, in demo mode: the --lang code, else the environment's.
+  std::string guide_language = "en";
   // The Service: all three empty when none is configured (the Server is
   // then reached directly only).
   std::string service_address;

@@ -19,6 +19,7 @@
 #include "platform/rt/signal.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/attachments.h"
 #include "server/src/control/server.h"
 #include "server/src/documents/publication.h"
 #include "server/src/seed_handover.h"
@@ -281,9 +282,12 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   if (identity.created) logger().info("identity: created, fingerprint {}", identity::fingerprint_hex(identity));
 
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
+  // Pictures of Prompts of an earlier run: the Agent has read them already.
+  attachments::clean_up_attachments(settings.state_dir);
 
+  settings.guide_language = arguments.guide_language;
   if (settings.demo) {
-    auto seeded = seed_welcome_conversation(store, arguments.guide_language, session::unix_now());
+    auto seeded = seed_welcome_conversation(store, settings.guide_language, session::unix_now());
     if (!seeded) logger().warn("server: the welcome Conversation could not be seeded — {}", seeded.error().joined());
   }
 

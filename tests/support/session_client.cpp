@@ -25,11 +25,36 @@ Result<void> ControlChannel::send(const messages::ControlMessage& message) {
   return rt_->block_on(stream_->send_raw(frame));
 }
 
+namespace {
+
+Result<std::optional<frame::Frame>> recv_frame(rt::Runtime& rt, TestStream& stream, std::chrono::milliseconds limit) {
+  auto frame = TRY(rt.block_on(rt::timeout(limit, stream.recv())));
+  return TRY(std::move(frame));
+}
+
+}  // namespace
+
 Result<std::optional<messages::ControlMessage>> ControlChannel::recv(std::chrono::milliseconds limit) {
-  auto frame = TRY(rt_->block_on(rt::timeout(limit, stream_->recv())));
-  auto got = TRY(std::move(frame));
+  auto got = TRY(recv_frame(*rt_, *stream_, limit));
   if (!got) return std::optional<messages::ControlMessage>();
   return TRY(messages::decode_control(got->type, got->body));
+}
+
+Result<ConversationChannel> ConversationChannel::open(rt::Runtime& rt, TestClient& client) {
+  auto stream = TRY(rt.block_on(client.open_stream(stream::StreamKind::Conversation)));
+  return ConversationChannel(rt, std::make_unique<TestStream>(std::move(stream)));
+}
+
+Result<void> ConversationChannel::send(const messages::ConversationMessage& message) {
+  return send_raw(messages::encode_conversation(message));
+}
+
+Result<void> ConversationChannel::send_raw(ByteView bytes) { return rt_->block_on(stream_->send_raw(bytes)); }
+
+Result<std::optional<messages::ConversationMessage>> ConversationChannel::recv(std::chrono::milliseconds limit) {
+  auto got = TRY(recv_frame(*rt_, *stream_, limit));
+  if (!got) return std::optional<messages::ConversationMessage>();
+  return TRY(messages::decode_conversation(got->type, got->body));
 }
 
 Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t version_major, std::string language) {
@@ -45,6 +70,7 @@ Result<void> ControlChannel::hello(std::optional<Bytes> token, std::uint32_t ver
 Phone connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
                     const identity::ServerIdentity& identity, std::optional<Bytes> token, std::string language) {
   Phone phone;
+  phone.rt = &rt;
   auto client = connect_client(rt, port, fingerprint, identity);
   EXPECT_TRUE(client) << client.error().joined();
   if (!client) return phone;
@@ -62,6 +88,11 @@ Phone connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fing
   auto login = phone.control->recv();
   EXPECT_TRUE(login && as<messages::AgentLogin>(*login));
   return phone;
+}
+
+Result<void> Phone::open_conversation() {
+  conversation.emplace(TRY(ConversationChannel::open(*rt, *client)));
+  return {};
 }
 
 Bytes pairing_token(const std::string& code) { return messages::parse_pairing_code(code).value().token; }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kernel/src/messages/control.h"
+#include "kernel/src/messages/conversation.h"
 #include "platform/rt/runtime.h"
 #include "tests/support/test_client.h"
 
@@ -37,12 +40,73 @@ class ControlChannel {
   std::unique_ptr<TestStream> stream_;
 };
 
+// A Conversation stream of the test Client.
+class ConversationChannel {
+ public:
+  static Result<ConversationChannel> open(rt::Runtime& rt, TestClient& client);
+
+  Result<void> send(const messages::ConversationMessage& message);
+  // Bytes as they are (a frame of another family, a broken one).
+  Result<void> send_raw(ByteView bytes);
+  // The next message; nothing once the Server ended the stream. Fails when
+  // nothing arrives in time.
+  Result<std::optional<messages::ConversationMessage>> recv(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  ConversationChannel(rt::Runtime& rt, std::unique_ptr<TestStream> stream) : rt_(&rt), stream_(std::move(stream)) {}
+  rt::Runtime* rt_;
+  std::unique_ptr<TestStream> stream_;
+};
+
 // A phone that passed Hello: paired with the code's token, or coming back
 // with a certificate paired before. It has read Welcome, AgentInfo and
-// AgentLogin (test failures are recorded when it could not).
+// AgentLogin (test failures are recorded when it could not). Control
+// messages read while waiting for another are kept, in order.
 struct Phone {
+  rt::Runtime* rt = nullptr;
   std::unique_ptr<TestClient> client;
   std::optional<ControlChannel> control;
+  std::optional<ConversationChannel> conversation;
+  // Every Control message received through wait_control, in order.
+  std::vector<messages::ControlMessage> control_seen;
+
+  Result<void> open_conversation();
+
+  // Reads the Control stream until a message of kind T for which `match`
+  // holds arrives; fails when none does in time.
+  template <class T>
+  Result<T> wait_control(std::function<bool(const T&)> match = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("nothing of the kind came in time");
+      auto next = TRY(control->recv(left));
+      if (!next) return fail("the Server ended the Control stream");
+      control_seen.push_back(*next);
+      if (auto* found = std::get_if<T>(&*next); found && (!match || match(*found))) return *found;
+    }
+  }
+
+  // The next Conversation message, which must be of kind T.
+  template <class T>
+  Result<T> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto message = TRY(conversation->recv(limit));
+    if (!message) return fail("the Server ended the Conversation stream");
+    if (auto* found = std::get_if<T>(&*message)) return std::move(*found);
+    return fail("another message came: " + messages::describe(*message));
+  }
+
+  // The Control messages of kind T seen so far.
+  template <class T>
+  std::vector<T> seen() const {
+    std::vector<T> out;
+    for (const auto& m : control_seen) {
+      if (auto* found = std::get_if<T>(&m)) out.push_back(*found);
+    }
+    return out;
+  }
 };
 Phone connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
                     const identity::ServerIdentity& identity, std::optional<Bytes> token, std::string language = "cs");

@@ -1,8 +1,12 @@
 #include "tests/support/session_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "kernel/src/frame.h"
 #include "platform/rt/time.h"
 #include "server/src/pairing_offer.h"
+#include "server/src/session/outgoing.h"
+#include "server/src/session/recording.h"
 
 namespace vemor::testing {
 
@@ -14,8 +18,8 @@ std::vector<std::string> stand_in_command(std::vector<std::string> words) {
   return command;
 }
 
-SessionFixture::SessionFixture(std::vector<std::string> agent_command,
-                               std::function<void(main::Settings&)> adjust) {
+SessionFixture::SessionFixture(std::vector<std::string> agent_command, std::function<void(main::Settings&)> adjust,
+                               std::size_t event_room) {
   std::filesystem::create_directories(project_dir());
   main::Settings settings;
   settings.state_dir = state_dir();
@@ -25,7 +29,7 @@ SessionFixture::SessionFixture(std::vector<std::string> agent_command,
   auto store = store::load_server_state(settings.state_dir).value();
   auto identity = identity::load_or_create(settings.state_dir, "server").value();
   shared = session::start_session(runtime.executor(), std::make_shared<const main::Settings>(std::move(settings)),
-                                  std::move(store), std::move(identity));
+                                  std::move(store), std::move(identity), event_room);
 }
 
 namespace {
@@ -61,7 +65,27 @@ asio::awaitable<std::optional<Bytes>> next_frame(rt::Broadcast<Bytes>::Receiver*
   co_return std::move(**got);
 }
 
+asio::awaitable<session::OutgoingReceiver> add_session(std::shared_ptr<session::SessionShared> shared,
+                                                       std::string fingerprint, std::string language) {
+  auto [sender, receiver] = session::make_outgoing(fingerprint, stream::StreamKind::Control, [] {});
+  auto sessions = co_await shared->live_sessions.lock();
+  sessions->push_back(session::LiveSession{std::move(fingerprint), "Telefon", std::move(language), sender, 0,
+                                           std::make_shared<std::atomic<bool>>(true), session::unix_now(),
+                                           messages::LinkKind::Direct});
+  co_return std::move(receiver);
+}
+
 }  // namespace
+
+messages::Event SessionFixture::record(const messages::ConversationId& id, messages::AgentEvent event) {
+  auto recorded = run(session::record_event(shared, id, std::move(event)));
+  EXPECT_TRUE(recorded) << recorded.error().joined();
+  return recorded.value_or(messages::Event{});
+}
+
+session::OutgoingReceiver SessionFixture::add_live_session(const std::string& fingerprint, std::string language) {
+  return run(add_session(shared, fingerprint, std::move(language)));
+}
 
 messages::ConversationId SessionFixture::create_conversation() { return run(create(shared)); }
 

@@ -27,7 +27,8 @@ class SessionFixture {
   // The settings are made for the temporary directory; `adjust` may change
   // them before the session starts.
   explicit SessionFixture(std::vector<std::string> agent_command,
-                          std::function<void(main::Settings&)> adjust = nullptr);
+                          std::function<void(main::Settings&)> adjust = nullptr,
+                          std::size_t event_room = session::kConversationEventRoom);
 
   std::filesystem::path state_dir() const { return dir / "state"; }
   std::filesystem::path project_dir() const { return dir / "project"; }
@@ -42,6 +43,10 @@ class SessionFixture {
   // Marks a turn as running in the Conversation, as a started Prompt would.
   void start_turn(const messages::ConversationId& id);
   bool turn_running(const messages::ConversationId& id);
+  // Recorded through the session, as the Agent's events are.
+  messages::Event record(const messages::ConversationId& id, messages::AgentEvent event);
+  // A live session of a device (as after its Hello), foreground; its queue.
+  session::OutgoingReceiver add_live_session(const std::string& fingerprint, std::string language = {});
 
   TempDir dir;
   rt::Runtime runtime{2};

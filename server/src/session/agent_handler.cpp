@@ -5,6 +5,7 @@
 
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
+#include "server/src/session/turn_end.h"
 
 namespace vemor::session {
 
@@ -153,9 +154,16 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
     auto result = co_await on_plan(shared, id, std::move(*plan));
     co_return result;
   }
-  // The end of a turn is the Prompt road's; until it is built here the
-  // message changes nothing.
-  if (std::holds_alternative<fa::TurnEnd>(message)) co_return Result<void>();
+  if (auto* end = std::get_if<fa::TurnEnd>(&message)) {
+    std::optional<m::TurnUsage> usage;
+    if (end->usage) {
+      const auto& u = *end->usage;
+      usage = m::TurnUsage{u.cost_micro_usd,    u.input_tokens, u.output_tokens, u.cache_read_tokens,
+                           u.cache_write_tokens, u.model,        u.subscription,  0};
+    }
+    auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage));
+    co_return result;
+  }
   bool ends_turn = std::holds_alternative<fa::Interrupted>(message) || std::holds_alternative<fa::Error>(message);
   std::optional<m::AgentEvent> event = event_for(message);
   if (!event) co_return Result<void>();

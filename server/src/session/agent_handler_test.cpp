@@ -145,7 +145,7 @@ TEST(AgentEventHandler, ConversationMessagesBecomeEvents) {
   }
   auto after = unix_now();
   auto events = f.events(a);
-  ASSERT_EQ(events.size(), 6u);
+  ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[0].kind, (m::AgentEvent{m::ToolStarted{"Bash", "ls"}}));
   EXPECT_EQ(events[1].kind, (m::AgentEvent{m::ToolFinished{-1, "out"}}));
   auto* quick = std::get_if<m::ApprovalRequest>(&events[2].kind);
@@ -156,6 +156,8 @@ TEST(AgentEventHandler, ConversationMessagesBecomeEvents) {
   EXPECT_TRUE(slow->expires_unix >= before + 300 && slow->expires_unix <= after + 300);
   EXPECT_EQ(events[4].kind, (m::AgentEvent{m::SystemNote{"Aplikace naslouchá na portu 3000"}}));
   EXPECT_EQ(events[5].kind, (m::AgentEvent{m::SystemNote{"Aplikace na portu 5173 skončila"}}));
+  // Outside a git repository a turn has no list of changes.
+  EXPECT_EQ(events[6].kind, (m::AgentEvent{m::TurnFinished{"done", std::nullopt, std::nullopt}}));
   EXPECT_EQ(approval_expiry(std::numeric_limits<std::uint64_t>::max() - 5, 300),
             std::numeric_limits<std::uint64_t>::max());
 }

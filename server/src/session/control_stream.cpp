@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/rt/task.h"
 #include "server/src/session/connection.h"
+#include "server/src/session/control_conversations.h"
 #include "server/src/session/git_requests.h"
 #include "server/src/session/schedule_requests.h"
 #include "server/src/session/server_state.h"
@@ -264,6 +265,11 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       outgoing.pong();
     } else if (std::holds_alternative<messages::Pong>(message)) {
       // Nothing to answer.
+    } else if (is_conversation_request(message)) {
+      auto handled = co_await handle_conversation_request(shared, fingerprint, outgoing, std::move(message));
+      if (!handled) co_return handled;
+    } else if (is_server_only(message)) {
+      logger().debug("control: {} does not belong here from the Client", messages::describe(message));
     } else if (is_git_request(message)) {
       co_await answer_git_request(shared, std::move(message), outgoing);
     } else if (tools.handle(message)) {

@@ -7,7 +7,10 @@
 
 #include "kernel/src/frame.h"
 #include "platform/text.h"
+#include "server/src/session/live_activity.h"
+#include "server/src/session/notifications.h"
 #include "server/src/session/server_state.h"
+#include "server/src/session/turn.h"
 
 namespace vemor::session {
 
@@ -88,22 +91,26 @@ asio::awaitable<Result<m::Event>> record_event(std::shared_ptr<SessionShared> sh
     // Sent before the store is let go, so streams get events in their order.
     shared->conversation_events.send(ConversationEvent{conversation, stored});
   }
-  co_await publish_server_state(shared);
+  co_await after_recorded(shared, conversation, stored);
   co_return stored;
 }
 
+asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, m::ConversationId conversation,
+                                     m::Event event) {
+  co_await announce(shared, conversation, event);
+  co_await publish_activity(shared, conversation, event);
+  co_await publish_server_state(shared);
+}
+
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m::ConversationId conversation) {
-  bool exists = false;
   {
     auto store = co_await shared->store.lock();
-    if (auto* c = store->conversation(conversation)) {
-      c->finish_turn();
-      exists = true;
-    }
+    if (auto* c = store->conversation(conversation)) c->finish_turn();
   }
+  // Gone: "Konverzace zmizela".
+  auto started = co_await start_next_turn(shared, conversation);
   co_await publish_server_state(shared);
-  if (!exists) co_return fail("Konverzace zmizela");
-  co_return Result<void>();
+  co_return started;
 }
 
 }  // namespace vemor::session

@@ -1,7 +1,8 @@
-// Recording what happens in a Conversation: the one road by which the Agent
-// side stores an event (numbered, appended to the log and flushed), sends it
-// to the attached Conversation streams and tells every Client the new
-// Server state; and the end of a running turn.
+// Recording what happens in a Conversation: the one road by which an event
+// is stored (numbered, appended to the log and flushed), sent to the
+// attached Conversation streams, announced by push notification and live
+// activity, and reflected in the Server state every Client is told; and the
+// end of a running turn, which starts the next waiting Prompt.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,14 @@ asio::awaitable<Result<messages::Event>> record_event(std::shared_ptr<SessionSha
                                                       messages::ConversationId conversation,
                                                       messages::AgentEvent event);
 
-// Clears the Conversation's running turn (its waiting Prompts stay) and
+// What follows an event stored and broadcast: its push notification, the
+// live activities and the Server state.
+asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation,
+                                     messages::Event event);
+
+// Clears the Conversation's running turn, starts its next waiting Prompt and
 // publishes the Server state. A Conversation that is gone: "Konverzace
-// zmizela", after the state was published.
+// zmizela", after the state was published; a failed start: its error.
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
 
 // The most text one TextDelta may carry so that its event fits the log.

@@ -16,10 +16,12 @@ constexpr auto kFinishedPhaseShown = std::chrono::seconds(600);
 
 void queue_frame(const OutgoingSender& outgoing, Bytes frame) { (void)outgoing.try_send(std::move(frame)); }
 
+bool agent_can_work(const agent::AgentHost& host) { return host.has_input() && !host.status; }
+
 asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared) {
   {
     auto host = co_await shared->agent_host.lock();
-    if (!host->has_input() || host->status) co_return messages::AgentState::Unavailable;
+    if (!agent_can_work(*host)) co_return messages::AgentState::Unavailable;
   }
   if (shared->settings->demo && !shared->agent_set_up.load()) co_return messages::AgentState::Unavailable;
   auto store = co_await shared->store.lock();
@@ -92,8 +94,8 @@ asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> s
     auto state = co_await shared->agent_info.lock();
     info.agent = state->agent;
     info.version = state->version;
-    info.models = state->models;
-    info.efforts = state->efforts;
+    info.models = model_choices(*state);
+    info.efforts = effort_choices(*state);
   }
   auto state = co_await agent_state(shared);
   info.available = state != messages::AgentState::Unavailable;
@@ -101,16 +103,23 @@ asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> s
     auto reason = co_await agent_unavailable_reason(shared);
     info.reason = reason.value_or("");
   }
-  if (info.agent == "claude") {
-    info.models.clear();
-    for (std::string_view id : {"opus", "sonnet", "haiku", "fable"}) {
-      std::string name(id);
-      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-      info.models.push_back({std::string(id), std::move(name)});
-    }
-    info.efforts = {"low", "medium", "high", "xhigh", "max"};
-  }
   co_return info;
+}
+
+std::vector<messages::AgentModel> model_choices(const AgentInfoState& info) {
+  if (info.agent != "claude") return info.models;
+  std::vector<messages::AgentModel> models;
+  for (std::string_view id : {"opus", "sonnet", "haiku", "fable"}) {
+    std::string name(id);
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    models.push_back({std::string(id), std::move(name)});
+  }
+  return models;
+}
+
+std::vector<std::string> effort_choices(const AgentInfoState& info) {
+  if (info.agent != "claude") return info.efforts;
+  return {"low", "medium", "high", "xhigh", "max"};
 }
 
 asio::awaitable<void> send_agent_info(std::shared_ptr<SessionShared> shared) {

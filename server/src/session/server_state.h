@@ -14,6 +14,9 @@
 
 namespace vemor::session {
 
+// Whether the host runs and no reason keeps the Agent from working.
+bool agent_can_work(const agent::AgentHost& host);
+
 // Unavailable, then WaitingForApproval, then Working, then Idle.
 asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared);
 asio::awaitable<std::optional<std::string>> agent_unavailable_reason(std::shared_ptr<SessionShared> shared);
@@ -24,6 +27,11 @@ asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared
 asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description);
 
 asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> shared);
+
+// What a Prompt may choose: Claude Code's fixed lists, else what the host
+// reported when it was ready.
+std::vector<messages::AgentModel> model_choices(const AgentInfoState& info);
+std::vector<std::string> effort_choices(const AgentInfoState& info);
 // Sends AgentInfo to every Client; an encoding failure drops it.
 asio::awaitable<void> send_agent_info(std::shared_ptr<SessionShared> shared);
 messages::AgentLogin agent_login_snapshot(SessionShared& shared);

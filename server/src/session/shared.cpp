@@ -17,13 +17,14 @@ log::Logger& logger() {
 
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
                              identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired,
-                             agent::AgentHost agent_host)
+                             agent::AgentHost agent_host, std::size_t event_room)
     : settings(std::move(settings)),
       identity(std::move(identity)),
       started(std::chrono::steady_clock::now()),
       store(std::move(store)),
       paired(std::move(paired)),
-      agent_host(std::move(agent_host)) {
+      agent_host(std::move(agent_host)),
+      conversation_events(event_room) {
   login_state.set_at = started;
 }
 
@@ -41,7 +42,7 @@ std::string agent_name(const std::vector<std::string>& agent_command) {
 
 std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
                                              std::shared_ptr<const main::Settings> settings, store::Store store,
-                                             identity::ServerIdentity identity) {
+                                             identity::ServerIdentity identity, std::size_t event_room) {
   std::vector<std::string> fingerprints;
   for (const auto& client : store.clients().clients) fingerprints.push_back(client.fingerprint);
   auto paired = channel::new_paired_state(std::move(fingerprints));
@@ -58,7 +59,7 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
                        settings->node, settings->state_dir};
   auto [host, events] = agent::AgentHost::start(executor, std::move(spec));
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
-                                                std::move(paired), std::move(host));
+                                                std::move(paired), std::move(host), event_room);
   if (const char* limit = std::getenv("VEMOR_TEST_KIND_LIMIT_MS")) {
     std::string_view text(limit);
     std::uint64_t ms = 0;

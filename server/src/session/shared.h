@@ -35,6 +35,7 @@
 #include "server/src/pairing_offer.h"
 #include "server/src/session/outgoing.h"
 #include "server/src/schedules/store.h"
+#include "server/src/service/push.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
 #include "server/src/tasks/prompt.h"
@@ -83,6 +84,29 @@ struct AgentLimits {
 };
 
 using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
+using messages::ConversationId;
+
+// The model and effort the last Prompt of a Conversation stream chose; an
+// empty text stands for none.
+struct ModelChoice {
+  std::string model;
+  std::string effort;
+};
+
+// One device following one Conversation on its lock screen.
+struct LiveActivityEntry {
+  // The device's fingerprint.
+  std::string key;
+  std::string token;
+  service::ActivityState state;
+  // When a state was last handed to the Service for this entry.
+  std::optional<std::chrono::steady_clock::time_point> last_sent;
+  ConversationId conversation{};
+  std::uint64_t registered_unix = 0;
+  std::uint32_t platform = 0;
+};
+// By device: one device follows one Conversation at a time.
+using LiveActivities = std::map<std::string, LiveActivityEntry>;
 
 // What one device may hold of the Server at once.
 struct SessionLimits {
@@ -131,6 +155,10 @@ struct SessionShared {
   // The documents mirror, built before the session starts.
   documents::MirrorHandle mirror;
 
+  rt::Mutex<ModelChoice> model_choice;
+  // Taken before `store` when both are needed, never while `store` is held.
+  rt::Mutex<LiveActivities> live_activities;
+
   // Tasks: what the running turn of each Conversation works on, what waits
   // for its later turns, its plan, and the automatic runs in a row.
   rt::Mutex<PerConversation<PlanRecord>> turn_plans;
@@ -149,7 +177,7 @@ struct SessionShared {
   rt::Mutex<std::vector<std::string>> schedule_requests;
   rt::Notify schedules_changed;
 
-  rt::Broadcast<ConversationEvent> conversation_events{4096};
+  rt::Broadcast<ConversationEvent> conversation_events;
   rt::Broadcast<Bytes> server_messages{64};
   rt::Watch<std::string> new_version{std::string()};
 
@@ -161,8 +189,11 @@ struct SessionShared {
   std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
-                std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host);
+                std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host, std::size_t event_room);
 };
+
+// Recorded events kept for Conversation streams that fall behind.
+inline constexpr std::size_t kConversationEventRoom = 4096;
 
 // Builds the shared state: the paired devices from the store's authorised
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
@@ -171,7 +202,8 @@ struct SessionShared {
 // VEMOR_TEST_KIND_LIMIT_MS shortens the time a stream has to name its kind.
 std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
                                              std::shared_ptr<const main::Settings> settings, store::Store store,
-                                             identity::ServerIdentity identity);
+                                             identity::ServerIdentity identity,
+                                             std::size_t event_room = kConversationEventRoom);
 
 // The Agent an agent host command drives: "gemini" when an argument ends in
 // gemini.mjs, else "codex" for codex.mjs, else "claude".

@@ -8,6 +8,7 @@
 #include "server/src/documents/stream.h"
 #include "server/src/preview/tunnel.h"
 #include "server/src/session/control_stream.h"
+#include "server/src/session/conversation_stream.h"
 #include "server/src/session/language.h"
 
 namespace vemor::session {
@@ -64,6 +65,10 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
       co_await remove_live_session(shared, queue_id);
       co_return Result<void>();
     }
+    case stream::StreamKind::Conversation: {
+      auto outcome = co_await handle_conversation_stream(shared, fingerprint, std::move(send), std::move(reader));
+      co_return outcome;
+    }
     case stream::StreamKind::Documents: {
       auto served = co_await documents::serve_documents_stream(std::move(send), std::move(reader), shared->mirror);
       co_return served;
@@ -74,10 +79,6 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
                                                           std::move(language));
       co_return served;
     }
-    case stream::StreamKind::Conversation:
-      // The handlers of these streams are not part of this build: the stream
-      // ends at once and the device sees its end.
-      co_return failf("{} streams are not served yet", stream::to_string(kind));
   }
   co_return Result<void>();
 }

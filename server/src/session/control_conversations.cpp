@@ -1,0 +1,120 @@
+#include "server/src/session/control_conversations.h"
+
+#include "platform/text.h"
+#include "server/src/pairing_offer.h"
+#include "server/src/session/approvals.h"
+#include "server/src/session/live_activity.h"
+#include "server/src/session/server_state.h"
+#include "server/src/usage.h"
+
+namespace vemor::session {
+
+namespace {
+
+constexpr std::uint32_t kNotDeletedCode = 12;
+constexpr std::string_view kNoService = "Server nemá nakonfigurovanou Službu, upozornění nemá kdo poslat";
+
+template <class T, class... Kinds>
+constexpr bool is_any_of = (std::is_same_v<T, Kinds> || ...);
+
+void send(const OutgoingSender& outgoing, messages::ControlMessage message) {
+  queue_frame(outgoing, messages::encode_control(message));
+}
+
+asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
+                                          ConversationId conversation) {
+  Result<void> removed;
+  {
+    auto store = co_await shared->store.lock();
+    removed = store->remove_conversation(conversation);
+  }
+  if (!removed) {
+    send(outgoing, messages::Error{kNotDeletedCode, removed.error().joined()});
+    co_return;
+  }
+  logger().info("conversation {} deleted", text::hex(conversation));
+  auto frame = messages::encode_control(messages::ControlMessage(messages::ConversationDeleted{conversation}));
+  if (shared->server_messages.send(frame) == 0) queue_frame(outgoing, std::move(frame));
+}
+
+asio::awaitable<void> usage(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
+                            messages::UsageRequest request) {
+  AgentLimits limits;
+  {
+    auto stored = co_await shared->agent_limits.lock();
+    limits = *stored;
+  }
+  messages::UsageState state;
+  {
+    auto store = co_await shared->store.lock();
+    state.summary = store::build_usage_summary(store->conversations(), limits.five_hour, limits.seven_day,
+                                               unix_now(), request.utc_offset_min);
+  }
+  send(outgoing, std::move(state));
+}
+
+asio::awaitable<void> push_token(std::shared_ptr<SessionShared> shared, std::string fingerprint,
+                                 OutgoingSender outgoing, messages::PushToken request) {
+  Result<void> saved;
+  {
+    auto store = co_await shared->store.lock();
+    saved = store->set_push_token(fingerprint, request.token, request.platform);
+  }
+  if (!saved) logger().warn("notifications: the token could not be saved — {}", saved.error().joined());
+  bool supported = service::is_configured();
+  send(outgoing, messages::PushState{supported, supported ? std::string() : std::string(kNoService)});
+}
+
+asio::awaitable<void> client_state(std::shared_ptr<SessionShared> shared, std::string fingerprint,
+                                   messages::ClientState request) {
+  auto sessions = co_await shared->live_sessions.lock();
+  auto it = std::find_if(sessions->begin(), sessions->end(),
+                         [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
+  if (it != sessions->end() && it->foreground) it->foreground->store(request.foreground);
+}
+
+}  // namespace
+
+bool is_conversation_request(const messages::ControlMessage& message) {
+  using namespace messages;
+  return std::holds_alternative<ConversationDelete>(message) || std::holds_alternative<UsageRequest>(message) ||
+         std::holds_alternative<ApprovalDecide>(message) || std::holds_alternative<LiveActivity>(message) ||
+         std::holds_alternative<PushToken>(message) || std::holds_alternative<ClientState>(message);
+}
+
+asio::awaitable<Result<void>> handle_conversation_request(std::shared_ptr<SessionShared> shared,
+                                                          std::string fingerprint, OutgoingSender outgoing,
+                                                          messages::ControlMessage message) {
+  using namespace messages;
+  Result<void> handled;
+  if (auto* request = std::get_if<ConversationDelete>(&message)) {
+    co_await delete_conversation(shared, outgoing, request->conversation);
+  } else if (auto* request = std::get_if<UsageRequest>(&message)) {
+    co_await usage(shared, outgoing, *request);
+  } else if (auto* request = std::get_if<ApprovalDecide>(&message)) {
+    handled = co_await decide_pending_approval(shared, request->conversation, request->approval_id, request->allow,
+                                               false, true);
+  } else if (auto* request = std::get_if<LiveActivity>(&message)) {
+    co_await register_live_activity(shared, fingerprint, std::move(*request));
+  } else if (auto* request = std::get_if<PushToken>(&message)) {
+    co_await push_token(shared, fingerprint, outgoing, std::move(*request));
+  } else if (auto* request = std::get_if<ClientState>(&message)) {
+    co_await client_state(shared, fingerprint, *request);
+  }
+  co_return handled;
+}
+
+bool is_server_only(const messages::ControlMessage& message) {
+  using namespace messages;
+  return std::visit(
+      []<class T>(const T&) {
+        return is_any_of<T, Welcome, Reject, ServerState, ConnectionInfo, messages::Error, Shutdown, GitLog,
+                         GitBranches, GitCommit, GitDiff, GitOperationResult, TasksPage, AgentLogin, AgentInfo,
+                         TerminalOutput, TerminalExit, CommandOutput, CommandDone, CommandCompletions,
+                         ConversationDeleted, UsageState, SchedulesState, TaskComments, TasksChanged, TaskHistory,
+                         SkillsState, PushState>;
+      },
+      message);
+}
+
+}  // namespace vemor::session

@@ -1,0 +1,435 @@
+#include "server/src/session/conversation_stream.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <asio/this_coro.hpp>
+
+#include "kernel/src/frame.h"
+#include "kernel/src/messages/conversation.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "platform/text.h"
+#include "server/src/agent/protocol.h"
+#include "server/src/attachments.h"
+#include "server/src/pairing_offer.h"
+#include "server/src/session/approvals.h"
+#include "server/src/session/prompt.h"
+#include "server/src/session/recording.h"
+#include "server/src/session/server_state.h"
+#include "server/src/session/outgoing.h"
+
+namespace vemor::session {
+
+namespace {
+
+using messages::ConversationMessage;
+using messages::Event;
+
+constexpr std::uint32_t kOutOfOrderCode = 90;
+constexpr std::uint32_t kNotPictureCode = 22;
+constexpr std::uint32_t kOlderLimit = 2000;
+// Frames read ahead and events taken from the broadcast wait here for the
+// handler; a stream that is not served falls behind the broadcast and
+// catches up later.
+constexpr std::size_t kInputRoom = 8;
+constexpr auto kEventsPoll = std::chrono::seconds(1);
+
+using FrameRead = Result<std::optional<frame::Frame>>;
+using BroadcastItem = std::expected<ConversationEvent, rt::BroadcastError>;
+using Input = std::variant<FrameRead, BroadcastItem>;
+using InputQueue = rt::Queue<Input>;
+
+// The Client's frames, in order, until the stream ends or fails.
+asio::awaitable<void> read_frames_task(stream::FrameReader reader, InputQueue::Sender input) {
+  while (true) {
+    auto frame = co_await stream::read_frame(reader);
+    bool last = !frame || !*frame;
+    bool taken = co_await input.send(Input(std::move(frame)));
+    if (!taken || last) break;
+  }
+}
+
+// The broadcast of recorded events, until it ends or the handler is gone.
+asio::awaitable<void> forward_events_task(rt::Broadcast<ConversationEvent>::Receiver subscription,
+                                          InputQueue::Sender input) {
+  while (!input.is_closed()) {
+    auto waited = co_await rt::timeout(kEventsPoll, subscription.recv());
+    if (!waited) {
+      if (waited.error().kind() == ErrorKind::timed_out) continue;
+      break;
+    }
+    bool ended = !*waited && waited->error().kind == rt::BroadcastError::closed;
+    bool taken = co_await input.send(Input(std::move(*waited)));
+    if (!taken || ended) break;
+  }
+}
+
+// Room in a frame for an OlderPage's own fields.
+constexpr std::size_t kPageOverhead = 64;
+
+// The newest events of a page that fit into one frame: a page of big events
+// loses its oldest ones, which the Client reaches with its next Older.
+std::span<const Event> fitting(std::span<const Event> page) {
+  std::size_t size = kPageOverhead;
+  std::size_t kept = 0;
+  for (auto it = page.rbegin(); it != page.rend(); ++it) {
+    // An event travels as a byte string: its body and at most 9 bytes of head.
+    size += messages::encode_event_body(*it).size() + 9;
+    if (size > frame::kMaxBody) break;
+    ++kept;
+  }
+  return page.last(kept);
+}
+
+class ConversationStream {
+ public:
+  ConversationStream(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing)
+      : shared_(std::move(shared)),
+        outgoing_(std::move(outgoing)),
+        attachments_(attachments::attachment_path(shared_->settings->state_dir)) {}
+
+  // Waits for the Client's next frame or the next recorded event, handling
+  // each in turn until the stream ends.
+  asio::awaitable<Result<void>> serve(InputQueue::Receiver input);
+
+ private:
+  // Whether the stream goes on: an error ends it, false ends it in order.
+  asio::awaitable<Result<bool>> on_input(Input input);
+  asio::awaitable<Result<bool>> on_frame(FrameRead read);
+  asio::awaitable<Result<bool>> on_event(BroadcastItem item);
+  asio::awaitable<Result<void>> on_message(ConversationMessage message);
+
+  asio::awaitable<Result<void>> on_attach(messages::Attach attach);
+  asio::awaitable<void> on_older(messages::Older older);
+  asio::awaitable<Result<void>> on_prompt(messages::Prompt prompt);
+  asio::awaitable<Result<void>> on_chunk(messages::PromptChunk chunk);
+  asio::awaitable<Result<void>> on_interrupt();
+  asio::awaitable<Result<void>> on_new_conversation(messages::NewConversation request);
+  asio::awaitable<void> on_list(messages::ListConversations request);
+  asio::awaitable<void> on_cancel(messages::CancelQueuedPrompt request);
+  asio::awaitable<Result<void>> on_new_context();
+  asio::awaitable<Result<void>> submit(attachments::CompletePrompt prompt);
+  void send(const ConversationMessage& message) { queue_frame(outgoing_, messages::encode_conversation(message)); }
+
+  std::shared_ptr<SessionShared> shared_;
+  OutgoingSender outgoing_;
+  attachments::AttachmentStore attachments_;
+  std::optional<ConversationId> attached_;
+  std::uint64_t cursor_ = 0;
+};
+
+asio::awaitable<Result<bool>> ConversationStream::on_input(Input input) {
+  if (auto* read = std::get_if<FrameRead>(&input)) {
+    auto going = co_await on_frame(std::move(*read));
+    co_return going;
+  }
+  auto going = co_await on_event(std::move(std::get<BroadcastItem>(input)));
+  co_return going;
+}
+
+asio::awaitable<Result<bool>> ConversationStream::on_frame(FrameRead read) {
+  if (!read) co_return fail(std::move(read.error()));
+  if (!*read) co_return false;
+  auto decoded = messages::decode_conversation((*read)->type, (*read)->body);
+  if (!decoded) {
+    logger().debug("conversation: {}", decoded.error().joined());
+    co_return true;
+  }
+  bool is_attach = std::holds_alternative<messages::Attach>(*decoded);
+  auto before = attached_;
+  auto handled = co_await on_message(std::move(*decoded));
+  if (!handled) co_return fail(std::move(handled.error()));
+  if (!is_attach && attached_ != before) cursor_ = 0;
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
+  if (item) {
+    const auto& [conversation, event] = *item;
+    if (attached_ != conversation || event.seq <= cursor_) co_return true;
+    cursor_ = event.seq;
+    // A closed queue: the writer has stopped, or the Client read too little.
+    bool sent = outgoing_.try_send(messages::encode_event_frame(event)) == rt::TrySend::sent;
+    co_return sent;
+  }
+  if (item.error().kind == rt::BroadcastError::closed) co_return false;
+  logger().warn("conversation: the stream fell behind by {} events, catching up", item.error().skipped);
+  if (!attached_) co_return true;
+  auto caught_up = co_await attach_events(shared_, attached_, cursor_, 0);
+  if (!caught_up) co_return fail(std::move(caught_up.error()));
+  cursor_ = caught_up->last_seq;
+  for (auto& frame : caught_up->frames) queue_frame(outgoing_, std::move(frame));
+  co_return true;
+}
+
+asio::awaitable<Result<void>> ConversationStream::on_message(ConversationMessage message) {
+  using namespace messages;
+  Result<void> handled;
+  if (auto* attach = std::get_if<Attach>(&message)) {
+    handled = co_await on_attach(std::move(*attach));
+  } else if (auto* prompt = std::get_if<Prompt>(&message)) {
+    handled = co_await on_prompt(std::move(*prompt));
+  } else if (auto* chunk = std::get_if<PromptChunk>(&message)) {
+    handled = co_await on_chunk(std::move(*chunk));
+  } else if (auto* request = std::get_if<NewConversation>(&message)) {
+    handled = co_await on_new_conversation(std::move(*request));
+  } else if (auto* list = std::get_if<ListConversations>(&message)) {
+    co_await on_list(*list);
+  } else if (std::holds_alternative<Attached>(message) || std::holds_alternative<OlderPage>(message) ||
+             std::holds_alternative<Event>(message) || std::holds_alternative<ConversationList>(message)) {
+    logger().debug("conversation: {} does not belong here from the Client", describe(message));
+  } else if (!attached_) {
+    // The rest concern the attached Conversation and are ignored without one.
+  } else if (auto* older = std::get_if<Older>(&message)) {
+    co_await on_older(*older);
+  } else if (auto* decision = std::get_if<ApprovalDecision>(&message)) {
+    handled = co_await decide_pending_approval(shared_, *attached_, decision->approval_id, decision->allow,
+                                               decision->remember);
+  } else if (std::holds_alternative<Interrupt>(message)) {
+    handled = co_await on_interrupt();
+  } else if (auto* cancel = std::get_if<CancelQueuedPrompt>(&message)) {
+    co_await on_cancel(*cancel);
+  } else if (std::holds_alternative<NewContext>(message)) {
+    handled = co_await on_new_context();
+  }
+  co_return handled;
+}
+
+asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach attach) {
+  auto attached = co_await attach_events(shared_, attach.conversation, attach.after_seq, attach.tail);
+  if (!attached) co_return fail(std::move(attached.error()));
+  attached_ = attached->conversation;
+  cursor_ = attached->last_seq;
+  for (auto& frame : attached->frames) queue_frame(outgoing_, std::move(frame));
+  co_return Result<void>();
+}
+
+asio::awaitable<void> ConversationStream::on_older(messages::Older older) {
+  messages::OlderPage page;
+  {
+    auto store = co_await shared_->store.lock();
+    const auto* c = store->conversation(*attached_);
+    if (!c) co_return;
+    auto events = fitting(older_page(*c, older.before_seq, older.limit));
+    page.conversation = *attached_;
+    page.events.assign(events.begin(), events.end());
+  }
+  send(std::move(page));
+}
+
+// Answers from other Parts say when the Prompt failed for good.
+asio::awaitable<Result<void>> ConversationStream::submit(attachments::CompletePrompt prompt) {
+  auto submitted = co_await submit_prompt(shared_, *attached_, std::move(prompt.text), std::move(prompt.attachments),
+                                          prompt.request_id, prompt.plan);
+  if (!submitted) co_return fail(std::move(submitted.error()));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ConversationStream::on_prompt(messages::Prompt prompt) {
+  std::string model, effort;
+  {
+    auto info = co_await shared_->agent_info.lock();
+    std::vector<std::string> models;
+    for (const auto& m : model_choices(*info)) models.push_back(m.id);
+    model = check_choice(prompt.model, models, "model");
+    effort = check_choice(prompt.effort, effort_choices(*info), "stupeň úsilí");
+  }
+  {
+    // Every Prompt sets the choice, also one refused below: the hand-over of
+    // each turn reads what is current then.
+    auto choice = co_await shared_->model_choice.lock();
+    choice->model = std::move(model);
+    choice->effort = std::move(effort);
+  }
+  if (!attached_) {
+    co_await send_error(shared_, kOutOfOrderCode, "Prompt před Attach");
+    co_return Result<void>();
+  }
+  if (prompt.conversation && *prompt.conversation != *attached_) {
+    logger().warn("session: a Prompt for {} while attached to {} — refused", text::hex(*prompt.conversation),
+                  text::hex(*attached_));
+    co_await send_error(shared_, kOutOfOrderCode,
+                        "Prompt patří do jiné Konverzace, než je otevřená. Pošli ho znovu.");
+    co_return Result<void>();
+  }
+  auto complete =
+      attachments_.begin_attachment(prompt.request_id, std::move(prompt.text), prompt.plan, prompt.attachment_count);
+  if (!complete) co_return Result<void>();
+  auto submitted = co_await submit(std::move(*complete));
+  co_return submitted;
+}
+
+asio::awaitable<Result<void>> ConversationStream::on_chunk(messages::PromptChunk chunk) {
+  if (!attached_) {
+    co_await send_error(shared_, kOutOfOrderCode, "část přílohy před Attach");
+    co_return Result<void>();
+  }
+  auto stored = attachments_.store_attachment_part(chunk.request_id, chunk.order, chunk.data, chunk.end);
+  if (!stored) co_return fail(std::move(stored.error()));
+  if (auto* refusal = std::get_if<attachments::Refusal>(&*stored)) {
+    auto text = attachments::refusal_text(*refusal);
+    logger().warn("attachment: {}", text);
+    auto code = *refusal == attachments::Refusal::not_image ? kNotPictureCode : kOutOfOrderCode;
+    co_await send_error(shared_, code, std::string(text));
+    co_return Result<void>();
+  }
+  auto* complete = std::get_if<attachments::CompletePrompt>(&*stored);
+  if (!complete) co_return Result<void>();
+  auto submitted = co_await submit(std::move(*complete));
+  co_return submitted;
+}
+
+asio::awaitable<Result<void>> ConversationStream::on_interrupt() {
+  bool working = false;
+  {
+    auto host = co_await shared_->agent_host.lock();
+    working = agent_can_work(*host);
+    (void)host->send(agent::to_agent::Interrupt{text::hex(*attached_)});
+
+  }
+  // A working host answers with its own Interrupted; without one nobody
+  // would end the turn, and the next waiting Prompt would never start.
+  if (working) co_return Result<void>();
+  messages::AgentEvent interrupted = messages::Interrupted{};
+  auto recorded = co_await record_event(shared_, *attached_, std::move(interrupted));
+  if (!recorded) co_return fail(std::move(recorded.error()));
+  auto ended = co_await end_turn(shared_, *attached_);
+  co_return ended;
+}
+
+asio::awaitable<Result<void>> ConversationStream::on_new_conversation(messages::NewConversation request) {
+  Result<ConversationId> created = std::unexpected(Error());
+  {
+    auto store = co_await shared_->store.lock();
+    created = store->create_conversation(unix_now());
+  }
+  if (!created) co_return fail(std::move(created.error()));
+  if (!request.topic.empty()) {
+    messages::AgentEvent topic = messages::ConversationTopic{std::move(request.topic)};
+    auto recorded = co_await record_event(shared_, *created, std::move(topic));
+    if (!recorded) co_return fail(std::move(recorded.error()));
+  }
+  // The topic waits in the subscription and follows as event 1.
+  attached_ = *created;
+  send(messages::Attached{*created, 0, false, 1});
+  co_return Result<void>();
+}
+
+asio::awaitable<void> ConversationStream::on_list(messages::ListConversations request) {
+  messages::ConversationList list;
+  list.request_id = request.request_id;
+  {
+    auto store = co_await shared_->store.lock();
+    for (const auto& [id, c] : store->conversations()) list.conversation.push_back(c.summary());
+  }
+  send(std::move(list));
+}
+
+asio::awaitable<void> ConversationStream::on_cancel(messages::CancelQueuedPrompt request) {
+  auto store = co_await shared_->store.lock();
+  if (auto* c = store->conversation(*attached_)) c->cancel_queued(request.request_id);
+}
+
+asio::awaitable<Result<void>> ConversationStream::on_new_context() {
+  bool reset = false;
+  {
+    auto store = co_await shared_->store.lock();
+    const auto* c = store->conversation(*attached_);
+    reset = c && !c->running && c->queue.empty() && !c->events.empty() &&
+            !std::holds_alternative<messages::ContextReset>(c->events.back().kind);
+  }
+  if (!reset) co_return Result<void>();
+  messages::AgentEvent reset_event = messages::ContextReset{};
+  auto recorded = co_await record_event(shared_, *attached_, std::move(reset_event));
+  if (!recorded) co_return fail(std::move(recorded.error()));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ConversationStream::serve(InputQueue::Receiver input) {
+  while (auto next = co_await input.recv()) {
+    auto going = co_await on_input(std::move(*next));
+    if (!going) co_return fail(std::move(going.error()));
+    if (!*going) break;
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+std::string check_choice(std::string_view requested, const std::vector<std::string>& offered, std::string_view what) {
+  if (requested.empty()) return {};
+  if (std::find(offered.begin(), offered.end(), requested) != offered.end()) return std::string(requested);
+  logger().warn("agent: unknown {} \u201e{}", what, requested);
+  return {};
+}
+
+std::uint64_t attach_after(const conversation::Conversation& conversation, std::uint64_t after_seq,
+                           std::uint32_t tail) {
+  std::uint64_t n = conversation.events.size();
+  if (after_seq != 0 || tail == 0 || tail >= n) return after_seq;
+  return conversation.turn_start_before(static_cast<std::size_t>(n - tail + 1));
+}
+
+std::span<const Event> older_page(const conversation::Conversation& conversation, std::uint64_t before_seq,
+                                  std::uint32_t limit) {
+  std::uint64_t n = conversation.events.size();
+  std::uint64_t before = std::min(n + 1, before_seq);
+  if (before < 2) return {};
+  std::uint64_t lim = limit == 0 ? 1 : std::min(limit, kOlderLimit);
+  std::uint64_t from = before > lim ? before - lim : 1;
+  auto start = conversation.turn_start_before(static_cast<std::size_t>(from));
+  return conversation.events_before(start, before);
+}
+
+asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
+                                                      std::optional<ConversationId> conversation,
+                                                      std::uint64_t after_seq, std::uint32_t tail) {
+  auto store = co_await shared->store.lock();
+  ConversationId chosen{};
+  if (conversation && store->conversation(*conversation)) {
+    chosen = *conversation;
+  } else {
+    auto current = store->current_conversation(unix_now());
+    if (!current) co_return fail(std::move(current.error()));
+    chosen = *current;
+  }
+  const auto* c = store->conversation(chosen);
+  if (!c) co_return fail("Konverzace zmizela");
+  std::uint64_t n = c->events.size();
+  auto after = attach_after(*c, after_seq, tail);
+  AttachedEvents out;
+  out.conversation = chosen;
+  out.last_seq = n;
+  out.frames.push_back(messages::encode_conversation(messages::Attached{chosen, n, after < n, after + 1}));
+  for (const auto& event : c->events_from(static_cast<std::size_t>(std::min(after, n)))) {
+    out.frames.push_back(messages::encode_event_frame(event));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<SessionShared> shared,
+                                                         std::string fingerprint, stream::PacedSend send,
+                                                         stream::FrameReader reader) {
+  auto executor = co_await asio::this_coro::executor;
+  auto subscription = shared->conversation_events.subscribe();
+  auto [outgoing, outgoing_rx] = make_stream_outgoing(fingerprint, stream::StreamKind::Conversation, send);
+  auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(outgoing_rx)), "conversation writer");
+  auto [input, input_rx] = InputQueue::bounded(kInputRoom);
+  rt::spawn(executor, read_frames_task(std::move(reader), input), "conversation reader");
+  rt::spawn(executor, forward_events_task(std::move(subscription), input), "conversation events");
+  input = InputQueue::Sender();
+
+  Result<void> outcome;
+  {
+    ConversationStream stream(shared, outgoing);
+    outcome = co_await stream.serve(std::move(input_rx));
+  }
+  // Whatever still waits for the handler is dropped; the writer sends what
+  // is queued and finishes the stream.
+  outgoing = OutgoingSender();
+  if (outcome) (void)co_await writer.join();
+  co_return outcome;
+}
+
+}  // namespace vemor::session

@@ -1,0 +1,185 @@
+#include "server/src/session/conversation_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/src/messages/conversation.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "tests/support/pipe_stream.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+using messages::AgentEvent;
+using messages::Event;
+using namespace std::chrono_literals;
+
+// Ten events; PromptAccepted at the given sequence numbers, text elsewhere.
+conversation::Conversation ten_events(std::initializer_list<std::uint64_t> accepted) {
+  conversation::Conversation c(ConversationId{}, 0);
+  for (std::uint64_t seq = 1; seq <= 10; ++seq) {
+    bool prompt = std::find(accepted.begin(), accepted.end(), seq) != accepted.end();
+    c.push_event(prompt ? AgentEvent(messages::PromptAccepted{"p"}) : AgentEvent(messages::TextDelta{"t"}), 0);
+  }
+  return c;
+}
+
+std::vector<std::uint64_t> seqs(std::span<const Event> events) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : events) out.push_back(e.seq);
+  return out;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (auto s = from; s <= to; ++s) out.push_back(s);
+  return out;
+}
+
+TEST(ConversationStream, AttachStartsAtTheTurnThatHoldsTheTail) {
+  struct Case {
+    std::initializer_list<std::uint64_t> accepted;
+    std::uint64_t after_seq;
+    std::uint32_t tail;
+    std::uint64_t after;
+  } cases[] = {
+      {{1, 6}, 0, 3, 5},    // event 8 is in the turn that starts at 6
+      {{1, 6, 9}, 0, 3, 5},  // a later start does not count
+      {{1, 6}, 0, 10, 0},
+      {{1, 6}, 0, 11, 0},
+      {{}, 0, 3, 0},  // no turn start: everything
+      {{1, 6}, 0, 0, 0},
+      {{1, 6}, 10, 0, 10},  // caught up already: no event
+      {{1, 6}, 4, 3, 4},    // the Client's own position wins
+  };
+  for (const auto& c : cases) {
+    auto conversation = ten_events(c.accepted);
+    EXPECT_EQ(attach_after(conversation, c.after_seq, c.tail), c.after) << c.after_seq << " " << c.tail;
+  }
+}
+
+TEST(ConversationStream, OlderPagesWidenBackToATurnStart) {
+  auto c = ten_events({3, 7});
+  struct Case {
+    std::uint64_t before_seq;
+    std::uint32_t limit;
+    std::vector<std::uint64_t> page;
+  } cases[] = {
+      {0, 5, {}},
+      {1, 5, {}},
+      {9, 0, range(7, 8)},    // one event asked, its turn given
+      {9, 1, range(7, 8)},
+      {7, 2, range(3, 6)},
+      {11, 5000, range(1, 10)},
+      {50, 2, range(7, 10)},  // before the end of the log
+      {3, 1, range(1, 2)},    // no turn start below: from the first event
+  };
+  for (const auto& k : cases) EXPECT_EQ(seqs(older_page(c, k.before_seq, k.limit)), k.page) << k.before_seq;
+
+  conversation::Conversation big(ConversationId{}, 0);
+  for (int i = 0; i < 3000; ++i) big.push_event(messages::TextDelta{"x"}, 0);
+  big.push_event(messages::PromptAccepted{"p"}, 0);
+  for (int i = 0; i < 3000; ++i) big.push_event(messages::TextDelta{"x"}, 0);
+  // 2000 asked at most; then widened back to the turn start at 3001.
+  EXPECT_EQ(older_page(big, 6001, 5000).size(), 3000u);
+  EXPECT_EQ(older_page(big, 3001, 5000).size(), 3000u);
+  EXPECT_EQ(older_page(big, 3001, 5000).front().seq, 1u);
+}
+
+TEST(ConversationStream, ChoicesOutsideTheOfferAreDropped) {
+  std::vector<std::string> offered{"opus", "sonnet"};
+  EXPECT_EQ(check_choice("sonnet", offered, "model"), "sonnet");
+  EXPECT_EQ(check_choice("", offered, "model"), "");
+  EXPECT_EQ(check_choice("Sonnet", offered, "model"), "");
+}
+
+// The Client's side of an in-process stream.
+struct Client {
+  testing::SessionFixture& state;
+  testing::PipeStream pipe;
+  rt::JoinHandle<Result<void>> handler;
+
+  explicit Client(testing::SessionFixture& s) : state(s) {
+    handler = rt::spawn(state.runtime.executor(),
+                        handle_conversation_stream(state.shared, std::string(64, 'f'), pipe.take_send(), pipe.take_reader()), "stream");
+  }
+  void send(const messages::ConversationMessage& message) { pipe.send_frame(messages::encode_conversation(message)); }
+  std::optional<messages::ConversationMessage> recv(std::chrono::milliseconds limit = 10s) {
+    auto frame = pipe.recv(state.runtime, limit);
+    if (!frame) return std::nullopt;
+    auto decoded = messages::decode_conversation(frame->type, frame->body);
+    EXPECT_TRUE(decoded) << decoded.error().joined();
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+  // The next message, which must be of kind T.
+  template <class T>
+  T next() {
+    auto message = recv();
+    EXPECT_TRUE(message && std::holds_alternative<T>(*message))
+        << (message ? messages::describe(*message) : std::string("nothing"));
+    if (!message || !std::holds_alternative<T>(*message)) return T{};
+    return std::get<T>(std::move(*message));
+  }
+  Result<void> end() {
+    pipe.finish();
+    return state.run(handler.join()).value();
+  }
+};
+
+TEST(ConversationStream, AFreshServerAttachesToANewEmptyConversation) {
+  testing::SessionFixture state({});
+  Client client(state);
+  client.send(messages::Attach{});
+  auto attached = client.next<messages::Attached>();
+  EXPECT_EQ(attached.last_seq, 0u);
+  EXPECT_FALSE(attached.caught_up);
+  EXPECT_EQ(attached.first_seq, 1u);
+  EXPECT_FALSE(client.recv(200ms));
+  {
+    auto store = state.shared->store.try_lock();
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->conversations().size(), 1u);
+    EXPECT_TRUE((*store)->conversation(attached.conversation));
+  }
+  EXPECT_TRUE(client.end());
+  EXPECT_TRUE(client.pipe.finished());
+}
+
+TEST(ConversationStream, AStreamThatFallsBehindCatchesUpWithoutGapOrRepeat) {
+  testing::SessionFixture state({}, nullptr, 4);
+  auto id = state.create_conversation();
+  state.record(id, messages::TextDelta{"before"});
+  Client client(state);
+  client.send(messages::Attach{id, 0, 0});
+  auto attached = client.next<messages::Attached>();
+  EXPECT_EQ(attached.last_seq, 1u);
+  EXPECT_EQ(client.next<Event>().seq, 1u);
+
+  // The handler waits for the Agent's offer while fifty events are
+  // recorded: the broadcast keeps four of them.
+  {
+    auto held = state.run(state.shared->agent_info.lock());
+    client.send(messages::Prompt{.text = "busy"});
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50; ++i) state.record(id, messages::TextDelta{std::to_string(i)});
+  }
+  std::vector<std::uint64_t> seen;
+  std::vector<messages::Attached> catch_ups;
+  while (seen.empty() || seen.back() < 51) {
+    auto message = client.recv();
+    ASSERT_TRUE(message) << "stopped after " << (seen.empty() ? 0 : seen.back());
+    if (auto* event = std::get_if<Event>(&*message)) seen.push_back(event->seq);
+    if (auto* again = std::get_if<messages::Attached>(&*message)) catch_ups.push_back(*again);
+  }
+  EXPECT_EQ(seen, range(2, 51));
+  ASSERT_EQ(catch_ups.size(), 1u);
+  EXPECT_EQ(catch_ups[0].last_seq, 51u);
+  EXPECT_TRUE(catch_ups[0].caught_up);
+  EXPECT_FALSE(client.recv(200ms));
+  EXPECT_TRUE(client.end());
+}
+
+}  // namespace
+}  // namespace vemor::session

@@ -1,0 +1,169 @@
+#include "server/src/session/live_activity.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+namespace vemor::session {
+namespace {
+
+using namespace std::chrono_literals;
+using service::ActivityPhase;
+using service::ActivityState;
+
+struct Sent {
+  std::string token;
+  std::uint32_t platform;
+  ActivityState state;
+  bool end;
+};
+
+// The entries of two devices, a clock and a recorder in place of the Service.
+struct Activities {
+  ConversationId followed{1};
+  ConversationId other{2};
+  LiveActivities entries;
+  std::vector<Sent> sent;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::uint64_t now_unix = 1'000'000;
+  bool prompts_waiting = false;
+
+  void follow(const std::string& device, ConversationId conversation, std::uint32_t platform = 1) {
+    LiveActivityEntry entry;
+    entry.key = device;
+    entry.token = "token-" + device;
+    entry.conversation = conversation;
+    entry.registered_unix = 500;
+    entry.platform = platform;
+    entries[device] = entry;
+  }
+  void event(messages::AgentEvent event, ConversationId conversation) {
+    ActivityMoment moment{"Fix the login form now", prompts_waiting, now_unix, now};
+    apply_activity(entries, conversation, event, moment,
+                   [&](const std::string& token, std::uint32_t platform, const ActivityState& state, bool end) {
+                     sent.push_back({token, platform, state, end});
+                   });
+  }
+  void event(messages::AgentEvent e) { event(std::move(e), followed); }
+};
+
+TEST(LiveActivity, EachEventChangesTheStateAsItsKindSays) {
+  Activities a;
+  a.follow("phone", a.followed, 2);
+  a.event(messages::PromptAccepted{"p", 1, 0});
+  ASSERT_EQ(a.sent.size(), 1u);
+  auto s = a.sent.back().state;
+  EXPECT_EQ(s.conversation, text::hex(a.followed));
+  EXPECT_EQ(s.title, "Fix the login\u2026");
+  EXPECT_EQ(s.phase, ActivityPhase::Working);
+  EXPECT_EQ(s.started_unix, a.now_unix);
+  EXPECT_EQ(a.sent.back().token, "token-phone");
+  EXPECT_EQ(a.sent.back().platform, 2u);
+
+  a.now += 10s;
+  a.event(messages::ToolStarted{"Bash", "npm run build --watch"});
+  EXPECT_EQ(a.sent.back().state.action, "Bash: npm run build\u2026");
+  a.event(messages::ApprovalRequest{7, "Edit: src/main.cpp", 0});
+  s = a.sent.back().state;
+  EXPECT_EQ(s.phase, ActivityPhase::Approval);
+  EXPECT_EQ(s.approval_id, 7u);
+  EXPECT_EQ(s.action, "Edit: src/main.cpp");
+  a.event(messages::ApprovalResolved{7, true});
+  s = a.sent.back().state;
+  EXPECT_EQ(s.phase, ActivityPhase::Working);
+  EXPECT_EQ(s.approval_id, 0u);
+  EXPECT_EQ(s.action, "Edit: src/main.cpp");
+
+  // Kinds without a change send nothing.
+  auto before = a.sent.size();
+  a.event(messages::TextDelta{"t"});
+  a.event(messages::ToolFinished{0, "ok"});
+  EXPECT_EQ(a.sent.size(), before);
+
+  a.prompts_waiting = true;
+  a.event(messages::TurnFinished{"", std::nullopt, messages::TurnChanges{"a", "b", 2, 8, 1}});
+  s = a.sent.back().state;
+  EXPECT_EQ(s.phase, ActivityPhase::Done);
+  EXPECT_EQ(s.action, "");
+  EXPECT_EQ((std::array{s.files, s.added, s.removed}), (std::array{2u, 8u, 1u}));
+  EXPECT_FALSE(a.sent.back().end);
+  EXPECT_TRUE(a.entries.contains("phone"));
+
+  // The next turn starts the counts and the time again.
+  a.now_unix += 60;
+  a.event(messages::PromptAccepted{"q", 2, 0});
+  s = a.sent.back().state;
+  EXPECT_EQ((std::array{s.files, s.added, s.removed}), (std::array{0u, 0u, 0u}));
+  EXPECT_EQ(s.started_unix, a.now_unix);
+
+  // The last turn ends the activity: the entry is gone.
+  a.prompts_waiting = false;
+  a.event(messages::TurnFinished{});
+  EXPECT_TRUE(a.sent.back().end);
+  EXPECT_FALSE(a.entries.contains("phone"));
+  before = a.sent.size();
+  a.event(messages::PromptAccepted{"r", 3, 0});
+  EXPECT_EQ(a.sent.size(), before);
+}
+
+TEST(LiveActivity, InterruptionsAndErrorsEndTheActivityAsFailed) {
+  for (messages::AgentEvent end : {messages::AgentEvent(messages::Interrupted{}),
+                                   messages::AgentEvent(messages::AgentError{11, "hostitel Agenta skončil"})}) {
+    Activities a;
+    a.follow("phone", a.followed);
+    a.event(messages::ApprovalRequest{3, "Bash: rm", 0});
+    a.event(end);
+    ASSERT_EQ(a.sent.size(), 2u);
+    EXPECT_EQ(a.sent.back().state.phase, ActivityPhase::Failed);
+    EXPECT_EQ(a.sent.back().state.approval_id, 0u);
+    EXPECT_EQ(a.sent.back().state.action, "Bash: rm");
+    EXPECT_TRUE(a.sent.back().end);
+    EXPECT_TRUE(a.entries.empty());
+  }
+}
+
+TEST(LiveActivity, ToolStartsAreSentAtMostEveryFiveSecondsPerDevice) {
+  Activities a;
+  a.follow("one", a.followed);
+  a.follow("two", a.followed);
+  a.follow("elsewhere", a.other);
+  a.event(messages::PromptAccepted{"p", 1, 0});
+  ASSERT_EQ(a.sent.size(), 2u);
+
+  // Three tool starts within two seconds of the sends: held back.
+  for (auto tool : {"Read", "Grep", "Edit"}) {
+    a.now += 600ms;
+    a.event(messages::ToolStarted{tool, ""});
+  }
+  EXPECT_EQ(a.sent.size(), 2u);
+  EXPECT_EQ(a.entries["one"].state.action, "Edit");
+  // An approval right after a held-back tool start goes at once.
+  a.event(messages::ApprovalRequest{9, "Bash: make", 0});
+  ASSERT_EQ(a.sent.size(), 4u);
+  EXPECT_EQ(a.sent.back().state.phase, ActivityPhase::Approval);
+
+  // 4.9 s after the last send: still held; 5 s: sent to both devices.
+  a.now += 4900ms;
+  a.event(messages::ToolStarted{"Write", ""});
+  EXPECT_EQ(a.sent.size(), 4u);
+  a.now += 100ms;
+  a.event(messages::ToolStarted{"Bash", "ls"});
+  ASSERT_EQ(a.sent.size(), 6u);
+  EXPECT_EQ(a.sent.back().state.action, "Bash: ls");
+  // The other Conversation's follower saw nothing.
+  for (const auto& s : a.sent) EXPECT_NE(s.token, "token-elsewhere");
+  EXPECT_EQ(a.entries["elsewhere"].state.conversation, "");
+}
+
+TEST(LiveActivity, TheFirstEventFillsTheStartFromTheRegistration) {
+  Activities a;
+  a.follow("phone", a.followed);
+  a.event(messages::TextDelta{"t"});
+  EXPECT_TRUE(a.sent.empty());
+  EXPECT_EQ(a.entries["phone"].state.started_unix, 500u);
+  EXPECT_EQ(a.entries["phone"].state.title, "Fix the login\u2026");
+  EXPECT_EQ(a.entries["phone"].state.conversation, text::hex(a.followed));
+}
+
+}  // namespace
+}  // namespace vemor::session

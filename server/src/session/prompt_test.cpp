@@ -1,0 +1,130 @@
+#include "server/src/session/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/src/messages/control.h"
+#include "platform/rt/time.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SubmitOutcome::Kind;
+
+TEST(Prompt, SplitParagraphs) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", {""}},
+      {"one line  \n", {"one line"}},
+      {"first\n\nsecond", {"first\n\n", "second"}},
+      {"a\n\n\n\nb\n\n", {"a\n\n", "\n\n", "b\n\n", ""}},
+      {"\n\nx", {"\n\n", "x"}},
+      {"tail\u00a0\u3000", {"tail"}},
+      {"line\nstill the same\n\nnext\t\n", {"line\nstill the same\n\n", "next"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_paragraphs(c.text), c.pieces) << c.text;
+}
+
+TEST(Prompt, TooLittleDiskSpaceIsRefusedBelow256MiB) {
+  EXPECT_EQ(disk_refusal(std::uint64_t{255} << 20), "na disku zbývá 255 MB");
+  EXPECT_EQ(disk_refusal((std::uint64_t{256} << 20) - 1), "na disku zbývá 255 MB");
+  EXPECT_EQ(disk_refusal(std::uint64_t{256} << 20), std::nullopt);
+  EXPECT_EQ(disk_refusal(0), "na disku zbývá 0 MB");
+  EXPECT_EQ(disk_refusal(std::nullopt), std::nullopt);
+}
+
+std::vector<messages::AgentEvent> kinds(testing::SessionFixture& state, const ConversationId& id) {
+  auto store = state.shared->store.try_lock();
+  std::vector<messages::AgentEvent> out;
+  for (const auto& e : (*store)->conversation(id)->events) out.push_back(e.kind);
+  return out;
+}
+
+// The Control messages queued for a live session so far.
+std::vector<messages::ControlMessage> drain(testing::SessionFixture& state, OutgoingReceiver& queue) {
+  std::vector<messages::ControlMessage> out;
+  while (true) {
+    auto frame = state.run(rt::timeout(100ms, queue.recv()));
+    if (!frame || !*frame) break;
+    auto parsed = frame::parse(**frame).value().value();
+    out.push_back(messages::decode_control(parsed.frame.type, parsed.frame.body).value());
+  }
+  return out;
+}
+
+TEST(Prompt, AnUnavailableAgentRefusesThePromptAndTellsEveryPhone) {
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
+  auto first = state.add_live_session(std::string(64, 'a'));
+  auto second = state.add_live_session(std::string(64, 'b'));
+  {
+    auto host = state.shared->agent_host.try_lock();
+    (*host)->status = "Claude Code chybí";
+  }
+  {
+    auto runs = state.shared->watchdog_runs.try_lock();
+    (**runs)[id] = 3;
+  }
+  auto outcome = state.run(submit_prompt(state.shared, id, "hi", {}, 0, false));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  EXPECT_EQ(outcome->kind, Kind::refused);
+  EXPECT_EQ(outcome->refusal_text, "Claude Code chybí");
+  std::vector<messages::ControlMessage> told{messages::Error{10, "Claude Code chybí"}};
+  EXPECT_EQ(drain(state, first), told);
+  EXPECT_EQ(drain(state, second), told);
+  EXPECT_TRUE(kinds(state, id).empty());
+  // A Prompt of the automatic runs leaves their count; a person's clears it.
+  EXPECT_EQ((**state.shared->watchdog_runs.try_lock())[id], 3u);
+  outcome = state.run(submit_prompt(state.shared, id, "hi", {}, 5, false));
+  EXPECT_FALSE((*state.shared->watchdog_runs.try_lock())->contains(id));
+
+  // Not running and no reason: the general text.
+  {
+    auto host = state.shared->agent_host.try_lock();
+    (*host)->status.reset();
+  }
+  outcome = state.run(submit_prompt(state.shared, id, "hi", {}, 5, false));
+  EXPECT_EQ(outcome->refusal_text, "Agent není k dispozici");
+}
+
+asio::awaitable<void> no_wait() { co_return; }
+
+TEST(Prompt, TheGuideAnswersParagraphByParagraph) {
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
+  std::vector<std::chrono::milliseconds> pauses;
+  Pause note = [&pauses](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    return no_wait();
+  };
+  auto answered =
+      state.run(guide_answer(state.shared, id, "Co umíš?", 4, "Umím tři věci.\n\nTohle.\n\nA tohle.\n", note));
+  ASSERT_TRUE(answered) << answered.error().joined();
+  using namespace messages;
+  EXPECT_EQ(kinds(state, id), (std::vector<AgentEvent>{
+                                  PromptAccepted{"Co umíš?", 4, 0},
+                                  TextDelta{"Umím tři věci.\n\n"},
+                                  TextDelta{"Tohle.\n\n"},
+                                  TextDelta{"A tohle."},
+                                  TurnFinished{"Ukázkový režim", std::nullopt, std::nullopt},
+                              }));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{2500ms, 220ms, 220ms, 220ms}));
+  // The guide touches no queue and no turn.
+  auto store = state.shared->store.try_lock();
+  EXPECT_FALSE((*store)->conversation(id)->running);
+}
+
+TEST(Prompt, APromptForAGoneConversationFailsAfterItsAttachmentsWereNoted) {
+  testing::SessionFixture state(testing::stand_in_command());
+  ConversationId gone{9};
+  auto outcome = state.run(submit_prompt(state.shared, gone, "hi", {"/tmp/a.png"}, 1, false));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().joined(), "Konverzace zmizela");
+  EXPECT_EQ((*state.shared->prompt_attachments.try_lock())->at(gone), std::vector<std::string>{"/tmp/a.png"});
+}
+
+}  // namespace
+}  // namespace vemor::session

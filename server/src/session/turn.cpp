@@ -1,0 +1,61 @@
+#include "server/src/session/turn.h"
+
+#include <asio/this_coro.hpp>
+
+#include "platform/rt/task.h"
+#include "platform/text.h"
+#include "server/src/agent/protocol.h"
+#include "server/src/git/snapshot.h"
+#include "server/src/pairing_offer.h"
+#include "server/src/session/live_activity.h"
+#include "server/src/session/server_state.h"
+
+namespace vemor::session {
+
+asio::awaitable<Result<void>> start_next_turn(std::shared_ptr<SessionShared> shared, ConversationId conversation) {
+  HandOver hand_over;
+  messages::Event accepted;
+  {
+    auto store = co_await shared->store.lock();
+    if (!store->conversation(conversation)) co_return fail("Konverzace zmizela");
+    auto started = store->start_next_prompt(conversation, unix_now());
+    if (!started) co_return fail(std::move(started.error()));
+    if (!*started) co_return Result<void>();
+    accepted = std::move((*started)->first);
+    hand_over.prompt = std::move((*started)->second);
+    hand_over.context = store->conversation(conversation)->context;
+    // Under the same hold: the streams see the events in their order.
+    shared->conversation_events.send({conversation, accepted});
+  }
+  hand_over.working_dir = shared->settings->working_dir;
+  hand_over.conversation = conversation;
+  co_await publish_activity(shared, conversation, accepted);
+  auto executor = co_await asio::this_coro::executor;
+  rt::spawn(executor, snapshot_and_hand_over(shared, std::move(hand_over)), "hand-over");
+  co_await publish_server_state(shared);
+  co_return Result<void>();
+}
+
+asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shared, HandOver hand_over) {
+  // Before the Agent may change anything: the turn's end lists its changes
+  // against this.
+  co_await git::before_turn(shared->turn_snapshots, hand_over.working_dir, hand_over.conversation);
+  ModelChoice choice;
+  {
+    auto selected = co_await shared->model_choice.lock();
+    choice = *selected;
+  }
+  agent::to_agent::Prompt prompt{text::hex(hand_over.conversation),
+                                 hand_over.prompt.request_id,
+                                 std::move(hand_over.prompt.text),
+                                 std::move(hand_over.prompt.attachments),
+                                 hand_over.prompt.plan,
+                                 std::move(choice.model),
+                                 std::move(choice.effort),
+                                 hand_over.context};
+  auto host = co_await shared->agent_host.lock();
+  auto sent = host->send(std::move(prompt));
+  if (!sent) logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
+}
+
+}  // namespace vemor::session

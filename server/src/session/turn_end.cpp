@@ -1,0 +1,26 @@
+#include "server/src/session/turn_end.h"
+
+#include "server/src/git/snapshot.h"
+#include "server/src/pairing_offer.h"
+#include "server/src/session/recording.h"
+
+namespace vemor::session {
+
+asio::awaitable<Result<void>> finish_agent_turn(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                                std::string summary, std::optional<messages::TurnUsage> usage) {
+  if (usage) usage->finished_unix = unix_now();
+  auto changes = co_await git::turn_end(shared->turn_snapshots, shared->settings->working_dir, conversation);
+  messages::AgentEvent finished = messages::TurnFinished{std::move(summary), std::move(usage), std::move(changes)};
+  auto recorded = co_await record_event(shared, conversation, std::move(finished));
+  if (!recorded) co_return fail(std::move(recorded.error()));
+  auto ended = co_await end_turn(shared, conversation);
+  if (!ended) co_return ended;
+  {
+    // The turn's plan is over with it.
+    auto plans = co_await shared->turn_plans.lock();
+    plans->erase(conversation);
+  }
+  co_return Result<void>();
+}
+
+}  // namespace vemor::session

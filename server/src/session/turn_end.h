@@ -1,0 +1,20 @@
+// The end of a turn the agent host reported: TurnFinished with the Agent's
+// usage and what the turn changed in the working tree, then the next waiting
+// Prompt starts.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "server/src/session/shared.h"
+
+namespace vemor::session {
+
+// `usage` as the host reported it; its finish time is set here. An error of
+// recording or of ending the turn is returned.
+asio::awaitable<Result<void>> finish_agent_turn(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                                std::string summary, std::optional<messages::TurnUsage> usage);
+
+}  // namespace vemor::session

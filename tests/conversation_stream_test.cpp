@@ -1,0 +1,229 @@
+// The Conversation stream and the Control stream's Conversation requests
+// against the built Server, driven by two paired phones: attaching, paging,
+// new Conversations and contexts, the list, refusals of requests out of
+// order, deletion seen by both phones, push tokens, and a restart that
+// keeps every event.
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "tests/support/session_client.h"
+#include "tests/support/running_server.h"
+
+namespace vemor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::ConversationId;
+using messages::Event;
+
+struct TwoPhones {
+  RunningServer r;
+  identity::ServerIdentity first_id = identity::generate("phone").value();
+  identity::ServerIdentity second_id = identity::generate("phone").value();
+  Phone first, second;
+
+  void start(std::vector<std::string> extra = {}) {
+    RunOptions options;
+    options.env["SPDLOG_LEVEL"] = "debug";
+    r.start(std::move(extra), options);
+  }
+  // Both phones pair (or come back) and open their Conversation streams.
+  void connect(bool pair) {
+    std::optional<Bytes> first_token, second_token;
+    if (pair) first_token = pairing_token(r.server->pairing_code().value());
+    first = connect_phone(r.rt, r.port, r.fingerprint, first_id, first_token);
+    ASSERT_TRUE(first.control);
+    if (pair) second_token = pairing_token(printed_code(r.run({"pair"})));
+    second = connect_phone(r.rt, r.port, r.fingerprint, second_id, second_token);
+    ASSERT_TRUE(second.control);
+    ASSERT_TRUE(first.open_conversation());
+    ASSERT_TRUE(second.open_conversation());
+  }
+};
+
+// Both phones are told the error on their Control streams.
+void both_told(TwoPhones& t, std::uint32_t code, const std::string& text) {
+  for (auto* phone : {&t.first, &t.second}) {
+    auto error = phone->wait_control<messages::Error>();
+    ASSERT_TRUE(error) << error.error().joined();
+    EXPECT_EQ(error->code, code);
+    EXPECT_EQ(error->description, text);
+  }
+}
+
+std::vector<Event> events_of(Phone& phone, std::size_t n) {
+  std::vector<Event> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto event = phone.next<Event>();
+    EXPECT_TRUE(event) << event.error().joined();
+    if (!event) break;
+    out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+TEST(ConversationStreamLive, AttachesPagesAndRefusesWhatComesOutOfOrder) {
+  TwoPhones t;
+  t.start();
+  t.connect(true);
+  auto& a = t.first;
+
+  // Before Attach, a Prompt and a picture's part are refused on every phone.
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "early", .request_id = 1}));
+  both_told(t, 90, "Prompt před Attach");
+  ASSERT_TRUE(a.conversation->send(messages::PromptChunk{1, 0, Bytes{1, 2}, true}));
+  both_told(t, 90, "část přílohy před Attach");
+
+  // A Server without Conversations makes one.
+  ASSERT_TRUE(a.conversation->send(messages::Attach{}));
+  auto attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached) << attached.error().joined();
+  EXPECT_EQ(attached->last_seq, 0u);
+  EXPECT_FALSE(attached->caught_up);
+  EXPECT_EQ(attached->first_seq, 1u);
+  auto first_id = attached->conversation;
+
+  // Frames that are no Conversation message, and messages only the Server
+  // sends, are logged and dropped; the stream goes on.
+  ASSERT_TRUE(a.conversation->send_raw(frame::encode(99, Bytes{0xa0}).value()));
+  ASSERT_TRUE(a.conversation->send(messages::Attached{first_id, 5, true, 1}));
+  EXPECT_TRUE(t.r.server->wait_for("conversation: neznámý typ zprávy Konverzace 99"));
+  EXPECT_TRUE(t.r.server->wait_for("conversation: Attached { conversation: ["));
+
+  messages::Prompt elsewhere{.text = "x", .request_id = 2, .conversation = ConversationId{7}};
+  ASSERT_TRUE(a.conversation->send(elsewhere));
+  both_told(t, 90, "Prompt patří do jiné Konverzace, než je otevřená. Pošli ho znovu.");
+  EXPECT_TRUE(t.r.server->wait_for("session: a Prompt for 07000000000000000000000000000000 while attached to " +
+                                   text::hex(first_id) + " — refused"));
+  ASSERT_TRUE(a.conversation->send(messages::PromptChunk{5, 0, Bytes{1}, true}));
+  both_told(t, 90, "část přílohy k neznámému Promptu");
+  EXPECT_TRUE(t.r.server->wait_for("attachment: část přílohy k neznámému Promptu"));
+
+  // This build has no agent host: the Prompt is refused with the reason and
+  // nothing is queued.
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "work", .request_id = 3}));
+  both_told(t, 10, "starting the Agent host (/nonexistent/agent-host): No such file or directory (os error 2)");
+
+  // A new Conversation with a topic: attached at once, the topic its first event.
+  ASSERT_TRUE(a.conversation->send(messages::NewConversation{"Přihlášení"}));
+  attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached);
+  auto second_id = attached->conversation;
+  EXPECT_NE(second_id, first_id);
+  EXPECT_EQ((std::tuple{attached->last_seq, attached->caught_up, attached->first_seq}), (std::tuple{0u, false, 1u}));
+  auto topic = a.next<Event>();
+  ASSERT_TRUE(topic);
+  EXPECT_EQ(*topic, (Event{1, messages::ConversationTopic{"Přihlášení"}}));
+
+  // Two context resets in a row record one.
+  ASSERT_TRUE(a.conversation->send(messages::NewContext{}));
+  ASSERT_TRUE(a.conversation->send(messages::NewContext{}));
+  auto reset = a.next<Event>();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, (Event{2, messages::ContextReset{}}));
+
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{7}));
+  auto list = a.next<messages::ConversationList>();
+  ASSERT_TRUE(list) << list.error().joined();
+  EXPECT_EQ(list->request_id, 7u);
+  ASSERT_EQ(list->conversation.size(), 2u);
+  EXPECT_LT(list->conversation[0].id, list->conversation[1].id);
+  for (const auto& summary : list->conversation) {
+    if (summary.id == second_id) {
+      EXPECT_EQ(summary.last_seq, 2u);
+      EXPECT_EQ(summary.topic, "Přihlášení");
+      EXPECT_EQ(summary.name, "Přihlášení");
+    } else {
+      EXPECT_EQ(summary.last_seq, 0u);
+    }
+  }
+
+  ASSERT_TRUE(a.conversation->send(messages::Older{3, 0}));
+  auto page = a.next<messages::OlderPage>();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->conversation, second_id);
+  ASSERT_EQ(page->events.size(), 2u);  // no turn start: back to the first event
+  ASSERT_TRUE(a.conversation->send(messages::Older{1, 10}));
+  page = a.next<messages::OlderPage>();
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->events.empty());
+
+  // The second phone attaches with a tail and sees the same events.
+  ASSERT_TRUE(t.second.conversation->send(messages::Attach{second_id, 0, 1}));
+  attached = t.second.next<messages::Attached>();
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((std::tuple{attached->last_seq, attached->caught_up, attached->first_seq}), (std::tuple{2u, true, 1u}));
+  EXPECT_EQ(events_of(t.second, 2), (std::vector<Event>{*topic, *reset}));
+  // Attached where the phone already is: nothing more.
+  ASSERT_TRUE(t.second.conversation->send(messages::Attach{second_id, 2, 0}));
+  attached = t.second.next<messages::Attached>();
+  ASSERT_TRUE(attached);
+  EXPECT_FALSE(attached->caught_up);
+  EXPECT_EQ(attached->first_seq, 3u);
+
+  // Deleting reaches both phones and removes the folder; twice is refused.
+  ASSERT_TRUE(a.control->send(messages::ConversationDelete{first_id}));
+  for (auto* phone : {&t.first, &t.second}) {
+    auto deleted = phone->wait_control<messages::ConversationDeleted>();
+    ASSERT_TRUE(deleted) << deleted.error().joined();
+    EXPECT_EQ(deleted->conversation, first_id);
+  }
+  EXPECT_TRUE(t.r.server->wait_for("conversation " + text::hex(first_id) + " deleted"));
+  EXPECT_FALSE(fs::exists(t.r.state() / "conversations" / text::hex(first_id)));
+  ASSERT_TRUE(a.control->send(messages::ConversationDelete{first_id}));
+  auto refused = a.wait_control<messages::Error>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (messages::Error{12, "Konverzace už neexistuje"}));
+
+  // A message only the Server sends is dropped; the Control stream goes on.
+  ASSERT_TRUE(a.control->send(messages::PushState{true, "x"}));
+  EXPECT_TRUE(t.r.server->wait_for("control: PushState { supported: true, reason: \"x\" } does not belong here "
+                                   "from the Client"));
+  ASSERT_TRUE(a.control->send(messages::Ping{}));
+  EXPECT_TRUE(a.wait_control<messages::Pong>());
+
+  // The events outlive a restart unchanged.
+  t.r.server->signal(SIGTERM);
+  ASSERT_EQ(t.r.server->wait_exit(15s), 0) << t.r.server->output();
+  t.start();
+  t.connect(false);
+  ASSERT_TRUE(t.first.conversation->send(messages::Attach{second_id, 0, 0}));
+  attached = t.first.next<messages::Attached>();
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->last_seq, 2u);
+  EXPECT_EQ(events_of(t.first, 2), (std::vector<Event>{*topic, *reset}));
+}
+
+TEST(ConversationStreamLive, PushTokensApprovalsFromNotificationsAndLiveActivities) {
+  TwoPhones t;
+  t.start();
+  t.connect(true);
+  auto& a = t.first;
+  ASSERT_TRUE(a.conversation->send(messages::Attach{}));
+  auto attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached);
+
+  // Without a Service nothing can be pushed; the token is kept all the same.
+  ASSERT_TRUE(a.control->send(messages::PushToken{"push-token-1", 2}));
+  auto state = a.wait_control<messages::PushState>();
+  ASSERT_TRUE(state) << state.error().joined();
+  EXPECT_EQ(*state, (messages::PushState{false, "Server nemá nakonfigurovanou Službu, upozornění nemá kdo poslat"}));
+  auto clients = fs::read_file(t.r.state() / "clients.json").value();
+  EXPECT_NE(clients.find("\"push_token\": \"push-token-1\""), std::string::npos) << clients;
+  EXPECT_NE(clients.find("\"push_platform\": 2"), std::string::npos) << clients;
+
+  // A decision on an approval nobody waits for is only logged.
+  ASSERT_TRUE(a.control->send(messages::ApprovalDecide{attached->conversation, 9, true}));
+  EXPECT_TRUE(t.r.server->wait_for("approvals: decision on 9 that is no longer pending, ignored"));
+
+  ASSERT_TRUE(a.control->send(messages::LiveActivity{attached->conversation, "activity-token", 2}));
+  EXPECT_TRUE(t.r.server->wait_for("live activity: Android follows a turn"));
+  ASSERT_TRUE(a.control->send(messages::LiveActivity{attached->conversation, "", 1}));
+  ASSERT_TRUE(a.control->send(messages::ClientState{false}));
+  ASSERT_TRUE(a.control->send(messages::Ping{}));
+  EXPECT_TRUE(a.wait_control<messages::Pong>());
+}
+
+}  // namespace
+}  // namespace vemor::testing
