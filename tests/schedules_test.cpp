@@ -504,14 +504,14 @@ TEST(Schedules, AnAgentThatCannotWorkRefusesTheRun) {
   r.start();
   auto phone = r.phone();
   ASSERT_TRUE(phone.control);
+  ASSERT_TRUE(r.server->wait_for("agent: unavailable")) << r.server->output();
 
   ask(phone, R"({"op":"run","id":"00000000000000a1"})");
   auto refused = wait_for_runs(phone, "ranní", 1);
   const auto& first = (*item_named(refused, "ranní"))["history"][0];
   EXPECT_EQ(first["ok"], false);
   auto reason = first["result"].get<std::string>();
-  EXPECT_FALSE(reason.empty());
-  EXPECT_NE(reason, catalogue::translate_plain(czech(), "handed to the Agent"));
+  EXPECT_EQ(reason, "není přihlášen");
   auto conversation = (*item_named(refused, "ranní"))["conversation"].get<std::string>();
   EXPECT_EQ(conversation.size(), 32u);
 
