@@ -78,21 +78,22 @@ int main() {
   run_server({"comment", "1", "x", "--dir", project.string()});
   auto seeded = run_program(
       {"sqlite3", db.string(),
-       fmt::format("BEGIN;"
-                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
-                   " INSERT INTO task (id, text, state, origin, created_at, updated_at, ord, label)"
-                   " SELECT i, 'Úkol číslo ' || i || ' s trochou textu, aby byl jako skutečný', "
-                   " CASE i % 5 WHEN 0 THEN 'done' WHEN 1 THEN 'review' ELSE 'todo' END,"
-                   " 'manual', 1700000000, 1700000000, i, CASE i % 3 WHEN 0 THEN 'bug' ELSE '' END FROM n;"
-                   "INSERT INTO task_history (task, from_state, to_state, at) SELECT id, NULL, state, 1700000000 FROM task;"
-                   "INSERT INTO task_image (task, ord, path) SELECT id, 0, '.vemor/images/rucni-1700000000-' || id || "
-                   "'-abcdef.png' FROM task;"
-                   "INSERT INTO task_comment (task, author, text, at) SELECT id, 'user', 'Komentář k úkolu ' || id, "
-                   "1700000001 FROM task;"
-                   "INSERT INTO comment_image (comment, ord, path) SELECT id, 0, '.vemor/images/rucni-1-0-1.png' FROM "
-                   "task_comment;"
-                   "COMMIT;",
-                   kTasks)});
+       fmt::format(
+           "BEGIN;"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+           " INSERT INTO task (id, text, state, origin, created_at, updated_at, ord, label)"
+           " SELECT i, 'Úkol číslo ' || i || ' s trochou textu, aby byl jako skutečný', "
+           " CASE i % 5 WHEN 0 THEN 'done' WHEN 1 THEN 'review' ELSE 'todo' END,"
+           " 'manual', 1700000000, 1700000000, i, CASE i % 3 WHEN 0 THEN 'bug' ELSE '' END FROM n;"
+           "INSERT INTO task_history (task, from_state, to_state, at) SELECT id, NULL, state, 1700000000 FROM task;"
+           "INSERT INTO task_image (task, ord, path) SELECT id, 0, '.vemor/images/rucni-1700000000-' || id || "
+           "'-abcdef.png' FROM task;"
+           "INSERT INTO task_comment (task, author, text, at) SELECT id, 'user', 'Komentář k úkolu ' || id, "
+           "1700000001 FROM task;"
+           "INSERT INTO comment_image (comment, ord, path) SELECT id, 0, '.vemor/images/rucni-1-0-1.png' FROM "
+           "task_comment;"
+           "COMMIT;",
+           kTasks)});
   if (seeded.status != 0) {
     std::fprintf(stderr, "seeding failed: %s\n", seeded.err.c_str());
     return 1;
@@ -120,8 +121,8 @@ int main() {
                         "--no-upnp", "--no-update-check"});
   rt::Runtime rt;
   auto phone_id = identity::generate("phone").value();
-  auto phone = connect_phone(rt, server.port(), server.fingerprint(), phone_id,
-                             pairing_token(server.pairing_code().value()));
+  auto phone =
+      connect_phone(rt, server.port(), server.fingerprint(), phone_id, pairing_token(server.pairing_code().value()));
   if (!phone.control) return 1;
 
   constexpr int kSamples = 200;
@@ -151,8 +152,9 @@ int main() {
 
   std::vector<double> update, reorder;
   for (int i = 0; i < 20; ++i) {
-    update.push_back(timed_ms([&] { exchange(phone, m::TaskUpdate{static_cast<std::uint64_t>(100 + i), 0,
-                                                                  fmt::format("Nový text {}", i)}); }));
+    update.push_back(timed_ms([&] {
+      exchange(phone, m::TaskUpdate{static_cast<std::uint64_t>(100 + i), 0, fmt::format("Nový text {}", i)});
+    }));
     reorder.push_back(timed_ms([&] { exchange(phone, m::TaskReorder{static_cast<std::uint64_t>(200 + i), 5000}); }));
   }
   auto md_size = std::filesystem::file_size(project / ".vemor" / "TASKS.md");

@@ -3,7 +3,6 @@
 // reading of the database; `comment` run as its own process; the Server
 // killed in the middle of bursts of changes; the skills.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,9 +24,7 @@ namespace m = messages;
 using namespace std::chrono_literals;
 using m::TaskState;
 
-std::string fixture(std::string_view name) {
-  return fs::read_file(source_dir() / "tests" / "fixtures" / name).value();
-}
+std::string fixture(std::string_view name) { return fs::read_file(source_dir() / "tests" / "fixtures" / name).value(); }
 
 struct TaskServer {
   TempDir dir;
@@ -57,7 +54,8 @@ struct TaskServer {
   Phone other_phone(const identity::ServerIdentity& identity) {
     auto pair = run({"pair"});
     auto at = pair.out.find("vmpair:1:");
-    return connect_phone(rt, port, fingerprint, identity, pairing_token(pair.out.substr(at, pair.out.find('\n', at) - at)));
+    return connect_phone(rt, port, fingerprint, identity,
+                         pairing_token(pair.out.substr(at, pair.out.find('\n', at) - at)));
   }
 
   RunResult run(std::vector<std::string> args, RunOptions options = {}) {
@@ -70,7 +68,8 @@ struct TaskServer {
   }
 
   std::string sql(const std::string& query) {
-    auto result = run_program({"sqlite3", "-separator", "|", (project / ".vemor" / "tasks.db").string(), query});
+    auto db = (project / ".vemor" / "tasks.db").string();
+    auto result = run_program({"sqlite3", "-cmd", ".timeout 5000", "-separator", "|", db, query});
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
   }
@@ -124,12 +123,15 @@ std::vector<m::TaskInfo> tasks_in_database(TaskServer& s, std::string_view state
       states));
   auto unhex = [](std::string_view hex) {
     std::string text;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) text += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      text += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return text;
   };
-  const std::map<std::string, TaskState> state_of = {{"backlog", TaskState::Backlog}, {"todo", TaskState::Todo},
-                                                      {"review", TaskState::Review}, {"returned", TaskState::Returned},
-                                                      {"done", TaskState::Done}};
+  const std::map<std::string, TaskState> state_of = {{"backlog", TaskState::Backlog},
+                                                     {"todo", TaskState::Todo},
+                                                     {"review", TaskState::Review},
+                                                     {"returned", TaskState::Returned},
+                                                     {"done", TaskState::Done}};
   const std::map<std::string, m::TaskOrigin> origin_of = {
       {"prompt", m::TaskOrigin::Prompt}, {"plan", m::TaskOrigin::Plan}, {"manual", m::TaskOrigin::Manual}};
   std::istringstream lines(rows);
@@ -195,8 +197,8 @@ TEST(TasksLive, TheDatabaseMatchesWhatThePhoneSees) {
   EXPECT_EQ(edited.items.at(0).text, "Pořád to ujíždí doleva");
   EXPECT_TRUE(as<m::TasksChanged>(next(phone)));
   ask<m::TasksChanged>(phone, m::TaskEdit{3, 0, "Zrychli seznam úkolů", {}, {}});
-  ask<m::TasksChanged>(phone, m::TaskUpdate{4, 3, std::nullopt});   // to Review
-  ask<m::TasksChanged>(phone, m::TaskUpdate{3, 4, std::nullopt});   // to Returned
+  ask<m::TasksChanged>(phone, m::TaskUpdate{4, 3, std::nullopt});  // to Review
+  ask<m::TasksChanged>(phone, m::TaskUpdate{3, 4, std::nullopt});  // to Returned
   ask<m::TasksChanged>(phone, m::TaskUpdate{2, 5, "Přidej export do CSV"});
   ask<m::TasksChanged>(phone, m::TaskLabel{4, "test"});
   ask<m::TasksChanged>(phone, m::TaskReorder{1, 0});
@@ -209,7 +211,8 @@ TEST(TasksLive, TheDatabaseMatchesWhatThePhoneSees) {
   EXPECT_FALSE(page.more);
   auto done = ask<m::TasksPage>(phone, m::TasksRequest{{TaskState::Done}, 200, 0});
   EXPECT_EQ(done.tasks, tasks_in_database(s, "'done'"));
-  EXPECT_EQ(s.sql("SELECT state || '=' || count(*) FROM task GROUP BY state"), "done=1\nreturned=1\nreview=1\ntodo=1\n");
+  EXPECT_EQ(s.sql("SELECT state || '=' || count(*) FROM task GROUP BY state"),
+            "done=1\nreturned=1\nreview=1\ntodo=1\n");
   EXPECT_EQ(page.counts.size(), 4u);
   // Paging: one by one from the top, each below the last.
   std::vector<m::TaskInfo> walked;
@@ -228,8 +231,8 @@ TEST(TasksLive, TheDatabaseMatchesWhatThePhoneSees) {
     EXPECT_EQ(comments.task, task);
     std::string seen;
     for (const auto& c : comments.items) {
-      seen += fmt::format("{}|{}|{}|{}|{}\n", c.id, c.by_user ? "user" : "agent", c.text, c.at,
-                          fmt::join(c.images, ","));
+      seen +=
+          fmt::format("{}|{}|{}|{}|{}\n", c.id, c.by_user ? "user" : "agent", c.text, c.at, fmt::join(c.images, ","));
     }
     EXPECT_EQ(seen, s.sql(fmt::format(
                         "SELECT id, author, text, at, coalesce((SELECT group_concat(path, ',') FROM (SELECT path FROM "
@@ -311,8 +314,9 @@ TEST(TasksLive, CommentCommandAnswersAsTheAgentBesideTheServer) {
   ASSERT_EQ(thread.items.size(), 2u);
   EXPECT_FALSE(thread.items[0].by_user);
   EXPECT_EQ(thread.items[0].text, "Hotovo.\nZkontroluj prosím.");
-  EXPECT_NE(fs::read_file(s.project / ".vemor" / "TASKS.md").value().find(
-                "- [3] úkol 3\n  - agent: Hotovo.\n    Zkontroluj prosím.\n  - agent: Ještě jedna věc\n"),
+  EXPECT_NE(fs::read_file(s.project / ".vemor" / "TASKS.md")
+                .value()
+                .find("- [3] úkol 3\n  - agent: Hotovo.\n    Zkontroluj prosím.\n  - agent: Ještě jedna věc\n"),
             std::string::npos);
 
   auto count = s.sql("SELECT count(*) FROM task_comment");
@@ -390,7 +394,8 @@ TEST(TasksLive, SkillsAreReportedAndInstalled) {
   auto phone = s.phone();
   auto fresh = ask<m::SkillsState>(phone, m::SkillsRequest{false, false});
   std::string seen;
-  for (const auto& item : fresh.items) seen += fmt::format("{} {} {}\n", item.name, item.version, m::enum_name(item.state));
+  for (const auto& item : fresh.items)
+    seen += fmt::format("{} {} {}\n", item.name, item.version, m::enum_name(item.state));
   EXPECT_EQ(seen,
             "vemor-test-docs 3 Missing\nvemor-test-results 4 Missing\nvemor-criteria 4 Missing\n"
             "vemor-tasks 6 Missing\nvemor-explanations 7 Missing\n");

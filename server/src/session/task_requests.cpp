@@ -3,6 +3,7 @@
 #include "platform/rt/task.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/session/server_state.h"
+#include "server/src/session/task_handover.h"
 #include "server/src/tasks/skills.h"
 #include "server/src/tasks/tasks_control.h"
 
@@ -76,8 +77,8 @@ asio::awaitable<void> serve_create(std::shared_ptr<SessionShared> shared, Outgoi
   if (create.origin == m::TaskOrigin::Manual) uploads = co_await take_uploads(shared);
 
   auto project = shared->settings->working_dir;
-  auto work = [project, create = std::move(create), attachments = std::move(attachments),
-               uploads = std::move(uploads), now] {
+  auto work = [project, create = std::move(create), attachments = std::move(attachments), uploads = std::move(uploads),
+               now] {
     return tasks_control::save_new_task_images(project, create.conversation, create.context, create.items,
                                                create.origin, attachments, uploads, now);
   };
@@ -161,14 +162,18 @@ bool is_task_request(const messages::ControlMessage& message) {
                std::is_same_v<T, m::TaskDelete> || std::is_same_v<T, m::TaskReorder> ||
                std::is_same_v<T, m::TaskCommentsRequest> || std::is_same_v<T, m::TaskHistoryRequest> ||
                std::is_same_v<T, m::TasksCreate> || std::is_same_v<T, m::TaskCommentAdd> ||
-               std::is_same_v<T, m::TaskEdit> || std::is_same_v<T, m::TaskUploadChunk>;
+               std::is_same_v<T, m::TaskEdit> || std::is_same_v<T, m::TaskUploadChunk> ||
+               std::is_same_v<T, m::TasksDispatch>;
       },
       message);
 }
 
 asio::awaitable<Result<void>> serve_task_request(std::shared_ptr<SessionShared> shared, std::string fingerprint,
                                                  OutgoingSender outgoing, messages::ControlMessage message) {
-  (void)fingerprint;
+  if (auto* dispatch = std::get_if<m::TasksDispatch>(&message)) {
+    auto handed = co_await dispatch_tasks(shared, std::move(fingerprint), std::move(*dispatch));
+    co_return handed;
+  }
   if (auto* request = std::get_if<m::SkillsRequest>(&message)) {
     co_await serve_skills(shared, outgoing, *request);
   } else if (auto* create = std::get_if<m::TasksCreate>(&message)) {

@@ -3,10 +3,9 @@
 // Client's own stream); the work itself runs on the blocking pool.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "kernel/src/messages/control.h"
 #include "server/src/session/shared.h"

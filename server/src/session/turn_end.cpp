@@ -3,6 +3,7 @@
 #include "server/src/git/snapshot.h"
 #include "server/src/pairing_offer.h"
 #include "server/src/session/recording.h"
+#include "server/src/session/task_handover.h"
 
 namespace vemor::session {
 
@@ -15,12 +16,8 @@ asio::awaitable<Result<void>> finish_agent_turn(std::shared_ptr<SessionShared> s
   if (!recorded) co_return fail(std::move(recorded.error()));
   auto ended = co_await end_turn(shared, conversation);
   if (!ended) co_return ended;
-  {
-    // The turn's plan is over with it.
-    auto plans = co_await shared->turn_plans.lock();
-    plans->erase(conversation);
-  }
-  co_return Result<void>();
+  auto followed = co_await tasks_after_turn(shared, conversation);
+  co_return followed;
 }
 
 }  // namespace vemor::session

@@ -1,6 +1,6 @@
 // The end of a turn the agent host reported: TurnFinished with the Agent's
 // usage and what the turn changed in the working tree, then the next waiting
-// Prompt starts.
+// Prompt starts, then the task steps (plan, review, task queue, watchdog).
 #pragma once
 
 #include <optional>
@@ -13,7 +13,7 @@
 namespace vemor::session {
 
 // `usage` as the host reported it; its finish time is set here. An error of
-// recording or of ending the turn is returned.
+// recording, of ending the turn or of handing the next tasks over is returned.
 asio::awaitable<Result<void>> finish_agent_turn(std::shared_ptr<SessionShared> shared, ConversationId conversation,
                                                 std::string summary, std::optional<messages::TurnUsage> usage);
 

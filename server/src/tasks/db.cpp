@@ -1,9 +1,8 @@
 #include "server/src/tasks/db.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -248,8 +247,8 @@ Error Statement::column_type_error(int column, std::string_view wanted) const {
   int type = sqlite3_column_type(stmt_, column);
   auto type_name = type >= 1 && type <= 5 ? kTypes[type] : kTypes[0];
   const char* name = sqlite3_column_name(stmt_, column);
-  return Error(fmt::format("column {} ({}) holds {} where {} was expected", column, name ? name : "?", type_name,
-                           wanted));
+  return Error(
+      fmt::format("column {} ({}) holds {} where {} was expected", column, name ? name : "?", type_name, wanted));
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
@@ -312,8 +311,7 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   if (ec) file = dir / "tasks.db";
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(raw);
   auto opening = [&](Error error) {
     return fail(std::move(error).context(fmt::format("otevírám databázi úkolů v {}", dir.string())));

@@ -1,7 +1,6 @@
 #include "server/src/tasks/db.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,8 +53,8 @@ TEST(TaskDb, VersionsDecideWhichStepsRun) {
       {"newer", "CREATE TABLE x (a); PRAGMA user_version = 9;", "PRAGMA user_version; SELECT name FROM sqlite_master",
        "9\nx\n"},
       // Below 0 counts as 0.
-      {"negative", "PRAGMA user_version = -3;", "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE type='table'",
-       "6\n5\n"},
+      {"negative", "PRAGMA user_version = -3;",
+       "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE type='table'", "6\n5\n"},
       // Tasks made before the order existed keep their order: ord = id.
       {"version 1",
        "CREATE TABLE task (id INTEGER PRIMARY KEY, text TEXT NOT NULL, state TEXT NOT NULL, context TEXT NOT NULL "

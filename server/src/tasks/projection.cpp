@@ -21,8 +21,8 @@ struct Section {
 
 // The order of the file, not of the enumeration.
 constexpr Section kSections[] = {
-    {TaskState::Todo, "TODO"},          {TaskState::Review, "K ověření"}, {TaskState::Returned, "Vráceno"},
-    {TaskState::Backlog, "Backlog"},    {TaskState::Done, "Hotovo"},
+    {TaskState::Todo, "TODO"},       {TaskState::Review, "K ověření"}, {TaskState::Returned, "Vráceno"},
+    {TaskState::Backlog, "Backlog"}, {TaskState::Done, "Hotovo"},
 };
 
 std::string indent_lines(std::string_view text) {

@@ -30,9 +30,7 @@ Result<std::vector<TaskInfo>> select(TaskDb& db, const TaskSelection& chosen) {
             if (states.empty()) states = {TaskState::Todo, TaskState::Returned};
             return list_tasks(db, states, kSelectionLimit, std::nullopt);
           },
-          [&](const selection::AllTodo&) {
-            return list_tasks(db, {TaskState::Todo}, kSelectionLimit, std::nullopt);
-          },
+          [&](const selection::AllTodo&) { return list_tasks(db, {TaskState::Todo}, kSelectionLimit, std::nullopt); },
           [&](const selection::Queue& queue) -> Result<std::vector<TaskInfo>> {
             // From the last entry to the first, so that after the reversal
             // below the tasks come in the queue's order. A task that is gone,

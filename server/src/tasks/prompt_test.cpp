@@ -54,8 +54,8 @@ TEST(TasksPrompt, TwoTasksWithLabelImageAndCommentMakeEightLines) {
             "  - obrázek: .vemor/images/a.png\n"
             "\nCelý záznam úkolů je v `.vemor/TASKS.md`; odpovědět k úkolu jde příkazem `vemor-server comment "
             "<číslo> \"text\"`.\n");
-  EXPECT_TRUE(build_tasks_prompt(dir.path(), selection::States{}, "cs").value().text.starts_with(
-      "Udělej tyhle úkoly:\n\n"));
+  EXPECT_TRUE(
+      build_tasks_prompt(dir.path(), selection::States{}, "cs").value().text.starts_with("Udělej tyhle úkoly:\n\n"));
 }
 
 TEST(TasksPrompt, FiveGoOutLowestOrdFirstAndTheRestWaits) {

@@ -206,9 +206,9 @@ Result<TaskInfo> insert_task(TaskDb& db, const NewTask& task, std::int64_t now) 
     TRY(top.step());
     auto ord = TRY(top.integer(0));
 
-    auto insert = TRY(db.conn.prepare(
-        "INSERT INTO task (text, state, context, origin, conversation, created_at, updated_at, ord) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)"));
+    auto insert = TRY(
+        db.conn.prepare("INSERT INTO task (text, state, context, origin, conversation, created_at, updated_at, ord) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)"));
     TRY(insert.bind(1, task.text));
     TRY(insert.bind(2, state_text(task.state)));
     TRY(insert.bind(3, task.context));
@@ -219,8 +219,8 @@ Result<TaskInfo> insert_task(TaskDb& db, const NewTask& task, std::int64_t now) 
     TRY(insert.run());
     id = db.conn.last_insert_rowid();
 
-    auto history = TRY(db.conn.prepare(
-        "INSERT INTO task_history (task, from_state, to_state, at) VALUES (?1, NULL, ?2, ?3)"));
+    auto history =
+        TRY(db.conn.prepare("INSERT INTO task_history (task, from_state, to_state, at) VALUES (?1, NULL, ?2, ?3)"));
     TRY(history.bind(1, id));
     TRY(history.bind(2, state_text(task.state)));
     TRY(history.bind(3, now));
@@ -258,8 +258,8 @@ Result<bool> change_task_state(TaskDb& db, std::int64_t id, TaskState state, std
     TRY(update.bind(3, now));
     TRY(update.run());
 
-    auto history = TRY(db.conn.prepare(
-        "INSERT INTO task_history (task, from_state, to_state, at) VALUES (?1, ?2, ?3, ?4)"));
+    auto history =
+        TRY(db.conn.prepare("INSERT INTO task_history (task, from_state, to_state, at) VALUES (?1, ?2, ?3, ?4)"));
     TRY(history.bind(1, id));
     TRY(history.bind(2, old_state));
     TRY(history.bind(3, state_text(state)));
@@ -373,8 +373,7 @@ Result<bool> edit_comment(TaskDb& db, std::int64_t task, std::int64_t comment, s
                           const std::vector<std::string>& images, std::int64_t now) {
   {
     auto transaction = TRY(Transaction::begin(db.conn));
-    auto update =
-        TRY(db.conn.prepare("UPDATE task_comment SET text = ?3 WHERE id = ?2 AND task = ?1 AND author = ?4"));
+    auto update = TRY(db.conn.prepare("UPDATE task_comment SET text = ?3 WHERE id = ?2 AND task = ?1 AND author = ?4"));
     TRY(update.bind(1, task));
     TRY(update.bind(2, comment));
     TRY(update.bind(3, text));

@@ -81,10 +81,9 @@ TEST(TaskStore, StateChangesWriteHistoryOnlyWhenTheStateMoves) {
   EXPECT_FALSE(change_task_state(p.db, 777, TaskState::Done, 200).value());
   EXPECT_TRUE(change_task_state(p.db, id, TaskState::Review, 300).value());
   EXPECT_TRUE(change_task_state(p.db, id, TaskState::Done, 400).value());
-  EXPECT_EQ(task_history(p.db, id).value(),
-            (std::vector<TaskMove>{{TaskState::Review, TaskState::Done, 400},
-                                   {TaskState::Todo, TaskState::Review, 300},
-                                   {std::nullopt, TaskState::Todo, 100}}));
+  EXPECT_EQ(task_history(p.db, id).value(), (std::vector<TaskMove>{{TaskState::Review, TaskState::Done, 400},
+                                                                   {TaskState::Todo, TaskState::Review, 300},
+                                                                   {std::nullopt, TaskState::Todo, 100}}));
   EXPECT_EQ(get_task(p.db, id).value()->updated_at, 400);
   EXPECT_NE(p.tasks_md(), before);
 }
@@ -98,12 +97,9 @@ TEST(TaskStore, ReorderRenumbersEveryTask) {
   };
   // Tasks 1..4 created in order: the list shows 4, 3, 2, 1.
   const Case cases[] = {
-      {"to the top", 1, std::nullopt, {1, 4, 3, 2}},
-      {"below another", 4, 2, {3, 2, 4, 1}},
-      {"below the last", 3, 1, {4, 2, 1, 3}},
-      {"after a missing task", 2, 99, {2, 4, 3, 1}},
-      {"after itself", 2, 2, {2, 4, 3, 1}},
-      {"a missing task", 99, 1, {4, 3, 2, 1}},
+      {"to the top", 1, std::nullopt, {1, 4, 3, 2}}, {"below another", 4, 2, {3, 2, 4, 1}},
+      {"below the last", 3, 1, {4, 2, 1, 3}},        {"after a missing task", 2, 99, {2, 4, 3, 1}},
+      {"after itself", 2, 2, {2, 4, 3, 1}},          {"a missing task", 99, 1, {4, 3, 2, 1}},
   };
   for (const auto& c : cases) {
     Project p;
@@ -111,8 +107,7 @@ TEST(TaskStore, ReorderRenumbersEveryTask) {
     ASSERT_TRUE(reorder_tasks(p.db, c.moved, c.after, 500)) << c.name;
     EXPECT_EQ(p.ids(kEvery), c.order) << c.name;
     if (c.moved == 99) continue;
-    EXPECT_EQ(sql(p.dir.path(), "SELECT group_concat(ord) FROM (SELECT ord FROM task ORDER BY ord DESC)"),
-              "4,3,2,1\n")
+    EXPECT_EQ(sql(p.dir.path(), "SELECT group_concat(ord) FROM (SELECT ord FROM task ORDER BY ord DESC)"), "4,3,2,1\n")
         << c.name;
     // Only the moved task counts as changed.
     EXPECT_EQ(sql(p.dir.path(), "SELECT group_concat(id) FROM task WHERE updated_at = 500"),

@@ -147,7 +147,8 @@ Result<std::vector<Bytes>> handle_task_request(const std::filesystem::path& proj
   }
   if (const auto* request = std::get_if<m::TaskCommentsRequest>(&message)) {
     std::vector<m::TaskCommentInfo> comments;
-    if (auto id = task_number(request->task)) comments = thread_to_wire(read_or_empty(tasks::load_task_details(*db, *id)));
+    if (auto id = task_number(request->task))
+      comments = thread_to_wire(read_or_empty(tasks::load_task_details(*db, *id)));
     return reply(m::TaskComments{request->task, std::move(comments)});
   }
   if (const auto* request = std::get_if<m::TaskHistoryRequest>(&message)) {

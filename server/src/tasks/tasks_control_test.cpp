@@ -56,8 +56,12 @@ TEST(TasksControl, PagesAreClampedAndTellWhetherMoreFollow) {
     bool more;
   };
   const Case cases[] = {
-      {0, 0, 1, true},        {500, 0, 200, true},  {203, 0, 200, true},
-      {3, 4, 3, false},       {3, 5, 3, true},      {1, 0, 1, true},
+      {0, 0, 1, true},
+      {500, 0, 200, true},
+      {203, 0, 200, true},
+      {3, 4, 3, false},
+      {3, 5, 3, true},
+      {1, 0, 1, true},
       {10, 0x8000000000000000ull, 10, true},  // beyond the signed range: from the top
   };
   for (const auto& c : cases) {
@@ -76,8 +80,12 @@ TEST(TasksControl, ChangesOfUnknownTasksAnswerAndChangeNothing) {
   Project p;
   auto id = p.add("a");
   const m::ControlMessage requests[] = {
-      m::TaskUpdate{99, 5, "x"}, m::TaskLabel{99, "bug"}, m::TaskDelete{99}, m::TaskReorder{99, 1},
-      m::TaskUpdate{0x8000000000000000ull, 5, "x"}, m::TaskDelete{0xffffffffffffffffull},
+      m::TaskUpdate{99, 5, "x"},
+      m::TaskLabel{99, "bug"},
+      m::TaskDelete{99},
+      m::TaskReorder{99, 1},
+      m::TaskUpdate{0x8000000000000000ull, 5, "x"},
+      m::TaskDelete{0xffffffffffffffffull},
       m::TaskUpdate{static_cast<std::uint64_t>(id), 0, std::nullopt},
   };
   for (const auto& request : requests) {
@@ -92,9 +100,9 @@ TEST(TasksControl, ChangesOfUnknownTasksAnswerAndChangeNothing) {
 TEST(TasksControl, UpdateCodesMapToStates) {
   Project p;
   auto id = static_cast<std::uint64_t>(p.add("a"));
-  const std::pair<std::uint64_t, TaskState> codes[] = {{1, TaskState::Backlog}, {3, TaskState::Review},
+  const std::pair<std::uint64_t, TaskState> codes[] = {{1, TaskState::Backlog},  {3, TaskState::Review},
                                                        {4, TaskState::Returned}, {5, TaskState::Done},
-                                                       {9, TaskState::Todo}, {2, TaskState::Todo}};
+                                                       {9, TaskState::Todo},     {2, TaskState::Todo}};
   for (auto [code, state] : codes) {
     (void)answer(p.dir.path(), m::TaskUpdate{id, code, std::nullopt});
     EXPECT_EQ(tasks::get_task(p.db, static_cast<std::int64_t>(id)).value()->state, state) << code;
@@ -117,10 +125,9 @@ TEST(TasksControl, NewTasksTakeUploadsAndPromptAttachments) {
   ASSERT_TRUE(save_new_task_images(p.dir.path(), "c0ffee", "kontext", items, m::TaskOrigin::Prompt,
                                    {attachment.string()}, uploads, 1234));
   auto created = tasks::get_task(p.db, 1).value().value();
-  EXPECT_EQ(created.images, (std::vector<std::string>{
-                                fmt::format(".vemor/images/rucni-1234-5-{:x}.gif",
-                                            attachments::content_hash(uploads.at(5))),
-                                ".vemor/images/1-0.png", ".vemor/images/1-0.png"}));
+  EXPECT_EQ(created.images, (std::vector<std::string>{fmt::format(".vemor/images/rucni-1234-5-{:x}.gif",
+                                                                  attachments::content_hash(uploads.at(5))),
+                                                      ".vemor/images/1-0.png", ".vemor/images/1-0.png"}));
   EXPECT_EQ(created.label, "feature");
   EXPECT_EQ(created.context, "kontext");
   EXPECT_EQ(created.conversation, "c0ffee");
@@ -180,8 +187,8 @@ TEST(TasksControl, ReviewAndPlan) {
   auto moved = p.add("a");
   auto done_meanwhile = p.add("b");
   ASSERT_TRUE(tasks::change_task_state(p.db, done_meanwhile, TaskState::Done, 2));
-  mark_tasks_for_review(p.dir.path(), {{moved, TaskState::Todo}, {done_meanwhile, TaskState::Todo}, {99, TaskState::Todo}},
-                        3);
+  mark_tasks_for_review(p.dir.path(),
+                        {{moved, TaskState::Todo}, {done_meanwhile, TaskState::Todo}, {99, TaskState::Todo}}, 3);
   EXPECT_EQ(tasks::get_task(p.db, moved).value()->state, TaskState::Review);
   EXPECT_EQ(tasks::get_task(p.db, done_meanwhile).value()->state, TaskState::Done);
 

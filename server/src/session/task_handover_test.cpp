@@ -1,0 +1,117 @@
+#include "server/src/session/task_handover.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/src/frame.h"
+#include "platform/rt/time.h"
+#include "platform/text.h"
+#include "server/src/tasks/store.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+namespace m = messages;
+using m::TaskState;
+using Entries = std::vector<TaskQueueEntry>;
+
+// A session whose Agent cannot take Prompts (no agent host): every hand-over
+// is refused.
+struct Refusing {
+  testing::SessionFixture state{std::vector<std::string>{}};
+  ConversationId id = state.create_conversation();
+  OutgoingReceiver phone = state.add_live_session(std::string(64, 'a'), "cs");
+
+  std::int64_t add(std::string text) {
+    auto db = tasks::open_task_db(state.project_dir()).value();
+    tasks::NewTask task;
+    task.text = std::move(text);
+    return tasks::insert_task(db, task, 1).value().id;
+  }
+  std::optional<Entries> entry(rt::Mutex<PerConversation<Entries>> SessionShared::*table) {
+    auto entries = (state.shared.get()->*table).try_lock();
+    auto found = (*entries)->find(id);
+    if (found == (*entries)->end()) return std::nullopt;
+    return found->second;
+  }
+  // The Control messages queued for the phone so far.
+  std::vector<m::ControlMessage> received() {
+    std::vector<m::ControlMessage> out;
+    while (true) {
+      auto frame = state.run(rt::timeout(std::chrono::milliseconds(200), phone.recv()));
+      if (!frame || !*frame) break;
+      auto parsed = frame::parse(**frame).value().value();
+      out.push_back(m::decode_control(parsed.frame.type, parsed.frame.body).value());
+    }
+    return out;
+  }
+};
+
+TEST(TaskHandover, ARefusedDispatchLeavesTheBatchAndQueueAsTheyWere) {
+  Refusing s;
+  for (int i = 0; i < 7; ++i) s.add("úkol");
+  {
+    auto queue = s.state.shared->task_queue.try_lock();
+    (**queue)[s.id] = {{99, TaskState::Todo}};
+    auto batch = s.state.shared->turn_tasks.try_lock();
+    (**batch)[s.id] = {{98, TaskState::Todo}};
+  }
+  auto dispatched =
+      s.state.run(dispatch_tasks(s.state.shared, std::string(64, 'a'), m::TasksDispatch{text::hex(s.id), 0, {}}));
+  ASSERT_TRUE(dispatched) << dispatched.error().joined();
+  EXPECT_EQ(s.entry(&SessionShared::task_queue), (Entries{{99, TaskState::Todo}}));
+  EXPECT_EQ(s.entry(&SessionShared::turn_tasks), (Entries{{98, TaskState::Todo}}));
+  auto told = s.received();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::get<m::Error>(told[0]).code, 10u);
+
+  // Nothing to hand over: no answer at all.
+  auto none = s.state.run(dispatch_tasks(s.state.shared, std::string(64, 'a'), m::TasksDispatch{"", 77, {}}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(s.received().empty());
+}
+
+TEST(TaskHandover, TurnEndMakesThePlanIntoTasksMovesTheBatchAndTakesTheQueue) {
+  Refusing s;
+  auto handed = s.add("předaný");
+  auto queued = s.add("ve frontě");
+  {
+    auto plans = s.state.shared->turn_plans.try_lock();
+    (**plans)[s.id] = PlanRecord{{"krok 1", "krok 2"}, false};
+    auto batch = s.state.shared->turn_tasks.try_lock();
+    (**batch)[s.id] = {{handed, TaskState::Todo}};
+    auto queue = s.state.shared->task_queue.try_lock();
+    (**queue)[s.id] = {{queued, TaskState::Todo}};
+  }
+  auto ended = s.state.run(tasks_after_turn(s.state.shared, s.id));
+  ASSERT_TRUE(ended) << ended.error().joined();
+
+  auto db = tasks::open_task_db(s.state.project_dir()).value();
+  auto review = tasks::list_tasks_page(db, {TaskState::Review}, 10, std::nullopt).value();
+  ASSERT_EQ(review.size(), 3u);
+  EXPECT_EQ(review[0].text, "krok 2");
+  EXPECT_EQ(review[0].origin, m::TaskOrigin::Plan);
+  EXPECT_EQ(review[0].conversation, text::hex(s.id));
+  EXPECT_EQ(review[2].id, handed);
+  // Two announcements, then the queue's Prompt is refused: nothing stays.
+  auto told = s.received();
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<m::TasksChanged>(told[0]));
+  EXPECT_TRUE(std::holds_alternative<m::TasksChanged>(told[1]));
+  EXPECT_EQ(std::get<m::Error>(told[2]).code, 10u);
+  EXPECT_FALSE(s.entry(&SessionShared::task_queue));
+  EXPECT_FALSE(s.entry(&SessionShared::turn_tasks));
+  EXPECT_TRUE(s.state.shared->turn_plans.try_lock().value()->empty());
+
+  // A plan of a turn whose Prompt became tasks makes none.
+  {
+    auto plans = s.state.shared->turn_plans.try_lock();
+    (**plans)[s.id] = PlanRecord{{"krok 3"}, true};
+  }
+  ASSERT_TRUE(s.state.run(tasks_after_turn(s.state.shared, s.id)));
+  EXPECT_EQ(tasks::list_tasks_page(db, {TaskState::Review}, 10, std::nullopt).value().size(), 3u);
+  EXPECT_TRUE(s.received().empty());
+}
+
+}  // namespace
+}  // namespace vemor::session
