@@ -46,7 +46,9 @@ struct Running {
   std::uint16_t port = 0;
   std::string fingerprint;
   identity::ServerIdentity first = identity::generate("phone").value();
+  identity::ServerIdentity second = identity::generate("phone").value();
   bool paired = false;
+  bool second_paired = false;
   // More of the start command (an agent host).
   std::vector<std::string> extra;
 
@@ -83,15 +85,30 @@ struct Running {
     return connect_phone(rt, port, fingerprint, first, std::move(token));
   }
 
-  // Another phone, paired with a code from `pair`.
+  // Another phone, paired with a code from `pair` the first time.
   Phone second_phone() {
+    if (second_paired) return connect_phone(rt, port, fingerprint, second, std::nullopt);
+    second_paired = true;
     RunOptions run_options;
     run_options.env["VEMOR_LANG"] = std::nullopt;
     auto pair = run_server({"pair", "--state-dir", (dir / "state").string()}, run_options);
     auto at = pair.out.find("vmpair:1:");
     EXPECT_NE(at, std::string::npos) << pair.out << pair.err;
     auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
-    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), pairing_token(code));
+    return connect_phone(rt, port, fingerprint, second, pairing_token(code));
+  }
+
+  // Both phones paired in a first run of the Server, so that after the next
+  // start they are connected again well before anything falls due.
+  void pair_both() {
+    start();
+    auto a = phone();
+    auto b = second_phone();
+    a.control.reset();
+    a.client.reset();
+    b.control.reset();
+    b.client.reset();
+    stop();
   }
 };
 
@@ -341,8 +358,9 @@ std::string tail_of(const std::string& text, std::size_t limit) {
 
 TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   Running r;
+  r.pair_both();
   auto start = now_unix();
-  r.write({command("00000000000000e3", "exit3", "echo hi; exit 3 # note", true, start + 2),
+  r.write({command("00000000000000e3", "exit3", "echo hi; exit 3 # note", true, start + 3),
            command("00000000000000b1", "big",
                    "i=0\nwhile [ $i -lt 10000 ]; do echo \"řádek $i\"; i=$((i+1)); done", false, start + 100000),
            command("0000000000000051", "slow", "sleep 600 & sleep 600", false, start + 100000)});
@@ -360,7 +378,7 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   EXPECT_EQ(run["ok"], false);
   EXPECT_EQ(run["manual"], false);
   EXPECT_EQ(run["output"], "hi\n");
-  EXPECT_GE(run["startedUnix"].get<std::uint64_t>(), start + 2);
+  EXPECT_GE(run["startedUnix"].get<std::uint64_t>(), start + 3);
   EXPECT_EQ((*exit3)["lastRunUnix"], run["startedUnix"]);
   EXPECT_EQ((*exit3)["nextRunUnix"].get<std::uint64_t>(), run["startedUnix"].get<std::uint64_t>() + 300);
   EXPECT_EQ((*exit3)["lastOk"], false);
@@ -443,11 +461,12 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
 
 TEST(Schedules, PromptsReachTheAgent) {
   Running r;
-  auto start = now_unix();
-  r.write({agent("00000000000000a1", "ranní", "say:2", true, start + 2),
-           agent("00000000000000a2", "ručně", "text:ahoj", false, start + 100000)});
   auto log = r.dir / "host.log";
   r.extra = {"--agent", "node", agent_host_fixture(), "log=" + log.string()};
+  r.pair_both();
+  auto start = now_unix();
+  r.write({agent("00000000000000a1", "ranní", "say:2", true, start + 3),
+           agent("00000000000000a2", "ručně", "text:ahoj", false, start + 100000)});
   r.start();
   auto phone = r.phone();
   auto other = r.second_phone();
