@@ -22,6 +22,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::testing {
 namespace {
@@ -45,7 +46,11 @@ struct Running {
   std::uint16_t port = 0;
   std::string fingerprint;
   identity::ServerIdentity first = identity::generate("phone").value();
+  identity::ServerIdentity second = identity::generate("phone").value();
   bool paired = false;
+  bool second_paired = false;
+  // More of the start command (an agent host).
+  std::vector<std::string> extra;
 
   Running() {
     std::filesystem::create_directory(dir / "project");
@@ -62,7 +67,7 @@ struct Running {
   }
 
   void start() {
-    server = std::make_unique<ServerProcess>(testing::start_args(dir / "project", dir / "state"), options);
+    server = std::make_unique<ServerProcess>(testing::start_args(dir / "project", dir / "state", extra), options);
     port = server->port();
     fingerprint = server->fingerprint();
   }
@@ -80,15 +85,30 @@ struct Running {
     return connect_phone(rt, port, fingerprint, first, std::move(token));
   }
 
-  // Another phone, paired with a code from `pair`.
+  // Another phone, paired with a code from `pair` the first time.
   Phone second_phone() {
+    if (second_paired) return connect_phone(rt, port, fingerprint, second, std::nullopt);
+    second_paired = true;
     RunOptions run_options;
     run_options.env["VEMOR_LANG"] = std::nullopt;
     auto pair = run_server({"pair", "--state-dir", (dir / "state").string()}, run_options);
     auto at = pair.out.find("vmpair:1:");
     EXPECT_NE(at, std::string::npos) << pair.out << pair.err;
     auto code = pair.out.substr(at, pair.out.find('\n', at) - at);
-    return connect_phone(rt, port, fingerprint, identity::generate("phone").value(), pairing_token(code));
+    return connect_phone(rt, port, fingerprint, second, pairing_token(code));
+  }
+
+  // Both phones paired in a first run of the Server, so that after the next
+  // start they are connected again well before anything falls due.
+  void pair_both() {
+    start();
+    auto a = phone();
+    auto b = second_phone();
+    a.control.reset();
+    a.client.reset();
+    b.control.reset();
+    b.client.reset();
+    stop();
   }
 };
 
@@ -172,6 +192,39 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+schedules::Schedule agent(std::string id, std::string name, std::string prompt, bool enabled,
+                          std::uint64_t next_run) {
+  auto s = command(std::move(id), std::move(name), std::move(prompt), enabled, next_run);
+  s.kind = schedules::ScheduleKind::agent;
+  return s;
+}
+
+// The events of the schedule's Conversation, as the state directory holds them.
+std::vector<messages::AgentEvent> conversation_events(const std::filesystem::path& state, const json& reply,
+                                                      std::string_view name) {
+  std::vector<messages::AgentEvent> events;
+  const json* item = item_named(reply, name);
+  if (!item) return events;
+  auto id = session::optional_conversation_id((*item)["conversation"].get<std::string>());
+  auto store = store::load_server_state(state);
+  EXPECT_TRUE(id && store);
+  auto* c = id && store ? store->conversation(*id) : nullptr;
+  EXPECT_TRUE(c);
+  if (c) {
+    for (const auto& e : c->events) events.push_back(e.kind);
+  }
+  return events;
+}
+
+template <class T>
+std::vector<T> all_of(const std::vector<messages::AgentEvent>& events) {
+  std::vector<T> found;
+  for (const auto& e : events) {
+    if (const auto* t = std::get_if<T>(&e)) found.push_back(*t);
+  }
+  return found;
 }
 
 TEST(Schedules, SavedListedRefusedAndKept) {
@@ -305,8 +358,9 @@ std::string tail_of(const std::string& text, std::size_t limit) {
 
 TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   Running r;
+  r.pair_both();
   auto start = now_unix();
-  r.write({command("00000000000000e3", "exit3", "echo hi; exit 3 # note", true, start + 2),
+  r.write({command("00000000000000e3", "exit3", "echo hi; exit 3 # note", true, start + 3),
            command("00000000000000b1", "big",
                    "i=0\nwhile [ $i -lt 10000 ]; do echo \"řádek $i\"; i=$((i+1)); done", false, start + 100000),
            command("0000000000000051", "slow", "sleep 600 & sleep 600", false, start + 100000)});
@@ -324,7 +378,7 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   EXPECT_EQ(run["ok"], false);
   EXPECT_EQ(run["manual"], false);
   EXPECT_EQ(run["output"], "hi\n");
-  EXPECT_GE(run["startedUnix"].get<std::uint64_t>(), start + 2);
+  EXPECT_GE(run["startedUnix"].get<std::uint64_t>(), start + 3);
   EXPECT_EQ((*exit3)["lastRunUnix"], run["startedUnix"]);
   EXPECT_EQ((*exit3)["nextRunUnix"].get<std::uint64_t>(), run["startedUnix"].get<std::uint64_t>() + 300);
   EXPECT_EQ((*exit3)["lastOk"], false);
@@ -380,17 +434,8 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   EXPECT_EQ(file[2].history.size(), 1u);
 
   // The Conversations hold the runs as the Clients will see them.
-  auto store = store::load_server_state(r.dir / "state").value();
   auto events_of = [&](const json& reply, std::string_view name) {
-    auto id = session::optional_conversation_id((*item_named(reply, name))["conversation"].get<std::string>());
-    EXPECT_TRUE(id);
-    auto* c = id ? store.conversation(*id) : nullptr;
-    EXPECT_TRUE(c);
-    std::vector<messages::AgentEvent> events;
-    if (c) {
-      for (const auto& e : c->events) events.push_back(e.kind);
-    }
-    return events;
+    return conversation_events(r.dir / "state", reply, name);
   };
   auto exit3_events = events_of(twice, "exit3");
   ASSERT_EQ(exit3_events.size(), 3u);
@@ -412,6 +457,89 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   EXPECT_TRUE(timed_out.timed_out);
   EXPECT_EQ(timed_out.exit_code, std::nullopt);
   EXPECT_EQ(timed_out.output, "");
+}
+
+TEST(Schedules, PromptsReachTheAgent) {
+  Running r;
+  auto log = r.dir / "host.log";
+  r.extra = {"--agent", "node", agent_host_fixture(), "log=" + log.string()};
+  r.pair_both();
+  auto start = now_unix();
+  r.write({agent("00000000000000a1", "ranní", "say:2", true, start + 3),
+           agent("00000000000000a2", "ručně", "text:ahoj", false, start + 100000)});
+  r.start();
+  auto phone = r.phone();
+  auto other = r.second_phone();
+  ASSERT_TRUE(phone.control && other.control);
+
+  auto ran = wait_for_runs(phone, "ranní", 1);
+  const json* item = item_named(ran, "ranní");
+  ASSERT_TRUE(item);
+  const auto& run = (*item)["history"][0];
+  EXPECT_EQ(run["result"], catalogue::translate_plain(czech(), "handed to the Agent"));
+  EXPECT_EQ(run["ok"], true);
+  EXPECT_EQ(run["manual"], false);
+  EXPECT_FALSE(run.contains("output"));
+  auto conversation = (*item)["conversation"].get<std::string>();
+  EXPECT_EQ(conversation.size(), 32u);
+  EXPECT_TRUE(r.server->wait_for("plány: spouštím „ranní“"));
+  EXPECT_EQ(wait_for_runs(other, "ranní", 1)["items"], ran["items"]);
+
+  // The next run, asked for by hand, goes to the same Conversation.
+  ask(phone, R"({"op":"run","id":"00000000000000a1"})");
+  auto again = wait_for_runs(phone, "ranní", 2);
+  EXPECT_EQ((*item_named(again, "ranní"))["conversation"], conversation);
+  EXPECT_EQ((*item_named(again, "ranní"))["history"][0]["manual"], true);
+
+  // The host got the Prompts and answered them.
+  EXPECT_TRUE(eventually([&] {
+    auto text = fs::read_file(log).value_or("");
+    std::size_t prompts = 0;
+    for (auto at = text.find("say:2"); at != std::string::npos; at = text.find("say:2", at + 1)) ++prompts;
+    return prompts >= 2;
+  })) << fs::read_file(log).value_or("");
+  hang_up(phone);
+  hang_up(other);
+  r.stop();
+  auto events = conversation_events(r.dir / "state", again, "ranní");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<messages::ConversationTopic>(events[0]).topic,
+            catalogue::translate(czech(), "Scheduled: {0}", {"ranní"}));
+  auto runs = all_of<messages::ScheduledRun>(events);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].name, "ranní");
+  EXPECT_EQ(runs[0].command, "");
+  EXPECT_EQ(runs[0].exit_code, std::nullopt);
+  auto accepted = all_of<messages::PromptAccepted>(events);
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_EQ(accepted[0].text, "say:2");
+  EXPECT_EQ(all_of<messages::TurnFinished>(events).size(), 2u);
+}
+
+TEST(Schedules, AnAgentThatCannotWorkRefusesTheRun) {
+  Running r;
+  r.write({agent("00000000000000a1", "ranní", "say:2", false, now_unix() + 100000)});
+  r.extra = {"--agent", "node", agent_host_fixture(), "unavailable=není přihlášen"};
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  ASSERT_TRUE(r.server->wait_for("agent: unavailable")) << r.server->output();
+
+  ask(phone, R"({"op":"run","id":"00000000000000a1"})");
+  auto refused = wait_for_runs(phone, "ranní", 1);
+  const auto& first = (*item_named(refused, "ranní"))["history"][0];
+  EXPECT_EQ(first["ok"], false);
+  auto reason = first["result"].get<std::string>();
+  EXPECT_EQ(reason, "není přihlášen");
+  auto conversation = (*item_named(refused, "ranní"))["conversation"].get<std::string>();
+  EXPECT_EQ(conversation.size(), 32u);
+
+  ask(phone, R"({"op":"run","id":"00000000000000a1"})");
+  auto again = wait_for_runs(phone, "ranní", 2);
+  EXPECT_EQ((*item_named(again, "ranní"))["conversation"], conversation);
+  EXPECT_EQ((*item_named(again, "ranní"))["history"][0]["result"], reason);
+  hang_up(phone);
+  r.stop();
 }
 
 TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {

@@ -11,6 +11,8 @@
 #include "server/src/schedules/command.h"
 #include "server/src/schedules/store.h"
 #include "server/src/session/language.h"
+#include "server/src/session/prompt.h"
+#include "server/src/session/recording.h"
 #include "server/src/session/schedule_requests.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
@@ -57,16 +59,10 @@ struct Registration {
   }
 };
 
-// Records an event in the Conversation and shows it to the Conversation's
-// Clients.
+// Records an event in the Conversation; only whether that worked matters here.
 asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, messages::ConversationId id,
                                      messages::AgentEvent event) {
-  Result<messages::Event> recorded = fail("not recorded");
-  {
-    auto store = co_await shared->store.lock();
-    recorded = store->record_event(id, std::move(event), session::unix_now());
-    if (recorded) (void)shared->conversation_events.send({id, *recorded});
-  }
+  auto recorded = co_await session::record_event(shared, id, std::move(event));
   if (!recorded) co_return fail(std::move(recorded.error()));
   co_return Result<void>();
 }
@@ -105,6 +101,10 @@ asio::awaitable<Result<messages::ConversationId>> choose_conversation(std::share
   co_return id;
 }
 
+// The text goes to the Agent as a Prompt in the Conversation; the run ends
+// once it is taken (the Agent's work shows in the Conversation). A refusal
+// (the Agent cannot work, the disk is full) is recorded as a run that failed
+// with its reason, keeping the Conversation for the next run.
 asio::awaitable<Result<void>> run_agent(std::shared_ptr<SessionShared> shared, Schedule schedule, bool manual,
                                         messages::ConversationId id, std::string conversation,
                                         const catalogue::MessageTable* table) {
@@ -112,10 +112,17 @@ asio::awaitable<Result<void>> run_agent(std::shared_ptr<SessionShared> shared, S
   messages::AgentEvent event = messages::ScheduledRun{schedule.name, "", now, now, std::nullopt, false, ""};
   auto recorded = co_await record(shared, id, std::move(event));
   if (!recorded) co_return fail(std::move(recorded.error()));
-  (void)table;
-  (void)manual;
-  (void)conversation;
-  co_return fail("the Agent is not in this build");
+  std::vector<std::string> no_attachments;
+  auto submitted = co_await session::submit_prompt(shared, id, schedule.text, std::move(no_attachments), 0, false);
+  if (!submitted) co_return fail(std::move(submitted.error()));
+  Run run{schedule.last_run_unix, session::unix_now(), true, catalogue::translate_plain(table, "handed to the Agent"),
+          manual, ""};
+  if (submitted->kind == session::SubmitOutcome::Kind::refused) {
+    run.ok = false;
+    run.result = std::move(submitted->refusal_text);
+  }
+  co_await record_result(shared, schedule.id, std::move(run), std::move(conversation));
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> run_command_schedule(std::shared_ptr<SessionShared> shared, Schedule schedule,
