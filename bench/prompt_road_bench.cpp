@@ -119,7 +119,7 @@ void write_long_log(const std::filesystem::path& state_dir, const messages::Conv
     auto frame = messages::encode_event_frame(messages::Event{seq, messages::TextDelta{"an earlier answer, "}});
     frames.insert(frames.end(), frame.begin(), frame.end());
   }
-  if (!store::append_event_frames(store::conversation_dir(state_dir, id), frames)) die("long log");
+  if (!store::append_event_frames(store::conversation_dir(state_dir, id), frames, 0)) die("long log");
 }
 
 struct Bench {

@@ -242,7 +242,7 @@ TEST(ConversationStreamLive, ALongHistoryArrivesWholeAtTheClientsPace) {
     auto frame = messages::encode_event_frame(Event{seq, messages::TextDelta{fmt::format("část {}", seq)}});
     frames.insert(frames.end(), frame.begin(), frame.end());
   }
-  ASSERT_TRUE(store::append_event_frames(store::conversation_dir(t.r.state(), id), frames));
+  ASSERT_TRUE(store::append_event_frames(store::conversation_dir(t.r.state(), id), frames, 0));
   t.start();
   t.connect(true);
   ASSERT_TRUE(t.first.conversation->send(messages::Attach{id, 0, 0}));
