@@ -280,8 +280,7 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     } else if (auto* schedules = std::get_if<messages::Schedules>(&message)) {
       co_await handle_schedules_request(shared, std::move(schedules->request), outgoing);
     } else {
-      // The requests of git, tasks, skills, sign-in, terminals, commands,
-      // schedules and the like are served by parts not in this build.
+      // The sign-in requests are served by a part not in this build.
       logger().debug("control: not served here, dropped: {}", messages::describe(message));
     }
   }
