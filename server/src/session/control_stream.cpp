@@ -280,7 +280,7 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     } else if (auto* schedules = std::get_if<messages::Schedules>(&message)) {
       co_await handle_schedules_request(shared, std::move(schedules->request), outgoing);
     } else {
-      // The sign-in requests are served by a part not in this build.
+      // Requests of parts not in this build, such as the Agent's sign-in.
       logger().debug("control: not served here, dropped: {}", messages::describe(message));
     }
   }
