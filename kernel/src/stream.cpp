@@ -38,6 +38,9 @@ class QuicSource final : public Source {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
     return recv_.read_some(into);
   }
+  asio::awaitable<Result<std::size_t>> read_at_least(std::span<std::uint8_t> into, std::size_t at_least) override {
+    return recv_.read_at_least(into, at_least);
+  }
   void consumed(std::size_t n) override { recv_.release(n); }
 
  private:
@@ -133,6 +136,10 @@ asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader) {
   co_return true;
 }
 
+// What a large frame's body waits for before each read hands it bytes: far
+// below any stream's receive window, so the peer can always send that much.
+constexpr std::size_t kLargeReadAtLeast = 128 * 1024;
+
 // A large frame whose head is in, but not all of its body: the body is read
 // straight into the frame's own bytes, not through the reader's buffer (one
 // copy less, and the buffer does not grow to the frame's size). Its bytes
@@ -146,7 +153,8 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_large_frame(FrameReade
   reader.buffer.clear();
   reader.start = 0;
   for (std::size_t got = have; got < length;) {
-    auto n = co_await reader.source->read_some(std::span(frame.body).subspan(got));
+    auto rest = std::span(frame.body).subspan(got);
+    auto n = co_await reader.source->read_at_least(rest, std::min(rest.size(), kLargeReadAtLeast));
     if (!n) co_return fail(std::move(n.error()).context("čtení proudu"));
     if (*n == 0) {
       reader.finished = true;
