@@ -329,6 +329,11 @@ TEST(AgentHostLive, TheHostsLinesBecomeAGaplessLog) {
   EXPECT_EQ(first[at + 2]["10"], "UP");
   EXPECT_EQ(first[at + 3]["10"], "after");
 
+  // Without `no_approvals` in the configuration the host asks for them.
+  auto logged = host_log(live.log);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front()["env"]["VEMOR_NO_APPROVALS"], "0");
+
   auto second = live.events(kSecond);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0]["10"], "B");
