@@ -173,19 +173,38 @@ int main() {
     last.push_back(timed_ms([&] { exchange(phone, last_page); }));
     small.push_back(timed_ms([&] { exchange(phone, one_task); }));
   }
-  auto page_sql = [](std::string cursor_text) {
-    return "SELECT id, text, state, context, origin, conversation, created_at, updated_at, ord, label FROM task WHERE "
-           "state IN ('backlog','todo','review','returned') AND (" +
-           cursor_text + " IS NULL OR ord < " + cursor_text + ") ORDER BY ord DESC LIMIT 201;";
+  // The page as the Server reads it (one index walk per state, merged) and
+  // as one statement over all the states.
+  constexpr const char* kColumns =
+      "SELECT id, text, state, context, origin, conversation, created_at, updated_at, ord, label FROM task";
+  auto page_sql = [&](const std::string& cursor_text) {
+    std::string sql;
+    for (const char* state : {"backlog", "todo", "review", "returned"}) {
+      if (!sql.empty()) sql += " UNION ALL ";
+      sql += fmt::format("SELECT * FROM ({} WHERE state = '{}' AND ({} IS NULL OR ord < {}) ORDER BY ord DESC LIMIT 201)",
+                         kColumns, state, cursor_text, cursor_text);
+    }
+    return sql + " ORDER BY ord DESC LIMIT 201;";
+  };
+  auto single_sql = [&](const std::string& cursor_text) {
+    return fmt::format(
+        "{} WHERE state IN ('backlog','todo','review','returned') AND ({} IS NULL OR ord < {}) ORDER BY ord DESC "
+        "LIMIT 201;",
+        kColumns, cursor_text, cursor_text);
   };
   std::printf("tasks: %d, each with one comment and one image; load average %s", kTasks,
               fs::read_file("/proc/loadavg").value_or("?\n").c_str());
   std::printf("Ping round trip (reference)          : %7.2f ms median of %d\n", median_ms(ping), kSamples);
   std::printf("TasksRequest 1 (a page of one task)   : %7.2f ms median of %d\n", median_ms(small), kSamples);
-  std::printf("TasksRequest 200, first page         : %7.2f ms median of %d   sqlite3 same query: %.2f ms\n",
-              median_ms(first), kSamples, sqlite_ms(db, page_sql("NULL")));
-  std::printf("TasksRequest 200, last page          : %7.2f ms median of %d   sqlite3 same query: %.2f ms\n",
-              median_ms(last), kSamples, sqlite_ms(db, page_sql(std::to_string(cursor))));
+  std::printf(
+      "TasksRequest 200, first page         : %7.2f ms median of %d   sqlite3 same query: %.2f ms (one IN statement: "
+      "%.2f ms)\n",
+      median_ms(first), kSamples, sqlite_ms(db, page_sql("NULL")), sqlite_ms(db, single_sql("NULL")));
+  std::printf(
+      "TasksRequest 200, last page          : %7.2f ms median of %d   sqlite3 same query: %.2f ms (one IN statement: "
+      "%.2f ms)\n",
+      median_ms(last), kSamples, sqlite_ms(db, page_sql(std::to_string(cursor))),
+      sqlite_ms(db, single_sql(std::to_string(cursor))));
 
   std::vector<double> update, reorder;
   for (int i = 0; i < 20; ++i) {
