@@ -562,6 +562,51 @@ TEST_F(QuicTest, HeldBytesCountAgainstTheConnectionWindowUntilReleased) {
   conn.close(0, "");
 }
 
+awaitable<Result<void>> write_in_two(SendStream send, std::size_t first, std::size_t second) {
+  auto written = co_await send.write_all(Bytes(first, 1));
+  if (!written) co_return written;
+  co_await sleep_for(50ms);
+  written = co_await send.write_all(Bytes(second, 2));
+  if (!written) co_return written;
+  auto finished = co_await send.finish();
+  co_return finished;
+}
+
+// The sizes of the reads that empty the first stream the peer opens.
+awaitable<Result<std::vector<std::size_t>>> reads_at_least(Connection conn, std::size_t at_least) {
+  auto stream = co_await conn.accept_stream();
+  if (!stream) co_return fail(stream.error());
+  std::vector<std::size_t> sizes;
+  Bytes buf(20'000);
+  for (;;) {
+    auto n = co_await stream->recv.read_at_least(buf, at_least);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return sizes;
+    sizes.push_back(*n);
+  }
+}
+
+// A read that asks for at least 10,000 bytes is not woken by the first
+// 1,000; at the stream's end it takes what is left, however little.
+TEST_F(QuicTest, AReadWaitsForWhatItAsksUnlessTheStreamEnds) {
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair.server.has_value());
+  auto opened = rt_.block_on(pair.client.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  auto writing = asio::co_spawn(rt_.executor(), write_in_two(std::move(opened->send), 1'000, 9'500), asio::use_future);
+  auto sizes = run_for(reads_at_least(*pair.server, 10'000), 10s);
+  ASSERT_TRUE(sizes.has_value()) << "the reads never ended";
+  ASSERT_TRUE(sizes->has_value()) << sizes->error().joined();
+  EXPECT_TRUE(writing.get().has_value());
+  ASSERT_FALSE((*sizes)->empty());
+  EXPECT_GE((*sizes)->front(), 10'000u);
+  std::size_t total = 0;
+  for (auto n : **sizes) total += n;
+  EXPECT_EQ(total, 10'500u);
+  EXPECT_LE((*sizes)->size(), 2u);
+  pair.client.close(0, "");
+}
+
 // Above the threshold of handshakes in progress a client first proves its
 // address with a Retry; here every client has to.
 TEST_F(QuicTest, ClientsConnectThroughARetry) {
