@@ -245,12 +245,14 @@ asio::awaitable<Result<void>> send_document(TestStream* stream, std::string path
   auto opening = encode_documents(DocWrite{path, {}, size});
   auto sent = co_await stream->send_raw(opening);
   if (!sent) co_return sent;
-  Bytes piece(kWritePiece, 0xa5);
-  for (std::size_t done = 0; done < size; done += piece.size()) {
-    bool last = done + piece.size() >= size;
-    Bytes data(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(piece.size(), size - done)));
-    auto frame = encode_documents(DocWriteChunk{std::move(data), last});
-    auto written = co_await stream->send_raw(frame);
+  // Every piece but the last is the same frame: it is encoded once, so that
+  // the phone's side costs as little as the raw stream's sender.
+  const Bytes middle = encode_documents(DocWriteChunk{Bytes(kWritePiece, 0xa5), false});
+  for (std::size_t done = 0; done < size; done += kWritePiece) {
+    bool last = done + kWritePiece >= size;
+    Bytes tail;
+    if (last) tail = encode_documents(DocWriteChunk{Bytes(size - done, 0xa5), true});
+    auto written = co_await stream->send_raw(last ? tail : middle);
     if (!written) co_return written;
   }
   g_last_chunk_sent = Clock::now();

@@ -6,12 +6,6 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
 //   ninja -C build/bench quic_bench && build/bench/quic_bench [MiB]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,12 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "bench/tcp_tls.h"
 #include "kernel/src/identity.h"
 #include "platform/quic/quic.h"
 #include "platform/rt/runtime.h"
@@ -134,86 +126,15 @@ awaitable<double> quic_bulk(quic::Endpoint client, udp::endpoint server, std::sh
 
 // ---- TCP + GnuTLS ----
 
-struct TcpTls {
-  gnutls_certificate_credentials_t creds = nullptr;
-  gnutls_priority_t priority = nullptr;
-  const identity::ServerIdentity* peer = nullptr;
-};
-
-int verify_peer(gnutls_session_t session) {
-  auto* side = static_cast<TcpTls*>(gnutls_session_get_ptr(session));
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  if (!certs || n == 0) return -1;
-  const Bytes& want = side->peer->cert;
-  return std::equal(want.begin(), want.end(), certs[0].data, certs[0].data + certs[0].size) ? 0 : -1;
-}
-
-TcpTls tcp_tls(const identity::ServerIdentity& own, const identity::ServerIdentity& peer) {
-  TcpTls t;
-  t.peer = &peer;
-  gnutls_certificate_allocate_credentials(&t.creds);
-  gnutls_datum_t cert{const_cast<unsigned char*>(own.cert.data()), static_cast<unsigned>(own.cert.size())};
-  gnutls_datum_t key{const_cast<unsigned char*>(own.key.data()), static_cast<unsigned>(own.key.size())};
-  if (gnutls_certificate_set_x509_key_mem2(t.creds, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) < 0)
-    die("TCP certificate");
-  gnutls_certificate_set_verify_function(t.creds, verify_peer);
-  gnutls_priority_init(&t.priority, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
-  return t;
-}
-
-gnutls_session_t tls_session(TcpTls& t, bool server, int fd) {
-  gnutls_session_t s;
-  gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS);
-  gnutls_priority_set(s, t.priority);
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, t.creds);
-  gnutls_session_set_ptr(s, &t);
-  if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("vm/1")), 4};
-  gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-  gnutls_transport_set_int(s, fd);
-  int rc;
-  do {
-    rc = gnutls_handshake(s);
-  } while (rc < 0 && !gnutls_error_is_fatal(rc));
-  if (rc < 0) die(std::string("TLS handshake: ") + gnutls_strerror(rc));
-  return s;
-}
-
-int tcp_listen(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 128) != 0) die("TCP listen");
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int tcp_connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) die("TCP connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
+using bench::TcpTls;
 
 // Serves `count` connections: handshake, read to the end, answer the end.
 void tcp_server(int listener, int count, TcpTls* t) {
   std::vector<std::uint8_t> buf(65536);
   for (int i = 0; i < count; ++i) {
     int fd = accept(listener, nullptr, nullptr);
-    gnutls_session_t s = tls_session(*t, true, fd);
-    for (;;) {
-      ssize_t n = gnutls_record_recv(s, buf.data(), buf.size());
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n <= 0) break;
+    gnutls_session_t s = bench::tls_session(*t, true, fd);
+    while (bench::tls_recv(s, buf.data(), buf.size()) > 0) {
     }
     gnutls_bye(s, GNUTLS_SHUT_WR);
     gnutls_deinit(s);
@@ -228,47 +149,29 @@ struct TcpRun {
 
 TcpRun tcp_run(const identity::ServerIdentity& server_id, const identity::ServerIdentity& client_id,
                std::size_t bytes) {
-  TcpTls server_tls = tcp_tls(server_id, client_id), client_tls = tcp_tls(client_id, server_id);
+  TcpTls server_tls, client_tls;
+  bench::init_tcp_tls(server_tls, server_id, client_id);
+  bench::init_tcp_tls(client_tls, client_id, server_id);
   int port = 0;
-  int listener = tcp_listen(port);
+  int listener = bench::tcp_listen(port);
   std::thread server(tcp_server, listener, kHandshakes + 1, &server_tls);
   TcpRun run;
-  std::vector<std::uint8_t> buf(65536);
-  auto finish = [&](gnutls_session_t s, int fd) {
-    gnutls_bye(s, GNUTLS_SHUT_WR);
-    while (gnutls_record_recv(s, buf.data(), buf.size()) > 0) {
-    }
-    gnutls_deinit(s);
-    close(fd);
-  };
   for (int i = 0; i < kHandshakes; ++i) {
     auto start = Clock::now();
-    int fd = tcp_connect(port);
-    gnutls_session_t s = tls_session(client_tls, false, fd);
+    int fd = bench::tcp_connect(port);
+    gnutls_session_t s = bench::tls_session(client_tls, false, fd);
     run.handshakes.push_back(seconds_since(start));
-    finish(s, fd);
+    bench::tls_finish(s, fd);
   }
-  int fd = tcp_connect(port);
-  gnutls_session_t s = tls_session(client_tls, false, fd);
+  int fd = bench::tcp_connect(port);
+  gnutls_session_t s = bench::tls_session(client_tls, false, fd);
   Bytes chunk(kChunk, 0x5a);
   auto start = Clock::now();
-  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
-    std::size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = gnutls_record_send(s, chunk.data() + off, std::min<std::size_t>(16384, chunk.size() - off));
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n < 0) die("TLS send");
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  finish(s, fd);
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) bench::tls_send_all(s, chunk.data(), chunk.size());
+  bench::tls_finish(s, fd);
   run.bulk = seconds_since(start);
   server.join();
   close(listener);
-  gnutls_certificate_free_credentials(server_tls.creds);
-  gnutls_certificate_free_credentials(client_tls.creds);
-  gnutls_priority_deinit(server_tls.priority);
-  gnutls_priority_deinit(client_tls.priority);
   return run;
 }
 
@@ -297,20 +200,31 @@ int main(int argc, char** argv) {
       quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, cubic}),
       "QUIC server");
   asio::co_spawn(runtime.executor(), quic_server(cubic_server), asio::detached);
+  // And against a BBR server that proves every client's address with a Retry
+  // first, as it does once many handshakes are in progress.
+  quic::TransportSettings retrying = bbr;
+  retrying.validate_addresses_above = 0;
+  auto retry_server = must(
+      quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, retrying}),
+      "QUIC server");
+  asio::co_spawn(runtime.executor(), quic_server(retry_server), asio::detached);
   auto client = must(quic::Endpoint::open(runtime.executor(), loopback, std::nullopt), "QUIC client");
 
   std::printf("loopback, %d handshakes, one stream of %zu MiB\n\n", kHandshakes, mib);
   double quic_hs = median(runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls)));
   double quic_cubic_hs = median(runtime.block_on(quic_handshakes(client, cubic_server.local_addr(), client_tls)));
+  double quic_retry_hs = median(runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls)));
   // Both sides run the controller under test: the data flows client to server.
   double quic_bbr = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
   double quic_cubic = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
   client.close(0, "");
   server.close(0, "");
   cubic_server.close(0, "");
+  retry_server.close(0, "");
   runtime.block_on(client.wait_idle());
   runtime.block_on(server.wait_idle());
   runtime.block_on(cubic_server.wait_idle());
+  runtime.block_on(retry_server.wait_idle());
 
   TcpRun tcp = tcp_run(server_id, client_id, bytes);
   double tcp_hs = median(tcp.handshakes);
@@ -320,9 +234,11 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "TCP + GnuTLS TLS 1.3", tcp_hs * 1e3, rate(tcp.bulk));
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, BBR", quic_hs * 1e3, rate(quic_bbr));
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, CUBIC", quic_cubic_hs * 1e3, rate(quic_cubic));
+  std::printf("%-28s %9.3f ms\n", "QUIC, BBR, Retry first", quic_retry_hs * 1e3);
   std::printf("\nQUIC / TCP+TLS: handshake %.2fx (BBR), %.2fx (CUBIC) the time; throughput %.2f (BBR), %.2f (CUBIC) "
               "of TCP's\n",
               quic_hs / tcp_hs, quic_cubic_hs / tcp_hs, rate(quic_bbr) / rate(tcp.bulk),
               rate(quic_cubic) / rate(tcp.bulk));
+  std::printf("a Retry adds %.3f ms to the BBR handshake\n", (quic_retry_hs - quic_hs) * 1e3);
   return 0;
 }

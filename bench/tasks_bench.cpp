@@ -133,6 +133,14 @@ int main() {
     }
     std::printf("first page in process / open alone   : %7.2f ms / %.2f ms median of 50\n", median_ms(page),
                 median_ms(opened));
+    // A page of one task: what every page costs whatever its size (the
+    // open, the counts of all states).
+    std::vector<double> tiny;
+    m::ControlMessage one = m::TasksRequest{{}, 1, 0};
+    for (int i = 0; i < 50; ++i) {
+      tiny.push_back(timed_ms([&] { (void)tasks_control::handle_task_request(project, one, 1); }));
+    }
+    std::printf("page of 1 in process                 : %7.2f ms median of 50\n", median_ms(tiny));
   }
 
   if (std::getenv("TASKS_BENCH_RENDER_ONLY")) return 0;
@@ -151,8 +159,9 @@ int main() {
   }
 
   constexpr int kSamples = 200;
-  std::vector<double> ping, first, last;
+  std::vector<double> ping, first, last, small;
   m::TasksRequest first_page{{}, 200, 0};
+  m::TasksRequest one_task{{}, 1, 0};
   // The last page of the default states: the 200 lowest ords among them.
   auto cursor = std::stoull(run_program({"sqlite3", db.string(),
                                          "SELECT ord FROM task WHERE state != 'done' ORDER BY ord LIMIT 1 OFFSET 200"})
@@ -162,18 +171,40 @@ int main() {
     ping.push_back(timed_ms([&] { exchange(phone, m::Ping{}); }));
     first.push_back(timed_ms([&] { exchange(phone, first_page); }));
     last.push_back(timed_ms([&] { exchange(phone, last_page); }));
+    small.push_back(timed_ms([&] { exchange(phone, one_task); }));
   }
-  auto page_sql = [](std::string cursor_text) {
-    return "SELECT id, text, state, context, origin, conversation, created_at, updated_at, ord, label FROM task WHERE "
-           "state IN ('backlog','todo','review','returned') AND (" +
-           cursor_text + " IS NULL OR ord < " + cursor_text + ") ORDER BY ord DESC LIMIT 201;";
+  // The page as the Server reads it (one index walk per state, merged) and
+  // as one statement over all the states.
+  constexpr const char* kColumns =
+      "SELECT id, text, state, context, origin, conversation, created_at, updated_at, ord, label FROM task";
+  auto page_sql = [&](const std::string& cursor_text) {
+    std::string sql;
+    for (const char* state : {"backlog", "todo", "review", "returned"}) {
+      if (!sql.empty()) sql += " UNION ALL ";
+      sql += fmt::format("SELECT * FROM ({} WHERE state = '{}' AND ({} IS NULL OR ord < {}) ORDER BY ord DESC LIMIT 201)",
+                         kColumns, state, cursor_text, cursor_text);
+    }
+    return sql + " ORDER BY ord DESC LIMIT 201;";
   };
-  std::printf("tasks: %d, each with one comment and one image\n", kTasks);
+  auto single_sql = [&](const std::string& cursor_text) {
+    return fmt::format(
+        "{} WHERE state IN ('backlog','todo','review','returned') AND ({} IS NULL OR ord < {}) ORDER BY ord DESC "
+        "LIMIT 201;",
+        kColumns, cursor_text, cursor_text);
+  };
+  std::printf("tasks: %d, each with one comment and one image; load average %s", kTasks,
+              fs::read_file("/proc/loadavg").value_or("?\n").c_str());
   std::printf("Ping round trip (reference)          : %7.2f ms median of %d\n", median_ms(ping), kSamples);
-  std::printf("TasksRequest 200, first page         : %7.2f ms median of %d   sqlite3 same query: %.2f ms\n",
-              median_ms(first), kSamples, sqlite_ms(db, page_sql("NULL")));
-  std::printf("TasksRequest 200, last page          : %7.2f ms median of %d   sqlite3 same query: %.2f ms\n",
-              median_ms(last), kSamples, sqlite_ms(db, page_sql(std::to_string(cursor))));
+  std::printf("TasksRequest 1 (a page of one task)   : %7.2f ms median of %d\n", median_ms(small), kSamples);
+  std::printf(
+      "TasksRequest 200, first page         : %7.2f ms median of %d   sqlite3 same query: %.2f ms (one IN statement: "
+      "%.2f ms)\n",
+      median_ms(first), kSamples, sqlite_ms(db, page_sql("NULL")), sqlite_ms(db, single_sql("NULL")));
+  std::printf(
+      "TasksRequest 200, last page          : %7.2f ms median of %d   sqlite3 same query: %.2f ms (one IN statement: "
+      "%.2f ms)\n",
+      median_ms(last), kSamples, sqlite_ms(db, page_sql(std::to_string(cursor))),
+      sqlite_ms(db, single_sql(std::to_string(cursor))));
 
   std::vector<double> update, reorder;
   for (int i = 0; i < 20; ++i) {

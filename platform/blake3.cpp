@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // The helpers that take vectors of lanes are always inlined: no vector
 // crosses a call, so the warning about the vector calling convention does
 // not apply.
@@ -147,11 +151,11 @@ Output parent_output(const Words8& left, const Words8& right) {
 
 // ---- Many chunks or parents at once ----
 //
-// Sixteen lanes of GCC's generic vectors: each lane compresses its own chunk
-// or parent, so the compiler spreads the work over the widest registers the
-// chosen target has (plain code where it has none). The kernels are compiled
-// three times, for AVX-512, AVX2 and any x86-64 (or once elsewhere), and the
-// widest the processor runs is picked at the first use.
+// Each lane compresses its own chunk or parent. The portable kernel uses
+// sixteen lanes of GCC's generic vectors, which the compiler spreads over
+// whatever registers the build's target has; on x86-64 hand-written AVX-512
+// and AVX2 kernels come first, and the widest the processor runs is picked
+// at the first use.
 
 typedef std::uint32_t Lanes __attribute__((vector_size(64)));
 constexpr std::size_t kLanes = 16;
@@ -253,6 +257,7 @@ template <unsigned k, unsigned... c>
 }
 
 struct Kernel {
+  std::size_t lanes;
   void (*chunks)(const std::uint8_t*, std::uint64_t, std::size_t, Words8*);
   void (*parents)(const Words8*, std::size_t, Words8*);
 };
@@ -263,27 +268,230 @@ void chunks_plain(const std::uint8_t* in, std::uint64_t counter, std::size_t n, 
 void parents_plain(const Words8* children, std::size_t n, Words8* out) { parents_body(children, n, out); }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] void chunks_avx2(const std::uint8_t* in, std::uint64_t counter, std::size_t n, Words8* out) {
-  chunks_body(in, counter, n, out);
+// Hand-written kernels for AVX-512 (16 lanes) and AVX2 (8 lanes). Both take
+// `n` inputs of `blocks` blocks each, input j starting at in + j * stride;
+// chunks count up from `counter`, parents all use counter 0. Lanes past n
+// repeat input 0 and are not stored.
+struct ManyInputs {
+  const std::uint8_t* in;
+  std::size_t stride;
+  std::size_t n;
+  std::size_t blocks;
+  std::uint64_t counter;
+  bool count_up;
+  std::uint32_t flags, start_flag, end_flag;
+};
+
+// Lane j's counter, split into low and high words.
+template <std::size_t kN>
+void lane_counters(const ManyInputs& a, std::uint32_t (&lo)[kN], std::uint32_t (&hi)[kN]) {
+  for (std::size_t j = 0; j < kN; ++j) {
+    std::uint64_t c = a.counter + (a.count_up ? j : 0);
+    lo[j] = static_cast<std::uint32_t>(c);
+    hi[j] = static_cast<std::uint32_t>(c >> 32);
+  }
 }
-[[gnu::target("avx2")]] void parents_avx2(const Words8* children, std::size_t n, Words8* out) {
-  parents_body(children, n, out);
+
+template <std::size_t kN>
+void store_transposed(const std::uint32_t (&h)[8][kN], std::size_t n, Words8* out) {
+  for (std::size_t j = 0; j < n; ++j) {
+    for (int i = 0; i < 8; ++i) out[j][i] = h[i][j];
+  }
 }
-[[gnu::target("avx512f")]] void chunks_avx512(const std::uint8_t* in, std::uint64_t counter, std::size_t n,
-                                              Words8* out) {
-  chunks_body(in, counter, n, out);
+
+#define VEMOR_AVX512 gnu::target("avx512f"), gnu::always_inline
+#define VEMOR_AVX2 gnu::target("avx2"), gnu::always_inline
+
+[[VEMOR_AVX512]] inline void g16(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), x);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 16);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 12);
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), y);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 8);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 7);
 }
-[[gnu::target("avx512f")]] void parents_avx512(const Words8* children, std::size_t n, Words8* out) {
-  parents_body(children, n, out);
+
+// Row j (lane j's 64-byte block) in, row i (word i of every lane) out:
+// pairs of words, then pairs of pairs interleave within each 128-bit unit;
+// the 4-by-4 matrix of those units is turned last.
+[[VEMOR_AVX512]] inline void transpose16(__m512i* r) {
+  __m512i t[16], u[16];
+  for (int p = 0; p < 8; ++p) {
+    t[2 * p] = _mm512_unpacklo_epi32(r[2 * p], r[2 * p + 1]);
+    t[2 * p + 1] = _mm512_unpackhi_epi32(r[2 * p], r[2 * p + 1]);
+  }
+  // u[4 * g + s] holds, in unit q, word 4q + s of rows 4g .. 4g + 3.
+  for (int g = 0; g < 4; ++g) {
+    const __m512i* x = t + 4 * g;
+    u[4 * g + 0] = _mm512_unpacklo_epi64(x[0], x[2]);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(x[0], x[2]);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(x[1], x[3]);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(x[1], x[3]);
+  }
+  for (int s = 0; s < 4; ++s) {
+    __m512i x0 = _mm512_shuffle_i32x4(u[s], u[4 + s], 0x44);
+    __m512i x1 = _mm512_shuffle_i32x4(u[s], u[4 + s], 0xEE);
+    __m512i x2 = _mm512_shuffle_i32x4(u[8 + s], u[12 + s], 0x44);
+    __m512i x3 = _mm512_shuffle_i32x4(u[8 + s], u[12 + s], 0xEE);
+    r[s] = _mm512_shuffle_i32x4(x0, x2, 0x88);
+    r[4 + s] = _mm512_shuffle_i32x4(x0, x2, 0xDD);
+    r[8 + s] = _mm512_shuffle_i32x4(x1, x3, 0x88);
+    r[12 + s] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
+  }
+}
+
+[[gnu::target("avx512f")]] void many_avx512(const ManyInputs& a, Words8* out) {
+  constexpr std::size_t kN = 16;
+  alignas(64) std::uint32_t lo[kN], hi[kN];
+  lane_counters(a, lo, hi);
+  __m512i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
+  const __m512i counter_lo = _mm512_load_si512(lo), counter_hi = _mm512_load_si512(hi);
+  for (std::size_t b = 0; b < a.blocks; ++b) {
+    __m512i m[16];
+    for (std::size_t j = 0; j < kN; ++j) {
+      m[j] = _mm512_loadu_si512(a.in + (j < a.n ? j : 0) * a.stride + b * kBlockLen);
+    }
+    transpose16(m);
+    std::uint32_t flags = a.flags | (b == 0 ? a.start_flag : 0u) | (b + 1 == a.blocks ? a.end_flag : 0u);
+    __m512i v[16];
+    for (int i = 0; i < 8; ++i) v[i] = h[i];
+    for (int i = 0; i < 4; ++i) v[8 + i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
+    v[12] = counter_lo;
+    v[13] = counter_hi;
+    v[14] = _mm512_set1_epi32(kBlockLen);
+    v[15] = _mm512_set1_epi32(static_cast<int>(flags));
+#pragma GCC unroll 7
+    for (const auto& s : kSchedule) {
+      g16(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g16(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g16(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g16(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g16(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g16(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g16(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g16(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h[i] = _mm512_xor_si512(v[i], v[i + 8]);
+  }
+  alignas(64) std::uint32_t words[8][kN];
+  for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], h[i]);
+  store_transposed(words, a.n, out);
+}
+
+template <int n>
+[[VEMOR_AVX2]] inline __m256i ror8x(__m256i x) {
+  if constexpr (n == 16) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
+                                                   6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+  } else if constexpr (n == 8) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0,
+                                                   5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+  } else {
+    return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+  }
+}
+
+[[VEMOR_AVX2]] inline void g8(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
+  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), x);
+  v[d] = ror8x<16>(_mm256_xor_si256(v[d], v[a]));
+  v[c] = _mm256_add_epi32(v[c], v[d]);
+  v[b] = ror8x<12>(_mm256_xor_si256(v[b], v[c]));
+  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), y);
+  v[d] = ror8x<8>(_mm256_xor_si256(v[d], v[a]));
+  v[c] = _mm256_add_epi32(v[c], v[d]);
+  v[b] = ror8x<7>(_mm256_xor_si256(v[b], v[c]));
+}
+
+// Eight rows of eight words in, eight columns out.
+[[VEMOR_AVX2]] inline void transpose8(__m256i* r) {
+  __m256i t[8], u[8];
+  for (int p = 0; p < 4; ++p) {
+    t[2 * p] = _mm256_unpacklo_epi32(r[2 * p], r[2 * p + 1]);
+    t[2 * p + 1] = _mm256_unpackhi_epi32(r[2 * p], r[2 * p + 1]);
+  }
+  // u[4 * g + s] holds, in half q, word 4q + s of rows 4g .. 4g + 3.
+  for (int g = 0; g < 2; ++g) {
+    const __m256i* x = t + 4 * g;
+    u[4 * g + 0] = _mm256_unpacklo_epi64(x[0], x[2]);
+    u[4 * g + 1] = _mm256_unpackhi_epi64(x[0], x[2]);
+    u[4 * g + 2] = _mm256_unpacklo_epi64(x[1], x[3]);
+    u[4 * g + 3] = _mm256_unpackhi_epi64(x[1], x[3]);
+  }
+  for (int s = 0; s < 4; ++s) {
+    r[s] = _mm256_permute2x128_si256(u[s], u[4 + s], 0x20);
+    r[4 + s] = _mm256_permute2x128_si256(u[s], u[4 + s], 0x31);
+  }
+}
+
+[[gnu::target("avx2")]] void many_avx2(const ManyInputs& a, Words8* out) {
+  constexpr std::size_t kN = 8;
+  alignas(32) std::uint32_t lo[kN], hi[kN];
+  lane_counters(a, lo, hi);
+  __m256i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
+  const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+  for (std::size_t b = 0; b < a.blocks; ++b) {
+    // Each block's two halves are turned separately: words 0-7, then 8-15.
+    __m256i m[16];
+    for (std::size_t j = 0; j < kN; ++j) {
+      const std::uint8_t* p = a.in + (j < a.n ? j : 0) * a.stride + b * kBlockLen;
+      m[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      m[8 + j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    }
+    transpose8(m);
+    transpose8(m + 8);
+    std::uint32_t flags = a.flags | (b == 0 ? a.start_flag : 0u) | (b + 1 == a.blocks ? a.end_flag : 0u);
+    __m256i v[16];
+    for (int i = 0; i < 8; ++i) v[i] = h[i];
+    for (int i = 0; i < 4; ++i) v[8 + i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
+    v[12] = counter_lo;
+    v[13] = counter_hi;
+    v[14] = _mm256_set1_epi32(kBlockLen);
+    v[15] = _mm256_set1_epi32(static_cast<int>(flags));
+#pragma GCC unroll 7
+    for (const auto& s : kSchedule) {
+      g8(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g8(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g8(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g8(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g8(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g8(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g8(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g8(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
+  }
+  alignas(32) std::uint32_t words[8][kN];
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), h[i]);
+  store_transposed(words, a.n, out);
+}
+
+#undef VEMOR_AVX512
+#undef VEMOR_AVX2
+
+// Whole chunks follow each other; a parent's block is its two children's
+// chaining values, which lie side by side.
+template <void (*kMany)(const ManyInputs&, Words8*)>
+void chunks_many(const std::uint8_t* in, std::uint64_t counter, std::size_t n, Words8* out) {
+  kMany({in, kChunkLen, n, kChunkLen / kBlockLen, counter, true, 0, kChunkStart, kChunkEnd}, out);
+}
+template <void (*kMany)(const ManyInputs&, Words8*)>
+void parents_many(const Words8* children, std::size_t n, Words8* out) {
+  static_assert(sizeof(Words8) * 2 == kBlockLen);
+  kMany({reinterpret_cast<const std::uint8_t*>(children), kBlockLen, n, 1, 0, false, kParent, 0, 0}, out);
 }
 #endif
 
 const Kernel kKernels[] = {
 #if defined(__x86_64__)
-    {chunks_avx512, parents_avx512},
-    {chunks_avx2, parents_avx2},
+    {16, chunks_many<many_avx512>, parents_many<many_avx512>},
+    {8, chunks_many<many_avx2>, parents_many<many_avx2>},
 #endif
-    {chunks_plain, parents_plain},
+    {kLanes, chunks_plain, parents_plain},
 };
 constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];
 
@@ -316,8 +524,8 @@ constexpr std::size_t kMaxSubtree = 64;
 std::pair<Words8, Words8> subtree_halves(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter) {
   const Kernel& k = kernel();
   Words8 cvs[kMaxSubtree];
-  for (std::size_t i = 0; i < chunks; i += kLanes) {
-    std::size_t n = std::min(kLanes, chunks - i);
+  for (std::size_t i = 0; i < chunks; i += k.lanes) {
+    std::size_t n = std::min(k.lanes, chunks - i);
     if (n >= kWideFrom) {
       k.chunks(input + i * kChunkLen, counter + i, n, cvs + i);
     } else {
@@ -326,8 +534,8 @@ std::pair<Words8, Words8> subtree_halves(const std::uint8_t* input, std::size_t 
   }
   for (std::size_t count = chunks; count > 2; count /= 2) {
     // In place: each group reads its children before writing below them.
-    for (std::size_t i = 0; i < count / 2; i += kLanes) {
-      std::size_t n = std::min(kLanes, count / 2 - i);
+    for (std::size_t i = 0; i < count / 2; i += k.lanes) {
+      std::size_t n = std::min(k.lanes, count / 2 - i);
       if (n >= kWideFrom) {
         k.parents(cvs + 2 * i, n, cvs + i);
       } else {

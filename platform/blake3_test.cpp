@@ -25,11 +25,14 @@ std::string pattern(std::size_t n) {
 }
 
 // Every length where a block, a chunk or a subtree boundary falls, fed
-// whole and in uneven pieces that straddle those boundaries.
+// whole and in uneven pieces that straddle those boundaries; and chunk counts
+// around the wide kernels' batches (4, 8 and 16 lanes, subtrees of 64).
 TEST(Blake3, MatchesB3sumWholeAndInPieces) {
-  const std::size_t lengths[] = {0,    1,    63,   64,   65,    127,   128,   129,   1023,   1024,    1025,
-                                 2048, 2049, 3072, 3073, 4096,  4097,  5120,  5121,  6144,   6145,    7168,
-                                 7169, 8192, 8193, 16384, 31744, 32769, 65536, 65537, 102400, 1048577};
+  const std::size_t lengths[] = {0,     1,     63,    64,    65,    127,   128,    129,    1023,  1024,  1025,
+                                 2048,  2049,  3072,  3073,  4096,  4097,  5120,   5121,   6144,  6145,  7168,
+                                 7169,  8192,  8193,  9216,  9217,  15360, 15361,  16384,  16385, 17408, 17409,
+                                 31744, 32768, 32769, 33792, 33793, 64512, 65536,  65537,  66560, 66561, 102400,
+                                 131072, 131073, 1048577};
   const std::size_t pieces[] = {1, 7, 63, 64, 65, 1000, 1024, 1025, 4096, 10000, 65536, 200000};
   for (auto n : lengths) {
     auto input = pattern(n);

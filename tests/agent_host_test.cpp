@@ -81,12 +81,15 @@ struct Live {
     server = std::make_unique<ServerProcess>(start_args(project, state, args), std::move(options));
   }
 
-  // The events of a Conversation's log as cbor2 reads them.
-  std::vector<json> events(std::string_view id) const {
+  // The events of a Conversation's log as cbor2 reads them. While the Server
+  // may still be writing (`settled` false), a frame it is in the middle of
+  // appending reads as nothing yet rather than as a failure.
+  std::vector<json> events(std::string_view id, bool settled = true) const {
     auto file = state / "conversations" / id / "events.frames";
     if (!std::filesystem::exists(file)) return {};
     auto read = run_program({"/usr/bin/python3", (source_dir() / "tests/fixtures/cbor2_check.py").string(), "events",
                              file.string()});
+    if (!settled && read.status != 0) return {};
     EXPECT_EQ(read.status, 0) << read.err;
     return read_json_lines(read.out);
   }
@@ -284,7 +287,7 @@ TEST(AgentHostLive, TheHostsLinesBecomeAGaplessLog) {
   auto& server = *live.server;
   ASSERT_TRUE(eventually(
       [&] {
-        auto events = live.events(kFirst);
+        auto events = live.events(kFirst, false);
         return !events.empty() && events.back().value("10", json()) == "after";
       },
       30s))
@@ -328,6 +331,11 @@ TEST(AgentHostLive, TheHostsLinesBecomeAGaplessLog) {
   EXPECT_EQ(first[at + 1]["10"], "Aplikace naslouchá na portu 3000");
   EXPECT_EQ(first[at + 2]["10"], "UP");
   EXPECT_EQ(first[at + 3]["10"], "after");
+
+  // Without `no_approvals` in the configuration the host asks for them.
+  auto logged = host_log(live.log);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front()["env"]["VEMOR_NO_APPROVALS"], "0");
 
   auto second = live.events(kSecond);
   ASSERT_EQ(second.size(), 1u);

@@ -25,8 +25,7 @@ struct TwoPhones {
   identity::ServerIdentity second_id = identity::generate("phone").value();
   Phone first, second;
 
-  void start(std::vector<std::string> extra = {}) {
-    RunOptions options;
+  void start(std::vector<std::string> extra = {}, RunOptions options = {}) {
     options.env["SPDLOG_LEVEL"] = "debug";
     r.start(std::move(extra), options);
   }
@@ -234,16 +233,21 @@ TEST(ConversationStreamLive, PushTokensApprovalsFromNotificationsAndLiveActiviti
 
 TEST(ConversationStreamLive, ALongHistoryArrivesWholeAtTheClientsPace) {
   TwoPhones t;
-  // 60,000 events: more than a stream's queue may hold at once.
+  // The stream's queue is made small, so that a short history is already
+  // several times more than it may hold at once.
+  constexpr std::size_t kUnsent = 32 * 1024;
   auto id = crypto::random_array<16>();
-  constexpr std::uint64_t kEvents = 60000;
+  constexpr std::uint64_t kEvents = 4000;
   Bytes frames;
   for (std::uint64_t seq = 1; seq <= kEvents; ++seq) {
     auto frame = messages::encode_event_frame(Event{seq, messages::TextDelta{fmt::format("část {}", seq)}});
     frames.insert(frames.end(), frame.begin(), frame.end());
   }
+  ASSERT_GT(frames.size(), 2 * kUnsent);
   ASSERT_TRUE(store::append_event_frames(store::conversation_dir(t.r.state(), id), frames, 0));
-  t.start();
+  RunOptions options;
+  options.env["VEMOR_TEST_CONVERSATION_UNSENT"] = std::to_string(kUnsent);
+  t.start({}, options);
   t.connect(true);
   ASSERT_TRUE(t.first.conversation->send(messages::Attach{id, 0, 0}));
   auto attached = t.first.next<messages::Attached>();

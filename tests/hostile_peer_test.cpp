@@ -227,6 +227,104 @@ TEST(HostilePeer, PingsNobodyReadsCostBoundedMemoryAndEndTheConnection) {
             std::string::npos);
 }
 
+// A connection with its Control stream, not yet past Hello; served once it
+// answers a Ping.
+Phone open_connection(Running& r, const identity::ServerIdentity& identity) {
+  Phone phone;
+  auto client = connect_client(r.rt, r.port, r.fingerprint, identity);
+  EXPECT_TRUE(client) << client.error().joined();
+  if (!client) return phone;
+  phone.client = std::move(*client);
+  phone.control.emplace(ControlChannel::open(r.rt, *phone.client).value());
+  EXPECT_TRUE(pings(phone));
+  return phone;
+}
+
+// One device holds at most 8 connections, and devices that are not paired
+// (admitted while pairing is open) at most 8 together: one more closes the
+// oldest of them, and every other connection, paired or not, is still served.
+TEST(HostilePeer, ConnectionsBeyondTheLimitsCloseTheOldest) {
+  Running r;
+  auto reader = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone_id = identity::generate("phone").value();
+  std::vector<Phone> paired;
+  paired.push_back(connect_phone(r, phone_id, token_of(r.pair())));
+  r.pair();  // pairing stays open for the strangers
+
+  struct Case {
+    const char* who;
+    std::function<identity::ServerIdentity()> identity;
+    std::vector<Phone>* kept;
+    const char* warning;
+  };
+  std::vector<Phone> strangers;
+  std::vector<Case> cases{
+      {"one paired device", [&] { return phone_id; }, &paired, "holds more than 8 connections, closing its oldest"},
+      {"devices not paired", [] { return identity::generate("stranger").value(); }, &strangers,
+       "more than 8 connections of devices that are not paired, closing the oldest"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    while (c.kept->size() < 8) c.kept->push_back(open_connection(r, c.identity()));
+    EXPECT_EQ(r.server->count(c.warning), 0u);
+    c.kept->push_back(open_connection(r, c.identity()));
+    auto closed = r.rt.block_on(rt::timeout(10s, c.kept->front().client->connection().closed()));
+    ASSERT_TRUE(closed) << "the oldest connection was left open";
+    EXPECT_EQ(closed->joined(), "the peer closed the connection (code 4): too many connections");
+    c.kept->erase(c.kept->begin());
+    EXPECT_EQ(r.server->count(c.warning), 1u) << r.server->output();
+  }
+  // The paired device's connections do not count against the strangers'.
+  for (auto* kept : {&paired, &strangers}) {
+    for (auto& phone : *kept) EXPECT_TRUE(pings(phone));
+  }
+  EXPECT_TRUE(pings(reader));
+}
+
+// A phone that starts a turn on its Conversation stream and then never reads
+// it loses that stream once more than the queue's bound waits for it (a
+// reset, with the WARN); its connection stays, both phones are served, and
+// the Server's memory does not follow the Agent's output.
+TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto reader = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+  auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(conversation.send(messages::Attach{}));
+  for (;;) {
+    auto attached = conversation.recv();
+    ASSERT_TRUE(attached && *attached);
+    if (std::holds_alternative<messages::Attached>(**attached)) break;
+  }
+  ASSERT_TRUE(pings(reader));
+  auto idle = r.server->resident_bytes();
+
+  // 12 MB of text at the Agent's full speed, recorded and sent live.
+  ASSERT_TRUE(conversation.send(messages::Prompt{.text = "texts:12000:1000", .request_id = 1}));
+  const std::string warning =
+      "does not read its Conversation stream: more than 4194304 B wait for it, resetting the stream";
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 60s); });
+  int served = 0;
+  auto peak = peak_while(*r.server, reset, 70s, [&] { served += pings(reader) && pings(phone); });
+  ASSERT_TRUE(reset.get()) << r.server->output();
+  EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  EXPECT_GT(served, 0);
+  EXPECT_NE(r.server->output().find(identity::fingerprint_hex(phone.client->identity()).substr(0, 16) + " " + warning),
+            std::string::npos);
+
+  // What the phone finds, once it reads: the events that were under way, then the reset.
+  std::optional<std::string> ended;
+  for (int i = 0; i < 100'000 && !ended; ++i) {
+    auto next = conversation.recv(10s);
+    if (!next) ended = next.error().joined();
+    else if (!*next) ended = "finished";
+  }
+  EXPECT_EQ(ended, "čtení proudu: the peer reset the stream (code 2)");
+  EXPECT_TRUE(pings(phone));
+  EXPECT_TRUE(pings(reader));
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
 // The streams of the test below: a complete frame nobody understands, then
 // most of a frame of 1 MiB that never ends (1.2 MB in all).
 Bytes unfinished_stream() {

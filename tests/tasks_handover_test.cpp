@@ -240,6 +240,22 @@ TEST(TasksHandover, AnUnavailableAgentLeavesTheTasksAsTheyWere) {
   EXPECT_TRUE(h.prompts().empty());
 }
 
+TEST(TasksHandover, ADispatchNamingNoConversationGoesToTheCurrentOne) {
+  Handover h;
+  h.start();
+  h.connect();
+  h.create({"úkol-1"});
+  ASSERT_TRUE(h.a.control->send(m::TasksDispatch{"", 1, {}}));
+  h.wait_turns(1);
+  auto prompts = h.wait_prompts(1);
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0], "Vyřeš tenhle úkol:\n\n- [1] úkol-1\n" + std::string(kCzechEnd));
+  h.expect_sql("SELECT state FROM task", "review\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.r.state() / "conversations"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(TasksHandover, ANewTaskTakesThePromptsPicture) {
   Handover h;
   h.start();

@@ -1,5 +1,7 @@
 #include "kernel/src/stream.h"
 
+#include <cstring>
+
 #include "platform/rt/time.h"
 
 namespace vemor::stream {
@@ -35,6 +37,9 @@ class QuicSource final : public Source {
   explicit QuicSource(quic::RecvStream recv) : recv_(std::move(recv)) { recv_.hold_credit(); }
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
     return recv_.read_some(into);
+  }
+  asio::awaitable<Result<std::size_t>> read_at_least(std::span<std::uint8_t> into, std::size_t at_least) override {
+    return recv_.read_at_least(into, at_least);
   }
   void consumed(std::size_t n) override { recv_.release(n); }
 
@@ -131,6 +136,36 @@ asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader) {
   co_return true;
 }
 
+// What a large frame's body waits for before each read hands it bytes: far
+// below any stream's receive window, so the peer can always send that much.
+constexpr std::size_t kLargeReadAtLeast = 128 * 1024;
+
+// A large frame whose head is in, but not all of its body: the body is read
+// straight into the frame's own bytes, not through the reader's buffer (one
+// copy less, and the buffer does not grow to the frame's size). Its bytes
+// are given back to the connection only once the frame is whole, as when it
+// is read through the buffer.
+asio::awaitable<Result<std::optional<frame::Frame>>> read_large_frame(FrameReader& reader, std::uint64_t type,
+                                                                      std::size_t header, std::size_t length) {
+  const std::size_t have = reader.pending().size() - header;
+  frame::Frame frame{type, Bytes(length)};
+  std::memcpy(frame.body.data(), reader.pending().data() + header, have);
+  reader.buffer.clear();
+  reader.start = 0;
+  for (std::size_t got = have; got < length;) {
+    auto rest = std::span(frame.body).subspan(got);
+    auto n = co_await reader.source->read_at_least(rest, std::min(rest.size(), kLargeReadAtLeast));
+    if (!n) co_return fail(std::move(n.error()).context("čtení proudu"));
+    if (*n == 0) {
+      reader.finished = true;
+      co_return failf("proud skončil uprostřed rámce ({} B navíc)", header + got);
+    }
+    got += *n;
+  }
+  reader.source->consumed(header + length);
+  co_return std::move(frame);
+}
+
 asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader) {
   for (;;) {
     auto parsed = frame::parse(reader.pending());
@@ -139,6 +174,14 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& rea
       auto& [frame, size] = **parsed;
       consume_front(reader, size);
       co_return std::move(frame);
+    }
+    if (auto length = frame::read_varint(reader.pending()); length && length->value > kKeptRoom) {
+      // parse() has refused lengths over the limit already.
+      if (auto type = frame::read_varint(reader.pending().subspan(length->size))) {
+        auto whole = co_await read_large_frame(reader, type->value, length->size + type->size,
+                                               static_cast<std::size_t>(length->value));
+        co_return whole;
+      }
     }
     auto filled = co_await fill_buffer(reader);
     if (!filled) co_return fail(std::move(filled.error()));

@@ -42,6 +42,13 @@ class Source {
   virtual ~Source() = default;
   // At most into.size() bytes; 0 once the peer has finished the stream.
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
+  // The same, but a source that can wait for `at_least` bytes (at most
+  // into.size()) before it answers does so, and saves the reader a wake-up
+  // for every packet.
+  virtual asio::awaitable<Result<std::size_t>> read_at_least(std::span<std::uint8_t> into, std::size_t at_least) {
+    (void)at_least;
+    return read_some(into);
+  }
   // The reader is done with n of the bytes read: a QUIC stream gives their
   // connection-wide credit back only now, so what readers buffer counts
   // against the connection's receive window.

@@ -29,7 +29,9 @@ class ScriptedSource final : public Source {
     if (next.empty()) reads_.pop_front();
     co_return n;
   }
+  void consumed(std::size_t n) override { released += n; }
   int calls = 0;
+  std::size_t released = 0;
 
  private:
   std::deque<Bytes> reads_;
@@ -155,6 +157,41 @@ TEST_F(StreamTest, FramesComeOutWholeWhateverTheReadsCarry) {
   auto got = run(read_frame(slow.reader));
   ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().joined());
   EXPECT_EQ((*got)->body.size(), frame::kMaxBody);
+}
+
+// A large frame's body is read straight into the frame: what came with its
+// head, then the rest; the bytes behind it stay for the next frame, and the
+// connection gets the frame's bytes back only once it is whole.
+TEST_F(StreamTest, LargeFrameBodyIsReadIntoTheFrame) {
+  Bytes body(300'000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  Bytes large = *frame::encode(4, body);
+  Bytes small = encoded(6, 20);
+  Bytes stream = concat({large, small});
+  // The head with a little of the body, then uneven reads, the last of which
+  // straddles the two frames.
+  std::vector<Bytes> reads;
+  for (std::size_t off = 0, step = 1000; off < stream.size(); off += step, step = step * 5 % 70'001 + 1) {
+    reads.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                       stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), off + step)));
+  }
+  auto r = reader_of(reads);
+  auto first = run(read_frame(r.reader));
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "" : first.error().joined());
+  EXPECT_EQ((*first)->type, 4u);
+  EXPECT_EQ((*first)->body, body);
+  EXPECT_EQ(r.source->released, large.size());
+  EXPECT_LE(r.reader.buffer.capacity(), 4 * kReadPiece);
+  auto second = run(read_frame(r.reader));
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->body, Bytes(20, 0xab));
+  EXPECT_EQ(r.source->released, stream.size());
+
+  // Cut short inside the body: a failure, nothing handed out.
+  auto cut = reader_of({Bytes(large.begin(), large.begin() + 100'000)});
+  auto failed = run(read_frame(cut.reader));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().joined(), "proud skončil uprostřed rámce (100000 B navíc)");
 }
 
 TEST_F(StreamTest, StreamEndingInsideAFrameOrAnnouncingTooMuchFails) {

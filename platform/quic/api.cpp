@@ -149,10 +149,16 @@ void RecvStream::release() {
 std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 
 asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> into) {
+  return read_at_least(into, 1);
+}
+
+asio::awaitable<Result<std::size_t>> RecvStream::read_at_least(std::span<std::uint8_t> into, std::size_t at_least) {
   if (!state_) return ready<Result<std::size_t>>(fail(no_stream()));
   if (into.empty()) return ready<Result<std::size_t>>(fail("reading into an empty buffer"));
-  return on_strand<Result<std::size_t>>(
-      core_->strand(), [core = core_, s = state_, into](auto handler) { core->read(s, into, std::move(handler)); });
+  const std::size_t wanted = std::clamp<std::size_t>(at_least, 1, into.size());
+  return on_strand<Result<std::size_t>>(core_->strand(), [core = core_, s = state_, into, wanted](auto handler) {
+    core->read(s, into, wanted, std::move(handler));
+  });
 }
 
 void RecvStream::stop(std::uint64_t code) {

@@ -149,6 +149,7 @@ struct StreamState {
   std::uint64_t held = 0;
   Pending<Result<std::size_t>> read;
   std::span<std::uint8_t> read_into;
+  std::size_t read_at_least = 1;  // the pending read waits for this many bytes
 
   // Send side: written bytes in chunks that ngtcp2 points into until they are
   // acknowledged (or the stream is closed).
@@ -226,7 +227,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   template <class Handler>
   void wait_closed(Handler handler);
   template <class Handler>
-  void read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, Handler handler);
+  void read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, std::size_t at_least, Handler handler);
   template <class Handler>
   void write(std::shared_ptr<StreamState> s, ByteView data, Handler handler);
   template <class Handler>
@@ -517,10 +518,12 @@ void ConnectionCore::wait_closed(Handler handler) {
 }
 
 template <class Handler>
-void ConnectionCore::read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, Handler handler) {
+void ConnectionCore::read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, std::size_t at_least,
+                          Handler handler) {
   using R = Result<std::size_t>;
   if (s->read.active()) return complete_now<R>(std::move(handler), strand_, fail("another read is pending"));
   s->read_into = into;
+  s->read_at_least = at_least;
   std::weak_ptr<StreamState> weak = s;
   s->read.set(std::move(handler), strand_, [weak] {
     if (auto state = weak.lock()) state->read.complete(fail(Error("cancelled", ErrorKind::closed)));

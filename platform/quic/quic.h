@@ -160,6 +160,11 @@ class RecvStream {
   // has. 0 when the peer has finished the stream. Flow-control credit goes
   // back to the peer as bytes are read.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into);
+  // The same, but waits until `at_least` bytes (at most into.size()) have
+  // arrived, or the stream has ended or failed: a reader that knows how
+  // much it needs is woken once, not for every packet. `at_least` must not
+  // exceed the stream's receive window.
+  asio::awaitable<Result<std::size_t>> read_at_least(std::span<std::uint8_t> into, std::size_t at_least);
   // Asks the peer to stop sending (STOP_SENDING with `code`).
   void stop(std::uint64_t code);
   // From now on the connection-wide credit of the bytes read comes back only

@@ -175,10 +175,10 @@ class QuicTest : public ::testing::Test {
     Connection client;
     Result<Connection> server;
   };
-  Pair connected_pair() {
+  Pair connected_pair(TransportSettings client_transport = {}) {
     auto server = open_server(pin({client_id_.cert}));
     auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-    auto client = connect(server.local_addr());
+    auto client = connect(server.local_addr(), client_transport);
     return Pair{client, accepting.get()};
   }
 
@@ -562,6 +562,51 @@ TEST_F(QuicTest, HeldBytesCountAgainstTheConnectionWindowUntilReleased) {
   conn.close(0, "");
 }
 
+awaitable<Result<void>> write_in_two(SendStream send, std::size_t first, std::size_t second) {
+  auto written = co_await send.write_all(Bytes(first, 1));
+  if (!written) co_return written;
+  co_await sleep_for(50ms);
+  written = co_await send.write_all(Bytes(second, 2));
+  if (!written) co_return written;
+  auto finished = co_await send.finish();
+  co_return finished;
+}
+
+// The sizes of the reads that empty the first stream the peer opens.
+awaitable<Result<std::vector<std::size_t>>> reads_at_least(Connection conn, std::size_t at_least) {
+  auto stream = co_await conn.accept_stream();
+  if (!stream) co_return fail(stream.error());
+  std::vector<std::size_t> sizes;
+  Bytes buf(20'000);
+  for (;;) {
+    auto n = co_await stream->recv.read_at_least(buf, at_least);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return sizes;
+    sizes.push_back(*n);
+  }
+}
+
+// A read that asks for at least 10,000 bytes is not woken by the first
+// 1,000; at the stream's end it takes what is left, however little.
+TEST_F(QuicTest, AReadWaitsForWhatItAsksUnlessTheStreamEnds) {
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair.server.has_value());
+  auto opened = rt_.block_on(pair.client.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  auto writing = asio::co_spawn(rt_.executor(), write_in_two(std::move(opened->send), 1'000, 9'500), asio::use_future);
+  auto sizes = run_for(reads_at_least(*pair.server, 10'000), 10s);
+  ASSERT_TRUE(sizes.has_value()) << "the reads never ended";
+  ASSERT_TRUE(sizes->has_value()) << sizes->error().joined();
+  EXPECT_TRUE(writing.get().has_value());
+  ASSERT_FALSE((*sizes)->empty());
+  EXPECT_GE((*sizes)->front(), 10'000u);
+  std::size_t total = 0;
+  for (auto n : **sizes) total += n;
+  EXPECT_EQ(total, 10'500u);
+  EXPECT_LE((*sizes)->size(), 2u);
+  pair.client.close(0, "");
+}
+
 // Above the threshold of handshakes in progress a client first proves its
 // address with a Retry; here every client has to.
 TEST_F(QuicTest, ClientsConnectThroughARetry) {
@@ -580,23 +625,51 @@ TEST_F(QuicTest, ClientsConnectThroughARetry) {
 
 // ---- priorities ----
 
+// The client's stream windows take all of both streams' bytes, its
+// connection window only kWindow of them at a time.
+constexpr std::size_t kLow = 6'000'000, kHigh = 1'000'000, kWindow = 256 * 1024;
+
 struct PriorityRun {
-  std::size_t low_received_while_high_arrived = 0;
+  // Told by the client: the low stream's first kWindow bytes are in.
+  std::atomic<bool> window_full{false};
+  // Told by the server: every byte of both streams waits in it.
+  std::atomic<bool> high_queued{false};
+  std::size_t low_before_high_ended = 0;
   std::size_t low_total = 0, high_total = 0;
 };
 
-awaitable<Result<void>> serve_two(Connection conn, std::size_t low_size, std::size_t high_size) {
-  auto low = co_await conn.accept_stream();
-  if (!low) co_return fail(low.error());
-  auto high = co_await conn.accept_stream();
-  if (!high) co_return fail(high.error());
-  low->send.set_priority(0);
-  high->send.set_priority(30);
-  // The low stream's data is queued first; the high stream's comes after.
-  auto low_done = std::make_shared<std::atomic<bool>>(false), high_done = std::make_shared<std::atomic<bool>>(false);
-  auto a = co_await write_big(low->send, low_size, low_done);
+// Which of two accepted streams is which, by the byte the client opened it with.
+awaitable<Result<std::pair<BiStream, BiStream>>> low_and_high(Connection conn) {
+  std::optional<BiStream> low, high;
+  for (int i = 0; i < 2; ++i) {
+    auto accepted = co_await conn.accept_stream();
+    if (!accepted) co_return fail(accepted.error());
+    std::array<std::uint8_t, 1> first;
+    auto n = co_await accepted->recv.read_some(first);
+    if (!n || *n != 1) co_return fail("a stream without its first byte");
+    (first[0] == 'l' ? low : high) = std::move(*accepted);
+  }
+  if (!low || !high) co_return fail("not one low and one high stream");
+  co_return std::pair(std::move(*low), std::move(*high));
+}
+
+// Queues the low stream's bytes; once the client's connection window is full
+// of them, the high stream's.
+awaitable<Result<void>> serve_two(Connection conn, std::shared_ptr<PriorityRun> run) {
+  auto streams = co_await low_and_high(conn);
+  if (!streams) co_return fail(streams.error());
+  auto& low = streams->first;
+  auto& high = streams->second;
+  low.send.set_priority(0);
+  high.send.set_priority(30);
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  auto a = co_await write_big(low.send, kLow, queued);
   if (!a) co_return a;
-  co_return co_await write_big(high->send, high_size, high_done);
+  while (!run->window_full) co_await sleep_for(5ms);
+  auto high_queued = std::make_shared<std::atomic<bool>>(false);
+  auto b = co_await write_big(high.send, kHigh, high_queued);
+  run->high_queued = true;
+  co_return b;
 }
 
 awaitable<void> count_until_end(RecvStream& recv, std::shared_ptr<std::atomic<std::size_t>> count,
@@ -610,14 +683,14 @@ awaitable<void> count_until_end(RecvStream& recv, std::shared_ptr<std::atomic<st
   ended->store(true);
 }
 
-awaitable<void> count_stream(RecvStream recv, std::shared_ptr<std::atomic<std::size_t>> count,
-                             std::shared_ptr<std::atomic<bool>> ended) {
-  co_await count_until_end(recv, count, ended);
-}
-
-awaitable<Result<PriorityRun>> receive_two(Connection conn) {
+// The low stream's bytes are read as they come, but their room in the
+// connection's window comes back only when the test says: so however fast or
+// slow each reader is, the low stream gets no more than the window before the
+// high stream's end unless the server sends it ahead of the high stream.
+awaitable<Result<void>> receive_two(Connection conn, std::shared_ptr<PriorityRun> run) {
   auto low = co_await conn.open_stream();
   if (!low) co_return fail(low.error());
+  low->recv.hold_credit();
   auto sent_low = co_await low->send.write_all(as_bytes("l"));
   if (!sent_low) co_return fail(sent_low.error());
   auto high = co_await conn.open_stream();
@@ -627,39 +700,43 @@ awaitable<Result<PriorityRun>> receive_two(Connection conn) {
   auto low_count = std::make_shared<std::atomic<std::size_t>>(0);
   auto high_count = std::make_shared<std::atomic<std::size_t>>(0);
   auto low_ended = std::make_shared<std::atomic<bool>>(false), high_ended = std::make_shared<std::atomic<bool>>(false);
-  // Both streams are read all along.
-  asio::co_spawn(co_await asio::this_coro::executor, count_stream(std::move(low->recv), low_count, low_ended),
+  asio::co_spawn(co_await asio::this_coro::executor, count_until_end(low->recv, low_count, low_ended),
                  asio::detached);
-  // The low stream's bytes that arrive between the high stream's first and
-  // last byte.
-  std::array<std::uint8_t, 16384> buf;
-  auto first = co_await high->recv.read_some(buf);
-  if (!first || *first == 0) co_return fail("the high stream brought nothing");
-  std::size_t low_at_start = low_count->load();
-  high_count->fetch_add(*first);
+  while (low_count->load() < kWindow) co_await sleep_for(5ms);
+  run->window_full = true;
+  while (!run->high_queued) co_await sleep_for(5ms);
+  // Both streams wait in the server, and the window opens again.
+  low->recv.release(kWindow);
   co_await count_until_end(high->recv, high_count, high_ended);
-  PriorityRun run;
-  run.low_received_while_high_arrived = low_count->load() - low_at_start;
-  run.high_total = high_count->load();
-  while (!low_ended->load()) co_await sleep_for(10ms);
-  run.low_total = low_count->load();
-  co_return run;
+  run->low_before_high_ended = low_count->load();
+  run->high_total = high_count->load();
+  while (!low_ended->load()) {
+    low->recv.release(kLow);
+    co_await sleep_for(10ms);
+  }
+  run->low_total = low_count->load();
+  co_return Result<void>{};
 }
 
 TEST_F(QuicTest, HigherPriorityStreamOvertakesQueuedData) {
-  auto [conn, server_conn] = connected_pair();
+  TransportSettings client;
+  client.stream_receive_window = 8'000'000;
+  client.connection_receive_window = kWindow;
+  auto [conn, server_conn] = connected_pair(client);
   ASSERT_TRUE(server_conn.has_value());
-  // Both fit the send window together. How much low data arrives meanwhile
-  // depends on how fast the reader is (a slow reader holds back the credit of
-  // both streams alike); what it cannot be is all of it, as first come first
-  // served would have it.
-  constexpr std::size_t kLow = 6'000'000, kHigh = 1'000'000;
-  auto serving = asio::co_spawn(rt_.executor(), serve_two(*server_conn, kLow, kHigh), asio::use_future);
-  auto run = rt_.block_on(receive_two(conn));
-  ASSERT_TRUE(run.has_value()) << run.error().joined();
+  auto run = std::make_shared<PriorityRun>();
+  auto serving = asio::co_spawn(rt_.executor(), serve_two(*server_conn, run), asio::use_future);
+  // Sent first come first served, the low stream's bytes would fill the
+  // window and keep it full: the high stream would never end.
+  auto received = run_for(receive_two(conn, run), 20s);
+  ASSERT_TRUE(received.has_value()) << "the high stream waited behind the low one";
+  ASSERT_TRUE(received->has_value()) << received->error().joined();
   EXPECT_EQ(run->high_total, kHigh);
   EXPECT_EQ(run->low_total, kLow);
-  EXPECT_LT(run->low_received_while_high_arrived, kLow / 2) << run->low_received_while_high_arrived;
+  // The window's worth from before the high stream was queued, and at most
+  // what it lets out while the high stream's last bytes are under way.
+  EXPECT_LE(run->low_before_high_ended, 2 * kWindow);
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(serving.get().has_value());
 }
 

@@ -190,7 +190,11 @@ void ConnectionCore::try_read(StreamState& s) {
     s.read.complete(fail(stream_error(s, true)));
     return;
   }
-  if (std::size_t available = s.recv_available(); available > 0) {
+  const std::size_t available = s.recv_available();
+  // Fewer bytes than the read waits for are handed out only when no more
+  // can come.
+  const bool ended = s.recv_fin || phase_ >= Phase::closing || s.closed;
+  if (available > 0 && (available >= s.read_at_least || ended)) {
     std::size_t n = std::min(available, s.read_into.size());
     std::memcpy(s.read_into.data(), s.recv_buf.data() + s.recv_pos, n);
     consume(s, n);

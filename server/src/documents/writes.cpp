@@ -278,10 +278,10 @@ asio::awaitable<Result<std::vector<Bytes>>> handle_write_request(MirrorHandle ha
   Result<std::vector<Bytes>> frames = std::vector<Bytes>{};
   if (auto* m = std::get_if<DocWrite>(&message)) {
     DocWrite request = std::move(*m);
-    frames = co_await doc_write(handle, state, request);
+    frames = co_await doc_write(handle, state, std::move(request));
   } else if (auto* m = std::get_if<DocWriteChunk>(&message)) {
     DocWriteChunk request = std::move(*m);
-    frames = co_await doc_write_chunk(handle, state, request);
+    frames = co_await doc_write_chunk(handle, state, std::move(request));
   } else if (auto* m = std::get_if<DocMkdir>(&message)) {
     DocMkdir request = std::move(*m);
     frames = co_await doc_mkdir(handle, request);

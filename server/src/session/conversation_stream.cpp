@@ -34,9 +34,9 @@ constexpr std::uint32_t kOlderLimit = 2000;
 // catches up later.
 constexpr std::size_t kInputRoom = 8;
 constexpr auto kEventsPoll = std::chrono::seconds(1);
-// Stored events are queued for the Client while less than this waits unsent,
-// well below the queue's bound: live events and the largest frame fit beside.
-constexpr std::size_t kPaceAbove = std::size_t{1} << 20;
+// Stored events are queued for the Client while less than this share of the
+// queue's bound waits unsent: live events and the largest frame fit beside.
+constexpr std::size_t kPaceShare = 4;
 constexpr auto kPacePoll = std::chrono::milliseconds(5);
 
 using FrameRead = Result<std::optional<frame::Frame>>;
@@ -127,8 +127,9 @@ class ConversationStream {
 // A long history goes out as the Client reads it: its frames would
 // overflow the stream's queue (which resets the stream) if queued at once.
 asio::awaitable<void> ConversationStream::send_paced(std::vector<Bytes> frames) {
+  const std::size_t pace_above = shared_->limits.conversation_unsent / kPaceShare;
   for (auto& frame : frames) {
-    while (outgoing_.queued_weight() > kPaceAbove && !outgoing_.is_closed()) co_await rt::sleep(kPacePoll);
+    while (outgoing_.queued_weight() > pace_above && !outgoing_.is_closed()) co_await rt::sleep(kPacePoll);
     queue_frame(outgoing_, std::move(frame));
   }
 }
@@ -427,7 +428,8 @@ asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<Session
                                                          stream::FrameReader reader) {
   auto executor = co_await asio::this_coro::executor;
   auto subscription = shared->conversation_events.subscribe();
-  auto [outgoing, outgoing_rx] = make_stream_outgoing(fingerprint, stream::StreamKind::Conversation, send);
+  auto [outgoing, outgoing_rx] = make_stream_outgoing(fingerprint, stream::StreamKind::Conversation, send,
+                                                       shared->limits.conversation_unsent);
   auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(outgoing_rx)), "conversation writer");
   auto [input, input_rx] = InputQueue::bounded(kInputRoom);
   rt::spawn(executor, read_frames_task(std::move(reader), input), "conversation reader");

@@ -181,9 +181,9 @@ std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string fingerprin
 }
 
 std::pair<OutgoingSender, OutgoingReceiver> make_stream_outgoing(std::string fingerprint, stream::StreamKind kind,
-                                                                 const stream::PacedSend& send) {
+                                                                 const stream::PacedSend& send, std::size_t limit) {
   auto reset = send.sink->resetter();
-  return make_outgoing(std::move(fingerprint), kind, [reset] { reset(kNotReadCode); });
+  return make_outgoing(std::move(fingerprint), kind, [reset] { reset(kNotReadCode); }, limit);
 }
 
 std::pair<OutgoingSender, OutgoingReceiver> make_control_outgoing(std::string fingerprint,

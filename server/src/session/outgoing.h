@@ -94,7 +94,8 @@ std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string fingerprin
                                                           std::size_t limit = kOutgoingLimit);
 // The queue of a stream whose overflow resets that stream.
 std::pair<OutgoingSender, OutgoingReceiver> make_stream_outgoing(std::string fingerprint, stream::StreamKind kind,
-                                                                 const stream::PacedSend& send);
+                                                                 const stream::PacedSend& send,
+                                                                 std::size_t limit = kOutgoingLimit);
 // The queue of a Control stream: its overflow closes the connection.
 std::pair<OutgoingSender, OutgoingReceiver> make_control_outgoing(std::string fingerprint,
                                                                   quic::Connection connection);

@@ -10,6 +10,22 @@
 
 namespace vemor::session {
 
+namespace {
+
+// A number a test puts into the environment; nothing when unset or not a
+// number.
+std::optional<std::uint64_t> test_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string_view text(value);
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
 log::Logger& logger() {
   static auto& l = log::get("server::session");
   return l;
@@ -60,11 +76,9 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
   auto [host, events] = agent::AgentHost::start(executor, std::move(spec));
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
                                                 std::move(paired), std::move(host), event_room);
-  if (const char* limit = std::getenv("VEMOR_TEST_KIND_LIMIT_MS")) {
-    std::string_view text(limit);
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec == std::errc() && end == text.data() + text.size()) shared->limits.kind_read = std::chrono::milliseconds(ms);
+  if (auto ms = test_setting("VEMOR_TEST_KIND_LIMIT_MS")) shared->limits.kind_read = std::chrono::milliseconds(*ms);
+  if (auto bytes = test_setting("VEMOR_TEST_CONVERSATION_UNSENT"); bytes && *bytes > 0) {
+    shared->limits.conversation_unsent = std::min<std::size_t>(shared->limits.conversation_unsent, *bytes);
   }
   // Nobody else holds the record yet: the locks are free.
   **shared->pairing_offer.try_lock() = std::move(offer);

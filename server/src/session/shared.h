@@ -116,6 +116,8 @@ struct SessionLimits {
   std::size_t device_connections = 8;
   // Connections of devices that are not paired, while pairing is open.
   std::size_t unpaired_connections = 8;
+  // Bytes a Conversation stream's peer may leave unread.
+  std::size_t conversation_unsent = kOutgoingLimit;
 };
 
 // The plan the Agent reported during a Conversation's running turn, and
@@ -199,7 +201,9 @@ inline constexpr std::size_t kConversationEventRoom = 4096;
 // Clients, the pairing offer kept in pairing.json (only one without expiry),
 // the Agent's name from the agent host command; starts the agent host and
 // the event pump that takes its messages. Never fails. For tests,
-// VEMOR_TEST_KIND_LIMIT_MS shortens the time a stream has to name its kind.
+// VEMOR_TEST_KIND_LIMIT_MS shortens the time a stream has to name its kind,
+// and VEMOR_TEST_CONVERSATION_UNSENT lowers the bytes a Conversation stream
+// may leave unread (a larger value is ignored).
 std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
                                              std::shared_ptr<const main::Settings> settings, store::Store store,
                                              identity::ServerIdentity identity,

@@ -5,6 +5,7 @@
 #include "kernel/src/frame.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
+#include "server/src/settings.h"
 #include "server/src/tasks/store.h"
 #include "tests/support/session_fixture.h"
 
@@ -18,7 +19,12 @@ using Entries = std::vector<TaskQueueEntry>;
 // A session whose Agent cannot take Prompts (no agent host): every hand-over
 // is refused.
 struct Refusing {
-  testing::SessionFixture state{std::vector<std::string>{}};
+  explicit Refusing(bool watchdog = false)
+      : state(std::vector<std::string>{}, [watchdog](main::Settings& settings) {
+          settings.watchdog = watchdog;
+          settings.watchdog_max_runs = 1;
+        }) {}
+  testing::SessionFixture state;
   ConversationId id = state.create_conversation();
   OutgoingReceiver phone = state.add_live_session(std::string(64, 'a'), "cs");
 
@@ -111,6 +117,33 @@ TEST(TaskHandover, TurnEndMakesThePlanIntoTasksMovesTheBatchAndTakesTheQueue) {
   ASSERT_TRUE(s.state.run(tasks_after_turn(s.state.shared, s.id)));
   EXPECT_EQ(tasks::list_tasks_page(db, {TaskState::Review}, 10, std::nullopt).value().size(), 3u);
   EXPECT_TRUE(s.received().empty());
+}
+
+TEST(TaskHandover, ARefusedWatchdogRunLeavesNoBatchAndCountsTheRun) {
+  Refusing s(true);
+  for (int i = 0; i < 2; ++i) s.add("úkol");
+  ASSERT_TRUE(s.state.run(tasks_after_turn(s.state.shared, s.id)));
+  EXPECT_FALSE(s.entry(&SessionShared::turn_tasks));
+  auto told = s.received();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::get<m::Error>(told[0]).code, 10u);
+  auto runs = [&] {
+    auto counts = s.state.shared->watchdog_runs.try_lock();
+    auto found = (*counts)->find(s.id);
+    return found == (*counts)->end() ? 0u : found->second;
+  };
+  EXPECT_EQ(runs(), 1u);
+
+  // Past the limit: the stop note, in the first phone's language, and no Prompt.
+  ASSERT_TRUE(s.state.run(tasks_after_turn(s.state.shared, s.id)));
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_TRUE(s.received().empty());
+  auto events = s.state.events(s.id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<m::TextDelta>(events.back().kind).text,
+            "Hlídač se po 1 bězích zastavil. Zbývající úkoly čekají na tebe.");
+  auto db = tasks::open_task_db(s.state.project_dir()).value();
+  EXPECT_EQ(tasks::list_tasks_page(db, {TaskState::Todo}, 10, std::nullopt).value().size(), 2u);
 }
 
 }  // namespace

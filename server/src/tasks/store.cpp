@@ -120,11 +120,25 @@ Result<std::vector<TaskInfo>> list_tasks_page(TaskDb& db, const std::vector<Task
   for (auto state : states) {
     if (std::find(distinct.begin(), distinct.end(), state) == distinct.end()) distinct.push_back(state);
   }
-  std::string marks;
-  for (size_t i = 0; i < distinct.size(); ++i) marks += i == 0 ? "?" : ",?";
+  // Each state's page is read along the index on (state, ord) and the pages
+  // are merged: with "state IN (...)" SQLite sorts every task of the states
+  // to give the first few, so a page of 200 would cost as much as the whole
+  // list.
   auto n = distinct.size();
-  auto sql = fmt::format("{} WHERE state IN ({}) AND (?{} IS NULL OR ord < ?{}) ORDER BY ord DESC LIMIT ?{}",
-                         kTaskColumns, marks, n + 1, n + 1, n + 2);
+  auto one_state = [&](size_t i) {
+    return fmt::format("{} WHERE state = ?{} AND (?{} IS NULL OR ord < ?{}) ORDER BY ord DESC LIMIT ?{}", kTaskColumns,
+                       i + 1, n + 1, n + 1, n + 2);
+  };
+  std::string sql;
+  if (n == 1) {
+    sql = one_state(0);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) sql += " UNION ALL ";
+      sql += fmt::format("SELECT * FROM ({})", one_state(i));
+    }
+    sql += fmt::format(" ORDER BY ord DESC LIMIT ?{}", n + 2);
+  }
   auto statement = TRY(db.conn.prepare(sql));
   for (size_t i = 0; i < n; ++i) TRY(statement.bind(static_cast<int>(i + 1), state_text(distinct[i])));
   TRY(statement.bind(static_cast<int>(n + 1), before));

@@ -76,6 +76,24 @@ TEST(TasksControl, PagesAreClampedAndTellWhetherMoreFollow) {
   EXPECT_EQ(p.page({{TaskState::Done}, 5, 0}).tasks.at(0).text, "hotovo");
 }
 
+TEST(TasksControl, NegativeNumbersFromTheDatabaseGoOutAsZero) {
+  Project p;
+  auto id = p.add("a");
+  ASSERT_TRUE(p.db.conn.exec(fmt::format(
+      "UPDATE task SET created_at = -5, updated_at = -6, ord = -7 WHERE id = {0};"
+      "UPDATE task_history SET at = -8 WHERE task = {0};"
+      "INSERT INTO task_comment (task, author, text, at) VALUES ({0}, 'agent', 'x', -9);",
+      id)));
+  auto task = p.page({{}, 10, 0}).tasks.at(0);
+  EXPECT_EQ(task.created_at, 0u);
+  EXPECT_EQ(task.updated_at, 0u);
+  EXPECT_EQ(task.ord, 0u);
+  auto comments = answer(p.dir.path(), m::TaskCommentsRequest{static_cast<std::uint64_t>(id)});
+  EXPECT_EQ(std::get<m::TaskComments>(comments.value()).items.at(0).at, 0u);
+  auto history = answer(p.dir.path(), m::TaskHistoryRequest{static_cast<std::uint64_t>(id)});
+  EXPECT_EQ(std::get<m::TaskHistory>(history.value()).moves.at(0).at, 0u);
+}
+
 TEST(TasksControl, ChangesOfUnknownTasksAnswerAndChangeNothing) {
   Project p;
   auto id = p.add("a");

@@ -1,0 +1,293 @@
+// Figures of the built Server's connections over loopback, each beside its
+// reference from the same run:
+// - handshake + Hello → Welcome (median of 100) with no Retry, and with Retry
+//   in force (forged handshakes from 127.0.0.2–9 whose answers are dropped
+//   keep more than the threshold in progress), beside TCP + GnuTLS TLS 1.3
+//   with one request and its answer, and beside one Ping → Pong round trip;
+// - the Server's resident memory idle, with 100 connections of one phone's
+//   certificate (at most 8 stay open), and with 100 phones of distinct
+//   certificates past Hello.
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
+//   ninja -C build/bench session_bench vemor-server && build/bench/session_bench
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "bench/tcp_tls.h"
+#include "kernel/src/messages/control.h"
+#include "kernel/src/messages/pairing.h"
+#include "platform/rt/runtime.h"
+#include "platform/rt/time.h"
+#include "server/src/control/client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
+#include "tests/support/udp_forwarder.h"
+
+namespace {
+
+using namespace vemor;
+using namespace vemor::testing;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 100;
+constexpr int kPhones = 100;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "session_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().joined());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A phone past Hello, its Control stream open.
+struct Welcomed {
+  std::unique_ptr<TestClient> client;
+  std::unique_ptr<TestStream> control;
+  double ms = 0;  // from the first packet to Welcome
+};
+
+// The next Control message of kind T; the ones before it are skipped.
+template <class T>
+awaitable<Result<T>> next_of(TestStream& control) {
+  for (;;) {
+    auto received = co_await rt::timeout(10s, control.recv());
+    if (!received) co_return fail(std::move(received.error()));
+    if (!*received) co_return fail(std::move(received->error()));
+    const auto& frame = **received;
+    if (!frame) co_return fail("the Server ended the Control stream");
+    auto decoded = messages::decode_control(frame->type, frame->body);
+    if (!decoded) co_return fail(std::move(decoded.error()));
+    auto& message = *decoded;
+    if (auto* found = std::get_if<T>(&message)) co_return std::move(*found);
+    if (auto* reject = std::get_if<messages::Reject>(&message)) co_return fail("refused: " + reject->description);
+  }
+}
+
+awaitable<Result<Welcomed>> say_hello(udp::endpoint server, std::string fingerprint, identity::ServerIdentity id,
+                                      std::optional<Bytes> token) {
+  auto start = Clock::now();
+  TestClient::Options options;
+  options.identity = std::move(id);
+  auto executor = co_await asio::this_coro::executor;
+  auto connected = co_await TestClient::connect(executor, server, std::move(fingerprint), std::move(options));
+  if (!connected) co_return fail(std::move(connected.error()));
+  auto client = std::move(*connected);
+  auto opened = co_await client->open_stream(stream::StreamKind::Control);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto control = std::make_unique<TestStream>(std::move(*opened));
+  messages::Hello hello;
+  hello.version_major = 1;
+  hello.app_version = "bench";
+  hello.pairing_token = std::move(token);
+  hello.language = "cs";
+  auto frame = messages::encode_control(messages::ControlMessage(std::move(hello)));
+  auto sent = co_await control->send_raw(frame);
+  if (!sent) co_return fail(std::move(sent.error()));
+  auto welcome = co_await next_of<messages::Welcome>(*control);
+  if (!welcome) co_return fail(std::move(welcome.error()));
+  Welcomed welcomed;
+  welcomed.ms = ms_since(start);
+  welcomed.client = std::move(client);
+  welcomed.control = std::move(control);
+  co_return welcomed;
+}
+
+// `kRuns` times: a new connection, Hello, Welcome, closed.
+std::vector<double> hellos(rt::Runtime& rt, udp::endpoint server, const std::string& fingerprint,
+                           const identity::ServerIdentity& phone) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    auto welcomed = must(rt.block_on(say_hello(server, fingerprint, phone, std::nullopt)), "Hello");
+    times.push_back(welcomed.ms);
+  }
+  return times;
+}
+
+awaitable<Result<double>> ping(TestStream& control) {
+  auto start = Clock::now();
+  auto frame = messages::encode_control(messages::ControlMessage(messages::Ping{}));
+  auto sent = co_await control.send_raw(frame);
+  if (!sent) co_return fail(std::move(sent.error()));
+  auto pong = co_await next_of<messages::Pong>(control);
+  if (!pong) co_return fail(std::move(pong.error()));
+  co_return ms_since(start);
+}
+
+// A handshake from an address whose answers are dropped: it holds one of the
+// Server's handshake places until the Server gives up on it.
+awaitable<void> forged_attempt(udp::endpoint via, std::string fingerprint, identity::ServerIdentity id) {
+  TestClient::Options options;
+  options.identity = std::move(id);
+  options.transport.handshake_timeout = 3s;
+  auto executor = co_await asio::this_coro::executor;
+  auto client = co_await TestClient::connect(executor, via, std::move(fingerprint), std::move(options));
+  (void)client;
+}
+
+// Keeps forged handshakes coming from each forwarder until `stop`.
+awaitable<void> forge(std::vector<udp::endpoint> fronts, std::string fingerprint, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<std::atomic<int>> started) {
+  auto id = identity::generate("forger").value();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (!stop->load()) {
+    for (const auto& front : fronts) {
+      for (int i = 0; i < 8; ++i) {
+        asio::co_spawn(executor, forged_attempt(front, fingerprint, id), asio::detached);
+        ++*started;
+      }
+    }
+    timer.expires_after(1s);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The reference: a TCP + TLS 1.3 handshake with both certificates, then one
+// small request and its answer.
+std::vector<double> tcp_tls_hellos() {
+  auto server_id = must(identity::generate("server"), "identity");
+  auto client_id = must(identity::generate("client"), "identity");
+  bench::TcpTls server_tls, client_tls;
+  bench::init_tcp_tls(server_tls, server_id, client_id);
+  bench::init_tcp_tls(client_tls, client_id, server_id);
+  int port = 0;
+  int listener = bench::tcp_listen(port);
+  std::thread server([&] {
+    std::uint8_t buf[16384];
+    for (int i = 0; i < kRuns; ++i) {
+      int fd = accept(listener, nullptr, nullptr);
+      gnutls_session_t s = bench::tls_session(server_tls, true, fd);
+      if (bench::tls_recv(s, buf, sizeof buf) > 0) bench::tls_send_all(s, buf, 8);
+      bench::tls_finish(s, fd);
+    }
+  });
+  std::vector<double> times;
+  std::uint8_t request[64] = {1}, answer[64];
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = Clock::now();
+    int fd = bench::tcp_connect(port);
+    gnutls_session_t s = bench::tls_session(client_tls, false, fd);
+    bench::tls_send_all(s, request, sizeof request);
+    if (bench::tls_recv(s, answer, sizeof answer) != 8) die("TCP + TLS: no answer");
+    times.push_back(ms_since(start));
+    bench::tls_finish(s, fd);
+  }
+  server.join();
+  close(listener);
+  return times;
+}
+
+std::size_t settled_rss(ServerProcess& server) {
+  std::this_thread::sleep_for(1s);
+  return server.resident_bytes();
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "project");
+  auto state = dir / "state";
+  ServerProcess server(start_args(dir / "project", state));
+  const auto port = server.port();
+  const auto fingerprint = server.fingerprint();
+  const udp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
+  auto start_code = server.pairing_code();
+  if (!start_code) die("no pairing code at start");
+  rt::Runtime rt(4);
+
+  auto idle = settled_rss(server);
+
+  // One phone paired, then Hello after Hello from it.
+  auto phone = must(identity::generate("phone"), "identity");
+  auto first = must(rt.block_on(say_hello(address, fingerprint, phone,
+                                          messages::parse_pairing_code(*start_code).value().token)),
+                    "pairing");
+  std::vector<double> round_trips;
+  for (int i = 0; i < kRuns; ++i) round_trips.push_back(must(rt.block_on(ping(*first.control)), "Ping"));
+  first = {};
+  double tcp = median(tcp_tls_hellos());
+  double plain = median(hellos(rt, address, fingerprint, phone));
+
+  // 100 connections of one certificate, held: the Server keeps the newest 8.
+  std::vector<Welcomed> held;
+  for (int i = 0; i < kPhones; ++i) held.push_back(must(rt.block_on(say_hello(address, fingerprint, phone, {})), "Hello"));
+  auto one_certificate = settled_rss(server);
+  held.clear();
+
+  // 100 phones of their own, each paired with a code of its own.
+  for (int i = 0; i < kPhones; ++i) {
+    auto answer = must(rt.block_on(control::request(state, control::command::Pair{0})), "pair");
+    auto code = std::get<control::response::Pairing>(answer).code;
+    held.push_back(must(rt.block_on(say_hello(address, fingerprint, must(identity::generate("phone"), "identity"),
+                                              messages::parse_pairing_code(code).value().token)),
+                        "pairing"));
+  }
+  auto distinct = settled_rss(server);
+  held.clear();
+
+  // Handshakes from forged addresses fill more places than the threshold:
+  // every phone's first packet is answered with a Retry.
+  // The forgers run on threads of their own, not the measured phone's.
+  rt::Runtime forge_rt(2);
+  std::vector<std::unique_ptr<UdpForwarder>> forwarders;
+  std::vector<udp::endpoint> fronts;
+  for (int host = 2; host <= 9; ++host) {
+    forwarders.push_back(
+        std::make_unique<UdpForwarder>(forge_rt.executor(), address,
+                                       asio::ip::make_address(fmt::format("127.0.0.{}", host))));
+    forwarders.back()->set_deaf(true);
+    fronts.push_back(forwarders.back()->front_address());
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto forged = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(forge_rt.executor(), forge(fronts, fingerprint, stop, forged), asio::detached);
+  std::this_thread::sleep_for(500ms);
+  double retried = median(hellos(rt, address, fingerprint, phone));
+  stop->store(true);
+  std::this_thread::sleep_for(4s);  // the forged attempts give up
+  forwarders.clear();
+
+  std::printf("loopback, median of %d\n\n", kRuns);
+  std::printf("%-62s %9.3f ms\n", "TCP + GnuTLS TLS 1.3: handshake, request, answer", tcp);
+  std::printf("%-62s %9.3f ms\n", "QUIC to the Server: handshake, Hello, Welcome (no Retry)", plain);
+  std::printf("%-62s %9.3f ms\n", "QUIC to the Server: the same with Retry in force", retried);
+  std::printf("%-62s %9.3f ms\n", "one round trip: Ping -> Pong on a Control stream", median(round_trips));
+  std::printf("  Retry costs %.3f ms (%.2f round trips); %d forged handshakes ran meanwhile\n", retried - plain,
+              (retried - plain) / median(round_trips), forged->load());
+  std::printf("  Hello / TCP+TLS: %.2fx (no Retry), %.2fx (Retry)\n\n", plain / tcp, retried / tcp);
+  std::printf("%-62s %9.1f MiB\n", "resident memory of the Server, idle", mib(idle));
+  std::printf("%-62s %9.1f MiB  (+%.1f)\n", "  after 100 connections of one certificate (8 kept)", mib(one_certificate),
+              mib(one_certificate) - mib(idle));
+  std::printf("%-62s %9.1f MiB  (+%.1f, %.1f KiB a phone)\n", "  with 100 phones of distinct certificates past Hello",
+              mib(distinct), mib(distinct) - mib(idle),
+              (static_cast<double>(distinct) - static_cast<double>(idle)) / 1024.0 / kPhones);
+  server.signal(SIGTERM);
+  server.wait_exit(10s);
+  return 0;
+}
