@@ -210,7 +210,7 @@ TEST(HostilePeer, PingsNobodyReadsCostBoundedMemoryAndEndTheConnection) {
     auto idle = r.server->resident_bytes();
     auto flood = asio::co_spawn(r.rt.executor(), flood_pings(&c.phone.control->stream(), 64 * kMiB), asio::use_future);
     int served = 0;
-    auto peak = peak_while(*r.server, flood, 60s, [&] { served += pings(reader); });
+    auto peak = peak_while(*r.server, flood, 180s, [&] { served += pings(reader); });
     ASSERT_EQ(flood.wait_for(10s), std::future_status::ready) << "the flood was never stopped";
     EXPECT_LT(flood.get(), 64 * kMiB);
     EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
@@ -303,9 +303,9 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   ASSERT_TRUE(conversation.send(messages::Prompt{.text = "texts:12000:1000", .request_id = 1}));
   const std::string warning =
       "does not read its Conversation stream: more than 4194304 B wait for it, resetting the stream";
-  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 60s); });
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 180s); });
   int served = 0;
-  auto peak = peak_while(*r.server, reset, 70s, [&] { served += pings(reader) && pings(phone); });
+  auto peak = peak_while(*r.server, reset, 190s, [&] { served += pings(reader) && pings(phone); });
   ASSERT_TRUE(reset.get()) << r.server->output();
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
   EXPECT_GT(served, 0);

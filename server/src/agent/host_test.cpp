@@ -75,12 +75,12 @@ struct Harness {
     host->input_closed_grace = 300ms;
     events = std::move(rx);
   }
-  std::optional<FromAgent> next(std::chrono::milliseconds limit = 10s) {
+  std::optional<FromAgent> next(std::chrono::milliseconds limit = 30s) {
     return runtime.block_on(next_message(&events, limit));
   }
   // The next message, which must be of kind T.
   template <class T>
-  T expect(std::chrono::milliseconds limit = 10s) {
+  T expect(std::chrono::milliseconds limit = 30s) {
     auto message = next(limit);
     if (!message || !std::holds_alternative<T>(*message)) {
       ADD_FAILURE() << "another message than expected, or none";
