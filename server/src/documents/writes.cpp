@@ -8,14 +8,13 @@
 
 #include "platform/rt/task.h"
 #include "platform/text.h"
+#include "server/src/documents/scan.h"
 
 namespace vemor::documents {
 
 namespace {
 
 using namespace messages;
-
-constexpr std::string_view kTempSuffix = ".vemor-write";
 
 Bytes done(Hash hash = {}) { return encode_documents(DocWriteResult{0, {}, hash}); }
 
@@ -106,7 +105,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   }
   auto write = std::make_unique<PendingWrite>();
   write->client_path = request.path;
-  write->temp_name = target->name + std::string(kTempSuffix);
+  write->temp_name = target->name + std::string(mirror::kWriteSuffix);
   write->key = target->folder + "/" + write->temp_name;
   write->target = std::move(*target);
   const int dir = write->target.dir.get();
