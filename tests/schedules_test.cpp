@@ -480,6 +480,9 @@ TEST(Schedules, PromptsReachTheAgent) {
   EXPECT_EQ(run["ok"], true);
   EXPECT_EQ(run["manual"], false);
   EXPECT_FALSE(run.contains("output"));
+  // Not before its time, and at the first pass after it.
+  EXPECT_GE(run["startedUnix"].get<std::uint64_t>(), start + 3);
+  EXPECT_LE(run["startedUnix"].get<std::uint64_t>(), start + 6);
   auto conversation = (*item)["conversation"].get<std::string>();
   EXPECT_EQ(conversation.size(), 32u);
   EXPECT_TRUE(r.server->wait_for("plány: spouštím „ranní“"));
@@ -513,6 +516,10 @@ TEST(Schedules, PromptsReachTheAgent) {
   auto accepted = all_of<messages::PromptAccepted>(events);
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_EQ(accepted[0].text, "say:2");
+  // The Agent's answer to each Prompt, then the end of its turn.
+  std::string answer;
+  for (const auto& piece : all_of<messages::TextDelta>(events)) answer += piece.text;
+  EXPECT_EQ(answer, "piece 1 piece 2 piece 1 piece 2 ");
   EXPECT_EQ(all_of<messages::TurnFinished>(events).size(), 2u);
 }
 
@@ -555,8 +562,14 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
                           R"("when":{"type":"interval","minutes":5}}})");
   EXPECT_FALSE(saved.contains("error")) << saved.dump();
   EXPECT_EQ(fs::read_file(r.dir / "state" / "schedules.json.bad").value(), damaged);
+  // The warning names both files and why the first did not load.
   EXPECT_TRUE(r.server->wait_for("plány: ")) << r.server->output();
-  EXPECT_NE(r.server->output().find("schedules.json.bad"), std::string::npos);
+  auto log = r.server->output();
+  auto warning = log.substr(log.find("plány: "));
+  warning = warning.substr(0, warning.find('\n'));
+  EXPECT_NE(warning.find(r.file().string() + " "), std::string::npos) << warning;
+  EXPECT_NE(warning.find(r.file().string() + ".bad"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("EOF while parsing"), std::string::npos) << warning;
 
   // Killed in the middle of saves: what is left always loads.
   hang_up(phone);
