@@ -267,15 +267,19 @@ TEST(AgentHostLive, TheHostsLinesBecomeAGaplessLog) {
       {R"({"type":"interrupted","conversation":"x"} x)", "trailing characters at line 1 column 43"},
       {deep, "recursion limit exceeded at line 1 column 129"},
   };
+  // Texts of one Conversation that must stay apart are written a whole
+  // second apart: the Server measures its 60 ms window from when it reads a
+  // line, and on a busy machine it may read lines sent 150 ms apart at once.
+  const std::string kApart = "sleep=1000";
   std::vector<std::string> words = {text(kFirst, "a"), text(kFirst, "b"), text(kFirst, "c"), "sleep=150",
                                     fmt::format(R"(emit={{"type":"tool_start","conversation":"{}","name":"Bash","detail":"ls"}})", kFirst),
                                     fmt::format(R"(emit={{"type":"tool_end","conversation":"{}","exit_code":2,"output":"ok"}})", kFirst),
-                                    text(kFirst, "A1"), text(kSecond, "B"), text(kFirst, "A2"), "sleep=150",
-                                    text(kFirst, std::string(5000, 'y')), "sleep=150",
+                                    text(kFirst, "A1"), text(kSecond, "B"), text(kFirst, "A2"), kApart,
+                                    text(kFirst, std::string(5000, 'y')), kApart,
                                     "emit-file=" + (live.dir / "big.line").string(), "sleep=150",
                                     fmt::format(R"(emit=["approval_request","{}",7,"rm?",0])", kFirst),
                                     fmt::format(R"(emit={{"type":"port","conversation":"{}","port":3000,"opened":true}})", kFirst),
-                                    text(upper, "UP"), "sleep=150"};
+                                    text(upper, "UP"), kApart};
   for (const auto& [line, error] : bad) words.push_back("emit=" + line);
   words.push_back(text("zz", "lost"));
   words.push_back(fmt::format(R"(emit={{"type":"tool_start","conversation":"{}","name":"n","detail":"d"}})", kUnknown));

@@ -538,8 +538,11 @@ TEST(Documents, TheAllFilesMirrorIsBuiltOnce) {
   auto all_root = from_hex(expected_all["root"].get<std::string>());
   EXPECT_EQ(changed(first), all_root);
   EXPECT_EQ(changed(second), all_root);
-  EXPECT_EQ(s.server().count("documents: zrcadlo všech souborů postavené (požádalo o něj zařízení)"), 1u)
-      << s.server().output();
+  // The line is written before either stream hears of the mirror, but the
+  // test reads the Server's output on its own thread: wait for it first.
+  const std::string built = "documents: zrcadlo všech souborů postavené (požádalo o něj zařízení)";
+  EXPECT_TRUE(s.server().wait_for(built)) << s.server().output();
+  EXPECT_EQ(s.server().count(built), 1u) << s.server().output();
 
   // A stream that shows the documents is served from it now; switching
   // back answers from the documents mirror again.

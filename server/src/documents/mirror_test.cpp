@@ -104,6 +104,8 @@ TEST(MirrorScan, KeepsDocumentsAndMarksWhatItLeavesOut) {
   write(p / "sub/build", "a file named build");          // excluded by name, not counted
   write(p / "sub/.git/HEAD", "ref");
   write(p / "sub/x.md", "x");
+  write(p / "sub/x.md.vemor-write", "half");            // a write in progress: not shown, not counted
+  write(p / "drafts/new.md.vemor-write", "half");       // nothing else: an empty folder
   write(p / "tests/results/report.xml", "<r/>");         // xml in tests/results
   write(p / "other/report.xml", "<r/>");                 // not a Document elsewhere
   stdfs::create_directory_symlink(p / "docs", p / "link-in");
@@ -128,6 +130,7 @@ TEST(MirrorScan, KeepsDocumentsAndMarksWhatItLeavesOut) {
       "docs/hollow/",
       "docs/hollow/inner/",
       "docs/pic.png 1 nt",
+      "drafts/",
       "other/",
       "other/.vemor-neprenaseno 1 nt",
       "src/",
@@ -165,6 +168,7 @@ TEST(MirrorScan, RootWithOnlySourcesHasNoEntriesAndAllFilesMarksNothing) {
   auto settings = settings_for(p);
   settings.all_files = true;
   write(p / "notes.txt", "t");
+  write(p / "notes.txt.vemor-write", "half");
   auto all = Mirror::build(settings);
   ASSERT_TRUE(all);
   EXPECT_EQ(shape(*all), (std::vector<std::string>{"notes.txt 1 nt", "src/", "src/lib.rs 9 nt"}));

@@ -172,6 +172,7 @@ Result<DirScan> walk_dir(Walk& w, const fs::Fd& dir, const std::string& path, co
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // pipes, sockets and devices are no Documents
+    if (std::string_view(raw).ends_with(kWriteSuffix)) continue;
 
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (!is_mirrored_document(w.settings, rel, name)) {

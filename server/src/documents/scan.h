@@ -1,5 +1,6 @@
 // The scan that makes a mirror's tree: it walks the working directory, leaves
-// out excluded names, links and the Server's state directory, decides which
+// out excluded names, links, the Server's state directory and its writes in
+// progress, decides which
 // files are Documents and which of them get a content hash, and marks folders
 // that hold files the mirror does not carry with a ".vemor-neprenaseno" entry.
 #pragma once
@@ -11,6 +12,10 @@
 namespace vemor::mirror {
 
 inline constexpr std::string_view kMarkerName = ".vemor-neprenaseno";
+// A write in progress goes to the target's name with this suffix and is
+// renamed over the target once complete. The scan never shows such a file,
+// nor counts it as left out: a half-written file is no state of the project.
+inline constexpr std::string_view kWriteSuffix = ".vemor-write";
 
 // The marker entry's node: untransferred, standing for one file.
 MirrorNode single_marker();

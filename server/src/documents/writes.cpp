@@ -8,14 +8,13 @@
 
 #include "platform/rt/task.h"
 #include "platform/text.h"
+#include "server/src/documents/scan.h"
 
 namespace vemor::documents {
 
 namespace {
 
 using namespace messages;
-
-constexpr std::string_view kTempSuffix = ".vemor-write";
 
 Bytes done(Hash hash = {}) { return encode_documents(DocWriteResult{0, {}, hash}); }
 
@@ -62,12 +61,16 @@ void abandon(std::unique_ptr<PendingWrite> write) {
   (void)::unlinkat(write->target.dir.get(), write->temp_name.c_str(), 0);
 }
 
-// A check that walks the disk, under the mirror's read lock, on the
-// blocking pool.
+// Every change the Server makes on disk happens under the mirror's read
+// lock, from its check to its last step: the rescan of a watch tick takes the
+// write lock, so it never walks a tree half changed by a request and no phone
+// is shown a state that never existed (a folder half deleted, a moved file
+// in neither place). The request's own rescan follows once the lock is gone.
+
+// A check that walks the disk, on the blocking pool; the caller holds the
+// mirror's read lock.
 template <class Check>
-asio::awaitable<std::invoke_result_t<Check&, const Mirror&>> check_on_pool(MirrorHandle handle, Check check) {
-  auto mirror = co_await handle.mirror->read();
-  const Mirror* m = &*mirror;
+asio::awaitable<std::invoke_result_t<Check&, const Mirror&>> check_on_pool(const Mirror* m, Check check) {
   auto work = [m, check] { return check(*m); };
   auto checked = co_await rt::blocking(std::move(work));
   co_return checked;
@@ -102,7 +105,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   }
   auto write = std::make_unique<PendingWrite>();
   write->client_path = request.path;
-  write->temp_name = target->name + std::string(kTempSuffix);
+  write->temp_name = target->name + std::string(mirror::kWriteSuffix);
   write->key = target->folder + "/" + write->temp_name;
   write->target = std::move(*target);
   const int dir = write->target.dir.get();
@@ -158,10 +161,13 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
   }
   write->file.reset();
   const int dir = write->target.dir.get();
-  if (::renameat(dir, write->temp_name.c_str(), dir, write->target.name.c_str()) != 0) {
-    auto text = io_text();
-    abandon(std::move(write));
-    co_return one(refuse_write(22, text));
+  {
+    auto mirror = co_await handle.mirror->read();
+    if (::renameat(dir, write->temp_name.c_str(), dir, write->target.name.c_str()) != 0) {
+      auto text = io_text();
+      abandon(std::move(write));
+      co_return one(refuse_write(22, text));
+    }
   }
   sync_folder(dir);
   logger().info("documents: wrote {} ({} B)", write->client_path, write->written);
@@ -178,17 +184,15 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_mkdir(MirrorHandle handle, DocMkdir request) {
-  std::optional<mirror::Place> place;
   {
     auto mirror = co_await handle.mirror->read();
-    auto checked = mirror::check_mkdir(*mirror, request.path);
-    if (!checked) {
-      logger().warn("documents: the folder {} was refused — {}", request.path, checked.error().joined());
-      co_return one(refuse_write(22, checked.error().joined()));
+    auto place = mirror::check_mkdir(*mirror, request.path);
+    if (!place) {
+      logger().warn("documents: the folder {} was refused — {}", request.path, place.error().joined());
+      co_return one(refuse_write(22, place.error().joined()));
     }
-    place.emplace(std::move(*checked));
+    if (::mkdirat(place->dir.get(), place->name.c_str(), 0777) != 0) co_return one(refuse_write(22, io_text()));
   }
-  if (::mkdirat(place->dir.get(), place->name.c_str(), 0777) != 0) co_return one(refuse_write(22, io_text()));
   logger().info("documents: folder {} created", request.path);
   Bytes done_frame = done();
   auto frames = co_await rescanned(handle, done_frame);
@@ -196,8 +200,9 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_mkdir(MirrorHandle handle, DocMk
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_rmdir(MirrorHandle handle, DocRmdir request) {
+  auto mirror = co_await handle.mirror->read();
   auto check = [path = request.path](const Mirror& m) { return mirror::check_delete(m, path); };
-  auto folder = co_await check_on_pool(handle, std::move(check));
+  auto folder = co_await check_on_pool(&*mirror, std::move(check));
   if (!folder) {
     logger().warn("documents: deleting the folder {} was refused — {}", request.path, folder.error().joined());
     co_return one(refuse_write(22, folder.error().joined()));
@@ -216,6 +221,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_rmdir(MirrorHandle handle, DocRm
   std::string name = folder->place.name;
   auto remove = [dir, name] { return remove_tree(dir, name); };
   auto removed = co_await rt::blocking(std::move(remove));
+  mirror.unlock();
   if (!removed) co_return one(refuse_write(22, removed.error().joined()));
   logger().info("documents: folder {} deleted", request.path);
   Bytes done_frame = done();
@@ -225,8 +231,9 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_rmdir(MirrorHandle handle, DocRm
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMove request) {
   // A folder's move counts what it holds on disk.
+  auto mirror = co_await handle.mirror->read();
   auto check = [from = request.from, to = request.to](const Mirror& m) { return mirror::check_move(m, from, to); };
-  auto places = co_await check_on_pool(handle, std::move(check));
+  auto places = co_await check_on_pool(&*mirror, std::move(check));
   if (!places) {
     logger().warn("documents: moving {} to {} was refused — {}", request.from, request.to, places.error().joined());
     co_return one(refuse_write(22, places.error().joined()));
@@ -236,6 +243,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMov
                   places->to.name.c_str(), RENAME_NOREPLACE) != 0) {
     co_return one(refuse_write(22, io_text()));
   }
+  mirror.unlock();
   logger().info("documents: {} moved to {}", request.from, request.to);
   Bytes done_frame = done();
   auto frames = co_await rescanned(handle, done_frame);
@@ -243,19 +251,16 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMov
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_delete(MirrorHandle handle, DocDelete request) {
-  std::optional<mirror::Place> place;
-  Hash current;
   {
     auto mirror = co_await handle.mirror->read();
-    auto checked = mirror::check_read(*mirror, request.path);
-    if (!checked) co_return one(refuse_write(22, checked.error().joined()));
-    current = hash_or_zero(*mirror, request.path);
+    auto place = mirror::check_read(*mirror, request.path);
+    if (!place) co_return one(refuse_write(22, place.error().joined()));
+    auto current = hash_or_zero(*mirror, request.path);
     if (current != request.hash) {
       co_return one(refuse_write(20, fmt::format("{} se mezitím na Serveru změnil", request.path), current));
     }
-    place.emplace(std::move(*checked));
+    if (::unlinkat(place->dir.get(), place->name.c_str(), 0) != 0) co_return one(refuse_write(22, io_text(), current));
   }
-  if (::unlinkat(place->dir.get(), place->name.c_str(), 0) != 0) co_return one(refuse_write(22, io_text(), current));
   logger().info("documents: {} deleted", request.path);
   Bytes done_frame = done();
   auto frames = co_await rescanned(handle, done_frame);
