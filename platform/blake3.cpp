@@ -302,15 +302,20 @@ void store_transposed(const std::uint32_t (&h)[8][kN], std::size_t n, Words8* ou
 #define VEMOR_AVX512 gnu::target("avx512f"), gnu::always_inline
 #define VEMOR_AVX2 gnu::target("avx2"), gnu::always_inline
 
+// The rotate by a count vector: the immediate form needs its count folded to
+// a constant, which an unoptimized build does not do; optimized, both are one
+// instruction.
+[[VEMOR_AVX512]] inline __m512i rotr(__m512i x, int n) { return _mm512_rorv_epi32(x, _mm512_set1_epi32(n)); }
+
 [[VEMOR_AVX512]] inline void g16(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
   v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), x);
-  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 16);
+  v[d] = rotr(_mm512_xor_si512(v[d], v[a]), 16);
   v[c] = _mm512_add_epi32(v[c], v[d]);
-  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 12);
+  v[b] = rotr(_mm512_xor_si512(v[b], v[c]), 12);
   v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), y);
-  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 8);
+  v[d] = rotr(_mm512_xor_si512(v[d], v[a]), 8);
   v[c] = _mm512_add_epi32(v[c], v[d]);
-  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 7);
+  v[b] = rotr(_mm512_xor_si512(v[b], v[c]), 7);
 }
 
 // Row j (lane j's 64-byte block) in, row i (word i of every lane) out:
