@@ -9,8 +9,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "server/src/store.h"
-#include "tests/support/session_client.h"
-#include "tests/support/running_server.h"
+#include "tests/support/paired_phones.h"
 
 namespace vemor::testing {
 namespace {
@@ -19,27 +18,10 @@ using namespace std::chrono_literals;
 using messages::ConversationId;
 using messages::Event;
 
-struct TwoPhones {
-  RunningServer r;
-  identity::ServerIdentity first_id = identity::generate("phone").value();
-  identity::ServerIdentity second_id = identity::generate("phone").value();
-  Phone first, second;
-
+struct TwoPhones : PairedPhones {
   void start(std::vector<std::string> extra = {}, RunOptions options = {}) {
     options.env["SPDLOG_LEVEL"] = "debug";
     r.start(std::move(extra), options);
-  }
-  // Both phones pair (or come back) and open their Conversation streams.
-  void connect(bool pair) {
-    std::optional<Bytes> first_token, second_token;
-    if (pair) first_token = pairing_token(r.server->pairing_code().value());
-    first = connect_phone(r.rt, r.port, r.fingerprint, first_id, first_token);
-    ASSERT_TRUE(first.control);
-    if (pair) second_token = pairing_token(printed_code(r.run({"pair"})));
-    second = connect_phone(r.rt, r.port, r.fingerprint, second_id, second_token);
-    ASSERT_TRUE(second.control);
-    ASSERT_TRUE(first.open_conversation());
-    ASSERT_TRUE(second.open_conversation());
   }
 };
 

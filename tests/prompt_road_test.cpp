@@ -19,8 +19,7 @@
 #include "platform/text.h"
 #include "server/src/store.h"
 #include "server/src/usage.h"
-#include "tests/support/running_server.h"
-#include "tests/support/session_client.h"
+#include "tests/support/paired_phones.h"
 
 namespace vemor::testing {
 namespace {
@@ -32,12 +31,10 @@ using messages::Event;
 
 std::string stand_in() { return (source_dir() / "tests/fixtures/agent_host.mjs").string(); }
 
-struct Road {
-  RunningServer r;
+struct Road : PairedPhones {
   std::filesystem::path host_log = r.dir / "host.log";
-  identity::ServerIdentity first_id = identity::generate("phone").value();
-  identity::ServerIdentity second_id = identity::generate("phone").value();
-  Phone a, b;
+  Phone& a = first;
+  Phone& b = second;
 
   // The Server with the stand-in as its agent host; waits until it is ready.
   void start(std::vector<std::string> host_words = {}) {
@@ -49,18 +46,6 @@ struct Road {
   void stop() {
     r.server->signal(SIGTERM);
     ASSERT_EQ(r.server->wait_exit(20s), 0) << r.server->output();
-  }
-  // Both phones pair (or come back) and open their Conversation streams.
-  void connect(bool pair) {
-    std::optional<Bytes> token;
-    if (pair) token = pairing_token(r.server->pairing_code().value());
-    a = connect_phone(r.rt, r.port, r.fingerprint, first_id, token);
-    ASSERT_TRUE(a.control);
-    if (pair) token = pairing_token(printed_code(r.run({"pair"})));
-    b = connect_phone(r.rt, r.port, r.fingerprint, second_id, token);
-    ASSERT_TRUE(b.control);
-    ASSERT_TRUE(a.open_conversation());
-    ASSERT_TRUE(b.open_conversation());
   }
 
   // The lines the hosts received, in order, over all their starts.
