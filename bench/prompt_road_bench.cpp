@@ -29,7 +29,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "server/src/store.h"
+#include "server/src/state/store.h"
 #include "tests/support/running_server.h"
 #include "tests/support/session_client.h"
 

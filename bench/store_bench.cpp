@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "server/src/store.h"
+#include "server/src/state/store.h"
 #include "tests/support/process.h"
 
 namespace {

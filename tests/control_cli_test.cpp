@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "server/src/control/server.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 #include "tests/support/fake_control.h"
 #include "tests/support/process.h"
 

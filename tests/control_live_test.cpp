@@ -6,7 +6,7 @@
 #include "kernel/src/messages/pairing.h"
 #include "platform/fs.h"
 #include "platform/rt/time.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
 #include "tests/support/running_server.h"

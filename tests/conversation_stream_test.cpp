@@ -8,7 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "server/src/store.h"
+#include "server/src/state/store.h"
 #include "tests/support/paired_phones.h"
 
 namespace vemor::testing {

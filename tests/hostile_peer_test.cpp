@@ -21,7 +21,7 @@
 #include "kernel/src/messages/pairing.h"
 #include "platform/fs.h"
 #include "server/src/control/client.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "platform/rt/time.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"

@@ -17,8 +17,8 @@
 #include "kernel/src/messages/event.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "server/src/store.h"
-#include "server/src/usage.h"
+#include "server/src/state/store.h"
+#include "server/src/state/usage.h"
 #include "tests/support/paired_phones.h"
 
 namespace vemor::testing {

@@ -15,10 +15,10 @@
 
 #include "kernel/src/messages/pairing.h"
 #include "platform/fs.h"
-#include "server/src/catalogue.h"
+#include "server/src/cli/catalogue.h"
 #include "server/src/schedules/records.h"
 #include "server/src/session/shared.h"
-#include "server/src/store.h"
+#include "server/src/state/store.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"

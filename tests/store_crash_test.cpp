@@ -15,7 +15,7 @@
 
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
-#include "server/src/store.h"
+#include "server/src/state/store.h"
 #include "tests/support/process.h"
 
 namespace vemor::store {

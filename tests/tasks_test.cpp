@@ -12,7 +12,7 @@
 
 #include "kernel/src/messages/control.h"
 #include "platform/fs.h"
-#include "server/src/attachments.h"
+#include "server/src/tasks/attachments.h"
 #include "tests/support/process.h"
 #include "tests/support/running_server.h"
 #include "tests/support/server_process.h"

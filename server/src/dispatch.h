@@ -4,8 +4,8 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/error.h"
-#include "server/src/catalogue.h"
-#include "server/src/cli.h"
+#include "server/src/cli/catalogue.h"
+#include "server/src/cli/cli.h"
 #include "server/src/control/protocol.h"
 
 namespace vemor::main {

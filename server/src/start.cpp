@@ -19,18 +19,18 @@
 #include "platform/rt/signal.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
-#include "server/src/attachments.h"
+#include "server/src/tasks/attachments.h"
 #include "server/src/control/server.h"
 #include "server/src/documents/publication.h"
-#include "server/src/seed_handover.h"
+#include "server/src/session/seed_handover.h"
 #include "server/src/schedules/ticker.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_handler.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/shared.h"
-#include "server/src/state_files.h"
-#include "server/src/store.h"
-#include "server/src/welcome.h"
+#include "server/src/state/state_files.h"
+#include "server/src/state/store.h"
+#include "server/src/agent/welcome.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/error.h"
-#include "server/src/catalogue.h"
-#include "server/src/settings.h"
+#include "server/src/cli/catalogue.h"
+#include "server/src/cli/settings.h"
 
 namespace vemor::main {
 

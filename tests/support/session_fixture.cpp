@@ -4,7 +4,7 @@
 
 #include "kernel/src/frame.h"
 #include "platform/rt/time.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/outgoing.h"
 #include "server/src/session/recording.h"
 

@@ -1,7 +1,7 @@
 #include "server/src/agent/host.h"
 
 #include "platform/rt/task.h"
-#include "server/src/agent_command.h"
+#include "server/src/agent/command.h"
 
 namespace vemor::agent {
 

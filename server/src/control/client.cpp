@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "server/src/control/lines.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 
 namespace vemor::control {
 

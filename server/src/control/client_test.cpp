@@ -12,7 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 #include "tests/support/process.h"
 
 namespace vemor::control {

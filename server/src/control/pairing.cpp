@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kernel/src/messages/pairing.h"
-#include "server/src/pairing_display.h"
+#include "server/src/cli/pairing_display.h"
 
 namespace vemor::control {
 

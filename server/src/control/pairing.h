@@ -9,8 +9,8 @@
 
 #include "platform/error.h"
 #include "server/src/control/protocol.h"
-#include "server/src/pairing_offer.h"
-#include "server/src/settings.h"
+#include "server/src/session/pairing_offer.h"
+#include "server/src/cli/settings.h"
 
 namespace vemor::control {
 

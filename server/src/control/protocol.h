@@ -24,7 +24,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
-#include "server/src/clients.h"
+#include "server/src/state/clients.h"
 
 namespace vemor::control {
 

@@ -14,7 +14,7 @@
 #include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/control/lines.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 
 namespace vemor::control {
 

@@ -47,7 +47,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "platform/error.h"
-#include "server/src/catalogue.h"
+#include "server/src/cli/catalogue.h"
 #include "server/src/control/protocol.h"
 
 namespace vemor::control {

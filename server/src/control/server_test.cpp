@@ -21,7 +21,7 @@
 #include "platform/rt/runtime.h"
 #include "platform/text.h"
 #include "server/src/control/client.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 #include "tests/support/fake_control.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"

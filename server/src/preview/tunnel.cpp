@@ -9,7 +9,7 @@
 
 #include "kernel/src/messages/preview.h"
 #include "platform/rt/task.h"
-#include "server/src/catalogue.h"
+#include "server/src/cli/catalogue.h"
 
 namespace vemor::tunnel {
 

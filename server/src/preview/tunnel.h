@@ -10,7 +10,7 @@
 
 #include "kernel/src/stream.h"
 #include "platform/log.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 
 namespace vemor::tunnel {
 

@@ -1,7 +1,7 @@
 #include "server/src/schedules/command.h"
 
 #include "platform/text.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 
 namespace vemor::schedules {
 

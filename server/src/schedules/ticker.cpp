@@ -7,15 +7,15 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/rt/task.h"
-#include "server/src/catalogue.h"
+#include "server/src/cli/catalogue.h"
 #include "server/src/schedules/command.h"
 #include "server/src/schedules/store.h"
 #include "server/src/session/language.h"
 #include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/schedule_requests.h"
-#include "server/src/settings.h"
-#include "server/src/store.h"
+#include "server/src/cli/settings.h"
+#include "server/src/state/store.h"
 
 namespace vemor::schedules {
 

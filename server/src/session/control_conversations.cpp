@@ -1,11 +1,11 @@
 #include "server/src/session/control_conversations.h"
 
 #include "platform/text.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/approvals.h"
 #include "server/src/session/live_activity.h"
 #include "server/src/session/server_state.h"
-#include "server/src/usage.h"
+#include "server/src/state/usage.h"
 
 namespace vemor::session {
 

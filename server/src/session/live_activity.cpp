@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/text.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 
 namespace vemor::session {
 

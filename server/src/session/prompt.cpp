@@ -3,7 +3,7 @@
 #include "kernel/src/guide/guide.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/turn.h"

@@ -32,12 +32,12 @@
 #include "server/src/agent/host.h"
 #include "server/src/documents/publication.h"
 #include "server/src/git/snapshot.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/outgoing.h"
 #include "server/src/schedules/store.h"
 #include "server/src/service/push.h"
-#include "server/src/settings.h"
-#include "server/src/store.h"
+#include "server/src/cli/settings.h"
+#include "server/src/state/store.h"
 #include "server/src/tasks/prompt.h"
 
 namespace vemor::session {

@@ -4,8 +4,8 @@
 
 #include "platform/rt/task.h"
 #include "platform/text.h"
-#include "server/src/catalogue.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/cli/catalogue.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/language.h"
 #include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"

@@ -5,7 +5,7 @@
 #include "kernel/src/frame.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
-#include "server/src/settings.h"
+#include "server/src/cli/settings.h"
 #include "server/src/tasks/store.h"
 #include "tests/support/session_fixture.h"
 

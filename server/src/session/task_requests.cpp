@@ -1,7 +1,7 @@
 #include "server/src/session/task_requests.h"
 
 #include "platform/rt/task.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/task_handover.h"
 #include "server/src/tasks/skills.h"

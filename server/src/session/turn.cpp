@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "server/src/agent/protocol.h"
 #include "server/src/git/snapshot.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/live_activity.h"
 #include "server/src/session/server_state.h"
 

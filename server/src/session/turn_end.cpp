@@ -1,7 +1,7 @@
 #include "server/src/session/turn_end.h"
 
 #include "server/src/git/snapshot.h"
-#include "server/src/pairing_offer.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/task_handover.h"
 

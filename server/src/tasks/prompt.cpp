@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/src/catalogue.h"
+#include "server/src/cli/catalogue.h"
 #include "server/src/tasks/tasks_control.h"
 
 namespace vemor::tasks {

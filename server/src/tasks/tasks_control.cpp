@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/text.h"
-#include "server/src/attachments.h"
+#include "server/src/tasks/attachments.h"
 
 namespace vemor::tasks_control {
 

@@ -4,7 +4,7 @@
 
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
-#include "server/src/attachments.h"
+#include "server/src/tasks/attachments.h"
 #include "tests/support/process.h"
 
 namespace vemor::tasks_control {

@@ -1,0 +1,103 @@
+// The English keys of the message catalogue, in catalogue order, and the
+// eight translated tables. Every table lists the same keys in the same order.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "server/src/cli/catalogue.h"
+
+namespace vemor::catalogue {
+
+inline constexpr size_t kKeyCount = 84;
+
+inline constexpr std::array<std::string_view, kKeyCount> kKeys = {
+    "Server identity created in {0}",
+    "computer",
+    "Working directory",
+    "Server fingerprint",
+    "Uptime",
+    "Agent state",
+    "Session",
+    "none",
+    "Service",
+    "not configured",
+    "Conversations",
+    "Mirror fingerprint",
+    "Free space",
+    "{0} ({1}), {2} link",
+    "No Client is paired — scan this code in the app:",
+    "Valid for 10 minutes, the code can be used once. `vemor-server pair` makes a new one.",
+    "The code has no expiry — it waits until it is used once.",
+    "Valid for {0} — the code can be used once.",
+    "CAUTION: the code is a secret. It carries access to the Service and to this Server.",
+    "Do not photograph it and do not share it outside your own devices.",
+    "No authorized Client.",
+    "paired {0}, last seen {1}",
+    "never",
+    "{0} ago",
+    "in the future",
+    "Turn approvals off? The Agent then writes and runs without asking {0}",
+    "[y/N]",
+    "[Y/n]",
+    "y,yes",
+    "The Server is up to date (version {0}).",
+    "Version {0} is available (you have {1}).",
+    "Released {0}.",
+    "We build no installer for this system. Download it by hand: {0}",
+    "Downloading {0} …",
+    "Downloaded to {0}",
+    "Run the installer yourself — the Server does not overwrite itself while running. Stop it with `vemor-server stop` before installing.",
+    "pairing code invalidated",
+    "Client {0} revoked",
+    "The Server is shutting down",
+    "Comment added to task {0}",
+    "no such Client among the authorized ones",
+    "unintelligible command: {0}",
+    "Port {0} is not in the range the Server allows for Preview. It lets through {1}.",
+    "Nothing is listening on port {0}.",
+    "Claude Code is not on this computer — the Agent has nothing to work with.",
+    "Installing it needs node {0} or newer, and this computer has none.",
+    "Installing it needs node {0} or newer, and this computer has node {1}.",
+    "Install Claude Code now? {0}",
+    "Installing Claude Code…",
+    "Installed: {0}",
+    "The installation did not go through ({0}).",
+    "Install it by hand from https://docs.anthropic.com/en/docs/claude-code/setup and start the Server again.",
+    "How is the Agent to sign in?",
+    "Claude subscription — the sign-in opens in a browser",
+    "API key from https://console.anthropic.com/settings/keys",
+    "Choose [1/2], or leave it empty to decide later:",
+    "Claude Code takes over now — finish the sign-in and come back.",
+    "The sign-in did not go through ({0}).",
+    "Paste the API key:",
+    "Nothing entered. The Agent stays unavailable.",
+    "The key is kept in {0} and is readable only by you.",
+    "Fine. The Agent stays unavailable and `vemor-server start` will ask again.",
+    "The saved sign-in does not work any more.",
+    "Download node into your home directory? {0}",
+    "Downloading node…",
+    "node is ready: {0}",
+    "Downloading node did not go through ({0}).",
+    "Install node 18 or newer by hand and start the Server again.",
+    "Solve this task:",
+    "Do these tasks:",
+    "image",
+    "user",
+    "agent",
+    "The full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment <number> \"text\"`.",
+    "The watchdog stopped after {0} runs. The remaining tasks are waiting for you.",
+    "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.",
+    "Claude Code is still not ready: {0}",
+    "Nothing was changed.",
+    "Scheduled: {0}",
+    "handed to the Agent",
+    "Running {0}",
+    "timed out after {0} minutes",
+    "exit code {0}",
+    "the command did not finish",
+};
+
+extern const std::array<MessageTable, 8> kTables;
+
+}  // namespace vemor::catalogue

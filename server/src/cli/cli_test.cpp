@@ -1,0 +1,162 @@
+#include "server/src/cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vemor::main {
+namespace {
+
+std::map<std::string, std::string> fake_env;
+
+std::optional<std::string> lookup(std::string_view name) {
+  auto it = fake_env.find(std::string(name));
+  if (it == fake_env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::variant<Args, CliExit> parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  fake_env = std::move(env);
+  args.insert(args.begin(), "vemor-server");
+  return parse_command_line(args, &lookup);
+}
+
+Args ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  auto r = parse(args, std::move(env));
+  if (auto* exit = std::get_if<CliExit>(&r)) {
+    ADD_FAILURE() << "refused: " << exit->err << exit->out;
+    return {};
+  }
+  return std::get<Args>(r);
+}
+
+int refused(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  auto r = parse(args, std::move(env));
+  if (auto* exit = std::get_if<CliExit>(&r)) return exit->status;
+  return -1;
+}
+
+TEST(CommandLine, GlobalOptionsBeforeOrAfterTheSubcommand) {
+  for (auto args : {std::vector<std::string>{"status", "--state-dir", "D"},
+                    std::vector<std::string>{"--state-dir", "D", "status"}}) {
+    auto a = ok(args);
+    EXPECT_EQ(a.state_dir, "D");
+    EXPECT_TRUE(std::holds_alternative<cli::Status>(a.command));
+  }
+  auto start = ok({"start", "--state-dir", "X", "--lang", "cs"});
+  EXPECT_EQ(start.state_dir, "X");
+  EXPECT_EQ(start.lang, "cs");
+  EXPECT_EQ(ok({"fingerprint"}).state_dir, "./state");
+  EXPECT_EQ(ok({"fingerprint"}).lang, std::nullopt);
+}
+
+TEST(CommandLine, LanguageFromOptionOrEnvironment) {
+  EXPECT_EQ(ok({"fingerprint"}, {{"VEMOR_LANG", "de"}}).lang, "de");
+  EXPECT_EQ(ok({"--lang", "cs", "fingerprint"}, {{"VEMOR_LANG", "de"}}).lang, "cs");
+  EXPECT_EQ(ok({"--lang", "cs_CZ.UTF-8", "fingerprint"}).lang, "cs");
+  EXPECT_EQ(ok({"--lang", "DE", "fingerprint"}).lang, "de");
+  EXPECT_EQ(refused({"--lang", "xx", "fingerprint"}), 2);
+  EXPECT_EQ(refused({"fingerprint"}, {{"VEMOR_LANG", "xx"}}), 2);
+  EXPECT_EQ(ok({"--lang", "en", "fingerprint"}, {{"VEMOR_LANG", "xx"}}).lang, "en");
+  auto missing_sub = parse({"--lang", "cs"});
+  ASSERT_TRUE(std::holds_alternative<CliExit>(missing_sub));
+  EXPECT_EQ(std::get<CliExit>(missing_sub).status, 2);
+}
+
+TEST(CommandLine, StartOptions) {
+  auto a = ok({"start", "--agent", "node", "host.mjs", "--port", "5", "--agent", "extra", "--no-upnp"});
+  const auto& o = std::get<cli::Start>(a.command).options;
+  EXPECT_EQ(o.agent_command, (std::vector<std::string>{"node", "host.mjs", "extra"}));
+  EXPECT_EQ(o.port, 5);
+  EXPECT_TRUE(o.no_upnp);
+  EXPECT_FALSE(o.no_update_check);
+  EXPECT_EQ(o.address, "0.0.0.0");
+
+  auto plain_args = ok({"start"});
+  const auto& plain = std::get<cli::Start>(plain_args.command).options;
+  EXPECT_EQ(plain.agent_command, std::nullopt);
+  EXPECT_EQ(plain.port, std::nullopt);
+  EXPECT_EQ(plain.secret, std::nullopt);
+  EXPECT_EQ(plain.working_dir, std::nullopt);
+
+  EXPECT_EQ(std::get<cli::Start>(ok({"start", "--port", "65535"}).command).options.port, 65535);
+  EXPECT_EQ(refused({"start", "--port", "65536"}), 2);
+  EXPECT_EQ(refused({"start", "--port", "5", "--port", "5"}), 2);
+  EXPECT_EQ(refused({"start", "--no-upnp", "--no-upnp"}), 2);
+
+  EXPECT_EQ(std::get<cli::Start>(ok({"start"}, {{"VEMOR_SERVICE_SECRET", "s3"}}).command).options.secret, "s3");
+  EXPECT_EQ(std::get<cli::Start>(ok({"start", "--secret", "cli"}, {{"VEMOR_SERVICE_SECRET", "s3"}}).command)
+                .options.secret,
+            "cli");
+}
+
+TEST(CommandLine, OtherSubcommands) {
+  auto pair = std::get<cli::Pair>(ok({"pair"}).command);
+  EXPECT_EQ(pair.validity, 600u);
+  EXPECT_FALSE(pair.cancel);
+  EXPECT_EQ(std::get<cli::Pair>(ok({"pair", "--validity", "0"}).command).validity, 0u);
+  auto both = std::get<cli::Pair>(ok({"pair", "--validity", "30", "--cancel"}).command);
+  EXPECT_TRUE(both.cancel);
+  EXPECT_EQ(refused({"pair", "--validity", "-1"}), 2);
+  EXPECT_EQ(refused({"pair", "--validity", "ten"}), 2);
+
+  EXPECT_EQ(std::get<cli::Clients>(ok({"clients"}).command).revoke, std::nullopt);
+  EXPECT_EQ(std::get<cli::Clients>(ok({"clients", "--revoke", "abc"}).command).revoke, "abc");
+
+  auto comment = std::get<cli::Comment>(ok({"comment", "-12", "line one\nline two"}).command);
+  EXPECT_EQ(comment.task, -12);
+  EXPECT_EQ(comment.text, "line one\nline two");
+  EXPECT_EQ(refused({"comment", "12"}), 2);
+  EXPECT_EQ(refused({"comment", "x12", "t"}), 2);
+
+  auto setup = std::get<cli::SetupAgent>(ok({"setup-agent", "--sign-in", "--dir", "P"}).command);
+  EXPECT_TRUE(setup.sign_in);
+  EXPECT_EQ(setup.working_dir, std::filesystem::path("P"));
+
+  auto update = std::get<cli::Update>(ok({"update"}).command);
+  EXPECT_FALSE(update.check);
+  EXPECT_EQ(update.from, kReleaseFeed);
+}
+
+TEST(CommandLine, SpecialForms) {
+  auto link = parse({"https://example.com/x"});
+  ASSERT_TRUE(std::holds_alternative<CliExit>(link));
+  EXPECT_EQ(std::get<CliExit>(link).status, 0);
+  EXPECT_EQ(std::get<CliExit>(link).out + std::get<CliExit>(link).err, "");
+  EXPECT_EQ(refused({"HTTPS://example.com/x"}), 2);
+  EXPECT_EQ(refused({"start", "https://example.com/x"}), 2);
+
+  EXPECT_TRUE(std::get<cli::Update>(ok({"--update", "--check"}).command).check);
+  EXPECT_TRUE(std::holds_alternative<cli::Update>(ok({"--update"}).command));
+  EXPECT_EQ(refused({"status", "--update"}), 2);
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  auto none = std::get<CliExit>(parse({}));
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("Server \u2014 serves one working directory and one Client"), std::string::npos);
+
+  auto version = std::get<CliExit>(parse({"-V"}));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vemor-server 1.5.1\n");
+
+  auto short_help = std::get<CliExit>(parse({"-h"}, {{"VEMOR_LANG", "cs"}}));
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_NE(short_help.out.find("[env: VEMOR_LANG=cs]"), std::string::npos) << short_help.out;
+  EXPECT_EQ(short_help.out.find("English without it"), std::string::npos);
+  EXPECT_NE(short_help.out.find("--lang <CODE>"), std::string::npos);
+  auto long_help = std::get<CliExit>(parse({"--help"}));
+  EXPECT_NE(long_help.out.find("English without it"), std::string::npos);
+
+  auto start_help = std::get<CliExit>(parse({"start", "--help"}, {{"VEMOR_SERVICE_SECRET", "hush-hush"}}));
+  EXPECT_EQ(start_help.status, 0);
+  EXPECT_NE(start_help.out.find("VEMOR_SERVICE_SECRET"), std::string::npos);
+  EXPECT_EQ(start_help.out.find("hush-hush"), std::string::npos);
+
+  auto help_sub = std::get<CliExit>(parse({"help", "pair"}));
+  EXPECT_EQ(help_sub.status, 0);
+  EXPECT_NE(help_sub.out.find("--validity"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemor::main

@@ -1,0 +1,132 @@
+#include "server/src/session/seed_handover.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+
+#include "kernel/src/identity.h"
+#include "kernel/src/messages/body.h"
+#include "kernel/src/messages/pairing.h"
+#include "platform/base64.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "server/src/session/pairing_offer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace vemor::session {
+namespace {
+
+using testing::TempDir;
+
+// The session's log lines while it lives.
+struct LogCapture : testing::LogCapture {
+  LogCapture() : testing::LogCapture({"server::session"}, spdlog::level::info) {}
+};
+
+const Bytes kToken = to_bytes("token-from-the-phone");
+
+std::string seed_text(ByteView key, ByteView cert, std::string_view fingerprint) {
+  messages::PairingCode code;
+  code.fingerprint = fingerprint;
+  code.address = "192.168.1.20:4433";
+  code.token = kToken;
+  code.name = "shop";
+  messages::MessageBody body;
+  body.set(1, Bytes(key.begin(), key.end()));
+  body.set(2, Bytes(cert.begin(), cert.end()));
+  body.set(3, messages::build_pairing_code(code));
+  return "vmseed:1:" + base64::encode_url(messages::write_body(body));
+}
+
+struct Phone {
+  identity::ServerIdentity identity = identity::generate("server").value();
+  std::string seed = seed_text(identity.key, identity.cert, identity::fingerprint_hex(identity));
+};
+
+TEST(SeedHandover, EmptyStateTakesOverIdentityAndWaitsForThePhone) {
+  TempDir dir;
+  Phone phone;
+  LogCapture log;
+  seed_session(dir / "state", phone.seed);
+  auto state = dir / "state";
+  EXPECT_EQ(identity::load_or_create(state, "server").value().cert, phone.identity.cert);
+  auto offer = load_pairing_offer(state).value();
+  EXPECT_EQ(offer.token, kToken);
+  EXPECT_EQ(offer.expires_unix, 0u);
+  EXPECT_TRUE(offer.code.starts_with("vmpair:1:"));
+  EXPECT_EQ(log.text(),
+            "info seed: identity taken over from the phone\n"
+            "info seed: a pairing offer for the phone is waiting\n");
+
+  // Starting again with the same seed changes nothing.
+  auto before = fs::read_file(pairing_offer_path(state)).value();
+  LogCapture again;
+  seed_session(state, phone.seed);
+  EXPECT_EQ(again.text(), "");
+  EXPECT_EQ(fs::read_file(pairing_offer_path(state)).value(), before);
+}
+
+TEST(SeedHandover, ExistingIdentityAndPairedClients) {
+  struct Case {
+    std::string clients;  // empty: no file
+    bool offer;
+  };
+  const Case cases[] = {
+      {"", true},
+      {R"({"clients": []})", true},
+      {"not json", true},
+      {R"({"clients": [{"fingerprint": "a", "name": "Telefon", "paired_unix": 1}]})", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto existing = identity::load_or_create(dir.path(), "server").value();
+    if (!c.clients.empty()) {
+      ASSERT_TRUE(fs::write_file(dir / "clients.json", c.clients).has_value());
+    }
+    Phone phone;
+    LogCapture log;
+    seed_session(dir.path(), phone.seed);
+    // The identity that was there stays.
+    EXPECT_EQ(identity::load_or_create(dir.path(), "server").value().cert, existing.cert);
+    EXPECT_EQ(fs::exists(pairing_offer_path(dir.path())), c.offer) << c.clients;
+    EXPECT_EQ(log.text(), c.offer ? "info seed: a pairing offer for the phone is waiting\n" : "") << c.clients;
+  }
+}
+
+TEST(SeedHandover, RefusedSeedsWriteNothing) {
+  Phone phone;
+  Phone other;
+  struct Case {
+    std::string seed;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"vmpair:1:abc", "warning seed: VEMOR_SEED cannot be read \u2014 zárodek nezačíná vmseed:1:\n"},
+      // The certificate is not the one the code names.
+      {seed_text(phone.identity.key, phone.identity.cert, identity::fingerprint_hex(other.identity)),
+       "warning seed: identity not taken over \u2014 certifikát v zárodku nesedí na párovací kód\n"},
+      // The key belongs to another certificate.
+      {seed_text(other.identity.key, phone.identity.cert, identity::fingerprint_hex(phone.identity)),
+       "warning seed: identity not taken over \u2014 klíč v zárodku nepatří k jeho certifikátu\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LogCapture log;
+    seed_session(dir / "state", c.seed);
+    EXPECT_EQ(log.text(), c.log);
+    EXPECT_FALSE(fs::exists(dir / "state" / "identity.key"));
+    EXPECT_FALSE(fs::exists(dir / "state" / "pairing.json"));
+  }
+}
+
+TEST(SeedHandover, TheSeedLeavesTheEnvironment) {
+  ::setenv("VEMOR_SEED", "vmseed:1:x", 1);
+  EXPECT_EQ(take_seed_from_environment(), "vmseed:1:x");
+  EXPECT_EQ(std::getenv("VEMOR_SEED"), nullptr);
+  EXPECT_EQ(take_seed_from_environment(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vemor::session

@@ -1,0 +1,61 @@
+#include "server/src/state/state_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace vemor::state_files {
+
+Result<void> create_state_dir(const std::filesystem::path& state_dir) {
+  if (fs::exists(state_dir)) return {};
+  TRY(fs::create_dir_all(state_dir, 0700).context(fmt::format("vytvoření adresáře {}", state_dir.string())));
+  auto ignore = state_dir / ".gitignore";
+  return fs::write_file(ignore, "*\n", 0600).context(fmt::format("writing {}", ignore.string()));
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  auto text = TRY(fs::read_file(path));
+  if (!text::is_utf8(text)) return fail("stream did not contain valid UTF-8", ErrorKind::invalid_data);
+  return text;
+}
+
+namespace {
+
+Result<void> write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno();
+  Result<void> status;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = fail_errno();
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (status && ::fsync(fd) != 0) status = fail_errno();
+  if (::close(fd) != 0 && status) status = fail_errno();
+  return status;
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view temp_name, std::string_view bytes) {
+  auto dir = path.parent_path();
+  auto temp = dir / temp_name;
+  TRY(write_synced(temp, bytes).with_context([&] { return fmt::format("writing {}", temp.string()); }));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(Error::from_errno().context(fmt::format("renaming to {}", path.string())));
+  }
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vemor::state_files

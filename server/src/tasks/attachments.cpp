@@ -1,0 +1,205 @@
+#include "server/src/tasks/attachments.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace vemor::attachments {
+
+namespace {
+
+constexpr std::string_view kImagesDir = ".vemor/images";
+
+bool starts_with(ByteView data, size_t at, std::string_view prefix) {
+  if (data.size() < at + prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+Result<void> make_images_dir(const std::filesystem::path& project) {
+  std::error_code ec;
+  std::filesystem::create_directories(project / kImagesDir, ec);
+  if (ec) return fail(Error(ec.message()));
+  return {};
+}
+
+log::Logger& logger() {
+  static auto& l = log::get("server::attachments");
+  return l;
+}
+
+constexpr std::size_t kHeadSize = 16;
+
+// Moves the finished file to its name with the picture's extension. A file
+// already there (an attachment of this Prompt, or one handed over earlier
+// under the same request number and still waiting for the Agent) is never
+// replaced: the new one takes the next free name.
+Result<std::filesystem::path> rename_with_extension(const std::filesystem::path& from, std::string_view extension) {
+  for (int attempt = 1;; ++attempt) {
+    auto to = from;
+    if (attempt > 1) to += fmt::format("-{}", attempt);
+    to += ".";
+    to += extension;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST || attempt >= 1000) return fail(Error::from_errno().context("renaming the attachment"));
+  }
+}
+
+Result<void> write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno().context("writing the attachment"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> image_kind(ByteView data) {
+  if (starts_with(data, 0, "\x89PNG\r\n\x1a\n")) return "png";
+  if (starts_with(data, 0, "\xff\xd8\xff")) return "jpg";
+  if (starts_with(data, 0, "GIF87a") || starts_with(data, 0, "GIF89a")) return "gif";
+  if (starts_with(data, 0, "RIFF") && starts_with(data, 8, "WEBP")) return "webp";
+  return std::nullopt;
+}
+
+std::uint64_t content_hash(ByteView data) {
+  std::uint64_t h = 0;
+  for (auto b : data) h = h * 31 + b;
+  return h;
+}
+
+Result<std::string> store_image_file(const std::filesystem::path& project, std::uint32_t upload, ByteView data,
+                                     std::int64_t now) {
+  auto extension = image_kind(data).value_or("bin");
+  auto name = fmt::format("rucni-{}-{}-{:x}.{}", now, upload, content_hash(data), extension);
+  TRY(make_images_dir(project));
+  TRY(fs::write_file(project / kImagesDir / name, as_chars(data)));
+  return fmt::format("{}/{}", kImagesDir, name);
+}
+
+Result<std::string> image_file_name(const std::filesystem::path& project, const std::filesystem::path& attachment) {
+  auto name = attachment.filename();
+  if (name.empty()) return fail("příloha bez jména");
+  TRY(make_images_dir(project));
+  auto target = project / kImagesDir / name;
+  // An attachment of the same name copied earlier stands for this one.
+  std::error_code ec;
+  std::filesystem::copy_file(attachment, target, std::filesystem::copy_options::skip_existing, ec);
+  if (ec) return fail(Error(ec.message()));
+  return fmt::format("{}/{}", kImagesDir, name.string());
+}
+
+std::string_view refusal_text(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::not_image:
+      return "příloha není obrázek";
+    case Refusal::no_pending_prompt:
+      return "část přílohy k neznámému Promptu";
+  }
+  return {};
+}
+
+AttachmentStore::~AttachmentStore() {
+  for (auto& [_, prompt] : pending_) close_file(prompt);
+}
+
+void AttachmentStore::close_file(PendingPrompt& prompt) {
+  if (prompt.fd >= 0) ::close(prompt.fd);
+  prompt.fd = -1;
+}
+
+void AttachmentStore::drop(std::map<std::uint32_t, PendingPrompt>::iterator it) {
+  close_file(it->second);
+  pending_.erase(it);
+}
+
+std::optional<CompletePrompt> AttachmentStore::begin_attachment(std::uint32_t request_id, std::string text, bool plan,
+                                                                std::uint32_t attachment_count) {
+  if (attachment_count == 0) return CompletePrompt{std::move(text), request_id, plan, {}};
+  if (auto it = pending_.find(request_id); it != pending_.end()) drop(it);
+  // A peer cannot make the stream hold Prompts (and open files) without end.
+  if (pending_.size() >= kMaxWaiting) {
+    auto oldest = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+      return a.second.arrival < b.second.arrival;
+    });
+    logger().warn("attachment: too many Prompts wait for attachments, the oldest ({}) is dropped", oldest->first);
+    drop(oldest);
+  }
+  PendingPrompt prompt;
+  prompt.text = std::move(text);
+  prompt.plan = plan;
+  prompt.attachment_count = attachment_count;
+  prompt.arrival = ++arrivals_;
+  pending_.emplace(request_id, std::move(prompt));
+  return std::nullopt;
+}
+
+Result<PartOutcome> AttachmentStore::store_attachment_part(std::uint32_t request_id, std::uint32_t order,
+                                                           ByteView data, bool end) {
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) return PartOutcome(Refusal::no_pending_prompt);
+  auto& prompt = it->second;
+
+  if (prompt.fd < 0) {
+    TRY(fs::create_dir_all(dir_, 0700).with_context([&] {
+      return fmt::format("the attachments directory {}", dir_.string());
+    }));
+    prompt.path = dir_ / fmt::format("{}-{}", request_id, order);
+    prompt.fd = ::open(prompt.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (prompt.fd < 0) {
+      return fail(Error::from_errno().context(fmt::format("writing the attachment {}", prompt.path.string())));
+    }
+    prompt.head.clear();
+  }
+
+  auto room = kHeadSize - prompt.head.size();
+  auto taken = std::min(room, data.size());
+  prompt.head.insert(prompt.head.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+  TRY(write_all(prompt.fd, data));
+  if (!end) return PartOutcome(Waiting{});
+
+  close_file(prompt);
+  auto kind = image_kind(prompt.head);
+  if (!kind) {
+    std::error_code ignored;
+    std::filesystem::remove(prompt.path, ignored);
+    pending_.erase(it);
+    return PartOutcome(Refusal::not_image);
+  }
+  auto renamed = TRY(rename_with_extension(prompt.path, *kind));
+  std::error_code ec;
+  auto absolute = std::filesystem::canonical(renamed, ec);
+  prompt.finished.push_back(ec ? renamed.string() : absolute.string());
+  if (prompt.finished.size() < prompt.attachment_count) return PartOutcome(Waiting{});
+
+  CompletePrompt complete{std::move(prompt.text), request_id, prompt.plan, std::move(prompt.finished)};
+  pending_.erase(it);
+  return PartOutcome(std::move(complete));
+}
+
+AttachmentStore attachment_path(const std::filesystem::path& state_dir) {
+  return AttachmentStore(state_dir / "attachments" / text::hex(crypto::random_bytes(8)));
+}
+
+void clean_up_attachments(const std::filesystem::path& state_dir) {
+  auto dir = state_dir / "attachments";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) logger().warn("attachments: cleaning up {} failed: {}", dir.string(), Error::from_errno(ec.value()).joined());
+}
+
+}  // namespace vemor::attachments

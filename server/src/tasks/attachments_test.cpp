@@ -1,0 +1,194 @@
+#include "server/src/tasks/attachments.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/process.h"
+
+namespace vemor::attachments {
+namespace {
+
+using testing::TempDir;
+
+Bytes bytes_of(std::string_view text) { return to_bytes(text); }
+
+TEST(Attachments, ImageKindByFirstBytes) {
+  struct Case {
+    std::string_view data;
+    std::optional<std::string_view> kind;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"\x89PNG\r\n\x1a\n"sv, "png"},
+      {"\x89PNG\r\n\x1a"sv, std::nullopt},  // one byte short
+      {"\xff\xd8\xff"sv, "jpg"},
+      {"\xff\xd8"sv, std::nullopt},
+      {"GIF87a"sv, "gif"},
+      {"GIF89a..."sv, "gif"},
+      {"GIF88a"sv, std::nullopt},
+      {"RIFF\0\0\0\0WEBPVP8 "sv, "webp"},
+      {"RIFF\0\0\0\0WAVEfmt "sv, std::nullopt},
+      {"RIFF\0\0\0\0WEB"sv, std::nullopt},
+      {"hello"sv, std::nullopt},
+      {""sv, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_kind(as_bytes(c.data)), c.kind) << c.data;
+}
+
+TEST(Attachments, ContentHashOfAbc) { EXPECT_EQ(content_hash(bytes_of("abc")), 0x17862u); }
+
+TEST(Attachments, StoredImagesAreNamedByTimeUploadHashAndKind) {
+  TempDir dir;
+  auto png = bytes_of("\x89PNG\r\n\x1a\nrest");
+  auto path = store_image_file(dir.path(), 7, png, 1700000000).value();
+  auto expected = fmt::format(".vemor/images/rucni-1700000000-7-{:x}.png", content_hash(png));
+  EXPECT_EQ(path, expected);
+  EXPECT_EQ(fs::read_file(dir / path).value(), as_chars(png));
+  // Data that is no image is kept all the same.
+  EXPECT_EQ(store_image_file(dir.path(), 0, bytes_of("abc"), 5).value(), ".vemor/images/rucni-5-0-17862.bin");
+}
+
+TEST(Attachments, CopiedAttachmentKeepsItsNameAndAnExistingOneIsReused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "state" / "attachments");
+  auto attachment = dir / "state" / "attachments" / "3-0.png";
+  ASSERT_TRUE(fs::write_file(attachment, "first"));
+  EXPECT_EQ(image_file_name(dir / "project", attachment).value(), ".vemor/images/3-0.png");
+  ASSERT_TRUE(fs::write_file(attachment, "second"));
+  EXPECT_EQ(image_file_name(dir / "project", attachment).value(), ".vemor/images/3-0.png");
+  EXPECT_EQ(fs::read_file(dir / "project" / ".vemor" / "images" / "3-0.png").value(), "first");
+  EXPECT_EQ(image_file_name(dir / "project", "/").error().joined(), "příloha bez jména");
+  EXPECT_FALSE(image_file_name(dir / "project", dir / "gone.png"));
+}
+
+const std::string kPng("\x89PNG\r\n\x1a\n0123456789", 18);
+
+TEST(Attachments, APromptWithoutAttachmentsIsCompleteAtOnce) {
+  TempDir dir;
+  auto store = attachment_path(dir.path());
+  auto complete = store.begin_attachment(7, "text", true, 0);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(*complete, (CompletePrompt{"text", 7, true, {}}));
+  EXPECT_FALSE(fs::exists(dir / "attachments"));
+}
+
+TEST(Attachments, TwoPicturesCompleteThePromptInTheOrderTheyFinished) {
+  TempDir dir;
+  auto store = attachment_path(dir.path());
+  ASSERT_FALSE(store.begin_attachment(5, "look", false, 2));
+
+  // The picture's signature is split over two parts; the second attachment
+  // names its file with the order of its first part.
+  auto png = bytes_of(kPng);
+  auto part = store.store_attachment_part(5, 0, ByteView(png).first(4), false);
+  ASSERT_TRUE(part) << part.error().joined();
+  EXPECT_EQ(*part, PartOutcome(Waiting{}));
+  part = store.store_attachment_part(5, 1, ByteView(png).subspan(4), true);
+  ASSERT_TRUE(part) << part.error().joined();
+  EXPECT_EQ(*part, PartOutcome(Waiting{}));
+  auto gif = bytes_of("GIF89a-pixels");
+  part = store.store_attachment_part(5, 2, gif, true);
+  ASSERT_TRUE(part) << part.error().joined();
+  auto* complete = std::get_if<CompletePrompt>(&*part);
+  ASSERT_NE(complete, nullptr);
+  ASSERT_EQ(complete->attachments.size(), 2u);
+  auto folder = std::filesystem::canonical(store.dir());
+  EXPECT_EQ(complete->attachments[0], (folder / "5-0.png").string());
+  EXPECT_EQ(complete->attachments[1], (folder / "5-2.gif").string());
+  EXPECT_EQ(fs::read_file(complete->attachments[0]).value(), kPng);
+  EXPECT_EQ(fs::read_file(complete->attachments[1]).value(), "GIF89a-pixels");
+  EXPECT_EQ(complete->text, "look");
+  EXPECT_EQ(store.waiting(), 0u);
+  EXPECT_TRUE(store.dir().parent_path() == dir / "attachments");
+}
+
+TEST(Attachments, ANonPictureIsDeletedAndItsPromptDropped) {
+  TempDir dir;
+  auto store = attachment_path(dir.path());
+  ASSERT_FALSE(store.begin_attachment(1, "a", false, 2));
+  auto png = bytes_of(kPng);
+  ASSERT_TRUE(store.store_attachment_part(1, 0, png, true));
+  auto part = store.store_attachment_part(1, 1, bytes_of("just some notes\n"), true);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(*part, PartOutcome(Refusal::not_image));
+  EXPECT_FALSE(fs::exists(store.dir() / "1-1"));
+  // The finished picture stays; the Prompt is gone.
+  EXPECT_TRUE(fs::exists(store.dir() / "1-0.png"));
+  part = store.store_attachment_part(1, 2, png, true);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(*part, PartOutcome(Refusal::no_pending_prompt));
+  EXPECT_EQ(refusal_text(Refusal::not_image), "příloha není obrázek");
+  EXPECT_EQ(refusal_text(Refusal::no_pending_prompt), "část přílohy k neznámému Promptu");
+}
+
+TEST(Attachments, StreamsAndRepeatedNumbersNeverOverwriteAPicture) {
+  TempDir dir;
+  auto first = attachment_path(dir.path());
+  auto second = attachment_path(dir.path());
+  EXPECT_NE(first.dir(), second.dir());
+  auto png = bytes_of(kPng);
+  auto gif = bytes_of("GIF87a");
+
+  ASSERT_FALSE(first.begin_attachment(3, "a", false, 1));
+  ASSERT_FALSE(second.begin_attachment(3, "b", false, 1));
+  auto a = first.store_attachment_part(3, 0, png, true);
+  auto b = second.store_attachment_part(3, 0, gif, true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(fs::read_file(std::get<CompletePrompt>(*a).attachments[0]).value(), kPng);
+  EXPECT_EQ(fs::read_file(std::get<CompletePrompt>(*b).attachments[0]).value(), "GIF87a");
+
+  // The same request number again on the same stream: the earlier picture,
+  // handed over already, keeps its bytes.
+  ASSERT_FALSE(first.begin_attachment(3, "c", false, 1));
+  auto png2 = bytes_of(kPng + "-second");
+  auto c = first.store_attachment_part(3, 0, png2, true);
+  ASSERT_TRUE(c);
+  auto path_c = std::get<CompletePrompt>(*c).attachments[0];
+  EXPECT_NE(path_c, std::get<CompletePrompt>(*a).attachments[0]);
+  EXPECT_EQ(fs::read_file(std::get<CompletePrompt>(*a).attachments[0]).value(), kPng);
+  EXPECT_EQ(fs::read_file(path_c).value(), kPng + "-second");
+}
+
+TEST(Attachments, ANewPromptReplacesTheOneWaitingUnderItsNumberAndTheOldestGoesBeyondTheLimit) {
+  TempDir dir;
+  auto store = attachment_path(dir.path());
+  ASSERT_FALSE(store.begin_attachment(9, "old", false, 1));
+  ASSERT_TRUE(store.store_attachment_part(9, 0, bytes_of("GIF8"), false));
+  ASSERT_FALSE(store.begin_attachment(9, "new", false, 1));
+  auto part = store.store_attachment_part(9, 4, bytes_of(kPng), true);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(std::get<CompletePrompt>(*part).text, "new");
+
+  for (std::uint32_t id = 100; id < 100 + AttachmentStore::kMaxWaiting + 1; ++id) {
+    ASSERT_FALSE(store.begin_attachment(id, "p", false, 1));
+  }
+  EXPECT_EQ(store.waiting(), AttachmentStore::kMaxWaiting);
+  part = store.store_attachment_part(100, 0, bytes_of(kPng), true);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(*part, PartOutcome(Refusal::no_pending_prompt));
+}
+
+TEST(Attachments, AFolderThatCannotBeMadeIsAnErrorWithItsContext) {
+  TempDir dir;
+  ASSERT_TRUE(fs::write_file(dir / "attachments", "not a folder"));
+  auto store = attachment_path(dir.path());
+  ASSERT_FALSE(store.begin_attachment(1, "a", false, 1));
+  auto part = store.store_attachment_part(1, 0, bytes_of(kPng), true);
+  ASSERT_FALSE(part);
+  EXPECT_TRUE(part.error().joined().starts_with("the attachments directory " + store.dir().string() + ": "))
+      << part.error().joined();
+}
+
+TEST(Attachments, CleanUpRemovesTheFolderAndToleratesItsAbsence) {
+  TempDir dir;
+  clean_up_attachments(dir.path());
+  auto store = attachment_path(dir.path());
+  ASSERT_FALSE(store.begin_attachment(1, "a", false, 1));
+  ASSERT_TRUE(store.store_attachment_part(1, 0, bytes_of(kPng), true));
+  ASSERT_TRUE(fs::exists(dir / "attachments"));
+  clean_up_attachments(dir.path());
+  EXPECT_FALSE(fs::exists(dir / "attachments"));
+}
+
+}  // namespace
+}  // namespace vemor::attachments
