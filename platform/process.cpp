@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/child_start.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 
@@ -85,6 +85,7 @@ struct State {
       std::lock_guard registered(registry_lock);
       registry.erase(pid);
     }
+    child_start::forget(pid);
     siginfo_t reaped_info{};
     waitid_retrying(pidfd, &reaped_info, WEXITED);
     reaped = true;
@@ -146,23 +147,31 @@ std::optional<std::string> variable(const std::vector<std::string>& environment,
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_value) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+std::vector<std::string_view> search_path(std::string_view path_value) {
+  std::vector<std::string_view> dirs;
   while (true) {
     auto colon = path_value.find(':');
     auto dir = path_value.substr(0, colon);
-    // An empty entry means the current directory, which we never search.
-    if (!dir.empty()) {
-      auto candidate = std::filesystem::path(dir) / name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
+    // An empty entry means the current directory, and a relative one a
+    // folder of wherever the Server runs (often a project a stranger wrote):
+    // neither is searched.
+    if (dir.starts_with('/')) dirs.push_back(dir);
+    if (colon == std::string_view::npos) return dirs;
     path_value.remove_prefix(colon + 1);
   }
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  for (auto dir : search_path(path_value)) {
+    auto candidate = std::filesystem::path(dir) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string ExitStatus::describe() const {
@@ -280,20 +289,6 @@ Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// posix_spawn's attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 std::once_flag sigpipe_once;
 
 }  // namespace
@@ -306,36 +301,27 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   auto program = find_program(command.program, path_value);
   if (!program) return fail(Error::from_errno(ENOENT));
 
-  SpawnSetup setup;
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  // glibc leaves its two internal signals out of a full set and then has the
-  // child ignore them, which exec would keep; they are named here by bit.
-  constexpr int kBits = 8 * sizeof(unsigned long);
-  for (int internal : {SIGRTMIN - 2, SIGRTMIN - 1}) {
-    if (internal > 0) all.__val[(internal - 1) / kBits] |= 1UL << ((internal - 1) % kBits);
-  }
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
+  child_start::Plan plan;
+  plan.program = program->string();
+  plan.argv.push_back(command.program);
+  plan.argv.insert(plan.argv.end(), command.args.begin(), command.args.end());
+  plan.environment = command.environment;
+  plan.cwd = command.cwd;
 
   std::optional<Pipe> in, out, err;
   auto connect = [&](Stdio how, int target, std::optional<Pipe>& pipe) -> Result<void> {
+    auto& stream = plan.streams[target];
     switch (how) {
-      case Stdio::pipe: {
+      case Stdio::pipe:
         pipe = TRY(make_pipe());
-        int child_end = target == 0 ? pipe->read.fd : pipe->write.fd;
-        posix_spawn_file_actions_adddup2(&setup.actions, child_end, target);
+        stream = {child_start::Stream::Kind::fd, target == 0 ? pipe->read.fd : pipe->write.fd};
         break;
-      }
       case Stdio::null:
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        stream.kind = child_start::Stream::Kind::null;
         break;
       case Stdio::merge:
         if (target != 2) return fail("only the error output can be merged");
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+        stream.kind = child_start::Stream::Kind::same_as_out;
         break;
       case Stdio::inherit:
         break;
@@ -345,22 +331,12 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   TRY(connect(command.in, 0, in));
   TRY(connect(command.out, 1, out));
   TRY(connect(command.err, 2, err));
-  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-  std::vector<std::string> argv_storage{command.program};
-  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage = command.environment;
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(Error::from_errno(rc));
+  pid_t pid = TRY(child_start::start(plan));
+  // The child's ends of the pipes are its own now.
+  if (in) in->read.reset();
+  if (out) out->write.reset();
+  if (err) err->write.reset();
 
   auto state = std::make_shared<detail::State>();
   state->executor = executor;
@@ -370,6 +346,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   if (state->pidfd < 0) {
     int saved = errno;
     ::kill(-pid, SIGKILL);
+    child_start::forget(pid);
     int ignored = 0;
     ::waitpid(pid, &ignored, 0);
     state->reaped = true;

@@ -3,7 +3,8 @@
 // caller runs one), a working directory, an environment built for it, and
 // each standard stream piped, /dev/null or inherited. It starts in a process
 // group of its own, with default signal dispositions, an empty signal mask and
-// no descriptor of the Server's but 0–2.
+// no descriptor of the Server's but 0–2, and the parent-death signal: it
+// cannot outlive the Server (platform/child_start).
 //
 //   process::Command git{.program = "git", .args = {"status"}, .cwd = project,
 //                        .environment = process::inherited_environment()};
@@ -69,8 +70,13 @@ void set_variable(std::vector<std::string>& environment, std::string_view name, 
 void remove_variable(std::vector<std::string>& environment, std::string_view name);
 std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name);
 
+// The directories of a PATH value that are searched: the absolute ones, in
+// their order (an empty or relative entry would search wherever the Server
+// runs, often a repository somebody else wrote).
+std::vector<std::string_view> search_path(std::string_view path_value);
+
 // A name with a slash is taken as it is; a bare name is the first executable
-// regular file of that name in the directories of `path_value`.
+// regular file of that name in the directories of search_path(path_value).
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_value);
 
 struct ExitStatus {

@@ -15,10 +15,12 @@
 
 #include <asio/this_coro.hpp>
 
+#include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "tests/support/children.h"
+#include "tests/support/process.h"
 #include "tests/support/coro.h"
 
 namespace vemor::process {
@@ -134,6 +136,20 @@ TEST(Process, ProgramLookupAndFailures) {
   EXPECT_EQ(find_program("sh", "/nonexistent::/bin"), std::filesystem::path("/bin/sh"));
   EXPECT_EQ(find_program("sh", ""), std::nullopt);  // the current directory is never searched
   EXPECT_EQ(find_program("./x", ""), std::filesystem::path("./x"));
+  // Relative entries would search wherever the Server runs: a cloned
+  // repository's bin/git must never be found for git.
+  testing::TempDir dir;
+  auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(fs::write_file(bin / "sh", "#!/bin/sh\n"));
+  std::filesystem::permissions(bin / "sh", std::filesystem::perms::owner_all);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(find_program("sh", "bin:/bin"), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(find_program("sh", "./bin:bin:"), std::nullopt);
+  EXPECT_EQ(find_program("sh", (bin.string() + ":/bin")), bin / "sh");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(search_path("bin:/usr/bin::./x:/bin/"), (std::vector<std::string_view>{"/usr/bin", "/bin/"}));
 
   auto missing = runtime.block_on(run_output(Command{.program = "no-such-program-here", .environment = {"PATH=/bin"}}));
   ASSERT_FALSE(missing);

@@ -1,6 +1,5 @@
 #include "platform/pty.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,12 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
+
+#include "platform/child_start.h"
 
 #ifndef TIOCGPTPEER
 #define TIOCGPTPEER _IO('T', 0x41)
@@ -30,9 +29,6 @@ namespace {
 // glibc 2.36 declares these without C linkage for C++; the system calls
 // themselves are what is wanted.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signal_pidfd(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 }  // namespace
 
@@ -54,7 +50,8 @@ struct State {
 
   ~State() {
     if (pid > 0) {
-      kill_session_processes(pid);
+      child_start::kill_session_processes(pid);
+      child_start::forget(pid);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -101,75 +98,7 @@ struct winsize to_winsize(WindowSize size) {
   return ws;
 }
 
-// The session id and state letter of a process from /proc/<pid>/stat; the
-// name in parentheses may hold anything, so fields are counted after the
-// last ')'.
-bool read_session(pid_t pid, pid_t& session, char& state) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  std::string_view stat(buf, static_cast<std::size_t>(n));
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return false;
-  // ") S ppid pgrp session"
-  std::string_view rest = stat.substr(close + 1);
-  int field = 0;
-  std::size_t at = 0;
-  std::string_view values[4];
-  while (field < 4 && at < rest.size()) {
-    while (at < rest.size() && rest[at] == ' ') ++at;
-    auto end = rest.find(' ', at);
-    if (end == std::string_view::npos) end = rest.size();
-    values[field++] = rest.substr(at, end - at);
-    at = end;
-  }
-  if (field < 4 || values[0].empty()) return false;
-  state = values[0][0];
-  int sid = 0;
-  auto [ptr, ec] = std::from_chars(values[3].data(), values[3].data() + values[3].size(), sid);
-  if (ec != std::errc()) return false;
-  session = sid;
-  return true;
-}
-
 }  // namespace
-
-void kill_session_processes(pid_t session) {
-  if (session <= 0) return;
-  std::set<pid_t> signalled;
-  // The leader first: it can start no further job once it is gone.
-  if (::kill(session, SIGKILL) == 0) signalled.insert(session);
-  for (int pass = 0; pass < 64; ++pass) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return;
-    bool found = false;
-    while (auto* entry = ::readdir(proc)) {
-      pid_t pid = 0;
-      std::string_view name(entry->d_name);
-      auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
-      if (signalled.contains(pid)) continue;
-      // The pidfd is taken before the check: whatever the number names when
-      // the signal goes, only the process that was checked receives it.
-      int pidfd = open_pidfd(pid);
-      if (pidfd < 0) continue;
-      pid_t sid = 0;
-      char state = 0;
-      if (read_session(pid, sid, state) && sid == session && state != 'Z' && state != 'X') {
-        if (signal_pidfd(pidfd, SIGKILL) == 0) found = true;
-        signalled.insert(pid);
-      }
-      ::close(pidfd);
-    }
-    ::closedir(proc);
-    if (!found) return;
-  }
-}
 
 Result<Pty> Pty::open(WindowSize size) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -199,70 +128,16 @@ Result<void> Pty::start(const Command& command) const {
   std::lock_guard guard(s.start_lock);
   if (s.slave < 0) return fail("the terminal has a program already");
 
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(os_error("creating a pipe"));
-  Fd exec_read(exec_pipe[0]);
-  Fd exec_write(exec_pipe[1]);
-
-  // Everything the child needs is prepared here: after fork() it may call
-  // only what is safe in a copy of a multi-threaded process.
-  std::vector<std::string> argv_text;
-  argv_text.push_back(command.arg0.empty() ? command.program : command.arg0);
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = command.environment;
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = command.program;
-  std::string cwd = command.cwd.string();
-  int slave_fd = s.slave;
-  int error_fd = exec_write.get();
-
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(os_error("starting a process"));
-  if (pid == 0) {
-    sigset_t all;
-    ::sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction action{};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
-    int err = 0;
-    if (::setsid() < 0 || ::ioctl(slave_fd, TIOCSCTTY, 0) != 0) err = errno;
-    for (int fd = 0; err == 0 && fd < 3; ++fd) {
-      if (::dup2(slave_fd, fd) < 0) err = errno;
-    }
-    if (err == 0 && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
-    if (err == 0) {
-      // Every other descriptor closes at exec; the pipe stays open until then
-      // so that a failed exec can be reported.
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    while (::write(error_fd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
-
-  exec_write.reset();
-  int child_errno = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(exec_read.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(Error::from_errno(child_errno));
-  }
+  child_start::Plan plan;
+  plan.program = command.program;
+  plan.argv.push_back(command.arg0.empty() ? command.program : command.arg0);
+  plan.argv.insert(plan.argv.end(), command.args.begin(), command.args.end());
+  plan.environment = command.environment;
+  plan.cwd = command.cwd;
+  for (auto& stream : plan.streams) stream = {child_start::Stream::Kind::fd, s.slave};
+  plan.new_session = true;
+  plan.controlling_terminal = s.slave;
+  pid_t pid = TRY(child_start::start(plan));
   // Only the program holds the terminal's other side now: when it and its
   // jobs are gone, reading gives the end.
   ::close(s.slave);
@@ -350,7 +225,7 @@ Result<int> Pty::wait_exit() const {
   }
 }
 
-void Pty::kill_session() const { kill_session_processes(state_->pid); }
+void Pty::kill_session() const { child_start::kill_session_processes(state_->pid); }
 
 bool Pty::wait_stopped(std::chrono::milliseconds limit) const {
   struct pollfd fd = {state_->wake, POLLIN, 0};

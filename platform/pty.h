@@ -61,8 +61,9 @@ class Pty {
 
   // Starts the program on the terminal (once), in a session of its own with
   // the terminal as its controlling one, default signal dispositions, an
-  // empty signal mask and no descriptor but 0–2. The error is the system's
-  // reason (a failed exec included).
+  // empty signal mask, no descriptor but 0–2 and the parent-death signal
+  // (platform/child_start: the session cannot outlive the Server). The
+  // error is the system's reason (a failed exec included).
   Result<void> start(const Command& command) const;
 
   pid_t pid() const;
@@ -95,10 +96,5 @@ class Pty {
   explicit Pty(std::shared_ptr<detail::State> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::State> state_;
 };
-
-// SIGKILL to every live process whose session id is `session`, repeated until
-// a pass finds none it has not signalled. The caller must hold the session
-// leader unreaped (else the id may belong to someone else by now).
-void kill_session_processes(pid_t session);
 
 }  // namespace vemor::pty

@@ -69,6 +69,7 @@ struct Live {
   Live() {
     std::filesystem::create_directories(project);
     std::filesystem::create_directories(state);
+    std::filesystem::permissions(state, std::filesystem::perms::owner_all);
   }
 
   // A Conversation as an empty folder, which the Server loads as one without events.
@@ -149,12 +150,13 @@ std::optional<m::AgentInfo> welcomed_phone(rt::Runtime& rt, ServerProcess& serve
 
 TEST(AgentHostLive, TheChildRunsInTheProjectWithItsOwnEnvironmentAndIsReady) {
   Live live;
-  // The project and the state are reached through symbolic links; the host
-  // gets their real places.
+  // The project is reached through a symbolic link, the state through a
+  // linked folder above it (a state directory that is a link itself is not
+  // used); the host gets their real places.
   std::filesystem::create_directory_symlink(live.project, live.dir / "project-link");
-  std::filesystem::create_directory_symlink(live.state, live.dir / "state-link");
+  std::filesystem::create_directory_symlink(live.dir.path(), live.dir / "dir-link");
   live.project = live.dir / "project-link";
-  live.state = live.dir / "state-link";
+  live.state = live.dir / "dir-link" / "state";
   {
     std::ofstream(live.dir / "config.json") << R"({"no_approvals": true})";
   }

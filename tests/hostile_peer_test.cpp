@@ -72,6 +72,7 @@ struct Running {
       : env(std::move(env_)), extra(std::move(extra_)) {
     std::filesystem::create_directory(dir / "project");
     std::filesystem::create_directories(dir / "state" / "conversations" / std::string(kConversation));
+    std::filesystem::permissions(dir / "state", std::filesystem::perms::owner_all);
     start();
   }
 

@@ -9,7 +9,7 @@
 //   watch.h      Watch<T>, the latest value for followers
 //   lock.h       Mutex<T> and RwLock<T> that may be held across co_await
 //   time.h       sleep(), timeout()
-//   signal.h     ShutdownSignal for SIGINT and SIGTERM
+//   signal.h     ShutdownSignal for SIGINT, SIGTERM and SIGHUP
 // All of them may be used from any worker thread at once.
 #pragma once
 

@@ -8,7 +8,7 @@
 namespace vemor::rt {
 
 struct ShutdownSignal::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : set(executor, SIGINT, SIGTERM) {}
+  explicit Impl(const asio::any_io_executor& executor) : set(executor, SIGINT, SIGTERM, SIGHUP) {}
   asio::signal_set set;
 };
 

@@ -1,11 +1,12 @@
-// rt::ShutdownSignal: SIGINT and SIGTERM as an event for the run loop.
+// rt::ShutdownSignal: SIGINT, SIGTERM and SIGHUP (the terminal the Server
+// runs in was closed) as an event for the run loop.
 //
 //   rt::ShutdownSignal signals(co_await asio::this_coro::executor);  // caught from here on
-//   int which = co_await signals.wait();                             // SIGINT or SIGTERM
+//   int which = co_await signals.wait();                             // SIGINT, SIGTERM, SIGHUP
 //
-// From construction on, the two signals no longer end the process; one that
+// From construction on, the three signals no longer end the process; one that
 // arrives before wait() is called is kept and completes the next wait(). One
-// wait at a time. Destroying the object gives both signals back their default
+// wait at a time. Destroying the object gives the signals back their default
 // action (ending the process): keep it for as long as they must be caught.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include "server/src/session/pairing_offer.h"
 #include "server/src/start.h"
 #include "server/src/state/state_files.h"
+#include "server/src/state/trust.h"
 #include "server/src/tasks/store.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
@@ -44,6 +45,7 @@ Result<std::string> comment_output(const cli::Comment& comment, const catalogue:
 }
 
 Result<std::string> fingerprint_output(const std::filesystem::path& state_dir, const catalogue::MessageTable* table) {
+  TRY(trust::check_state_dir(state_dir));
   TRY(state_files::create_state_dir(state_dir));
   auto identity = TRY(identity::load_or_create(state_dir, "server"));
   std::string out;
@@ -75,6 +77,8 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
   const auto* table = catalogue::catalogue_for_language(args.lang.value_or("en"));
 
   if (auto command = control_command(args.command)) {
+    // control.json says where to send the token: only from a directory of ours.
+    CO_TRY(trust::check_state_dir(args.state_dir));
     auto response = co_await control::request(args.state_dir, std::move(*command));
     if (!response) co_return fail(std::move(response.error()));
     co_return print_status(std::move(*response), table);

@@ -13,6 +13,7 @@
 
 #include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
+#include "platform/child_start.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/rt/queue.h"
@@ -30,6 +31,7 @@
 #include "server/src/session/shared.h"
 #include "server/src/state/state_files.h"
 #include "server/src/state/store.h"
+#include "server/src/state/trust.h"
 #include "server/src/agent/welcome.h"
 
 extern char** environ;
@@ -274,6 +276,14 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
       "server: not in this build: the router mapping, the Service connection, the update check and the Agent "
       "sign-in");
 
+  // Every connection, stream, child pipe and attachment being received holds
+  // a descriptor; the Server asks for all the system allows it.
+  child_start::raise_open_file_limit();
+
+  // Nothing of the state directory is read before it is known to be ours.
+  CO_TRY(trust::check_state_dir(settings.state_dir));
+  auto untracked = co_await trust::check_not_tracked(settings.state_dir, settings.working_dir);
+  CO_TRY(std::move(untracked));
   CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
 

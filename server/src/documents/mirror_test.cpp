@@ -262,6 +262,11 @@ TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
   stdfs::create_symlink(outside / "secret.css", p / "assets/linked.css");
   write(p / "state/identity.key", "k");
   write(p / "state/app.js", "k");
+  // Links into excluded folders, as a cloned repository may carry them.
+  write(p / ".git/HEAD", "ref");
+  write(p / "node_modules/pkg/index.js", "js");
+  stdfs::create_directory_symlink(".git", p / "g");
+  stdfs::create_directory_symlink("node_modules/pkg", p / "docs/pkg");
   auto settings = settings_for(p);
   settings.document_limit_b = 10;
   settings.state_dir = stdfs::canonical(p / "state");
@@ -309,6 +314,11 @@ TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
       {"write", "out/y.md", "out/y.md vede ven z projektu"},
       {"write", "state/identity.md", "do state zrcadlo nezasahuje"},
       {"write", "docs/new.txt", ""},
+      {"write", "g/x.md", "do .git zrcadlo nezasahuje"},
+      {"write", "g/config", "do .git zrcadlo nezasahuje"},
+      {"write", "docs/pkg/x.md", "do node_modules zrcadlo nezasahuje"},
+      {"mkdir", "g/y", "do .git zrcadlo nezasahuje"},
+      {"mkdir", "docs/pkg/y", "do node_modules zrcadlo nezasahuje"},
   };
   for (const auto& c : cases) {
     std::string check = c.check;

@@ -84,6 +84,11 @@ Result<Confined> confine_folder(const Mirror& m, const std::string& abs, std::st
   auto canon = TRY(canonical(abs));
   if (!within(canon, root)) return failf("{} vede ven z projektu", client_path);
   if (auto state = state_dir(m); !state.empty() && within(canon, state)) return fail(state_refusal(m));
+  // The folder's names as it really lies, not as the Client wrote it: a link
+  // such as g -> .git leads into an excluded folder like .git itself.
+  for (auto part : split_slashes(std::string_view(canon).substr(root == "/" ? 1 : root.size()))) {
+    if (is_excluded(m, part)) return failf("do {} zrcadlo nezasahuje", part);
+  }
   auto dir = TRY(open_folder(root, canon));
   return Confined{std::move(canon), std::move(dir)};
 }

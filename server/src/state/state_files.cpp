@@ -9,9 +9,13 @@
 namespace vemor::state_files {
 
 Result<void> create_state_dir(const std::filesystem::path& state_dir) {
-  if (fs::exists(state_dir)) return {};
-  TRY(fs::create_dir_all(state_dir, 0700).context(fmt::format("vytvoření adresáře {}", state_dir.string())));
+  if (!fs::exists(state_dir)) {
+    TRY(fs::create_dir_all(state_dir, 0700).context(fmt::format("vytvoření adresáře {}", state_dir.string())));
+  }
+  // Also in a directory made before it was written at creation: without it
+  // a "commit everything" would take the key into git.
   auto ignore = state_dir / ".gitignore";
+  if (fs::exists(ignore)) return {};
   return fs::write_file(ignore, "*\n", 0600).context(fmt::format("writing {}", ignore.string()));
 }
 

@@ -11,10 +11,11 @@
 
 namespace vemor::state_files {
 
-// Creates a missing state directory, private (0700), with a .gitignore
-// holding "*": the directory may lie inside the project, and git must never
-// offer its keys, tokens and logs for a commit. An existing one is left as
-// it is.
+// Creates a missing state directory, private (0700), and gives it (new or
+// not) a .gitignore holding "*" when it has none: the directory may lie
+// inside the project, and git must never offer its keys, tokens and logs
+// for a commit. Whether an existing one may be used at all is
+// trust::check_state_dir's to say, before this.
 Result<void> create_state_dir(const std::filesystem::path& state_dir);
 
 // The file read whole as text; bytes that are not UTF-8 fail like a read.

@@ -15,11 +15,17 @@ TEST(StateFiles, ANewStateDirectoryKeepsGitOut) {
   EXPECT_EQ(*fs::file_mode(state), 0700u);
   EXPECT_EQ(*fs::read_file(state / ".gitignore"), "*\n");
 
-  // One that exists is left as it is.
-  auto kept = dir / "kept";
-  std::filesystem::create_directory(kept);
-  ASSERT_TRUE(create_state_dir(kept));
-  EXPECT_FALSE(fs::exists(kept / ".gitignore"));
+  // One made before the .gitignore was written at creation gets it too; one
+  // the user wrote stays as it is.
+  auto old = dir / "old";
+  std::filesystem::create_directory(old);
+  std::filesystem::permissions(old, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(create_state_dir(old));
+  EXPECT_EQ(*fs::read_file(old / ".gitignore"), "*\n");
+  EXPECT_EQ(*fs::file_mode(old), 0700u);
+  ASSERT_TRUE(fs::write_file(old / ".gitignore", "*\n!notes\n"));
+  ASSERT_TRUE(create_state_dir(old));
+  EXPECT_EQ(*fs::read_file(old / ".gitignore"), "*\n!notes\n");
 }
 
 }  // namespace

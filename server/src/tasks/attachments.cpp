@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "platform/crypto.h"
@@ -37,6 +38,9 @@ log::Logger& logger() {
 }
 
 constexpr std::size_t kHeadSize = 16;
+
+// Attachment files open now, in every stream's store.
+std::atomic<std::size_t> open_files{0};
 
 // Moves the finished file to its name with the picture's extension. A file
 // already there (an attachment of this Prompt, or one handed over earlier
@@ -118,8 +122,10 @@ AttachmentStore::~AttachmentStore() {
 }
 
 void AttachmentStore::close_file(PendingPrompt& prompt) {
-  if (prompt.fd >= 0) ::close(prompt.fd);
+  if (prompt.fd < 0) return;
+  ::close(prompt.fd);
   prompt.fd = -1;
+  open_files.fetch_sub(1);
 }
 
 void AttachmentStore::drop(std::map<std::uint32_t, PendingPrompt>::iterator it) {
@@ -158,9 +164,15 @@ Result<PartOutcome> AttachmentStore::store_attachment_part(std::uint32_t request
     TRY(fs::create_dir_all(dir_, 0700).with_context([&] {
       return fmt::format("the attachments directory {}", dir_.string());
     }));
+    // Peers together must not use up the Server's descriptors.
+    if (open_files.fetch_add(1) >= kMaxOpenFiles) {
+      open_files.fetch_sub(1);
+      return failf("too many attachments are being received at once (at most {})", kMaxOpenFiles);
+    }
     prompt.path = dir_ / fmt::format("{}-{}", request_id, order);
     prompt.fd = ::open(prompt.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (prompt.fd < 0) {
+      open_files.fetch_sub(1);
       return fail(Error::from_errno().context(fmt::format("writing the attachment {}", prompt.path.string())));
     }
     prompt.head.clear();

@@ -68,6 +68,10 @@ class AttachmentStore {
  public:
   // At most this many Prompts wait at once; a further one drops the oldest.
   static constexpr std::size_t kMaxWaiting = 16;
+  // At most this many attachment files are open at once in the whole Server
+  // (each stream keeps one open per waiting Prompt); a part that would open
+  // one more fails.
+  static constexpr std::size_t kMaxOpenFiles = 256;
 
   explicit AttachmentStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
   AttachmentStore(AttachmentStore&&) = default;

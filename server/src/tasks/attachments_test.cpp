@@ -168,6 +168,40 @@ TEST(Attachments, ANewPromptReplacesTheOneWaitingUnderItsNumberAndTheOldestGoesB
   EXPECT_EQ(*part, PartOutcome(Refusal::no_pending_prompt));
 }
 
+TEST(Attachments, FilesOpenAtOnceAreCappedAcrossStreamsAndFreedAsTheyClose) {
+  TempDir dir;
+  // Streams of many phones, each with as many Prompts waiting as it may.
+  std::vector<AttachmentStore> streams;
+  std::size_t opened = 0;
+  Result<PartOutcome> refused = PartOutcome(Waiting{});
+  while (refused && opened <= AttachmentStore::kMaxOpenFiles) {
+    if (streams.empty() || streams.back().waiting() == AttachmentStore::kMaxWaiting) {
+      streams.push_back(attachment_path(dir.path()));
+    }
+    auto& stream = streams.back();
+    auto id = static_cast<std::uint32_t>(stream.waiting());
+    ASSERT_FALSE(stream.begin_attachment(id, "p", false, 1));
+    refused = stream.store_attachment_part(id, 0, bytes_of("GIF8"), false);
+    if (refused) ++opened;
+  }
+  EXPECT_EQ(opened, AttachmentStore::kMaxOpenFiles);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().joined(), fmt::format("too many attachments are being received at once (at most {})",
+                                                  AttachmentStore::kMaxOpenFiles));
+
+  // A finished attachment and a stream that ends give their files back.
+  auto finished = streams.front().store_attachment_part(0, 0, bytes_of("9a"), true);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(std::holds_alternative<CompletePrompt>(*finished));
+  auto& last = streams.back();
+  auto id = static_cast<std::uint32_t>(last.waiting() - 1);
+  EXPECT_TRUE(last.store_attachment_part(id, 0, bytes_of("GIF8"), false));
+  streams.erase(streams.begin() + 1);
+  AttachmentStore fresh = attachment_path(dir.path());
+  ASSERT_FALSE(fresh.begin_attachment(1, "p", false, 1));
+  EXPECT_TRUE(fresh.store_attachment_part(1, 0, bytes_of("GIF8"), false));
+}
+
 TEST(Attachments, AFolderThatCannotBeMadeIsAnErrorWithItsContext) {
   TempDir dir;
   ASSERT_TRUE(fs::write_file(dir / "attachments", "not a folder"));

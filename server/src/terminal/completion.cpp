@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace vemor::commands {
@@ -79,8 +80,7 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
       if (builtin.starts_with(word)) found.emplace_back(builtin);
     }
     const char* path_value = ::getenv("PATH");
-    for (auto dir : text::split(path_value ? path_value : "", ':')) {
-      if (dir.empty()) continue;
+    for (auto dir : process::search_path(path_value ? path_value : "")) {
       std::error_code dir_error;
       for (stdfs::directory_iterator it(stdfs::path(std::string(dir)), dir_error), end; !dir_error && it != end;
            it.increment(dir_error)) {

@@ -1,0 +1,447 @@
+#include "platform/child_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace vemor::child_start {
+
+namespace {
+
+// --- pieces that run in a forked copy of the Server ----------------------------
+// After fork() only the calling thread exists, and any lock another thread
+// held stays held: from there on only system calls and our own stack and
+// static memory are used, never the allocator.
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signal_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// "/proc/<pid>/stat" into `out` (room for 32 bytes).
+void stat_path(pid_t pid, char* out) {
+  const char prefix[] = "/proc/";
+  int at = 0;
+  for (char c : prefix) {
+    if (c) out[at++] = c;
+  }
+  char digits[16];
+  int n = 0;
+  auto value = static_cast<unsigned>(pid);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out[at++] = digits[--n];
+  for (char c : {'/', 's', 't', 'a', 't', '\0'}) out[at++] = c;
+}
+
+// The session id of a live process from /proc/<pid>/stat; the name in
+// parentheses may hold anything, so fields are counted after the last ')'.
+// False for a zombie or a process that is gone.
+bool live_session_of(pid_t pid, pid_t& session) {
+  char path[32];
+  stat_path(pid, path);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  ssize_t close = -1;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] == ')') close = i;
+  }
+  if (close < 0) return false;
+  // ") S ppid pgrp session"
+  int field = 0;
+  char state = 0;
+  long sid = 0;
+  bool in_field = false;
+  for (ssize_t i = close + 1; i < n && field <= 4; ++i) {
+    char c = buf[i];
+    if (c == ' ') {
+      in_field = false;
+      continue;
+    }
+    if (!in_field) {
+      in_field = true;
+      ++field;
+    }
+    if (field == 1 && state == 0) state = c;
+    if (field == 4) {
+      if (c < '0' || c > '9') return false;
+      sid = sid * 10 + (c - '0');
+    }
+  }
+  if (field < 4 || state == 'Z' || state == 'X') return false;
+  session = static_cast<pid_t>(sid);
+  return true;
+}
+
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+constexpr int kMaxSignalled = 4096;
+
+}  // namespace
+
+void kill_session_processes(pid_t session) {
+  if (session <= 0) return;
+  pid_t signalled[kMaxSignalled];
+  int count = 0;
+  auto seen = [&](pid_t pid) {
+    for (int i = 0; i < count; ++i) {
+      if (signalled[i] == pid) return true;
+    }
+    return false;
+  };
+  // The leader first: it can start no further job once it is gone.
+  if (::kill(session, SIGKILL) == 0) signalled[count++] = session;
+  for (int pass = 0; pass < 64; ++pass) {
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    bool found = false;
+    alignas(8) char buffer[8192];
+    while (true) {
+      long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + at);
+        at += entry->d_reclen;
+        long pid = 0;
+        bool number = entry->d_name[0] != '\0';
+        for (const char* c = entry->d_name; *c && number; ++c) {
+          if (*c < '0' || *c > '9') number = false;
+          else pid = pid * 10 + (*c - '0');
+        }
+        if (!number || pid <= 0 || seen(static_cast<pid_t>(pid))) continue;
+        // The pidfd is taken before the check: whatever the number names when
+        // the signal goes, only the process that was checked receives it.
+        int pidfd = open_pidfd(static_cast<pid_t>(pid));
+        if (pidfd < 0) continue;
+        pid_t sid = 0;
+        if (live_session_of(static_cast<pid_t>(pid), sid) && sid == session) {
+          if (signal_pidfd(pidfd, SIGKILL) == 0) found = true;
+          if (count < kMaxSignalled) signalled[count++] = static_cast<pid_t>(pid);
+        }
+        ::close(pidfd);
+      }
+    }
+    ::close(proc);
+    if (!found) return;
+  }
+}
+
+namespace {
+
+// --- the watcher ------------------------------------------------------------------
+
+enum Op : std::int32_t { kGroup = 1, kSession = 2, kForget = 3 };
+struct Message {
+  std::int32_t op;
+  std::int32_t id;
+};
+
+// The watcher's own table, in its copy of this static memory.
+constexpr int kWatched = 8192;
+Message watched[kWatched];
+int watched_count = 0;
+
+void note(const Message& m) {
+  if (m.op == kForget) {
+    for (int i = 0; i < watched_count; ++i) {
+      if (watched[i].id == m.id) {
+        watched[i] = watched[--watched_count];
+        return;
+      }
+    }
+    return;
+  }
+  // A full table leaves the rest to the parent-death signal.
+  if (watched_count < kWatched) watched[watched_count++] = m;
+}
+
+[[noreturn]] void watcher_main(int fd) {
+  // Nothing of the Server's stays open here (its output pipes least of all:
+  // whoever reads them must see their end when the Server ends).
+  if (fd > 0) ::close_range(0, static_cast<unsigned>(fd - 1), 0);
+  ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
+  // Outside the project, and out of the terminal's reach: Ctrl-C and a
+  // closed terminal are for the Server. Every signal stays blocked (the
+  // Server's handlers were copied along).
+  if (::chdir("/") != 0) {
+  }
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_NAME, "vemor-watch", 0, 0, 0);
+
+  char buffer[sizeof(Message) * 64];
+  std::size_t held = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buffer + held, sizeof buffer - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held += static_cast<std::size_t>(n);
+    std::size_t whole = held - held % sizeof(Message);
+    for (std::size_t at = 0; at < whole; at += sizeof(Message)) {
+      Message m;
+      __builtin_memcpy(&m, buffer + at, sizeof m);
+      note(m);
+    }
+    for (std::size_t i = whole; i < held; ++i) buffer[i - whole] = buffer[i];
+    held -= whole;
+  }
+  // The Server is gone: whatever it started goes too.
+  for (int i = 0; i < watched_count; ++i) {
+    if (watched[i].op == kGroup) ::kill(-watched[i].id, SIGKILL);
+  }
+  for (int i = 0; i < watched_count; ++i) {
+    if (watched[i].op == kSession) kill_session_processes(watched[i].id);
+  }
+  ::_exit(0);
+}
+
+std::mutex watcher_lock;
+// The process that started the watcher: a copy made by fork() without exec
+// (a test playing a Server) needs a watcher of its own.
+pid_t watcher_owner = 0;
+int watcher_fd = -1;
+
+// Every signal blocked in the calling thread for the time of a fork: no
+// handler of the Server's may run in the copy before it is reset.
+struct SignalsBlocked {
+  sigset_t old;
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+void start_watcher_locked() {
+  pid_t self = ::getpid();
+  if (watcher_owner == self) return;
+  if (watcher_fd >= 0) ::close(watcher_fd);  // the copy of another process's
+  watcher_fd = -1;
+  watcher_owner = self;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = 0;
+  {
+    SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) watcher_main(fds[0]);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  watcher_fd = fds[1];
+}
+
+void tell_watcher(Op op, pid_t id) {
+  std::lock_guard held(watcher_lock);
+  if (op != kForget) start_watcher_locked();
+  if (watcher_fd < 0 || watcher_owner != ::getpid()) return;
+  Message m{op, static_cast<std::int32_t>(id)};
+  while (true) {
+    ssize_t n = ::write(watcher_fd, &m, sizeof m);
+    if (n == static_cast<ssize_t>(sizeof m)) return;
+    if (n < 0 && errno == EINTR) continue;
+    // The watcher is gone; the parent-death signal still holds.
+    ::close(watcher_fd);
+    watcher_fd = -1;
+    return;
+  }
+}
+
+// --- the child's set-up --------------------------------------------------------------
+
+std::mutex limit_lock;
+bool limit_raised = false;
+struct rlimit started_limit {};
+
+struct Prepared {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  Stream streams[3];
+  bool new_session;
+  int terminal;
+  pid_t parent;
+  bool restore_limit;
+  struct rlimit limit;
+};
+
+[[noreturn]] void report_and_exit(int error_fd, int err) {
+  while (::write(error_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const Prepared& p, int error_fd) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  if (p.new_session) {
+    if (::setsid() < 0) report_and_exit(error_fd, errno);
+    if (p.terminal >= 0 && ::ioctl(p.terminal, TIOCSCTTY, 0) != 0) report_and_exit(error_fd, errno);
+  } else if (::setpgid(0, 0) != 0) {
+    report_and_exit(error_fd, errno);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report_and_exit(error_fd, errno);
+  // The Server may have ended before the signal was asked for: then nobody
+  // sends it, and the child must not run on.
+  if (::getppid() != p.parent) ::_exit(127);
+  if (p.restore_limit) ::setrlimit(RLIMIT_NOFILE, &p.limit);
+
+  // A descriptor to be duplicated that sits where a stream goes could be
+  // replaced before its turn: such ones move up first.
+  int sources[3];
+  for (int target = 0; target < 3; ++target) {
+    sources[target] = p.streams[target].fd;
+    if (p.streams[target].kind == Stream::Kind::fd && sources[target] < 3 && sources[target] != target) {
+      sources[target] = ::fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
+      if (sources[target] < 0) report_and_exit(error_fd, errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    switch (p.streams[target].kind) {
+      case Stream::Kind::inherit:
+        break;
+      case Stream::Kind::null: {
+        int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) report_and_exit(error_fd, errno);
+        if (fd != target) {
+          if (::dup2(fd, target) < 0) report_and_exit(error_fd, errno);
+          ::close(fd);
+        }
+        break;
+      }
+      case Stream::Kind::fd:
+        if (sources[target] == target) {
+          if (::fcntl(target, F_SETFD, 0) != 0) report_and_exit(error_fd, errno);
+        } else if (::dup2(sources[target], target) < 0) {
+          report_and_exit(error_fd, errno);
+        }
+        break;
+      case Stream::Kind::same_as_out:
+        if (::dup2(1, target) < 0) report_and_exit(error_fd, errno);
+        break;
+    }
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) report_and_exit(error_fd, errno);
+  // Every other descriptor closes at exec; the error pipe stays open until
+  // then so that a failed exec can be reported.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  report_and_exit(error_fd, errno);
+}
+
+}  // namespace
+
+Result<pid_t> start(const Plan& plan) {
+  // Everything the child needs is prepared here, before the fork.
+  std::vector<std::string> argv_text = plan.argv;
+  if (argv_text.empty()) argv_text.push_back(plan.program);
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = plan.environment;
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string cwd = plan.cwd.string();
+
+  Prepared p{};
+  p.program = plan.program.c_str();
+  p.argv = argv.data();
+  p.envp = envp.data();
+  p.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  for (int i = 0; i < 3; ++i) p.streams[i] = plan.streams[i];
+  p.new_session = plan.new_session;
+  p.terminal = plan.controlling_terminal;
+  p.parent = ::getpid();
+  {
+    std::lock_guard held(limit_lock);
+    p.restore_limit = limit_raised;
+    p.limit = started_limit;
+  }
+  {
+    // Started before the child, so that the watcher never holds the child's
+    // error pipe (it closes every descriptor but its own anyway).
+    std::lock_guard held(watcher_lock);
+    start_watcher_locked();
+  }
+
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno().context("creating a pipe"));
+  pid_t pid = 0;
+  {
+    SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) run_child(p, error_pipe[1]);
+  }
+  int fork_errno = errno;
+  ::close(error_pipe[1]);
+  if (pid < 0) {
+    ::close(error_pipe[0]);
+    return fail(Error::from_errno(fork_errno).context("starting a process"));
+  }
+  // The group or session exists from the child's first steps on; should the
+  // Server end before the child runs, the parent-death signal covers it.
+  tell_watcher(plan.new_session ? kSession : kGroup, pid);
+
+  int child_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(error_pipe[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(error_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    tell_watcher(kForget, pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(Error::from_errno(child_errno));
+  }
+  return pid;
+}
+
+void forget(pid_t leader) { tell_watcher(kForget, leader); }
+
+void raise_open_file_limit() {
+  std::lock_guard held(limit_lock);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  struct rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  if (!limit_raised) started_limit = limit;
+  limit_raised = true;
+}
+
+}  // namespace vemor::child_start

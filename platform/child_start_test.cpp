@@ -1,0 +1,127 @@
+#include "platform/child_start.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/fs.h"
+#include "tests/support/children.h"
+#include "tests/support/process.h"
+
+namespace vemor::child_start {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Live processes whose session id is `session`.
+std::vector<pid_t> session_members(pid_t session) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0, sid = 0;
+    fields >> state >> ppid >> pgrp >> sid;
+    if (sid == session && state != "Z" && state != "X") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+Plan shell(std::string script, bool new_session) {
+  Plan plan;
+  plan.program = "/bin/sh";
+  plan.argv = {"sh", "-c", std::move(script)};
+  plan.environment = {"PATH=/usr/bin:/bin"};
+  for (auto& stream : plan.streams) stream.kind = Stream::Kind::null;
+  plan.new_session = new_session;
+  return plan;
+}
+
+// A Server that starts the plan and is then killed outright: the program,
+// and whatever it started in its group or session, must go with it.
+TEST(ChildStart, NothingOutlivesAKilledParent) {
+  struct Case {
+    const char* name;
+    bool new_session;
+    std::string script;
+  };
+  const Case cases[] = {
+      // A job of its own in the group, beside the leader.
+      {"group", false, "sleep 1000 & exec sleep 1001"},
+      // A job in a group of its own (job control on), in the same session.
+      {"session", true, "set -m; sleep 1000 & wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      auto started = start(shell(c.script, c.new_session));
+      pid_t pid = started ? *started : -1;
+      (void)!::write(report[1], &pid, sizeof pid);
+      while (true) ::pause();
+    }
+    ::close(report[1]);
+    pid_t leader = -1;
+    ASSERT_EQ(::read(report[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
+    ::close(report[0]);
+    ASSERT_GT(leader, 0);
+    auto members = [&] { return c.new_session ? session_members(leader) : testing::live_members(leader); };
+    ASSERT_TRUE(testing::eventually([&] { return members().size() >= 2; }, 60s)) << members().size();
+
+    ::kill(server, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(testing::eventually([&] { return members().empty(); }, 60s))
+        << members().size() << " processes outlived their Server";
+  }
+}
+
+TEST(ChildStart, AFailedExecIsTheSystemsReasonAndLeavesNothing) {
+  auto plan = shell("", false);
+  plan.program = "/nonexistent/program";
+  auto started = start(plan);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().joined(), "No such file or directory (os error 2)");
+  plan = shell("true", false);
+  plan.cwd = "/nonexistent/dir";
+  EXPECT_FALSE(start(plan));
+}
+
+TEST(ChildStart, TheServerGetsTheHardOpenFileLimitAndChildrenTheOldOne) {
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 256) GTEST_SKIP() << "no room between the soft and the hard limit";
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  raise_open_file_limit();
+  struct rlimit raised {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+
+  testing::TempDir dir;
+  auto out = dir / "limit";
+  auto plan = shell("ulimit -n > '" + out.string() + "'", false);
+  auto pid = start(plan);
+  ASSERT_TRUE(pid) << pid.error().joined();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  forget(*pid);
+  EXPECT_EQ(fs::read_file(out).value_or(""), "256\n");
+}
+
+}  // namespace
+}  // namespace vemor::child_start

@@ -1,0 +1,74 @@
+#include "server/src/state/trust.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "server/src/git/runner.h"
+
+namespace vemor::trust {
+
+namespace {
+
+std::string user_name(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) {
+    return fmt::format("{} ({})", found->pw_name, uid);
+  }
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+Result<void> check_state_dir(const std::filesystem::path& state_dir) {
+  struct stat st {};
+  if (::lstat(state_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::from_errno().context(fmt::format("the state directory {} cannot be checked", state_dir.string())));
+  }
+  const auto dir = state_dir.string();
+  if (S_ISLNK(st.st_mode)) {
+    return failf(
+        "the state directory {} is a symbolic link — the Server keeps its key and its paired phones there and uses "
+        "only a real directory of yours. Point `--state-dir` at the directory itself.",
+        dir);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return failf("the state directory {} is not a directory. Point the Server elsewhere with `--state-dir`.", dir);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return failf(
+        "the state directory {} belongs to user {}, not to you ({}) — the Server keeps its key and its paired phones "
+        "there and uses only a directory of yours. Point the Server elsewhere with `--state-dir`.",
+        dir, user_name(st.st_uid), user_name(::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return failf(
+        "the state directory {} has mode {:04o}: other users may read or change it, and the Server keeps its key and "
+        "its paired phones there. Run `chmod 700 {}` if it is the Server's own, or point the Server elsewhere with "
+        "`--state-dir`.",
+        dir, st.st_mode & 07777, dir);
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> check_not_tracked(std::filesystem::path state_dir, std::filesystem::path working_dir) {
+  std::error_code ec;
+  auto state = std::filesystem::canonical(state_dir, ec);
+  if (ec) co_return Result<void>();
+  auto root = std::filesystem::canonical(working_dir, ec);
+  if (ec || !git::is_within(root, state)) co_return Result<void>();
+  auto relative = state.lexically_relative(root).string();
+  if (relative.empty()) relative = ".";
+  git::Args args{"ls-files", "-z", "--", relative};
+  auto listed = co_await git::run(root, std::move(args), true);
+  if (!listed || !listed->status.success() || listed->out.empty()) co_return Result<void>();
+  co_return failf("the state directory {} is part of the repository; the Server keeps its key and its paired phones there",
+                  state_dir.string());
+}
+
+}  // namespace vemor::trust

@@ -1,0 +1,73 @@
+#include "server/src/state/trust.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "tests/support/process.h"
+
+namespace vemor::trust {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(StateDirTrust, OnlyAPrivateRealDirectoryOfTheUserPasses) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> make;
+    std::vector<std::string> said;  // empty: it passes
+  };
+  auto folder = [](unsigned mode) {
+    return [mode](const stdfs::path& p) {
+      stdfs::create_directory(p);
+      ::chmod(p.c_str(), mode);
+    };
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const stdfs::path&) {}, {}},
+      {"private", folder(0700), {}},
+      {"private, no write", folder(0500), {}},
+      {"as a clone makes it", folder(0755), {"has mode 0755", "chmod 700", "--state-dir"}},
+      {"group may enter", folder(0710), {"has mode 0710", "chmod 700"}},
+      {"others may write", folder(0702), {"has mode 0702"}},
+      {"a file",
+       [](const stdfs::path& p) { ASSERT_TRUE(fs::write_file(p, "x")); },
+       {"is not a directory", "--state-dir"}},
+      {"a link to a private directory",
+       [&](const stdfs::path& p) {
+         folder(0700)(p.string() + "-target");
+         stdfs::create_directory_symlink(p.string() + "-target", p);
+       },
+       {"is a symbolic link", "--state-dir"}},
+  };
+  // Another user's directory can be made only with the rights to give it away.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [&](const stdfs::path& p) {
+                       folder(0700)(p);
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     {"belongs to user", "not to you", "--state-dir"}});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir / ("state" + std::to_string(n++));
+    c.make(path);
+    auto checked = check_state_dir(path);
+    if (c.said.empty()) {
+      EXPECT_TRUE(checked) << checked.error().joined();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    auto text = checked.error().joined();
+    EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+    for (const auto& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vemor::trust
