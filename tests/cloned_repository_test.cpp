@@ -143,7 +143,9 @@ TEST(ClonedRepository, ItsStateIsRefusedAndAFreshStateAdoptsNothingOfIt) {
     ServerProcess server(start_in_clone(), c.options());
     EXPECT_EQ(server.wait_exit(kCeiling), 1) << server.output();
     EXPECT_NE(server.output().find("Error: " + said), std::string::npos) << server.output();
-    if (mode == 0755u) EXPECT_NE(server.output().find("chmod 700"), std::string::npos) << server.output();
+    if (mode == 0755u) {
+      EXPECT_NE(server.output().find("chmod 700"), std::string::npos) << server.output();
+    }
     EXPECT_EQ(contents(c.clone / "state"), planted_before) << "something of the planted state was changed";
   }
 
