@@ -27,7 +27,7 @@ std::string user_name(uid_t uid) {
 Result<void> check_state_dir(const std::filesystem::path& state_dir) {
   struct stat st {};
   if (::lstat(state_dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // made (or refused) by its creation
     return fail(Error::from_errno().context(fmt::format("the state directory {} cannot be checked", state_dir.string())));
   }
   const auto dir = state_dir.string();
