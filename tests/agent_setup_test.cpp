@@ -344,7 +344,7 @@ TEST(AgentAtStart, SignedInRunsTheAgent) {
 
 TEST(AgentAtStart, InATerminalTheWizardThenTheApprovalsQuestion) {
   Computer c;
-  c.claude_says("false");
+  c.claude_says("api-key");
   const std::string key = "sk-ant-at-start-42";
   auto args = c.start();
   args.insert(args.begin(), {"--lang", "cs"});
@@ -362,6 +362,7 @@ TEST(AgentAtStart, InATerminalTheWizardThenTheApprovalsQuestion) {
       << console.output();
   ASSERT_TRUE(console.wait_for("agent: the host is ready")) << console.output();
   auto out = console.text();
+  EXPECT_NE(out.find("server: the Agent is set up and signed in"), std::string::npos) << out;
   EXPECT_EQ(out.find("Prompts are answered by the guide"), std::string::npos) << out;
   // The second question reached the stand-in with the key.
   auto calls = c.claude_calls();

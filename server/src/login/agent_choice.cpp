@@ -31,10 +31,6 @@ constexpr auto json_record(KeysFile*) {
   return json::record("DeviceKeys", json::defaulted("gemini_api_key", &KeysFile::gemini_api_key));
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 Result<void> write_private(const std::filesystem::path& file, std::string_view bytes) {
   auto dir = file.parent_path();
   TRY(fs::create_dir_all(dir, 0700).context(fmt::format("creating {}", dir.string())));
@@ -130,10 +126,10 @@ Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& c
 
 std::string agent_of_command(const std::vector<std::string>& command) {
   for (const auto& element : command) {
-    if (ends_with(element, "gemini.mjs")) return "gemini";
+    if (element.ends_with("gemini.mjs")) return "gemini";
   }
   for (const auto& element : command) {
-    if (ends_with(element, "codex.mjs")) return "codex";
+    if (element.ends_with("codex.mjs")) return "codex";
   }
   return "claude";
 }

@@ -58,7 +58,9 @@ TEST(AgentChoice, TheKeyMovesToTheDevice) {
     EXPECT_EQ(load_choice(state), c.loaded) << c.name;
     EXPECT_EQ(read(state / "agent-choice.json"), c.choice_after) << c.name;
     EXPECT_EQ(read(keys), c.keys_after) << c.name;
-    if (c.keys_after && !c.keys_file) EXPECT_EQ(fs::file_mode(keys).value() & 0777, 0600u);
+    if (c.keys_after && !c.keys_file) {
+      EXPECT_EQ(fs::file_mode(keys).value() & 0777, 0600u);
+    }
   }
 }
 

@@ -102,8 +102,12 @@ TEST(AgentSetup, LoadingMergesAndMoves) {
   };
   for (const auto& c : cases) {
     Places p;
-    if (c.state) ASSERT_TRUE(write_agent_json(p.state, *c.state));
-    if (c.user) ASSERT_TRUE(write_agent_json(p.user, *c.user));
+    if (c.state) {
+      ASSERT_TRUE(write_agent_json(p.state, *c.state));
+    }
+    if (c.user) {
+      ASSERT_TRUE(write_agent_json(p.user, *c.user));
+    }
     EXPECT_EQ(load_agent_setup(p.state), c.loaded) << c.name;
     EXPECT_EQ(read_agent_json(p.state), c.state_after) << c.name;
     EXPECT_EQ(read_agent_json(p.user), c.user_after) << c.name;

@@ -18,10 +18,6 @@ log::Logger& logger() {
   return l;
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -62,7 +58,7 @@ asio::awaitable<ClaudeSignIn> claude_sign_in_status(std::vector<std::string> age
                                                     std::optional<std::string> api_key,
                                                     std::optional<std::filesystem::path> node_dir) {
   for (const auto& arg : agent_args) {
-    if (ends_with(arg, "gemini.mjs") || ends_with(arg, "codex.mjs")) co_return SignedIn{};
+    if (arg.ends_with("gemini.mjs") || arg.ends_with("codex.mjs")) co_return SignedIn{};
   }
   auto located = locate_claude_cli(agent_args, node_dir);
   process::Command command;
