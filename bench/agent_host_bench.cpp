@@ -340,12 +340,9 @@ void sign_in() {
     testing::run_program({testing::claude_stand_in().string(), "auth", "status", "--json"}, options);
   });
   auto ours = median_seconds(30, [&] { testing::run_server(setup, options); });
-  std::printf("setup-agent, Claude Code signed in (median of 30):
-");
-  std::printf("  the stand-in's auth status --json alone: %8.2f ms
-", reference * 1e3);
-  std::printf("  setup-agent:                              %8.2f ms  (%.2fx the reference)
-", ours * 1e3,
+  std::printf("setup-agent, Claude Code signed in (median of 30):\n");
+  std::printf("  the stand-in's auth status --json alone: %8.2f ms\n", reference * 1e3);
+  std::printf("  setup-agent:                              %8.2f ms  (%.2fx the reference)\n", ours * 1e3,
               ours / reference);
 
   // 200 directories, the program in the last one.
@@ -368,8 +365,7 @@ void sign_in() {
   testing::RunOptions shell;
   shell.env = {{"PATH", path}};
   auto command_v = median_seconds(30, [&] { testing::run_program({"/bin/sh", "-c", "command -v claude"}, shell); });
-  std::printf("finding claude on a PATH of 200 entries (found %zu of %d):
-", found, kLookups);
+  std::printf("finding claude on a PATH of 200 entries (found %zu of %d):\n", found, kLookups);
   std::printf("  sh -c 'command -v claude' (median of 30): %8.3f ms\n", command_v * 1e3);
   std::printf("  login::locate_claude_cli (mean of %d):   %8.3f ms  (%.3fx the reference)\n", kLookups, locate * 1e3,
               locate / command_v);
