@@ -6,7 +6,11 @@
 //     output reader into the event queue, beside the same child's output
 //     read through a plain pipe;
 //   - the built Server taking 1 GiB of text from the stand-in into a
-//     Conversation: the growth of its peak resident memory.
+//     Conversation: the growth of its peak resident memory;
+//   - `setup-agent` with a signed-in Claude Code stand-in, beside the
+//     stand-in's own `auth status --json` (median of 30 runs each);
+//   - the Claude Code locator over a PATH of 200 entries, beside
+//     `sh -c 'command -v claude'` on the same PATH.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
 //   cmake --build build/bench --target agent_host_bench vemor-server && build/bench/agent_host_bench
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -32,6 +37,8 @@
 #include "platform/rt/task.h"
 #include "server/src/agent/io.h"
 #include "server/src/agent/protocol.h"
+#include "server/src/login/locate.h"
+#include "tests/support/claude_stand_in.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 
@@ -311,6 +318,59 @@ void flood_through_server() {
               static_cast<double>(kept.peak_kb - kept.before_kb) / 1024.0 - static_cast<double>(kBytes) / 1048576.0);
 }
 
+// --- sign-in ------------------------------------------------------------------
+
+double median_seconds(std::size_t runs, const std::function<void()>& once) {
+  std::vector<double> times;
+  for (std::size_t i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    once();
+    times.push_back(seconds_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void sign_in() {
+  testing::TempDir dir;
+  testing::RunOptions options;
+  options.env = {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+  std::vector<std::string> setup{"--state-dir", (dir / "state").string(), "setup-agent", "--dir", dir.path().string()};
+  auto reference = median_seconds(30, [&] {
+    testing::run_program({testing::claude_stand_in().string(), "auth", "status", "--json"}, options);
+  });
+  auto ours = median_seconds(30, [&] { testing::run_server(setup, options); });
+  std::printf("setup-agent, Claude Code signed in (median of 30):\n");
+  std::printf("  the stand-in's auth status --json alone: %8.2f ms\n", reference * 1e3);
+  std::printf("  setup-agent:                              %8.2f ms  (%.2fx the reference)\n", ours * 1e3,
+              ours / reference);
+
+  // 200 directories, the program in the last one.
+  std::string path;
+  for (int i = 0; i < 200; ++i) {
+    auto d = dir / ("p" + std::to_string(i));
+    std::filesystem::create_directories(d);
+    if (!path.empty()) path += ':';
+    path += d.string();
+  }
+  auto last = dir / "p199" / "claude";
+  (void)fs::write_file(last, "#!/bin/sh\n", 0755);
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("VEMOR_CLAUDE");
+  constexpr int kLookups = 2000;
+  auto start = Clock::now();
+  std::size_t found = 0;
+  for (int i = 0; i < kLookups; ++i) found += login::locate_claude_cli({}, std::nullopt).program == last.string();
+  auto locate = seconds_since(start) / kLookups;
+  testing::RunOptions shell;
+  shell.env = {{"PATH", path}};
+  auto command_v = median_seconds(30, [&] { testing::run_program({"/bin/sh", "-c", "command -v claude"}, shell); });
+  std::printf("finding claude on a PATH of 200 entries (found %zu of %d):\n", found, kLookups);
+  std::printf("  sh -c 'command -v claude' (median of 30): %8.3f ms\n", command_v * 1e3);
+  std::printf("  login::locate_claude_cli (mean of %d):   %8.3f ms  (%.3fx the reference)\n", kLookups, locate * 1e3,
+              locate / command_v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,5 +378,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "decode") decoding();
   if (only.empty() || only == "child") node_child();
   if (only.empty() || only == "flood") flood_through_server();
+  if (only.empty() || only == "sign-in") sign_in();
   return 0;
 }

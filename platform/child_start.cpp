@@ -283,6 +283,7 @@ struct Prepared {
   const char* cwd;
   Stream streams[3];
   bool new_session;
+  bool own_group;
   int terminal;
   pid_t parent;
   bool restore_limit;
@@ -305,7 +306,7 @@ struct Prepared {
   if (p.new_session) {
     if (::setsid() < 0) report_and_exit(error_fd, errno);
     if (p.terminal >= 0 && ::ioctl(p.terminal, TIOCSCTTY, 0) != 0) report_and_exit(error_fd, errno);
-  } else if (::setpgid(0, 0) != 0) {
+  } else if (p.own_group && ::setpgid(0, 0) != 0) {
     report_and_exit(error_fd, errno);
   }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report_and_exit(error_fd, errno);
@@ -382,6 +383,7 @@ Result<pid_t> start(const Plan& plan) {
   p.cwd = cwd.empty() ? nullptr : cwd.c_str();
   for (int i = 0; i < 3; ++i) p.streams[i] = plan.streams[i];
   p.new_session = plan.new_session;
+  p.own_group = plan.own_group;
   p.terminal = plan.controlling_terminal;
   p.parent = ::getpid();
   {
@@ -412,7 +414,9 @@ Result<pid_t> start(const Plan& plan) {
   }
   // The group or session exists from the child's first steps on; should the
   // Server end before the child runs, the parent-death signal covers it.
-  tell_watcher(plan.new_session ? kSession : kGroup, pid);
+  // A child in the Server's own group is left to its parent-death signal:
+  // the watcher would otherwise kill the Server's group.
+  if (plan.new_session || plan.own_group) tell_watcher(plan.new_session ? kSession : kGroup, pid);
 
   int child_errno = 0;
   ssize_t got = 0;

@@ -48,6 +48,9 @@ struct Plan {
   // one is given) instead of a process group of its own.
   bool new_session = false;
   int controlling_terminal = -1;
+  // False: the child stays in the Server's own process group (a program that
+  // reads the console must, or the terminal stops it; Ctrl-C reaches both).
+  bool own_group = true;
 };
 
 // Forks, sets the child up (its group or session, the parent-death signal,

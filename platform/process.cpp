@@ -72,6 +72,10 @@ struct State {
   pid_t pid = 0;
   int pidfd = -1;
   bool kill_group_on_exit = false;
+  // A child kept in the Server's group is signalled alone.
+  bool own_group = true;
+
+  pid_t target() const { return own_group ? -pid : pid; }
 
   std::mutex lock;
   bool reaped = false;
@@ -80,10 +84,10 @@ struct State {
   // Reaps the leader once it has exited; `info` is its exit as read without
   // reaping. Called with `lock` held.
   void reap_locked(const siginfo_t& info) {
-    if (kill_group_on_exit) ::kill(-pid, SIGKILL);
+    if (kill_group_on_exit && own_group) ::kill(-pid, SIGKILL);
     {
       std::lock_guard registered(registry_lock);
-      registry.erase(pid);
+      registry.erase(target());
     }
     child_start::forget(pid);
     siginfo_t reaped_info{};
@@ -96,7 +100,7 @@ struct State {
     {
       std::lock_guard held(lock);
       if (!reaped) {
-        ::kill(-pid, SIGKILL);
+        ::kill(target(), SIGKILL);
         siginfo_t info{};
         // A killed process ends at once; waiting here is short.
         if (waitid_retrying(pidfd, &info, WEXITED | WNOWAIT) == 0) {
@@ -256,7 +260,7 @@ bool Killer::kill_group(int signal) const {
   if (!state_) return false;
   std::lock_guard held(state_->lock);
   if (state_->reaped) return false;
-  return ::kill(-state_->pid, signal) == 0;
+  return ::kill(state_->target(), signal) == 0;
 }
 
 namespace {
@@ -307,6 +311,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   plan.argv.insert(plan.argv.end(), command.args.begin(), command.args.end());
   plan.environment = command.environment;
   plan.cwd = command.cwd;
+  plan.own_group = command.own_group;
 
   std::optional<Pipe> in, out, err;
   auto connect = [&](Stdio how, int target, std::optional<Pipe>& pipe) -> Result<void> {
@@ -342,10 +347,11 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   state->executor = executor;
   state->pid = pid;
   state->kill_group_on_exit = command.kill_group_on_exit;
+  state->own_group = command.own_group;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (state->pidfd < 0) {
     int saved = errno;
-    ::kill(-pid, SIGKILL);
+    ::kill(state->target(), SIGKILL);
     child_start::forget(pid);
     int ignored = 0;
     ::waitpid(pid, &ignored, 0);
@@ -354,7 +360,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   }
   {
     std::lock_guard registered(registry_lock);
-    registry.insert(pid);
+    registry.insert(state->target());
   }
 
   Child child;
@@ -409,7 +415,7 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
 
 void kill_all_groups() {
   std::lock_guard registered(registry_lock);
-  for (pid_t pid : registry) ::kill(-pid, SIGKILL);
+  for (pid_t target : registry) ::kill(target, SIGKILL);
 }
 
 // --- collecting output -------------------------------------------------------------

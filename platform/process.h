@@ -60,6 +60,11 @@ struct Command {
   // leader is reaped (background jobs of a finished shell command would
   // otherwise hold its output pipe open).
   bool kill_group_on_exit = false;
+  // False: the child stays in the Server's process group and is signalled
+  // alone. For a program that talks to the user on the Server's terminal: a
+  // group of its own would be a background group there, stopped when it
+  // reads, and Ctrl-C would not reach it.
+  bool own_group = true;
 };
 
 // The Server's environment as NAME=value entries, without the identity seed

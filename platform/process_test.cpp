@@ -265,6 +265,29 @@ TEST(Process, DroppingTheHandleEndsTheGroup) {
   EXPECT_EQ(status.signal, SIGTERM);
 }
 
+// A child kept in the Server's group (a program that talks on its terminal):
+// it shares our group, and killing it signals it alone.
+asio::awaitable<void> spawn_in_our_group(pid_t* group, ExitStatus* status) {
+  auto executor = co_await asio::this_coro::executor;
+  auto command = sh("exec sleep 1000");
+  command.own_group = false;
+  auto child = Child::spawn(executor, command);
+  if (!child) co_return;
+  *group = ::getpgid(child->pid());
+  EXPECT_TRUE(child->kill_group(SIGTERM));
+  auto waited = co_await child->wait();
+  if (waited) *status = *waited;
+}
+
+TEST(Process, AChildInTheServersGroupIsSignalledAlone) {
+  rt::Runtime runtime(2);
+  pid_t group = 0;
+  ExitStatus status;
+  runtime.block_on(spawn_in_our_group(&group, &status));
+  EXPECT_EQ(group, ::getpgrp());
+  EXPECT_EQ(status.signal, SIGTERM);
+}
+
 asio::awaitable<void> kill_all_later() {
   co_await rt::sleep(200ms);
   kill_all_groups();

@@ -6,6 +6,7 @@
 #include "kernel/src/identity.h"
 #include "server/src/control/client.h"
 #include "server/src/cli/control_output.h"
+#include "server/src/login/agent_step.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/start.h"
 #include "server/src/state/state_files.h"
@@ -109,6 +110,18 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     co_return outcome;
   }
 
+  if (const auto* setup = std::get_if<cli::SetupAgent>(&args.command)) {
+    StartOptions options;
+    options.working_dir = setup->working_dir;
+    auto settings = CO_TRY(assemble_settings(Nastaveni{}, args.state_dir, std::move(options)));
+    settings.language = args.lang.value_or("en");
+    log::install(settings.log_level);
+    CO_TRY(state_files::create_state_dir(settings.state_dir));
+    bool sign_in = setup->sign_in;
+    co_await login::setup_agent_wizard(std::move(settings), table, sign_in);
+    co_return Result<void>();
+  }
+
   struct Visitor {
     const Args& args;
     const catalogue::MessageTable* table;
@@ -126,7 +139,8 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     Result<void> operator()(const cli::Stop&) { return {}; }
     // Carried out above, on the blocking pool.
     Result<void> operator()(const cli::Comment&) { return {}; }
-    Result<void> operator()(const cli::SetupAgent&) { return not_available("setup-agent"); }
+    // Carried out above.
+    Result<void> operator()(const cli::SetupAgent&) { return {}; }
     Result<void> operator()(const cli::Update&) { return not_available("update"); }
   };
   co_return std::visit(Visitor{args, table}, args.command);

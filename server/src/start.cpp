@@ -23,6 +23,7 @@
 #include "server/src/tasks/attachments.h"
 #include "server/src/control/server.h"
 #include "server/src/documents/publication.h"
+#include "server/src/login/agent_step.h"
 #include "server/src/session/seed_handover.h"
 #include "server/src/schedules/ticker.h"
 #include "server/src/session/connection.h"
@@ -272,9 +273,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   Settings& settings = arguments.settings;
 
   // Parts of the Server that this build does not contain yet.
-  logger().info(
-      "server: not in this build: the router mapping, the Service connection, the update check and the Agent "
-      "sign-in");
+  logger().info("server: not in this build: the router mapping, the Service connection and the update check");
 
   // Every connection, stream, child pipe and attachment being received holds
   // a descriptor; the Server asks for all the system allows it.
@@ -285,6 +284,8 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto untracked = co_await trust::check_not_tracked(settings.state_dir, settings.working_dir);
   CO_TRY(std::move(untracked));
   CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
+  auto ready = co_await login::agent_step(settings, arguments.table);
+  settings = std::move(ready);
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
 
   auto identity = CO_TRY(identity::load_or_create(settings.state_dir, "server")
@@ -356,9 +357,9 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
 
   co_await offer_pairing_at_start(shared, arguments.table);
 
-  if (auto reason = co_await session::agent_unavailable_reason(shared)) {
-    logger().warn("server: the Agent is unavailable — {}", *reason);
-  }
+  // In demo mode the Agent step has said why already.
+  auto reason = co_await session::agent_unavailable_reason(shared);
+  if (reason && !frozen.demo) logger().warn("server: the Agent is unavailable — {}", *reason);
 
   // The run loop: each source reports its event on one queue.
   bool restart_on_update = std::getenv("VEMOR_RESTART_ON_UPDATE") != nullptr;

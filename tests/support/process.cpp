@@ -1,4 +1,5 @@
 #include "tests/support/process.h"
+#include "tests/support/claude_stand_in.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,10 +97,17 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 std::filesystem::path server_binary() { return VEMOR_SERVER_BINARY; }
 std::filesystem::path source_dir() { return VEMOR_SOURCE_DIR; }
 
+std::filesystem::path claude_stand_in() { return source_dir() / "tests" / "fixtures" / "claude"; }
+
+RunOptions with_claude_stand_in(RunOptions options) {
+  options.env.try_emplace("VEMOR_CLAUDE", claude_stand_in().string());
+  return options;
+}
+
 RunResult run_server(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{options.program.value_or(server_binary()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, options);
+  return run_program(argv, with_claude_stand_in(options));
 }
 
 TempDir::TempDir() {

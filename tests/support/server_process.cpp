@@ -1,5 +1,7 @@
 #include "tests/support/server_process.h"
 
+#include "tests/support/claude_stand_in.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,7 +22,7 @@ std::vector<std::string> environment_with(RunOptions options) {
   options.env.try_emplace("NO_COLOR", "1");
   options.env.try_emplace("VEMOR_LANG", std::nullopt);
   options.env.try_emplace("SPDLOG_LEVEL", std::nullopt);
-  return child_environment(options);
+  return child_environment(with_claude_stand_in(std::move(options)));
 }
 
 }  // namespace

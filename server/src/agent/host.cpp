@@ -2,6 +2,8 @@
 
 #include "platform/rt/task.h"
 #include "server/src/agent/command.h"
+#include "server/src/login/credentials.h"
+#include "server/src/login/places.h"
 
 namespace vemor::agent {
 
@@ -21,12 +23,8 @@ std::string canonical_text(const std::filesystem::path& path) {
 std::vector<std::string> host_environment(std::vector<std::string> base, const HostSpec& spec,
                                           const SignInEnvironment& sign_in) {
   bool server_has_claude = process::variable(base, "VEMOR_CLAUDE").has_value();
-  if (spec.node_dir) {
-    auto path = process::variable(base, "PATH");
-    std::string value = spec.node_dir->string();
-    if (path && !path->empty()) value += ":" + *path;
-    process::set_variable(base, "PATH", value);
-  }
+  auto path = process::variable(base, "PATH");
+  if (auto value = login::path_with_dir(spec.node_dir, path)) process::set_variable(base, "PATH", *value);
   if (spec.api_key) process::set_variable(base, "ANTHROPIC_API_KEY", *spec.api_key);
   bool names_claude = std::find(spec.command.begin(), spec.command.end(), "--claude") != spec.command.end();
   if (!names_claude && !server_has_claude && sign_in.claude_cli) {
@@ -114,6 +112,10 @@ std::pair<AgentHost, FromAgentReceiver> AgentHost::start(asio::any_io_executor e
 }
 
 Result<void> AgentHost::spawn_child() {
+  // The process-wide sign-in as it is now: a token or key that came since
+  // the last start goes along.
+  sign_in.oauth_token = login::oauth_token();
+  sign_in.gemini_key = login::gemini_key();
   auto spawned = TRY(spawn_agent_host(executor_, spec_, sign_in, events_, generation_, input_closed_grace));
   retire_child();
   to_agent_ = std::move(spawned.input);

@@ -1,0 +1,51 @@
+#include "server/src/login/gemini_settings.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "server/src/login/places.h"
+
+namespace vemor::login {
+
+namespace {
+
+// The CLI's file is small; anything bigger is not its settings.
+constexpr std::size_t kReadLimit = 1 << 20;
+
+// Objects with their keys sorted at every level.
+using Sorted = nlohmann::basic_json<std::map>;
+
+}  // namespace
+
+std::optional<std::string> gemini_settings_text(std::string_view old_text, bool key_use) {
+  Sorted settings = Sorted::parse(old_text, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object()) settings = Sorted::object();
+  if (key_use) {
+    settings["modelProvider"] = "gemini";
+  } else {
+    if (!settings.contains("modelProvider")) return std::nullopt;
+    settings.erase("modelProvider");
+  }
+  return settings.dump(2, ' ', false, Sorted::error_handler_t::replace);
+}
+
+Result<void> write_gemini_settings_at(const std::filesystem::path& file, bool key_use) {
+  std::string old_text;
+  unsigned mode = 0600;
+  if (auto bytes = read_small_file(file, kReadLimit)) old_text = std::move(*bytes);
+  if (auto old_mode = fs::file_mode(file)) mode = *old_mode & 07777;
+  auto text = gemini_settings_text(old_text, key_use);
+  if (!text) return {};
+  TRY(fs::create_dir_all(file.parent_path(), 0700));
+  return fs::write_file_atomic(file, *text, {.mode = mode});
+}
+
+Result<void> write_gemini_settings(bool key_use) {
+  auto file = gemini_settings_path();
+  if (!file) return fail("domovský adresář");
+  return write_gemini_settings_at(*file, key_use);
+}
+
+}  // namespace vemor::login

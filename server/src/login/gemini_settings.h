@@ -1,0 +1,25 @@
+// The Antigravity CLI's own settings file: the Server edits only its
+// `modelProvider` entry ("gemini" when Gemini runs with an API key, absent
+// for the Google account) and carries everything else over.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace vemor::login {
+
+// The file's new text for the old one; none when nothing changes (account
+// use on a file without the entry). A file that does not parse, or whose top
+// level is no object, counts as an empty object.
+std::optional<std::string> gemini_settings_text(std::string_view old_text, bool key_use);
+
+// Edits `$HOME/.gemini/antigravity-cli/settings.json`: replaced whole
+// through a temporary file, keeping the file's mode. Fails with "domovský
+// adresář" without a home directory.
+Result<void> write_gemini_settings(bool key_use);
+Result<void> write_gemini_settings_at(const std::filesystem::path& file, bool key_use);
+
+}  // namespace vemor::login

@@ -1,0 +1,95 @@
+#include "server/src/login/places.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace vemor::login {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> per_user_dir() {
+  if (auto config = env_value("XDG_CONFIG_HOME")) return std::filesystem::path(*config) / "vemor";
+  if (auto home = env_value("HOME")) return std::filesystem::path(*home) / ".config" / "vemor";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = env_value("HOME")) return std::filesystem::path(*home);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> gemini_settings_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".gemini" / "antigravity-cli" / "settings.json";
+}
+
+std::vector<std::string> split_path(std::string_view value) {
+  std::vector<std::string> entries;
+  if (value.empty()) return entries;
+  for (auto piece : text::split(value, ':')) entries.emplace_back(piece);
+  return entries;
+}
+
+std::optional<std::string> join_path(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].find(':') != std::string::npos) return std::nullopt;
+    if (i) joined += ':';
+    joined += entries[i];
+  }
+  return joined;
+}
+
+std::optional<std::string> path_with_dir(const std::optional<std::filesystem::path>& dir,
+                                         std::optional<std::string_view> path_value) {
+  if (!dir) return std::nullopt;
+  std::vector<std::string> entries{dir->string()};
+  for (auto& entry : split_path(path_value.value_or(""))) entries.push_back(std::move(entry));
+  return join_path(entries);
+}
+
+std::optional<std::string> path_with_dir(const std::optional<std::filesystem::path>& dir) {
+  const char* path = std::getenv("PATH");
+  return path_with_dir(dir, path ? std::optional<std::string_view>(path) : std::nullopt);
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[16384];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::string node_program(const std::optional<std::filesystem::path>& node_dir) {
+  if (node_dir) {
+    auto node = *node_dir / "node";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(node, ec)) return node.string();
+  }
+  return "node";
+}
+
+}  // namespace vemor::login

@@ -1,0 +1,46 @@
+// Where the Agent's programs and files live for the user running the Server,
+// read afresh from the environment on every call: the per-user directory that
+// every Server of the user shares, the home directory, the Antigravity CLI's
+// settings file, and `PATH` with a directory put first.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemor::login {
+
+// An environment variable that is set and not empty.
+std::optional<std::string> env_value(const char* name);
+
+// `$XDG_CONFIG_HOME/vemor`, else `$HOME/.config/vemor`; none when neither is
+// set (the Agent's files then live in the state directory alone).
+std::optional<std::filesystem::path> per_user_dir();
+// `$HOME`, or none.
+std::optional<std::filesystem::path> home_dir();
+// `$HOME/.gemini/antigravity-cli/settings.json`, or none without a home.
+std::optional<std::filesystem::path> gemini_settings_path();
+
+// The entries of a `PATH` value (":" separated; an empty entry stays, as the
+// system reads it as the current directory).
+std::vector<std::string> split_path(std::string_view value);
+// Joins entries with ":"; none when an entry holds ":" itself.
+std::optional<std::string> join_path(const std::vector<std::string>& entries);
+// `dir` in front of `path_value`'s entries (an empty or unset value gives the
+// directory alone); none without a directory or when it cannot be joined.
+std::optional<std::string> path_with_dir(const std::optional<std::filesystem::path>& dir,
+                                         std::optional<std::string_view> path_value);
+// The same over the Server's own `PATH`.
+std::optional<std::string> path_with_dir(const std::optional<std::filesystem::path>& dir);
+
+// A small file of ours or of the Agent's programs, read whole: none when it
+// is missing, not a regular file (a FIFO is never waited on) or bigger than
+// `limit`.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 1 << 20);
+
+// The node program of a node directory (`<dir>/node`), else the bare "node".
+std::string node_program(const std::optional<std::filesystem::path>& node_dir);
+
+}  // namespace vemor::login
