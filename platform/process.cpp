@@ -10,7 +10,7 @@
 
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
@@ -34,7 +34,8 @@ constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // groups. A leader leaves the set before it is reaped, never after, so the
 // set never names a group id that may have been given to someone else.
 std::mutex registry_lock;
-std::set<pid_t> registry;
+// Each with whether it leads a group of its own.
+std::map<pid_t, bool> registry;
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -72,6 +73,7 @@ struct State {
   pid_t pid = 0;
   int pidfd = -1;
   bool kill_group_on_exit = false;
+  bool own_group = true;
 
   std::mutex lock;
   bool reaped = false;
@@ -80,7 +82,7 @@ struct State {
   // Reaps the leader once it has exited; `info` is its exit as read without
   // reaping. Called with `lock` held.
   void reap_locked(const siginfo_t& info) {
-    if (kill_group_on_exit) ::kill(-pid, SIGKILL);
+    if (kill_group_on_exit && own_group) ::kill(-pid, SIGKILL);
     {
       std::lock_guard registered(registry_lock);
       registry.erase(pid);
@@ -95,7 +97,7 @@ struct State {
     {
       std::lock_guard held(lock);
       if (!reaped) {
-        ::kill(-pid, SIGKILL);
+        ::kill(own_group ? -pid : pid, SIGKILL);
         siginfo_t info{};
         // A killed process ends at once; waiting here is short.
         if (waitid_retrying(pidfd, &info, WEXITED | WNOWAIT) == 0) {
@@ -247,7 +249,7 @@ bool Killer::kill_group(int signal) const {
   if (!state_) return false;
   std::lock_guard held(state_->lock);
   if (state_->reaped) return false;
-  return ::kill(-state_->pid, signal) == 0;
+  return ::kill(state_->own_group ? -state_->pid : state_->pid, signal) == 0;
 }
 
 namespace {
@@ -307,7 +309,9 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   if (!program) return fail(Error::from_errno(ENOENT));
 
   SpawnSetup setup;
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&setup.attr, flags);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   sigset_t all, none;
   sigfillset(&all);
@@ -366,6 +370,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   state->executor = executor;
   state->pid = pid;
   state->kill_group_on_exit = command.kill_group_on_exit;
+  state->own_group = command.own_group;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (state->pidfd < 0) {
     int saved = errno;
@@ -377,7 +382,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command&
   }
   {
     std::lock_guard registered(registry_lock);
-    registry.insert(pid);
+    registry.emplace(pid, command.own_group);
   }
 
   Child child;
@@ -432,29 +437,41 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
 
 void kill_all_groups() {
   std::lock_guard registered(registry_lock);
-  for (pid_t pid : registry) ::kill(-pid, SIGKILL);
+  for (auto [pid, own_group] : registry) ::kill(own_group ? -pid : pid, SIGKILL);
 }
 
 // --- collecting output -------------------------------------------------------------
 
 namespace {
 
-asio::awaitable<std::string> read_to_end(ReadPipe pipe, std::size_t limit, bool tail) {
-  if (!tail) {
-    auto text = co_await pipe.read_all(limit);
-    if (!text) co_return std::string();
-    co_return std::move(*text);
-  }
-  // The last `limit` bytes: what came before is dropped as the output grows.
-  std::string out;
+struct Collected {
+  std::string text;
+  bool cut = false;
+};
+
+// `kill`: what to end once the stream passes `limit` (kill_beyond_max).
+asio::awaitable<Collected> read_to_end(ReadPipe pipe, std::size_t limit, bool tail, std::optional<Killer> kill) {
+  Collected out;
   std::vector<char> buffer(65536);
   while (true) {
     auto n = co_await pipe.read_some(buffer);
     if (!n || *n == 0) break;
-    out.append(buffer.data(), *n);
-    if (out.size() > limit && out.size() - limit >= buffer.size()) out.erase(0, out.size() - limit);
+    if (tail) {
+      // The last `limit` bytes: what came before is dropped as the output grows.
+      out.text.append(buffer.data(), *n);
+      if (out.text.size() > limit && out.text.size() - limit >= buffer.size()) {
+        out.text.erase(0, out.text.size() - limit);
+      }
+      continue;
+    }
+    if (out.text.size() + *n > limit && kill && !out.cut) {
+      out.cut = true;
+      kill->kill_group();
+    }
+    // The rest is read and dropped, so that the writer never blocks on us.
+    if (out.text.size() < limit) out.text.append(buffer.data(), std::min(*n, limit - out.text.size()));
   }
-  if (out.size() > limit) out.erase(0, out.size() - limit);
+  if (out.text.size() > limit) out.text.erase(0, out.text.size() - limit);
   co_return out;
 }
 
@@ -476,11 +493,13 @@ asio::awaitable<Result<Output>> run_output(Command command, OutputOptions option
 
   // Both outputs are read while the exit is awaited, so that neither a full
   // pipe nor a background job that keeps one open can stall the wait.
-  auto out_task =
-      rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes, options.keep_tail), "child output");
-  std::optional<rt::JoinHandle<std::string>> err_task;
+  std::optional<Killer> kill;
+  if (options.kill_beyond_max) kill = child->killer();
+  auto out_task = rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes, options.keep_tail, kill),
+                            "child output");
+  std::optional<rt::JoinHandle<Collected>> err_task;
   if (command.err == Stdio::pipe) {
-    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes, options.keep_tail),
+    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes, options.keep_tail, kill),
                          "child error output");
   }
   Output result;
@@ -505,10 +524,16 @@ asio::awaitable<Result<Output>> run_output(Command command, OutputOptions option
   }
   result.status = *status;
   auto out = co_await out_task.join();
-  if (out) result.out = std::move(*out);
+  if (out) {
+    result.out = std::move(out->text);
+    result.cut = out->cut;
+  }
   if (err_task) {
     auto err = co_await err_task->join();
-    if (err) result.err = std::move(*err);
+    if (err) {
+      result.err = std::move(err->text);
+      result.cut = result.cut || err->cut;
+    }
   }
   co_return result;
 }

@@ -59,6 +59,10 @@ struct Command {
   // leader is reaped (background jobs of a finished shell command would
   // otherwise hold its output pipe open).
   bool kill_group_on_exit = false;
+  // False: the child stays in the caller's process group instead of one of
+  // its own, so that a Ctrl-C at the caller's terminal reaches it too (a
+  // download the user watches). Signals then go to the child alone.
+  bool own_group = true;
 };
 
 // The Server's environment as NAME=value entries, without the identity seed
@@ -190,6 +194,8 @@ struct Output {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // A stream passed `max_bytes` under kill_beyond_max.
+  bool cut = false;
 };
 
 struct OutputOptions {
@@ -199,6 +205,9 @@ struct OutputOptions {
   // last ones with `keep_tail`.
   std::size_t max_bytes = SIZE_MAX;
   bool keep_tail = false;
+  // A stream that passes `max_bytes` kills the group at once and sets `cut`
+  // (with the first bytes kept): for output that must not run on.
+  bool kill_beyond_max = false;
   // Told, once the program runs, how to end its group from elsewhere.
   std::function<void(Killer)> started;
 };

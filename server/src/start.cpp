@@ -31,6 +31,7 @@
 #include "server/src/state/state_files.h"
 #include "server/src/state/store.h"
 #include "server/src/agent/welcome.h"
+#include "server/src/update/check.h"
 
 extern char** environ;
 
@@ -271,8 +272,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
 
   // Parts of the Server that this build does not contain yet.
   logger().info(
-      "server: not in this build: the router mapping, the Service connection, the update check and the Agent "
-      "sign-in");
+      "server: not in this build: the router mapping, the Service connection and the Agent sign-in");
 
   CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
@@ -308,6 +308,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto shared = session::start_session(executor, std::make_shared<const Settings>(std::move(settings)),
                                        std::move(store), identity);
   shared->mirror = mirror;
+  update::spawn_update_check(executor, shared);
   session::spawn_schedule_ticker(executor, shared);
 
   auto opened = CO_TRY(channel::open_endpoint(executor, *socket_address, identity, shared->paired));
