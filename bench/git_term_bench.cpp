@@ -62,9 +62,14 @@ double percentile(std::vector<double> v, double p) {
   std::exit(1);
 }
 
+struct Ran {
+  int status = 0;  // as waitpid gives it
+  long peak_kb = 0;
+};
+
 // Runs a program to its end, its output read and dropped; the way a reference
 // git line is run.
-void run_quietly(const std::vector<std::string>& argv) {
+Ran run_quietly(const std::vector<std::string>& argv) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t actions;
@@ -82,8 +87,11 @@ void run_quietly(const std::vector<std::string>& argv) {
   while (::read(out[0], buffer, sizeof buffer) > 0) {
   }
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  Ran ran;
+  struct rusage usage {};
+  ::wait4(pid, &ran.status, 0, &usage);
+  ran.peak_kb = usage.ru_maxrss;
+  return ran;
 }
 
 double run_lines(const std::filesystem::path& dir, const std::vector<std::vector<std::string>>& lines) {
@@ -292,24 +300,11 @@ void terminal_and_command_figures(int yes_seconds) {
 
 }  // namespace
 
-// Runs a program to its end with its output dropped; its peak resident
-// memory in KiB.
+// Runs a program to its end (it must succeed); its peak resident memory in KiB.
 long run_measured(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-  return usage.ru_maxrss;
+  auto ran = run_quietly(argv);
+  if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0) die(argv[0] + " failed");
+  return ran.peak_kb;
 }
 
 void update_figures() {
