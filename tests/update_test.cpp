@@ -260,13 +260,17 @@ TEST(UpdateCommand, RefusesFileNamesThatLeaveDownloads) {
   EXPECT_FALSE(stdfs::exists(u.home / "x"));
   EXPECT_FALSE(stdfs::exists(u.dir / "abs"));
 
-  // An address that looks like an option stays an address.
-  auto planted = u.dir / "planted";
-  u.offer("option.json", "v.deb", "-o" + planted.string(), "");
-  auto r = u.download("option.json");
+  // An address that looks like an option stays an address: as an option it
+  // would write the file named after -o into the working directory; as an
+  // address it names a closed port on loopback (nothing to look up).
+  const std::string odkaz = "-oplanted@127.0.0.1:9";
+  u.offer("option.json", "v.deb", odkaz, "");
+  auto options = u.options();
+  options.cwd = u.dir.path();
+  auto r = u.run({"update", "--from", u.feed.url("/option.json")}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: downloading -o{} failed\n", planted.string()))) << r.err;
-  EXPECT_FALSE(stdfs::exists(planted));
+  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: downloading {} failed\n", odkaz))) << r.err;
+  EXPECT_FALSE(stdfs::exists(u.dir / "planted@127.0.0.1:9"));
   EXPECT_TRUE(u.saved().empty());
 }
 
