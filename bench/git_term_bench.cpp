@@ -7,15 +7,20 @@
 //   forkpty running cat;
 // - command output in MB/s beside `sh -c` into a plain pipe;
 // - the Server's resident memory while a terminal runs `yes` for 30 s and the
-//   phone reads slowly, beside the idle Server.
+//   phone reads slowly, beside the idle Server;
+// - `update --check` against a release feed over HTTPS on 127.0.0.1 (median
+//   of 50) beside curl alone fetching the same feed with the same arguments;
+//   the SHA-256 of a 256 MiB download in MB/s beside sha256sum on the same
+//   file, and the peak memory of `update` downloading and verifying it.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
-//   ninja -C build/bench git_term_bench && build/bench/git_term_bench [seconds of yes]
+//   ninja -C build/bench git_term_bench && build/bench/git_term_bench [seconds of yes | update]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,11 +29,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "server/src/update/command.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/release_feed.h"
 #include "tests/support/served_project.h"
 
 extern char** environ;
@@ -52,9 +62,14 @@ double percentile(std::vector<double> v, double p) {
   std::exit(1);
 }
 
+struct Ran {
+  int status = 0;  // as waitpid gives it
+  long peak_kb = 0;
+};
+
 // Runs a program to its end, its output read and dropped; the way a reference
 // git line is run.
-void run_quietly(const std::vector<std::string>& argv) {
+Ran run_quietly(const std::vector<std::string>& argv) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t actions;
@@ -72,8 +87,11 @@ void run_quietly(const std::vector<std::string>& argv) {
   while (::read(out[0], buffer, sizeof buffer) > 0) {
   }
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  Ran ran;
+  struct rusage usage {};
+  ::wait4(pid, &ran.status, 0, &usage);
+  ran.peak_kb = usage.ru_maxrss;
+  return ran;
 }
 
 double run_lines(const std::filesystem::path& dir, const std::vector<std::vector<std::string>>& lines) {
@@ -282,10 +300,75 @@ void terminal_and_command_figures(int yes_seconds) {
 
 }  // namespace
 
+// Runs a program to its end (it must succeed); its peak resident memory in KiB.
+long run_measured(const std::vector<std::string>& argv) {
+  auto ran = run_quietly(argv);
+  if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0) die(argv[0] + " failed");
+  return ran.peak_kb;
+}
+
+void update_figures() {
+  constexpr int kRuns = 50;
+  ReleaseFeed feed;
+  TempDir home;
+  ::setenv("CURL_CA_BUNDLE", feed.ca().string().c_str(), 1);
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("VEMOR_LANG", "en", 1);
+  feed.put("vydani.json", R"({"verze":"1.5.1","datum":"2026-12-01"})");
+  auto address = feed.url("/vydani.json");
+  std::vector<std::string> command{server_binary().string(), "update", "--check", "--from", address};
+  std::vector<std::string> reference{"curl",   "--silent", "--show-error", "--location",  "--fail", "--max-time",
+                                     "15",     "--user-agent", "vemor/1.5.1", "--url", address};
+  std::vector<double> ours, curl;
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = Clock::now();
+    run_measured(command);
+    ours.push_back(ms_since(start));
+    start = Clock::now();
+    run_measured(reference);
+    curl.push_back(ms_since(start));
+  }
+  double a = percentile(ours, 0.5), b = percentile(curl, 0.5);
+  std::printf("update --check (median of %d, ms): Server %.2f   curl alone %.2f   ratio %.2f\n", kRuns, a, b, a / b);
+
+  // 256 MiB of installer: the digest the command computes, read in pieces.
+  constexpr std::size_t kSize = 256u << 20;
+  std::string installer(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) installer[i] = static_cast<char>((i * 2654435761u) >> 24);
+  feed.put("v.deb", installer);
+  TempDir scratch;
+  auto file = scratch / "v.deb";
+  if (!fs::write_file(file, installer)) die("writing the installer");
+  installer.clear();
+  installer.shrink_to_fit();
+  auto start = Clock::now();
+  auto digest = update::file_sha256_hex(file);
+  double sha_ms = ms_since(start);
+  if (!digest) die("hashing");
+  start = Clock::now();
+  run_quietly({"sha256sum", file.string()});
+  double sum_ms = ms_since(start);
+  double mb = static_cast<double>(kSize) / 1e6;
+  std::printf("SHA-256 of 256 MiB (MB/s): Server %.0f   sha256sum %.0f   ratio %.2f\n", mb / (sha_ms / 1000),
+              mb / (sum_ms / 1000), sum_ms / sha_ms);
+
+  nlohmann::json package{{"soubor", "v.deb"}, {"odkaz", feed.url("/v.deb")}, {"otisk", *digest}};
+  feed.put("velky.json", nlohmann::json{{"verze", "1.6.0"}, {"balicky", {{"linux", {package}}}}}.dump());
+  long peak_kb = run_measured({server_binary().string(), "update", "--from", feed.url("/velky.json")});
+  long check_kb = run_measured(command);
+  std::printf("update downloading and verifying 256 MiB: peak resident %.1f MiB   (update --check: %.1f MiB)\n",
+              static_cast<double>(peak_kb) / 1024.0, static_cast<double>(check_kb) / 1024.0);
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "update") {
+    update_figures();
+    return 0;
+  }
   int yes_seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   git_figures();
   terminal_and_command_figures(yes_seconds);
+  update_figures();
 }

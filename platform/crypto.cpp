@@ -22,6 +22,20 @@ Sha256 sha256(ByteView data) {
   return out;
 }
 
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<sha256_ctx>()) { sha256_init(ctx_.get()); }
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(ByteView data) { sha256_update(ctx_.get(), data.size(), data.data()); }
+
+Sha256 Sha256Stream::finish() {
+  Sha256 out;
+  // nettle's digest resets the context, so the stream starts over.
+  sha256_digest(ctx_.get(), out.size(), out.data());
+  return out;
+}
+
 Sha256 hmac_sha256(ByteView key, ByteView data) {
   hmac_sha256_ctx ctx;
   hmac_sha256_set_key(&ctx, key.size(), key.data());

@@ -4,15 +4,34 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/bytes.h"
+
+struct sha256_ctx;  // nettle's
 
 namespace vemor::crypto {
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
 Sha256 sha256(ByteView data);
+
+// The same digest over data that arrives in pieces (a file read a piece at a
+// time), so that memory does not grow with the data.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  ~Sha256Stream();
+  void update(ByteView data);
+  // The digest of everything so far; the stream starts over afterwards.
+  Sha256 finish();
+
+ private:
+  std::unique_ptr<sha256_ctx> ctx_;
+};
 Sha256 hmac_sha256(ByteView key, ByteView data);
 
 // Fills the buffer from the system random source; aborts the process when the

@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
@@ -34,7 +34,8 @@ constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // groups. A leader leaves the set before it is reaped, never after, so the
 // set never names a group id that may have been given to someone else.
 std::mutex registry_lock;
-std::set<pid_t> registry;
+// Each with whether it leads a group of its own.
+std::map<pid_t, bool> registry;
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -422,22 +423,34 @@ void kill_all_groups() {
 
 namespace {
 
-asio::awaitable<std::string> read_to_end(ReadPipe pipe, std::size_t limit, bool tail) {
-  if (!tail) {
-    auto text = co_await pipe.read_all(limit);
-    if (!text) co_return std::string();
-    co_return std::move(*text);
-  }
-  // The last `limit` bytes: what came before is dropped as the output grows.
-  std::string out;
+struct Collected {
+  std::string text;
+  bool cut = false;
+};
+
+// `kill`: what to end once the stream passes `limit` (kill_beyond_max).
+asio::awaitable<Collected> read_to_end(ReadPipe pipe, std::size_t limit, bool tail, std::optional<Killer> kill) {
+  Collected out;
   std::vector<char> buffer(65536);
   while (true) {
     auto n = co_await pipe.read_some(buffer);
     if (!n || *n == 0) break;
-    out.append(buffer.data(), *n);
-    if (out.size() > limit && out.size() - limit >= buffer.size()) out.erase(0, out.size() - limit);
+    if (tail) {
+      // The last `limit` bytes: what came before is dropped as the output grows.
+      out.text.append(buffer.data(), *n);
+      if (out.text.size() > limit && out.text.size() - limit >= buffer.size()) {
+        out.text.erase(0, out.text.size() - limit);
+      }
+      continue;
+    }
+    if (out.text.size() + *n > limit && kill && !out.cut) {
+      out.cut = true;
+      kill->kill_group();
+    }
+    // The rest is read and dropped, so that the writer never blocks on us.
+    if (out.text.size() < limit) out.text.append(buffer.data(), std::min(*n, limit - out.text.size()));
   }
-  if (out.size() > limit) out.erase(0, out.size() - limit);
+  if (out.text.size() > limit) out.text.erase(0, out.text.size() - limit);
   co_return out;
 }
 
@@ -459,11 +472,13 @@ asio::awaitable<Result<Output>> run_output(Command command, OutputOptions option
 
   // Both outputs are read while the exit is awaited, so that neither a full
   // pipe nor a background job that keeps one open can stall the wait.
-  auto out_task =
-      rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes, options.keep_tail), "child output");
-  std::optional<rt::JoinHandle<std::string>> err_task;
+  std::optional<Killer> kill;
+  if (options.kill_beyond_max) kill = child->killer();
+  auto out_task = rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes, options.keep_tail, kill),
+                            "child output");
+  std::optional<rt::JoinHandle<Collected>> err_task;
   if (command.err == Stdio::pipe) {
-    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes, options.keep_tail),
+    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes, options.keep_tail, kill),
                          "child error output");
   }
   Output result;
@@ -488,10 +503,16 @@ asio::awaitable<Result<Output>> run_output(Command command, OutputOptions option
   }
   result.status = *status;
   auto out = co_await out_task.join();
-  if (out) result.out = std::move(*out);
+  if (out) {
+    result.out = std::move(out->text);
+    result.cut = out->cut;
+  }
   if (err_task) {
     auto err = co_await err_task->join();
-    if (err) result.err = std::move(*err);
+    if (err) {
+      result.err = std::move(err->text);
+      result.cut = result.cut || err->cut;
+    }
   }
   co_return result;
 }

@@ -201,6 +201,8 @@ struct Output {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // A stream passed `max_bytes` under kill_beyond_max.
+  bool cut = false;
 };
 
 struct OutputOptions {
@@ -210,6 +212,9 @@ struct OutputOptions {
   // last ones with `keep_tail`.
   std::size_t max_bytes = SIZE_MAX;
   bool keep_tail = false;
+  // A stream that passes `max_bytes` kills the group at once and sets `cut`
+  // (with the first bytes kept): for output that must not run on.
+  bool kill_beyond_max = false;
   // Told, once the program runs, how to end its group from elsewhere.
   std::function<void(Killer)> started;
 };

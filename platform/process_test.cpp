@@ -96,6 +96,47 @@ TEST(Process, KeepsTheTailAndHandsOverAKiller) {
   EXPECT_EQ(told, 1);
 }
 
+// Output that must not run on: the program is ended once it passes the
+// limit, whatever it would print; output within the limit is untouched.
+TEST(Process, KillsAnOutputThatPassesItsLimit) {
+  rt::Runtime runtime(2);
+  OutputOptions capped{.max_bytes = 1000, .kill_beyond_max = true};
+  auto endless = run(runtime, sh("exec cat /dev/zero"), capped);
+  EXPECT_TRUE(endless.cut);
+  EXPECT_EQ(endless.out, std::string(1000, '\0'));
+  EXPECT_EQ(endless.status.shell_code(), 128 + SIGKILL);
+  auto loud = run(runtime, sh("exec cat /dev/zero >&2"), capped);
+  EXPECT_TRUE(loud.cut);
+  auto exact = run(runtime, sh("head -c 1000 /dev/zero"), capped);
+  EXPECT_FALSE(exact.cut);
+  EXPECT_EQ(exact.out.size(), 1000u);
+  EXPECT_EQ(exact.status.shell_code(), 0);
+}
+
+asio::awaitable<void> stay_in_group(pid_t* group, ExitStatus* status) {
+  auto executor = co_await asio::this_coro::executor;
+  auto command = sh("exec sleep 1000");
+  command.own_group = false;
+  auto child = Child::spawn(executor, command);
+  CO_ASSERT(child.has_value());
+  *group = ::getpgid(child->pid());
+  EXPECT_TRUE(child->kill_group(SIGTERM));
+  auto ended = co_await child->wait();
+  CO_ASSERT(ended.has_value());
+  *status = *ended;
+}
+
+// A child kept in the caller's group (a Ctrl-C at the terminal reaches it);
+// its killer then signals the child alone, not the caller's group.
+TEST(Process, AChildCanStayInTheCallersGroup) {
+  rt::Runtime runtime(2);
+  pid_t group = 0;
+  ExitStatus status;
+  runtime.block_on(stay_in_group(&group, &status));
+  EXPECT_EQ(group, ::getpgid(0));
+  EXPECT_EQ(status.shell_code(), 128 + SIGTERM);
+}
+
 TEST(Process, ChildStartsClean) {
   rt::Runtime runtime(2);
   // The Server's own state must not leak: the seed and Service secret, open

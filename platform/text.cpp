@@ -247,4 +247,16 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = next_code_point(text, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) c = 0xFFFD;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 }  // namespace vemor::text

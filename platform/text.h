@@ -48,6 +48,11 @@ std::string_view first_chars(std::string_view s, size_t n);
 // UTF-8 sequence (all of it when shorter).
 std::string_view first_bytes(std::string_view s, size_t n);
 
+// The text for a terminal: every control character (C0, DEL, C1) and every
+// invalid UTF-8 sequence becomes U+FFFD, so that outside text cannot move
+// the cursor, clear the screen or set the window title.
+std::string printable(std::string_view text);
+
 // The text between double quotes as logs and reading errors show it: the
 // quote, the backslash and the characters that do not print are escaped
 // (\n, \u{7f}); other bytes, invalid UTF-8 included, stay as they are.

@@ -95,5 +95,16 @@ TEST(Text, QuotedEscapesWhatDoesNotPrint) {
   for (const auto& [in, out] : cases) EXPECT_EQ(quoted(in), out);
 }
 
+TEST(Text, PrintableReplacesWhatDrivesATerminal) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"1.6.0 — ž", "1.6.0 — ž"},
+      {"\x1b]0;title\x07", "\uFFFD]0;title\uFFFD"},
+      {std::string_view("a\0b\n\r\t\x7f", 7), "a\uFFFDb\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xc2\x9b" "2J", "\uFFFD" "2J"},
+      {"\xff", "\uFFFD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << quoted(in);
+}
+
 }  // namespace
 }  // namespace vemor::text

@@ -12,6 +12,7 @@
 #include "server/src/state/state_files.h"
 #include "server/src/state/trust.h"
 #include "server/src/tasks/store.h"
+#include "server/src/update/command.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
 
@@ -95,6 +96,11 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     co_return Result<void>();
   }
 
+  if (const auto* update = std::get_if<cli::Update>(&args.command)) {
+    auto done = co_await update::run_update_command(update->from, update->check, table);
+    co_return done;
+  }
+
   if (const auto* start = std::get_if<cli::Start>(&args.command)) {
     const auto& options = start->options;
     auto configuration = CO_TRY(read_config_file(options.config));
@@ -141,7 +147,7 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     Result<void> operator()(const cli::Comment&) { return {}; }
     // Carried out above.
     Result<void> operator()(const cli::SetupAgent&) { return {}; }
-    Result<void> operator()(const cli::Update&) { return not_available("update"); }
+    Result<void> operator()(const cli::Update&) { return {}; }
   };
   co_return std::visit(Visitor{args, table}, args.command);
 }

@@ -34,6 +34,7 @@
 #include "server/src/state/store.h"
 #include "server/src/state/trust.h"
 #include "server/src/agent/welcome.h"
+#include "server/src/update/check.h"
 
 extern char** environ;
 
@@ -273,7 +274,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   Settings& settings = arguments.settings;
 
   // Parts of the Server that this build does not contain yet.
-  logger().info("server: not in this build: the router mapping, the Service connection and the update check");
+  logger().info("server: not in this build: the router mapping and the Service connection");
 
   // Every connection, stream, child pipe and attachment being received holds
   // a descriptor; the Server asks for all the system allows it.
@@ -319,6 +320,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto shared = session::start_session(executor, std::make_shared<const Settings>(std::move(settings)),
                                        std::move(store), identity);
   shared->mirror = mirror;
+  update::spawn_update_check(executor, shared);
   session::spawn_schedule_ticker(executor, shared);
 
   auto opened = CO_TRY(channel::open_endpoint(executor, *socket_address, identity, shared->paired));

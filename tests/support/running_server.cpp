@@ -9,7 +9,9 @@ namespace vemor::testing {
 RunningServer::RunningServer() { std::filesystem::create_directory(dir / "project"); }
 
 void RunningServer::start(std::vector<std::string> extra, RunOptions options) {
-  launch(start_args(project(), state(), std::move(extra)), std::move(options));
+  auto args = start_args(project(), state(), std::move(extra));
+  if (update_check) std::erase(args, std::string("--no-update-check"));
+  launch(std::move(args), std::move(options));
 }
 
 void RunningServer::launch(std::vector<std::string> args, RunOptions options) {

@@ -20,6 +20,8 @@ struct RunningServer {
   std::unique_ptr<ServerProcess> server;
   std::uint16_t port = 0;
   std::string fingerprint;
+  // The daily update check runs (the test gives the Server a feed of its own).
+  bool update_check = false;
 
   RunningServer();
 

@@ -30,7 +30,7 @@ std::vector<std::string> environment_with(RunOptions options) {
 std::vector<std::string> start_args(const std::filesystem::path& project, const std::filesystem::path& state,
                                     std::vector<std::string> extra) {
   std::vector<std::string> args{"start", "--dir", project.string(), "--state-dir", state.string(),
-                                "--port", "0", "--no-upnp"};
+                                "--port", "0", "--no-upnp", "--no-update-check"};
   if (std::find(extra.begin(), extra.end(), "--agent") == extra.end()) {
     args.insert(args.end(), {"--agent", "/nonexistent/agent-host"});
   }

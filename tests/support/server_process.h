@@ -17,7 +17,8 @@
 namespace vemor::testing {
 
 // `start` serving `project` from `state` on a port the system picks, without
-// a router mapping, then `extra`. Unless `extra` names an agent host (--agent),
+// a router mapping or the daily update check (both would leave this machine),
+// then `extra`. Unless `extra` names an agent host (--agent),
 // the host is one that cannot start: the Agent is unavailable from the start
 // and no message of a host reaches the Clients.
 std::vector<std::string> start_args(const std::filesystem::path& project, const std::filesystem::path& state,

@@ -83,6 +83,7 @@ Phone connect_phone(rt::Runtime& rt, std::uint16_t port, const std::string& fing
   auto welcome = phone.control->recv();
   EXPECT_TRUE(welcome && as<messages::Welcome>(*welcome) != nullptr)
       << (welcome && *welcome ? messages::describe(**welcome) : std::string("nothing"));
+  if (welcome && *welcome) phone.control_seen.push_back(**welcome);
   auto info = phone.control->recv();
   EXPECT_TRUE(info && as<messages::AgentInfo>(*info));
   auto login = phone.control->recv();

@@ -60,9 +60,10 @@ class ConversationChannel {
 };
 
 // A phone that passed Hello: paired with the code's token, or coming back
-// with a certificate paired before. It has read Welcome, AgentInfo and
-// AgentLogin (test failures are recorded when it could not). Control
-// messages read while waiting for another are kept, in order.
+// with a certificate paired before. It has read Welcome (kept as the first
+// message seen), AgentInfo and AgentLogin (test failures are recorded when it
+// could not). Control messages read while waiting for another are kept, in
+// order.
 struct Phone {
   rt::Runtime* rt = nullptr;
   std::unique_ptr<TestClient> client;

@@ -1,0 +1,319 @@
+// `vemor-server update` as a person runs it, against a release feed over
+// HTTPS on 127.0.0.1 with real curl: what it prints, what it saves in
+// Downloads, and what it refuses.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "tests/support/children.h"
+#include "tests/support/release_feed.h"
+
+namespace vemor::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Update {
+  ReleaseFeed feed;
+  TempDir dir;
+  stdfs::path home = dir / "nested" / "home";
+  stdfs::path downloads = home / "Downloads";
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env["VEMOR_LANG"] = "en";
+    o.env["HOME"] = home.string();
+    o.env["USERPROFILE"] = std::nullopt;
+    o.env["CURL_CA_BUNDLE"] = feed.ca().string();
+    return o;
+  }
+  RunResult run(std::vector<std::string> args, RunOptions o) const { return run_server(args, o); }
+  RunResult run(std::vector<std::string> args) const { return run_server(args, options()); }
+  RunResult check(const std::string& feed_name) const {
+    return run({"update", "--check", "--from", feed.url("/" + feed_name)});
+  }
+  RunResult download(const std::string& feed_name) const { return run({"update", "--from", feed.url("/" + feed_name)}); }
+
+  // A feed of version 1.6.0 offering one installer for this system.
+  void offer(const std::string& feed_name, const std::string& soubor, const std::string& odkaz,
+             const std::string& otisk, const std::string& datum = "2026-12-01") const {
+    nlohmann::json package{{"soubor", soubor}, {"odkaz", odkaz}, {"otisk", otisk}};
+    nlohmann::json doc{{"verze", "1.6.0"}, {"datum", datum}, {"balicky", {{"linux", {package}}}}};
+    feed.put(feed_name, doc.dump());
+  }
+
+  // What lies in Downloads, by name.
+  std::vector<std::string> saved() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(downloads, ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+std::string sha256sum(const stdfs::path& file) {
+  auto r = run_program({"sha256sum", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string read(const stdfs::path& file) { return fs::read_file(file).value_or("<missing>"); }
+
+constexpr std::string_view kDone =
+    "\nDownloaded to {}\nRun the installer yourself — the Server does not overwrite itself while running. Stop it "
+    "with `vemor-server stop` before installing.\n";
+
+TEST(UpdateCommand, ReportsANewerReleaseAndSavesItsVerifiedInstaller) {
+  Update u;
+  std::string installer(300000, 'i');
+  u.feed.put("v.deb", installer);
+  TempDir scratch;
+  ASSERT_TRUE(fs::write_file(scratch / "v.deb", installer));
+  auto otisk = sha256sum(scratch / "v.deb");
+  u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"), otisk);
+
+  // Only asked: the lines, nothing requested beyond the feed.
+  auto checked = u.check("vydani.json");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "Version 1.6.0 is available (you have 1.5.1).\nReleased 2026-12-01.\n");
+  EXPECT_EQ(u.feed.requests("/v.deb"), 0u);
+  // The leading --update is the command.
+  auto alias = u.run({"--update", "--check", "--from", u.feed.url("/vydani.json")});
+  EXPECT_EQ(alias.status, 0) << alias.err;
+  EXPECT_EQ(alias.out, checked.out);
+  EXPECT_FALSE(stdfs::exists(u.home));
+
+  // Downloaded into a Downloads folder made with its parents, verified.
+  auto got = u.download("vydani.json");
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  auto target = u.downloads / "v.deb";
+  EXPECT_EQ(got.out, "Version 1.6.0 is available (you have 1.5.1).\nReleased 2026-12-01.\nDownloading v.deb …\n" +
+                         fmt::format(kDone, target.string()));
+  EXPECT_EQ(sha256sum(target), otisk);
+  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+
+  // Again with the checksum in capitals, no date, over an older file.
+  ASSERT_TRUE(fs::write_file(target, "an older installer"));
+  u.offer("caps.json", "v.deb", u.feed.url("/v.deb"), upper(otisk), "");
+  auto again = u.download("caps.json");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Version 1.6.0 is available (you have 1.5.1).\nDownloading v.deb …\n" +
+                           fmt::format(kDone, target.string()));
+  EXPECT_EQ(read(target), installer);
+  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+
+  // Without a checksum the file is saved unverified.
+  u.feed.put("other.deb", "whatever");
+  u.offer("unverified.json", "other.deb", u.feed.url("/other.deb"), "");
+  EXPECT_EQ(u.download("unverified.json").status, 0);
+  EXPECT_EQ(read(u.downloads / "other.deb"), "whatever");
+}
+
+TEST(UpdateCommand, SameOrOlderVersionsAndNoInstallerForThisSystem) {
+  Update u;
+  for (std::string version : {"1.5.1", "1.5", "1.4.9", "1.5.1.0"}) {
+    u.feed.put("same.json", nlohmann::json{{"verze", version},
+                                           {"balicky", {{"linux", {{{"soubor", "x"}, {"odkaz", u.feed.url("/x")}}}}}}}
+                                .dump());
+    for (bool check_only : {true, false}) {
+      auto r = check_only ? u.check("same.json") : u.download("same.json");
+      EXPECT_EQ(r.status, 0) << version << r.err;
+      EXPECT_EQ(r.out, "The Server is up to date (version 1.5.1).\n") << version;
+    }
+  }
+  EXPECT_EQ(u.feed.requests("/x"), 0u);
+
+  u.feed.put("windows.json", R"({"verze":"1.6.0","stazeni":"https://example.test/get",
+      "balicky":{"windows":[{"soubor":"v.exe","odkaz":"https://example.test/v.exe"}]}})");
+  auto by_hand = u.download("windows.json");
+  EXPECT_EQ(by_hand.status, 0) << by_hand.err;
+  EXPECT_EQ(by_hand.out,
+            "Version 1.6.0 is available (you have 1.5.1).\n"
+            "We build no installer for this system. Download it by hand: https://example.test/get\n");
+  u.feed.put("none.json", R"({"verze":"1.6.0"})");
+  auto site = u.download("none.json");
+  EXPECT_EQ(site.out,
+            "Version 1.6.0 is available (you have 1.5.1).\n"
+            "We build no installer for this system. Download it by hand: https://vemor.app/stazeni\n");
+  EXPECT_FALSE(stdfs::exists(u.home));
+
+  // Texts of the feed reach the terminal without their control characters.
+  u.feed.put("escapes.json", R"({"verze":"1.6.0\u001b]0;pwned\u0007","datum":"\u001b[2J","stazeni":"a\u009bb"})");
+  auto escaped = u.download("escapes.json");
+  EXPECT_EQ(escaped.out,
+            "Version 1.6.0\uFFFD]0;pwned\uFFFD is available (you have 1.5.1).\nReleased \uFFFD[2J.\n"
+            "We build no installer for this system. Download it by hand: a\uFFFDb\n");
+}
+
+TEST(UpdateCommand, AFeedThatDoesNotAnswerAsExpected) {
+  Update u;
+  struct Case {
+    std::string body;
+    std::string cause;
+  } malformed[] = {
+      {"<html>not JSON</html>", "expected value at line 1 column 1"},
+      {R"({"verze":"1.6.0"} {})", "trailing characters at line 1 column 19"},
+      {R"({"datum":"2026-12-01"})", "missing field `verze` at line 1 column 22"},
+      {R"({"verze":"1.6.0","datum":null})", "invalid type: null, expected a string at line 1 column 29"},
+      {R"({"verze":"1.6.0","balicky":{"linux":[{"soubor":"v.deb"}]}})", "missing field `odkaz` at line 1 column 55"},
+  };
+  for (const auto& c : malformed) {
+    u.feed.put("bad.json", c.body);
+    auto r = u.check("bad.json");
+    EXPECT_EQ(r.status, 1) << c.body;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("Error: {} did not return the expected JSON\n\nCaused by:\n    {}\n",
+                                 u.feed.url("/bad.json"), c.cause));
+  }
+
+  auto unreachable = [&](const RunResult& r, const std::string& address, const std::string& curl_says) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(fmt::format("Error: {} is unreachable: curl: {}", address, curl_says))) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  };
+  unreachable(u.check("missing.json"), u.feed.url("/missing.json"), "(22) The requested URL returned error: 404");
+  auto untrusted = u.options();
+  untrusted.env["CURL_CA_BUNDLE"] = u.feed.other_ca().string();
+  unreachable(u.run({"update", "--check", "--from", u.feed.url("/x.json")}, untrusted), u.feed.url("/x.json"),
+              "(60) SSL certificate problem");
+  u.feed.stop();
+  unreachable(u.check("vydani.json"), u.feed.url("/vydani.json"), "(7) Failed to connect to 127.0.0.1 port");
+
+  auto no_curl = u.options();
+  no_curl.env["PATH"] = (u.dir / "empty").string();
+  auto r = u.run({"update", "--check", "--from", "https://127.0.0.1:9/vydani.json"}, no_curl);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: curl could not be started\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+TEST(UpdateCommand, AHostileFeedEndsAtItsLimit) {
+  Update u;
+  u.feed.endless("/endless.json");
+  auto r = u.check("endless.json");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: {} did not return the expected JSON\n\nCaused by:\n    the answer is longer "
+                               "than 256 KiB\n",
+                               u.feed.url("/endless.json")));
+  // Exactly the limit is still read as an answer.
+  std::string padded = R"({"verze":"1.5.1"})";
+  padded += std::string(256 * 1024 - padded.size(), ' ');
+  u.feed.put("full.json", padded);
+  auto full = u.check("full.json");
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, "The Server is up to date (version 1.5.1).\n");
+  u.feed.put("over.json", padded + " ");
+  EXPECT_NE(u.check("over.json").err.find("the answer is longer than 256 KiB"), std::string::npos);
+}
+
+TEST(UpdateCommand, ADownloadThatFailsItsCheckLeavesNothing) {
+  Update u;
+  u.feed.put("v.deb", "the installer");
+  TempDir scratch;
+  ASSERT_TRUE(fs::write_file(scratch / "v.deb", "the installer"));
+  auto otisk = sha256sum(scratch / "v.deb");
+  const std::string wrong(64, '0');
+  for (const auto& given : {wrong, " " + otisk, otisk + " "}) {
+    u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"), given);
+    auto r = u.download("vydani.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("Downloading v.deb …\n")) << r.out;
+    EXPECT_TRUE(r.err.ends_with(fmt::format(
+        "Error: the downloaded file does not match the checksum\n  expected {}\n  got      {}\n", given, otisk)))
+        << r.err;
+    EXPECT_TRUE(u.saved().empty());
+  }
+
+  u.offer("gone.json", "v.deb", u.feed.url("/gone.deb"), otisk);
+  auto gone = u.download("gone.json");
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("The requested URL returned error: 404"), std::string::npos) << gone.err;
+  EXPECT_TRUE(gone.err.ends_with(fmt::format("Error: downloading {} failed\n", u.feed.url("/gone.deb")))) << gone.err;
+  EXPECT_TRUE(u.saved().empty());
+}
+
+TEST(UpdateCommand, RefusesFileNamesThatLeaveDownloads) {
+  Update u;
+  u.feed.put("v.deb", "payload");
+  stdfs::create_directories(u.downloads);
+  for (const std::string& name : std::vector<std::string>{"../x", "a/b", (u.dir / "abs").string(), "", "..", "a\\b", "a\tb"}) {
+    u.offer("vydani.json", name, u.feed.url("/v.deb"), "");
+    auto r = u.download("vydani.json");
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "Version 1.6.0 is available (you have 1.5.1).\nReleased 2026-12-01.\n") << name;
+    EXPECT_TRUE(r.err.starts_with("Error: the release feed's file name \"")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\" is not a plain file name\n")) << r.err;
+  }
+  EXPECT_EQ(u.feed.requests("/v.deb"), 0u);
+  EXPECT_TRUE(u.saved().empty());
+  EXPECT_FALSE(stdfs::exists(u.home / "x"));
+  EXPECT_FALSE(stdfs::exists(u.dir / "abs"));
+
+  // An address that looks like an option stays an address: as an option it
+  // would write the file named after -o into the working directory; as an
+  // address it names a closed port on loopback (nothing to look up).
+  const std::string odkaz = "-oplanted@127.0.0.1:9";
+  u.offer("option.json", "v.deb", odkaz, "");
+  auto options = u.options();
+  options.cwd = u.dir.path();
+  auto r = u.run({"update", "--from", u.feed.url("/option.json")}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: downloading {} failed\n", odkaz))) << r.err;
+  EXPECT_FALSE(stdfs::exists(u.dir / "planted@127.0.0.1:9"));
+  EXPECT_TRUE(u.saved().empty());
+}
+
+// Ctrl-C in the terminal of `update` while curl writes: both end, the older
+// installer stays whole, only the part file is left, and a rerun finishes.
+TEST(UpdateCommand, AnInterruptedDownloadKeepsTheOlderInstaller) {
+  Update u;
+  std::string installer(4 << 20, 'n');
+  u.feed.put("v.deb", installer);
+  u.feed.slow("/v.deb", 256 * 1024);
+  u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"), "");
+  stdfs::create_directories(u.downloads);
+  ASSERT_TRUE(fs::write_file(u.downloads / "v.deb", "the older installer"));
+
+  // curl through a wrapper that tells its process id.
+  auto bin = u.dir / "bin";
+  stdfs::create_directories(bin);
+  auto pids = u.dir / "curl.pids";
+  ASSERT_TRUE(fs::write_file(bin / "curl", fmt::format("#!/bin/sh\necho $$ >> '{}'\nexec /usr/bin/curl \"$@\"\n",
+                                                       pids.string()),
+                             0755));
+  auto options = u.options();
+  options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  // A process group of its own, as a shell gives a foreground job.
+  options.program = "/usr/bin/setsid";
+  ServerProcess job({server_binary().string(), "update", "--from", u.feed.url("/vydani.json")}, options);
+  auto part = u.downloads / "v.deb.stahuje-se";
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(part) && stdfs::file_size(part) > 0; }, std::chrono::seconds(60)))
+      << job.output();
+  pid_t curl = std::stoi(read(pids));
+  ASSERT_TRUE(alive(curl));
+  ASSERT_EQ(::kill(-job.pid(), SIGINT), 0);
+  EXPECT_EQ(job.wait_exit(std::chrono::seconds(60)), 128 + SIGINT) << job.output();
+  EXPECT_TRUE(eventually([&] { return !alive(curl); }, std::chrono::seconds(60)));
+  EXPECT_EQ(read(u.downloads / "v.deb"), "the older installer");
+  EXPECT_EQ(u.saved(), (std::vector<std::string>{"v.deb", "v.deb.stahuje-se"}));
+
+  u.feed.plain("/v.deb");
+  auto rerun = u.download("vydani.json");
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(read(u.downloads / "v.deb"), installer);
+  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+}
+
+}  // namespace
+}  // namespace vemor::testing
