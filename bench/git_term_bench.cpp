@@ -146,9 +146,9 @@ void git_figures() {
       {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"},
       {"symbolic-ref", "--quiet", "HEAD"},
       {"rev-parse", "--show-prefix"},
-      {"-c", "core.quotePath=false", "status", "--porcelain"},
+      {"status", "--porcelain", "-z"},
       {"rev-parse", "--show-prefix"},
-      {"-c", "core.quotePath=false", "status", "--porcelain"}};
+      {"status", "--porcelain", "-z"}};
   std::vector<std::vector<std::string>> commit_lines = {
       {"-c", "core.quotePath=false", "show", "--format=", "--name-status", "-M", "--relative", commit, "--"},
       {"-c", "core.quotePath=false", "show", "--format=", "--numstat", "-M", "--relative", commit, "--"}};
@@ -186,6 +186,37 @@ void git_figures() {
     double d = percentile(direct, 0.5);
     std::printf("  %s  Server %8.2f   git directly %8.2f   ratio %.2f\n", f.name, s, d, s / d);
   }
+}
+
+// GitLogRequest of 500 commits, its fields cut as they stream in, beside the
+// same two git command lines run directly.
+void log_figures() {
+  constexpr int kRuns = 41;
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  RunOptions options = git_options();
+  options.cwd = repo.dir();
+  auto made = run_program(
+      {"sh", "-c", "for i in $(seq 1 600); do git commit -q --allow-empty -m \"commit number $i of the history\"; done"},
+      options);
+  if (made.status != 0) die("commits: " + made.err);
+  ServedProject served(repo.dir(), dir / "state", git_options());
+  auto phone = served.pair();
+  if (!phone) die("pairing");
+  std::vector<std::vector<std::string>> log_lines = {
+      {"log", "--branches", "HEAD", "--max-count=500", "--date-order",
+       "--pretty=format:%h\x1f%p\x1f%an\x1f%at\x1f%s\x1f%D"},
+      {"rev-parse", "--abbrev-ref", "HEAD"}};
+  std::vector<double> server, direct;
+  for (int run = 0; run < kRuns; ++run) {
+    server.push_back(round_trip<messages::GitLog>(*phone, messages::GitLogRequest{500}));
+    direct.push_back(run_lines(repo.dir(), log_lines));
+  }
+  double s = percentile(server, 0.5);
+  double d = percentile(direct, 0.5);
+  std::printf("  GitLogRequest 500   Server %8.2f   git directly %8.2f   ratio %.2f\n", s, d, s / d);
 }
 
 // The echo of one byte through a bare forkpty running cat.
@@ -369,6 +400,7 @@ int main(int argc, char** argv) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   git_figures();
+  log_figures();
   terminal_and_command_figures(yes_seconds);
   update_figures();
 }

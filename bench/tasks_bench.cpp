@@ -125,6 +125,21 @@ int main() {
     for (int i = 0; i < 10; ++i) write.push_back(timed_ms([&] { tasks::write_tasks_projection(handle); }));
     std::printf("TASKS.md built in process / written  : %7.2f ms / %.2f ms median of 10\n", median_ms(render),
                 median_ms(write));
+    // The rewrite as the Server makes it (the project's folder descriptor,
+    // each step opened without following a link) beside the plain write by
+    // path it replaced, of the same text.
+    auto text = tasks::render_tasks_projection(handle).value();
+    auto path = project / ".vemor" / "TASKS.md";
+    std::vector<double> by_descriptor, by_path;
+    for (int i = 0; i < 21; ++i) {
+      by_descriptor.push_back(timed_ms([&] { tasks::write_tasks_projection(handle); }));
+      by_path.push_back(timed_ms([&] {
+        auto rendered = tasks::render_tasks_projection(handle);
+        (void)fs::write_file(path, rendered.value_or(text));
+      }));
+    }
+    std::printf("TASKS.md change, through the descriptor / by path: %7.2f ms / %.2f ms median of 21, ratio %.2f\n",
+                median_ms(by_descriptor), median_ms(by_path), median_ms(by_path) / median_ms(by_descriptor));
     std::vector<double> page, opened;
     m::ControlMessage request = m::TasksRequest{{}, 200, 0};
     for (int i = 0; i < 50; ++i) {

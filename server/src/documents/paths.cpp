@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/fs_beneath.h"
 #include "platform/text.h"
 #include "server/src/documents/scan.h"
 
@@ -60,16 +61,10 @@ std::string state_refusal(const Mirror& m) {
 // time, following no link: a link put anywhere on the way since the path
 // was resolved makes this fail instead of leading elsewhere.
 Result<fs::Fd> open_folder(const std::string& root, const std::string& canon) {
-  fs::Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail_errno();
-  std::string_view rest = std::string_view(canon).substr(root == "/" ? 1 : root.size());
-  for (auto part : split_slashes(rest)) {
-    std::string name(part);
-    fs::Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail_errno();
-    fd = std::move(next);
-  }
-  return fd;
+  auto top = TRY(fs::open_root(root));
+  auto parts = split_slashes(std::string_view(canon).substr(root == "/" ? 1 : root.size()));
+  auto folder = TRY(fs::open_beneath(top, parts));
+  return std::move(folder.dir);
 }
 
 struct Confined {

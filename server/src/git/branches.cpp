@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "platform/text.h"
 #include "server/src/git/status.h"
@@ -59,7 +60,65 @@ asio::awaitable<std::string> base_branch(std::filesystem::path dir) {
   co_return base;
 }
 
+// The longest field of a history line: hash, parents, author, time,
+// subject, decorations; anything after them is dropped.
+constexpr std::size_t kLogFieldLimits[] = {80, 4096, kLogAuthorLimit, 32, kLogSubjectLimit, kLogDecorationsLimit};
+
+class LogCutter {
+ public:
+  void feed(std::string_view piece, std::string& out) {
+    if (piece.empty()) {
+      flush(out);
+      return;
+    }
+    while (!piece.empty()) {
+      auto at = piece.find_first_of(kBreaks);
+      auto part = piece.substr(0, at);
+      // One byte past the limit is kept to see where the cut falls.
+      auto keep = limit() + 1;
+      if (pending_.size() < keep) pending_.append(part.substr(0, keep - pending_.size()));
+      if (at == std::string_view::npos) break;
+      flush(out);
+      out += piece[at];
+      field_ = piece[at] == '\n' ? 0 : field_ + 1;
+      piece.remove_prefix(at + 1);
+    }
+  }
+
+ private:
+  static constexpr char kBreaks[] = {kSeparator, '\n', '\0'};
+
+  std::size_t limit() const { return field_ < std::size(kLogFieldLimits) ? kLogFieldLimits[field_] : 0; }
+
+  void flush(std::string& out) {
+    if (pending_.size() > limit()) {
+      auto cut = limit();
+      // Back to the first byte of a character cut in two.
+      while (cut > 0 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) --cut;
+      pending_.resize(cut);
+    }
+    out += pending_;
+    pending_.clear();
+  }
+
+  std::size_t field_ = 0;
+  std::string pending_;
+};
+
 }  // namespace
+
+OutputFilter log_field_cutter() {
+  auto cutter = std::make_shared<LogCutter>();
+  return [cutter](std::string_view piece, std::string& out) { cutter->feed(piece, out); };
+}
+
+std::string cut_log_fields(std::string_view output) {
+  auto cutter = log_field_cutter();
+  std::string out;
+  cutter(output, out);
+  cutter(std::string_view(), out);
+  return out;
+}
 
 std::vector<Branch> parse_branch_lines(std::string_view output) {
   std::vector<Branch> list;
@@ -105,7 +164,8 @@ asio::awaitable<Result<Output>> log(std::filesystem::path dir, std::uint32_t cou
   std::string format = fmt::format("%h{0}%p{0}%an{0}%at{0}%s{0}%D", kSeparator);
   Args log_args{"log",          "--branches", "HEAD", fmt::format("--max-count={}", count),
                 "--date-order", "--pretty=format:" + format};
-  auto output = co_await run(dir, std::move(log_args));
+  auto cutter = log_field_cutter();
+  auto output = co_await run_filtered(dir, std::move(log_args), std::move(cutter));
   co_return output;
 }
 

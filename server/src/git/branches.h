@@ -40,6 +40,18 @@ std::uint32_t log_length(std::uint32_t limit);
 // `git log` of all local branches and HEAD, `count` commits, newest first.
 asio::awaitable<Result<Output>> log(std::filesystem::path dir, std::uint32_t count);
 
+// The longest author, subject and decorations of a history entry, in bytes
+// (cut at a character boundary): a commit's message can be of any size.
+inline constexpr std::size_t kLogAuthorLimit = 256;
+inline constexpr std::size_t kLogSubjectLimit = 1024;
+inline constexpr std::size_t kLogDecorationsLimit = 4096;
+
+// Cuts every field of log output to its limit as the output streams by, so
+// that what is kept of a history stays small whatever the commits hold.
+OutputFilter log_field_cutter();
+// The same applied to a whole output at once.
+std::string cut_log_fields(std::string_view output);
+
 std::vector<Commit> parse_log_output(std::string_view output);
 std::optional<Commit> parse_log_line(std::string_view line);
 

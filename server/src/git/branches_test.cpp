@@ -11,15 +11,17 @@ namespace {
 using testing::GitRepo;
 using testing::TempDir;
 
+// One history line: the fields joined by the unit separator.
+std::string line(std::initializer_list<std::string_view> fields) {
+  std::string out;
+  for (auto f : fields) {
+    if (!out.empty()) out += '\x1f';
+    out += f;
+  }
+  return out;
+}
+
 TEST(GitLog, Lines) {
-  auto line = [](std::initializer_list<std::string_view> fields) {
-    std::string out;
-    for (auto f : fields) {
-      if (!out.empty()) out += '\x1f';
-      out += f;
-    }
-    return out;
-  };
   auto merge = parse_log_line(line({"abc1234", "1111111 2222222", "Jan Novák ", "1700000000", "  Merge větve",
                                     "HEAD -> main, origin/main, tag: release"}));
   ASSERT_TRUE(merge);
@@ -39,6 +41,37 @@ TEST(GitLog, Lines) {
   EXPECT_EQ(log_length(7), 7u);
   EXPECT_EQ(log_length(1000), 500u);
   EXPECT_EQ(log_length(4294967295u), 500u);
+}
+
+// Every field of a history line is cut to its limit at a character
+// boundary, however the output is split into pieces on its way in.
+TEST(GitLog, FieldsAreCutAsTheOutputStreams) {
+  std::string subject = "č" + std::string(kLogSubjectLimit, 'x');
+  std::string author = std::string(kLogAuthorLimit - 1, 'a') + "é";
+  std::string decorations;
+  while (decorations.size() < 2 * kLogDecorationsLimit) decorations += "tag: v1, ";
+  std::string output = line({"h1", "p1 p2", author, "1700000000", subject, decorations, "extra"}) + "\n" +
+                       line({"h2", "", "short", "1", "ok", ""});
+  auto whole = cut_log_fields(output);
+  std::string pieced;
+  auto cutter = log_field_cutter();
+  for (std::size_t at = 0; at < output.size(); at += 7) cutter(std::string_view(output).substr(at, 7), pieced);
+  cutter(std::string_view(), pieced);
+  EXPECT_EQ(pieced, whole);
+
+  auto commits = parse_log_output(whole);
+  ASSERT_EQ(commits.size(), 2u);
+  // The author's last character does not fit whole and goes entirely.
+  EXPECT_EQ(commits[0].author, std::string(kLogAuthorLimit - 1, 'a'));
+  EXPECT_EQ(commits[0].description, subject.substr(0, kLogSubjectLimit));
+  EXPECT_EQ(commits[0].time_unix, 1700000000u);
+  EXPECT_EQ(commits[0].parents, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_FALSE(commits[0].tags.empty());
+  EXPECT_LE(whole.find('\n'), 2 + 5 + kLogAuthorLimit + 10 + kLogSubjectLimit + kLogDecorationsLimit + 7);
+  EXPECT_EQ(commits[1], (Commit{"h2", {}, "short", 1, "ok", {}}));
+  // Short lines pass unchanged.
+  std::string plain = line({"a", "b", "c", "1", "s", "HEAD -> main"}) + "\n" + line({"d", "", "", "", "", ""});
+  EXPECT_EQ(cut_log_fields(plain), plain);
 }
 
 TEST(GitBranches, Lines) {

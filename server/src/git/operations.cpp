@@ -7,6 +7,7 @@
 
 #include "platform/text.h"
 #include "server/src/git/branches.h"
+#include "server/src/git/entries.h"
 #include "server/src/git/runner.h"
 #include "server/src/git/status.h"
 
@@ -152,25 +153,25 @@ asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Disca
   if (request.paths.empty()) co_return refused(current, "není vybraný žádný soubor");
   auto state = co_await repo_state(dir);
   if (state == GitState::MergeState) co_return refused(current, std::string(kMerging));
-  auto changed = co_await git::status(dir);
+  // Each chosen entry keeps the structure git gave it: a rename is its two
+  // names, and a file whose name holds " -> " is one name.
+  auto changed = co_await git::status_entries(dir);
+  std::vector<const StatusEntry*> chosen;
   for (const auto& path : request.paths) {
-    if (std::find(changed.begin(), changed.end(), path) == changed.end()) {
-      co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
-    }
+    auto found = std::find_if(changed.begin(), changed.end(), [&](const StatusEntry& e) { return e.shown() == path; });
+    if (found == changed.end()) co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
+    chosen.push_back(&*found);
   }
   std::vector<std::string> failed;
-  for (const auto& path : request.paths) {
+  for (const auto* entry : chosen) {
     std::vector<std::string> pieces;
-    if (auto arrow = path.find(" -> "); arrow != std::string::npos) {
-      pieces = {path.substr(0, arrow), path.substr(arrow + 4)};
-    } else {
-      pieces = {path};
-    }
+    if (entry->from) pieces.push_back(*entry->from);
+    pieces.push_back(entry->path);
     for (auto& piece : pieces) {
       std::string_view shortened = piece;
       while (shortened.ends_with('/')) shortened.remove_suffix(1);
       if (!is_plain_relative_path(shortened)) {
-        failed.push_back(piece);
+        failed.push_back(StatusEntry{piece, std::nullopt}.shown());
         continue;
       }
       // "./" makes the path relative to the project directory, which may lie
@@ -187,7 +188,7 @@ asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Disca
         Args clean{"clean", "-f", "-d", "-q", "--", piece};
         problem = co_await step(dir, std::move(clean), {.literal = true});
       }
-      if (problem) failed.push_back(piece);
+      if (problem) failed.push_back(StatusEntry{piece, std::nullopt}.shown());
     }
   }
   if (!failed.empty()) co_return refused(current, "některé soubory se vrátit nepodařilo", std::move(failed));

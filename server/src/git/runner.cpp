@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "platform/rt/task.h"
 #include "platform/text.h"
 
 namespace vemor::git {
@@ -43,6 +44,64 @@ std::optional<std::size_t> hunk_start(std::string_view text, std::size_t from) {
   return found + 1;
 }
 
+struct Collected {
+  std::string text;
+  bool over_limit = false;
+};
+
+// One output of git to its end, through `filter` when there is one; past
+// kOutputLimit bytes kept, git's group is ended and nothing more is read.
+asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer killer, OutputFilter filter) {
+  Collected out;
+  std::vector<char> buffer(kReadPiece);
+  std::string kept;
+  bool ended = false;
+  while (!ended) {
+    auto got = co_await pipe.read_some(buffer);
+    std::string_view piece;
+    if (!got || *got == 0) {
+      ended = true;
+    } else {
+      piece = std::string_view(buffer.data(), *got);
+    }
+    if (filter) {
+      // The end is told to the filter as an empty piece.
+      kept.clear();
+      filter(piece, kept);
+      piece = kept;
+    }
+    if (out.text.size() + piece.size() > kOutputLimit) {
+      out.over_limit = true;
+      killer.kill_group();
+      break;
+    }
+    out.text.append(piece);
+  }
+  co_return out;
+}
+
+// Runs git with both outputs bounded: beyond kOutputLimit on either, git is
+// ended and the run fails instead of growing without end.
+asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilter filter) {
+  auto executor = co_await asio::this_coro::executor;
+  auto child = process::Child::spawn(executor, command);
+  if (!child) co_return fail(std::move(child.error()));
+  OutputFilter no_filter;
+  auto err_task = rt::spawn(executor, collect(child->take_stderr(), child->killer(), no_filter), "git error output");
+  auto out = co_await collect(child->take_stdout(), child->killer(), std::move(filter));
+  auto err = co_await err_task.join();
+  auto status = co_await child->wait();
+  if (!status) co_return fail(std::move(status.error()));
+  if (out.over_limit || (err && err->over_limit)) {
+    co_return failf("git wrote more than {} bytes and was stopped", kOutputLimit);
+  }
+  Output output;
+  output.status = *status;
+  output.out = std::move(out.text);
+  if (err) output.err = std::move(err->text);
+  co_return output;
+}
+
 }  // namespace
 
 log::Logger& logger() { return log::get("server::git"); }
@@ -53,7 +112,14 @@ std::string decode_trimmed(std::string_view bytes) { return std::string(text::tr
 
 asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs) {
   auto command = git_command(dir, std::move(args), literal_pathspecs);
-  auto output = co_await process::run_output(std::move(command));
+  OutputFilter no_filter;
+  auto output = co_await run_bounded(std::move(command), std::move(no_filter));
+  co_return output;
+}
+
+asio::awaitable<Result<Output>> run_filtered(std::filesystem::path dir, Args args, OutputFilter filter) {
+  auto command = git_command(dir, std::move(args), false);
+  auto output = co_await run_bounded(std::move(command), std::move(filter));
   co_return output;
 }
 
@@ -71,7 +137,8 @@ asio::awaitable<std::string> stdout_text(std::filesystem::path dir, Args args) {
 
 asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args) {
   auto command = git_command(dir, std::move(args), true, &index_file);
-  auto output = co_await process::run_output(std::move(command));
+  OutputFilter no_filter;
+  auto output = co_await run_bounded(std::move(command), std::move(no_filter));
   co_return output;
 }
 

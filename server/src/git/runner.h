@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,25 @@ log::Logger& logger();
 // What a finished git left: its exit status and both outputs, whole.
 using Output = process::Output;
 
-// Runs git to its end. Fails only when git cannot be started (the system's
-// reason); a non-zero exit is an Output like any other. With
+// The most of either output of one git run the Server keeps: git is ended
+// beyond it (a repository can make any answer arbitrarily long).
+inline constexpr std::size_t kOutputLimit = 16 << 20;
+
+// Runs git to its end. Fails when git cannot be started (the system's
+// reason) or writes more than kOutputLimit bytes on a stream ("git wrote more
+// than {} bytes and was stopped"); a non-zero exit is an Output like any
+// other. With
 // `literal_pathspecs` (GIT_LITERAL_PATHSPECS=1) every path is a name, never a
 // wildcard or magic.
 asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs = false);
+
+// As run(), with the standard output passed through `filter` as it arrives;
+// the limit counts what the filter keeps.
+// Turns a piece of git's standard output, as it arrives, into what is kept
+// of it (appended to the second argument); it sees every byte in order, and
+// then one empty piece for the end.
+using OutputFilter = std::function<void(std::string_view, std::string&)>;
+asio::awaitable<Result<Output>> run_filtered(std::filesystem::path dir, Args args, OutputFilter filter);
 
 // The standard output trimmed of white space; empty when git cannot be
 // started or exits non-zero.

@@ -109,5 +109,36 @@ TEST(GitRunner, DiffOutputStopsAfterTheLimit) {
   EXPECT_EQ(all, whole);
 }
 
+// An answer of git past the limit ends git and fails the run: nothing of it
+// is handed on. A filter sees all and decides what counts.
+TEST(GitRunner, OutputBeyondTheLimitEndsGit) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  auto huge = dir / "huge";
+  ASSERT_TRUE(fs::write_file(huge, std::string(kOutputLimit + 1, 'x')));
+  auto blob = repo.out({"hash-object", "-w", huge.string()});
+  rt::Runtime rt(2);
+  auto too_long = rt.block_on(run(repo.dir(), {"cat-file", "blob", blob}));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().joined(), fmt::format("git wrote more than {} bytes and was stopped", kOutputLimit));
+  EXPECT_EQ(rt.block_on(text(repo.dir(), {"cat-file", "blob", blob})), "");
+  EXPECT_EQ(rt.block_on(stdout_text(repo.dir(), {"cat-file", "blob", blob})), "");
+
+  std::size_t seen = 0;
+  bool ended = false;
+  OutputFilter every_tenth = [&](std::string_view piece, std::string& out) {
+    if (piece.empty()) ended = true;
+    for (char c : piece) {
+      if (seen++ % 10 == 0) out += c;
+    }
+  };
+  auto thinned = rt.block_on(run_filtered(repo.dir(), {"cat-file", "blob", blob}, every_tenth));
+  ASSERT_TRUE(thinned) << thinned.error().joined();
+  EXPECT_TRUE(thinned->status.success());
+  EXPECT_EQ(seen, kOutputLimit + 1);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(thinned->out, std::string((kOutputLimit + 1 + 9) / 10, 'x'));
+}
+
 }  // namespace
 }  // namespace vemor::git

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/text.h"
+#include "server/src/git/entries.h"
 #include "server/src/git/runner.h"
 
 namespace vemor::git {
@@ -46,41 +47,6 @@ std::optional<std::string> unquote(std::string_view printed) {
   }
   return out;
 }
-
-bool needs_quoting(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return true;
-  }
-  return false;
-}
-
-// Git's quoting of a name (with core.quotePath=false: bytes above 0x7f stay).
-std::string quote(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\{:03o}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string as_entry(std::string name) { return needs_quoting(name) ? quote(name) : name; }
 
 // The names of one porcelain entry: one, or two for a rename. A quoted name
 // runs to its closing quote; an unquoted one (which holds no blank, else git
@@ -149,7 +115,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 std::string name_on_disk(std::string_view printed) {
   auto name = unquote(printed);
-  return name ? as_entry(std::move(*name)) : std::string(printed);
+  return name ? shown_name(*name) : std::string(printed);
 }
 
 std::vector<std::string> parse_status(std::string_view output, std::string_view prefix) {
@@ -164,7 +130,7 @@ std::vector<std::string> parse_status(std::string_view output, std::string_view 
     for (auto& name : entry_names(rest)) {
       if (!prefix.empty() && name.starts_with(prefix)) name.erase(0, prefix.size());
       if (!entry.empty()) entry += " -> ";
-      entry += as_entry(std::move(name));
+      entry += shown_name(name);
     }
     entries.push_back(std::move(entry));
   }
@@ -172,15 +138,11 @@ std::vector<std::string> parse_status(std::string_view output, std::string_view 
 }
 
 asio::awaitable<std::vector<std::string>> status(std::filesystem::path dir) {
-  Args prefix_args{"rev-parse", "--show-prefix"};
-  auto prefix = co_await text(dir, std::move(prefix_args));
-  Args args = quoted_path_off({"status", "--porcelain"});
-  if (!prefix.empty()) {
-    args.push_back("--");
-    args.push_back(".");
-  }
-  auto output = co_await text(dir, std::move(args));
-  co_return parse_status(output, prefix);
+  auto entries = co_await status_entries(dir);
+  std::vector<std::string> shown;
+  shown.reserve(entries.size());
+  for (const auto& entry : entries) shown.push_back(entry.shown());
+  co_return shown;
 }
 
 asio::awaitable<GitState> repo_state(std::filesystem::path dir) {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "platform/crypto.h"
-#include "platform/fs.h"
+#include "platform/fs_beneath.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -25,11 +25,12 @@ bool starts_with(ByteView data, size_t at, std::string_view prefix) {
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
-Result<void> make_images_dir(const std::filesystem::path& project) {
-  std::error_code ec;
-  std::filesystem::create_directories(project / kImagesDir, ec);
-  if (ec) return fail(Error(ec.message()));
-  return {};
+// .vemor/images, made when missing. The project is outside input: each step
+// is opened without following a link, so a planted link is refused rather
+// than written through.
+Result<fs::Beneath> images_dir(const std::filesystem::path& project) {
+  auto root = TRY(fs::open_root(project, true));
+  return fs::open_beneath(root, {".vemor", "images"}, true);
 }
 
 log::Logger& logger() {
@@ -90,21 +91,33 @@ Result<std::string> store_image_file(const std::filesystem::path& project, std::
                                      std::int64_t now) {
   auto extension = image_kind(data).value_or("bin");
   auto name = fmt::format("rucni-{}-{}-{:x}.{}", now, upload, content_hash(data), extension);
-  TRY(make_images_dir(project));
-  TRY(fs::write_file(project / kImagesDir / name, as_chars(data)));
+  auto dir = TRY(images_dir(project));
+  TRY(fs::write_in_place(dir, name, as_chars(data)));
   return fmt::format("{}/{}", kImagesDir, name);
 }
 
 Result<std::string> image_file_name(const std::filesystem::path& project, const std::filesystem::path& attachment) {
   auto name = attachment.filename();
   if (name.empty()) return fail("příloha bez jména");
-  TRY(make_images_dir(project));
-  auto target = project / kImagesDir / name;
-  // An attachment of the same name copied earlier stands for this one.
-  std::error_code ec;
-  std::filesystem::copy_file(attachment, target, std::filesystem::copy_options::skip_existing, ec);
-  if (ec) return fail(Error(ec.message()));
-  return fmt::format("{}/{}", kImagesDir, name.string());
+  auto dir = TRY(images_dir(project));
+  auto target = name.string();
+  // An attachment of the same name copied earlier stands for this one; a
+  // link or anything else but a regular file in its place is refused.
+  auto existing = fs::open_regular(dir, target, O_RDONLY);
+  if (existing) return fmt::format("{}/{}", kImagesDir, target);
+  if (existing.error().kind() != ErrorKind::not_found) return fail(std::move(existing.error()));
+  auto content = TRY(fs::read_file(attachment));
+  auto copy = fs::open_regular(dir, target, O_WRONLY | O_CREAT | O_EXCL);
+  if (!copy) {
+    if (copy.error().kind() == ErrorKind::already_exists) return fmt::format("{}/{}", kImagesDir, target);
+    return fail(std::move(copy.error()));
+  }
+  if (auto written = fs::write_all(copy->get(), content); !written) {
+    copy->reset();
+    (void)::unlinkat(dir.dir.get(), target.c_str(), 0);
+    return fail(std::move(written.error()));
+  }
+  return fmt::format("{}/{}", kImagesDir, target);
 }
 
 std::string_view refusal_text(Refusal refusal) {

@@ -61,6 +61,40 @@ TEST(Attachments, CopiedAttachmentKeepsItsNameAndAnExistingOneIsReused) {
   EXPECT_FALSE(image_file_name(dir / "project", dir / "gone.png"));
 }
 
+// Links the project planted on the way to the images folder, or in place of
+// an image, are refused; nothing lands outside the project.
+TEST(Attachments, ImagesNeverGoThroughAPlantedLink) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_directories(dir / "state");
+  auto attachment = dir / "state" / "3-0.png";
+  ASSERT_TRUE(fs::write_file(attachment, "picture"));
+  auto png = bytes_of("\x89PNG\r\n\x1a\nrest");
+  auto a = dir / "a";
+  std::filesystem::create_directories(a / ".vemor");
+  std::filesystem::create_directory_symlink(dir / "outside", a / ".vemor" / "images");
+  auto b = dir / "b";
+  std::filesystem::create_directory_symlink(dir / "outside", b);  // the project itself may be reached by a link
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "outside" / ".vemor");
+  for (const auto& project : {a, b}) {
+    auto stored = store_image_file(project, 1, png, 5);
+    ASSERT_FALSE(stored) << project;
+    EXPECT_NE(stored.error().joined().find(" is a link, which is not followed"), std::string::npos)
+        << stored.error().joined();
+    EXPECT_FALSE(image_file_name(project, attachment)) << project;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"), std::filesystem::directory_iterator()),
+            1);
+
+  auto c = dir / "c";
+  std::filesystem::create_directories(c / ".vemor" / "images");
+  std::filesystem::create_symlink(dir / "outside" / "x.png", c / ".vemor" / "images" / "3-0.png");
+  auto copied = image_file_name(c, attachment);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().joined(), (c / ".vemor" / "images" / "3-0.png").string() + " is a link, which is not followed");
+  EXPECT_FALSE(fs::exists(dir / "outside" / "x.png"));
+}
+
 const std::string kPng("\x89PNG\r\n\x1a\n0123456789", 18);
 
 TEST(Attachments, APromptWithoutAttachmentsIsCompleteAtOnce) {

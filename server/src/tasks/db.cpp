@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "platform/fs.h"
+#include "platform/fs_beneath.h"
 #include "platform/text.h"
 
 namespace vemor::tasks {
@@ -115,6 +115,9 @@ Error sqlite_error(sqlite3* db, int code) {
   return Error(sqlite3_errstr(code));
 }
 
+// A .gitignore is a list of patterns; one larger than this is not read.
+constexpr std::size_t kGitignoreCap = 1 << 20;
+
 constexpr std::string_view kGitignoreComment = "# úkoly a databáze aplikace vemor";
 
 bool names_vemor(std::string_view line) {
@@ -122,23 +125,26 @@ bool names_vemor(std::string_view line) {
   return trimmed == ".vemor" || trimmed == "/.vemor" || trimmed == ".vemor/" || trimmed == "/.vemor/";
 }
 
-Result<void> append_to(const std::filesystem::path& path, std::string_view bytes) {
+// The check on the project opened as a folder descriptor: .gitignore is
+// read only as a regular file of at most 1 MiB, and extended without
+// following a link.
+void check_gitignore_in(const fs::Beneath& project) {
+  auto content = fs::read_regular(project, ".gitignore", kGitignoreCap);
+  if (!content || !text::is_utf8(*content)) return;
+  for (auto line : text::split(*content, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (names_vemor(line)) return;
+  }
+  std::string addition;
+  if (!content->empty() && content->back() != '\n') addition += '\n';
+  addition += '\n';
+  addition += kGitignoreComment;
+  addition += "\n.vemor/\n";
   // Appended, never created or truncated: the user's own lines stay whatever
   // happens to this write.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail_errno(err);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (auto written = fs::append_existing(project, ".gitignore", addition); !written) {
+    logger().warn("{} nejde doplnit: {}", project.show(".gitignore"), written.error().joined());
   }
-  if (::close(fd) != 0) return fail_errno();
-  return {};
 }
 
 Result<std::int64_t> read_user_version(Connection& conn) {
@@ -283,35 +289,28 @@ Result<void> Transaction::commit() {
 // --- Opening ---------------------------------------------------------------
 
 void check_gitignore(const std::filesystem::path& project) {
-  auto path = project / ".gitignore";
-  auto content = fs::read_file(path);
-  if (!content || !text::is_utf8(*content)) return;
-  for (auto line : text::split(*content, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (names_vemor(line)) return;
-  }
-  std::string addition;
-  if (!content->empty() && content->back() != '\n') addition += '\n';
-  addition += '\n';
-  addition += kGitignoreComment;
-  addition += "\n.vemor/\n";
-  if (auto written = append_to(path, addition); !written) {
-    logger().warn("{} nejde doplnit: {}", path.string(), written.error().joined());
-  }
+  if (auto root = fs::open_root(project)) check_gitignore_in(*root);
 }
 
 Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   auto dir = project / ".vemor";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("zakládám {}", dir.string())));
+  auto creating = [&](Error error) { return fail(std::move(error).context(fmt::format("zakládám {}", dir.string()))); };
+  // The project is outside input: .vemor is reached from the project's own
+  // descriptor without following a link, and so is everything written in it.
+  auto root = fs::open_root(project, true);
+  if (!root) return creating(std::move(root.error()));
+  auto folder = fs::open_beneath(*root, {".vemor"}, true);
+  if (!folder) return creating(std::move(folder.error()));
 
   // Absolute, so that with URI names allowed a relative "file:..." is a file.
+  std::error_code ec;
   auto file = std::filesystem::absolute(dir / "tasks.db", ec);
   if (ec) file = dir / "tasks.db";
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   Connection conn(raw);
   auto opening = [&](Error error) {
     return fail(std::move(error).context(fmt::format("otevírám databázi úkolů v {}", dir.string())));
@@ -328,7 +327,7 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
       return fail(std::move(migrated.error()).context(std::string(step.context)));
     }
   }
-  check_gitignore(project);
+  check_gitignore_in(*root);
   return TaskDb{project, std::move(conn)};
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/fs.h"
 #include "tests/support/process.h"
 
@@ -180,6 +182,52 @@ TEST(TaskDb, GitignoreThatCannotBeWrittenDoesNotFailTheOpen) {
   ASSERT_TRUE(fs::write_file(dir / ".gitignore", "x\n", 0444));
   EXPECT_TRUE(open_task_db(dir.path()));
   EXPECT_EQ(fs::read_file(dir / ".gitignore").value(), "x\n");
+}
+
+// A project planted with links where the database lives: the open is
+// refused and nothing is made behind the link; a .gitignore that is a link,
+// a FIFO or too large is left alone at once.
+TEST(TaskDb, PlantedLinksAreRefusedAndPlantedGitignoresLeftAlone) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "outside");
+  auto project = dir / "p";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directory_symlink(dir / "outside", project / ".vemor");
+  auto linked = open_task_db(project);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().joined(), fmt::format("zakládám {0}: {0} is a link, which is not followed",
+                                                 (project / ".vemor").string()));
+  std::filesystem::remove(project / ".vemor");
+  std::filesystem::create_directories(project / ".vemor");
+  std::filesystem::create_symlink(dir / "outside" / "db", project / ".vemor" / "tasks.db");
+  auto linked_file = open_task_db(project);
+  ASSERT_FALSE(linked_file);
+  EXPECT_EQ(linked_file.error().chain().front(), "otevírám databázi úkolů v " + (project / ".vemor").string());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+
+  ASSERT_TRUE(fs::write_file(dir / "outside" / "ignore", "x\n"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string large(1 << 20 | 1, '\n');
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  } cases[] = {
+      {"link", [&](const auto& p) { std::filesystem::create_symlink(dir / "outside" / "ignore", p); }},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a fifo", [&](const auto& p) { std::filesystem::create_symlink(dir / "fifo", p); }},
+      {"over 1 MiB", [&](const auto& p) { ASSERT_TRUE(fs::write_file(p, large)); }},
+  };
+  for (const auto& c : cases) {
+    TempDir each;
+    auto path = each / ".gitignore";
+    c.plant(path);
+    ASSERT_TRUE(open_task_db(each.path())) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    if (S_ISREG(st.st_mode)) EXPECT_EQ(static_cast<std::size_t>(st.st_size), large.size()) << c.name;
+  }
+  EXPECT_EQ(fs::read_file(dir / "outside" / "ignore").value(), "x\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "server/src/tasks/projection.h"
 
-#include "platform/fs.h"
+#include "platform/fs_beneath.h"
 #include "server/src/tasks/store.h"
 
 namespace vemor::tasks {
@@ -112,10 +112,15 @@ void write_tasks_projection(TaskDb& db) {
     logger().warn("projekci úkolů se nepodařilo sestavit: {}", text.error().joined());
     return;
   }
+  // The file lies in the project, which may come from anywhere: it is
+  // reached without following a link, and only a regular file is written.
   auto path = db.project / ".vemor" / "TASKS.md";
-  if (auto written = fs::write_file(path, *text); !written) {
-    logger().warn("{} nejde zapsat: {}", path.string(), written.error().joined());
-  }
+  auto written = [&]() -> Result<void> {
+    auto root = TRY(fs::open_root(db.project));
+    auto folder = TRY(fs::open_beneath(root, {".vemor"}));
+    return fs::write_in_place(folder, "TASKS.md", *text);
+  }();
+  if (!written) logger().warn("{} nejde zapsat: {}", path.string(), written.error().joined());
 }
 
 }  // namespace vemor::tasks

@@ -1,6 +1,6 @@
 #include "server/src/tasks/skills.h"
 
-#include "platform/fs.h"
+#include "platform/fs_beneath.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "server/src/tasks/skill_texts.h"
@@ -16,15 +16,26 @@ log::Logger& logger() {
   return l;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto content = fs::read_file(path);
+// A skill file is Markdown of a few kilobytes; one larger than this is not
+// read (and counts as missing).
+constexpr std::size_t kSkillFileCap = 1 << 20;
+
+// The folder of a skill in the project, reached without following a link.
+Result<fs::Beneath> skill_dir(const std::filesystem::path& project, std::string_view name, bool create) {
+  auto root = TRY(fs::open_root(project));
+  return fs::open_beneath(root, {".claude", "skills", name}, create);
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& project, std::string_view name) {
+  auto dir = skill_dir(project, name, false);
+  if (!dir) return std::nullopt;
+  auto content = fs::read_regular(*dir, "SKILL.md", kSkillFileCap);
   if (!content || !text::is_utf8(*content)) return std::nullopt;
   return std::move(*content);
 }
 
 messages::SkillState state_of(const std::filesystem::path& project, const Skill& skill) {
-  return {std::string(skill.name), skill_version(skill.text),
-          skill_file_state(skill, read_text(skill_path(project, skill.name)))};
+  return {std::string(skill.name), skill_version(skill.text), skill_file_state(skill, read_text(project, skill.name))};
 }
 
 }  // namespace
@@ -63,17 +74,15 @@ Result<std::vector<messages::SkillState>> install_skills(const std::filesystem::
   using messages::SkillStatus;
   for (const auto& skill : builtin_skills()) {
     auto path = skill_path(project, skill.name);
-    auto state = skill_file_state(skill, read_text(path));
+    auto state = skill_file_state(skill, read_text(project, skill.name));
     if (state == SkillStatus::Current) continue;
     if (state == SkillStatus::Changed && !force) {
       logger().info("skills: {} was changed by hand, leaving it be", skill.name);
       continue;
     }
-    auto dir = path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error(ec.message()).context(fmt::format("cannot create {}", dir.string())));
-    TRY(fs::write_file_atomic(path, skill.text).context(fmt::format("nelze zapsat {}", path.string())));
+    auto dir = skill_dir(project, skill.name, true);
+    if (!dir) return fail(std::move(dir.error()).context(fmt::format("cannot create {}", path.parent_path().string())));
+    TRY(fs::write_replacing(*dir, "SKILL.md", skill.text).context(fmt::format("nelze zapsat {}", path.string())));
     logger().info("skills: wrote {}", path.string());
   }
   return skill_states(project);

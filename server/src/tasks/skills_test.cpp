@@ -1,6 +1,7 @@
 #include "server/src/tasks/skills.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/fs.h"
 #include "tests/support/process.h"
@@ -178,6 +179,33 @@ TEST(Skills, AFolderThatCannotBeMadeEndsTheInstallation) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain().front(),
             "cannot create " + (dir / ".claude" / "skills" / "vemor-test-docs").string());
+}
+
+// A skill file planted as a link (to a FIFO, say) reads as missing at once
+// and is never written through; a linked folder on the way is refused too.
+TEST(Skills, PlantedLinksAreNeitherReadNorWritten) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto project = dir / "project";
+  auto skill_dir = project / ".claude" / "skills" / "vemor-test-docs";
+  std::filesystem::create_directories(skill_dir);
+  std::filesystem::create_symlink(dir / "fifo", skill_dir / "SKILL.md");
+  EXPECT_EQ(statuses(skill_states(project))[0], SkillStatus::Missing);
+  auto failed = install_skills(project, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().joined(), fmt::format("nelze zapsat {0}: {0} is a link, which is not followed",
+                                                 (skill_dir / "SKILL.md").string()));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+
+  std::filesystem::remove_all(project / ".claude");
+  std::filesystem::create_directories(project / ".claude");
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_directory_symlink(dir / "outside", project / ".claude" / "skills");
+  failed = install_skills(project, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().front(),
+            "cannot create " + (project / ".claude" / "skills" / "vemor-test-docs").string());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
 }
 
 }  // namespace

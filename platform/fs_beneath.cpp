@@ -1,0 +1,157 @@
+#include "platform/fs_beneath.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+namespace vemor::fs {
+
+namespace {
+
+Error link_refused(const std::string& shown) {
+  return Error(fmt::format("{} is a link, which is not followed", shown), ErrorKind::permission_denied);
+}
+
+// Why `name` in `dir` could not be opened as wanted: a link or an entry of
+// the wrong type is named as such; anything else is the system's error.
+Error why_not(int dir, const std::string& name, const std::string& shown, int err, bool want_dir) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return link_refused(shown);
+    if (want_dir && !S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a folder", shown));
+    if (!want_dir && !S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", shown));
+  }
+  return Error::from_errno(err).context(shown);
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void sync_folder(int dir) {
+  Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+std::string Beneath::show(std::string_view name) const {
+  if (shown.empty() || shown.ends_with('/')) return shown + std::string(name);
+  return fmt::format("{}/{}", shown, name);
+}
+
+Result<Beneath> open_root(const std::filesystem::path& path, bool create) {
+  if (create) TRY(create_dir_all(path, 0777).context(fmt::format("creating {}", path.string())));
+  Fd fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno().context(path.string()));
+  return Beneath{std::move(fd), path.string()};
+}
+
+Result<Beneath> open_beneath(const Beneath& from, std::span<const std::string_view> names, bool create,
+                             unsigned mode) {
+  Beneath at{Fd(::fcntl(from.dir.get(), F_DUPFD_CLOEXEC, 0)), from.shown};
+  if (!at.dir) return fail_errno();
+  for (auto part : names) {
+    std::string name(part);
+    auto shown = at.show(name);
+    if (!plain_name(name)) return failf("{} is not a plain name", shown);
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd next(::openat(at.dir.get(), name.c_str(), kFlags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(at.dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return fail(Error::from_errno().context(fmt::format("creating {}", shown)));
+      }
+      next = Fd(::openat(at.dir.get(), name.c_str(), kFlags));
+    }
+    if (!next) return fail(why_not(at.dir.get(), name, shown, errno, true));
+    at.dir = std::move(next);
+    at.shown = std::move(shown);
+  }
+  return at;
+}
+
+Result<Beneath> open_beneath(const Beneath& from, std::initializer_list<std::string_view> names, bool create,
+                             unsigned mode) {
+  return open_beneath(from, std::span<const std::string_view>(names.begin(), names.size()), create, mode);
+}
+
+Result<Fd> open_regular(const Beneath& in, const std::string& name, int flags, unsigned mode) {
+  auto shown = in.show(name);
+  if (!plain_name(name)) return failf("{} is not a plain name", shown);
+  Fd fd(::openat(in.dir.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd) return fail(why_not(in.dir.get(), name, shown, errno, false));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno().context(shown));
+  if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", shown);
+  return fd;
+}
+
+Result<std::string> read_regular(const Beneath& in, const std::string& name, std::size_t cap) {
+  auto fd = TRY(open_regular(in, name, O_RDONLY));
+  auto too_large = [&] {
+    return fail(Error(fmt::format("{} is larger than {} bytes", in.show(name), cap), ErrorKind::invalid_data));
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno().context(in.show(name)));
+    }
+    if (n == 0) break;
+    // The file may have grown since its size was read.
+    if (out.size() + static_cast<std::size_t>(n) > cap) return too_large();
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> write_in_place(const Beneath& in, const std::string& name, std::string_view bytes, unsigned mode) {
+  auto fd = TRY(open_regular(in, name, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  return write_all(fd.get(), bytes).context(in.show(name));
+}
+
+Result<void> write_replacing(const Beneath& in, const std::string& name, std::string_view bytes, unsigned mode) {
+  auto shown = in.show(name);
+  if (!plain_name(name)) return failf("{} is not a plain name", shown);
+  const int dir = in.dir.get();
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return fail(why_not(dir, name, shown, EINVAL, false));
+  }
+  // Two writers of one file never share a temporary file.
+  static std::atomic<std::uint64_t> writes{0};
+  auto temp = fmt::format(".{}.tmp{}.{}", name, ::getpid(), ++writes);
+  (void)::unlinkat(dir, temp.c_str(), 0);
+  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(Error::from_errno().context(in.show(temp)));
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = fail_errno();
+  fd.reset();
+  // A link put in the target's place since the check is replaced itself;
+  // what it pointed at stays as it was.
+  if (written && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) written = fail_errno();
+  if (!written) {
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    return fail(std::move(written.error()).context(shown));
+  }
+  sync_folder(dir);
+  return {};
+}
+
+Result<void> append_existing(const Beneath& in, const std::string& name, std::string_view bytes) {
+  auto fd = TRY(open_regular(in, name, O_WRONLY | O_APPEND));
+  return write_all(fd.get(), bytes).context(in.show(name));
+}
+
+}  // namespace vemor::fs

@@ -1,0 +1,266 @@
+// A cloned repository is outside input. The built Server serves a clone of a
+// repository, made with git, that plants links where the Server keeps its
+// own files (.vemor/TASKS.md, .vemor/images, the database journal, a skill
+// file, .vemor itself) pointing at a test HOME, and .gitignore at /dev/zero:
+// every task change, image upload, skills install and `comment` leaves the
+// HOME's files byte for byte as they were, and the Server keeps serving.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "kernel/src/messages/control.h"
+#include "platform/fs.h"
+#include "tests/support/git_repo.h"
+#include "tests/support/served_project.h"
+
+namespace vemor::testing {
+namespace {
+
+namespace m = messages;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixel";
+
+// Every entry below a folder, with the content of each regular file (links
+// and FIFOs by what they are, never read).
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    auto name = stdfs::relative(entry.path(), dir).string();
+    auto status = entry.symlink_status();
+    if (stdfs::is_symlink(status)) {
+      out[name] = "link " + stdfs::read_symlink(entry.path()).string();
+    } else if (stdfs::is_regular_file(status)) {
+      out[name] = fs::read_file(entry.path()).value_or("?");
+    } else {
+      out[name] = stdfs::is_fifo(status) ? "fifo" : "folder";
+    }
+  }
+  return out;
+}
+
+// A repository as someone else could publish it, cloned beside a HOME whose
+// files its links aim at.
+struct PlantedClone {
+  TempDir dir;
+  stdfs::path home = dir / "home";
+  stdfs::path clone = dir / "clone";
+  std::map<std::string, std::string> home_before;
+
+  explicit PlantedClone(bool vemor_is_link = false) {
+    stdfs::create_directories(home / ".ssh");
+    stdfs::create_directories(home / "img");
+    stdfs::create_directories(home / "vemor");
+    EXPECT_TRUE(fs::write_file(home / ".bashrc", "export PS1='$ '\n"));
+    EXPECT_TRUE(fs::write_file(home / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA mine\n"));
+    EXPECT_TRUE(fs::write_file(home / "img" / "kept.png", kPng));
+    EXPECT_TRUE(fs::write_file(home / "vemor" / "TASKS.md", "mine\n"));
+    EXPECT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+
+    GitRepo origin(dir / "origin");
+    origin.write("keep.txt", "kept\n");
+    stdfs::create_symlink("/dev/zero", origin / ".gitignore");
+    auto skill = origin / ".claude" / "skills" / "vemor-test-docs";
+    stdfs::create_directories(skill);
+    stdfs::create_symlink("../../../../home/fifo", skill / "SKILL.md");
+    if (vemor_is_link) {
+      stdfs::create_directory_symlink("../home/vemor", origin / ".vemor");
+    } else {
+      stdfs::create_directories(origin / ".vemor");
+      stdfs::create_symlink("../../home/.bashrc", origin / ".vemor" / "TASKS.md");
+      stdfs::create_directory_symlink("../../home/img", origin / ".vemor" / "images");
+      stdfs::create_symlink("../../home/.ssh/authorized_keys", origin / ".vemor" / "tasks.db-journal");
+    }
+    origin.commit_all("planted");
+    EXPECT_EQ(run_program({"git", "clone", "-q", origin.dir().string(), clone.string()}, git_options()).status, 0);
+    home_before = snapshot(home);
+  }
+
+  std::unique_ptr<ServedProject> serve() {
+    auto options = git_options();
+    options.env["HOME"] = home.string();
+    options.env.try_emplace("VEMOR_LANG", std::nullopt);
+    return std::make_unique<ServedProject>(clone, dir / "state", options, std::vector<std::string>{"--no-update-check"});
+  }
+
+  RunResult comment(std::string task, std::string text) {
+    RunOptions options;
+    options.env["HOME"] = home.string();
+    options.env.try_emplace("VEMOR_LANG", std::nullopt);
+    return run_server({"comment", std::move(task), std::move(text), "--dir", clone.string(), "--lang", "en"}, options);
+  }
+
+  std::string sql(const std::string& query) {
+    auto result = run_program({"sqlite3", (clone / ".vemor" / "tasks.db").string(), query});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  }
+};
+
+void upload(PairedPhone& phone, std::uint32_t number, std::string_view data) {
+  phone.send(m::TaskUploadChunk{number, 0, to_bytes(data), true});
+}
+
+// Every kind of task change a phone makes, one after another; each answered.
+void change_tasks(PairedPhone& phone, std::size_t created) {
+  upload(phone, 1, kPng);
+  m::TasksCreate create;
+  create.origin = m::TaskOrigin::Manual;
+  create.items = {{"echo owned >> ~/.bashrc", m::TaskState::Todo, {1}, ""},
+                  {"ssh-ed25519 AAAA attacker", m::TaskState::Backlog, {}, ""}};
+  phone.ask<m::TasksChanged>(create);
+  auto page = phone.ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
+  EXPECT_EQ(page.tasks.size(), created);
+  if (created == 0) return;
+  std::uint64_t first = page.tasks.back().id;
+  upload(phone, 2, kPng);
+  phone.ask<m::TaskComments>(m::TaskCommentAdd{first, "a comment", {2}});
+  phone.ask<m::TasksChanged>(m::TaskUpdate{first, 3, "new text"});
+  phone.ask<m::TasksChanged>(m::TaskLabel{first, "bug"});
+  phone.ask<m::TasksChanged>(m::TaskReorder{first, 0});
+  phone.ask<m::TasksChanged>(m::TaskDelete{page.tasks.front().id});
+}
+
+TEST(PlantedProject, NoWriteFollowsALinkTheRepositoryPlanted) {
+  PlantedClone planted;
+  auto served = planted.serve();
+  auto phone = served->pair("en");
+  ASSERT_TRUE(phone);
+  auto& server = served->server();
+  auto idle = server.resident_bytes();
+
+  // A link to a FIFO is not opened: the states come at once.
+  auto states = phone->ask<m::SkillsState>(m::SkillsRequest{false, false});
+  ASSERT_EQ(states.items.size(), 5u);
+  EXPECT_EQ(states.items[0].state, m::SkillStatus::Missing);
+  auto installed = phone->ask<m::SkillsState>(m::SkillsRequest{true, false});
+  ASSERT_EQ(installed.items.size(), 5u);
+  EXPECT_EQ(installed.items[0].state, m::SkillStatus::Missing);
+  auto skill = planted.clone / ".claude" / "skills" / "vemor-test-docs" / "SKILL.md";
+  EXPECT_TRUE(server.wait_for("skills: installing failed — nelze zapsat " + skill.string() + ": " + skill.string() +
+                              " is a link, which is not followed"));
+  EXPECT_TRUE(stdfs::is_symlink(skill));
+
+  change_tasks(*phone, 2);
+  auto tasks_md = planted.clone / ".vemor" / "TASKS.md";
+  EXPECT_TRUE(server.wait_for(tasks_md.string() + " nejde zapsat: " + tasks_md.string() +
+                              " is a link, which is not followed"));
+  auto images = planted.clone / ".vemor" / "images";
+  EXPECT_TRUE(server.wait_for("úkoly: nahraný obrázek nejde uložit — " + images.string() +
+                              " is a link, which is not followed"));
+  EXPECT_TRUE(server.wait_for("komentář: obrázek nejde uložit — "));
+  // The Agent's `comment` goes the same way.
+  auto commented = planted.comment("1", "echo agent >> ~/.bashrc");
+  EXPECT_EQ(commented.status, 0) << commented.err;
+  EXPECT_EQ(planted.sql("SELECT count(*) FROM task_comment"), "2\n");
+  EXPECT_EQ(planted.sql("SELECT count(*) FROM task_image"), "0\n");
+
+  // Nothing outside the project changed, the links are still links, the
+  // Server answers and has not grown by reading /dev/zero.
+  EXPECT_EQ(snapshot(planted.home), planted.home_before);
+  EXPECT_TRUE(stdfs::is_symlink(tasks_md));
+  EXPECT_TRUE(stdfs::is_symlink(planted.clone / ".gitignore"));
+  phone->ask<m::Pong>(m::Ping{});
+  EXPECT_LE(server.resident_bytes(), idle + (64u << 20));
+}
+
+TEST(PlantedProject, AVemorFolderThatIsALinkIsRefusedForEverything) {
+  PlantedClone planted(true);
+  auto served = planted.serve();
+  auto phone = served->pair("en");
+  ASSERT_TRUE(phone);
+  auto& server = served->server();
+
+  change_tasks(*phone, 0);
+  auto vemor = planted.clone / ".vemor";
+  EXPECT_TRUE(server.wait_for("úkoly: databázi nejde otevřít — zakládám " + vemor.string() + ": " + vemor.string() +
+                              " is a link, which is not followed"));
+  auto commented = planted.comment("1", "echo agent >> ~/.bashrc");
+  EXPECT_EQ(commented.status, 1);
+  EXPECT_NE(commented.err.find(vemor.string() + " is a link, which is not followed"), std::string::npos)
+      << commented.err;
+  // Nothing was made behind the link: no database, no images, no list.
+  EXPECT_EQ(snapshot(planted.home), planted.home_before);
+  phone->ask<m::Pong>(m::Ping{});
+}
+
+// A served repository the test builds with git, and a phone paired with it.
+struct ServedRepo {
+  TempDir dir;
+  GitRepo repo{dir / "repo"};
+  std::unique_ptr<ServedProject> served;
+  std::unique_ptr<PairedPhone> phone;
+
+  void start() {
+    served = std::make_unique<ServedProject>(repo.dir(), dir / "state", git_options(),
+                                             std::vector<std::string>{"--no-update-check"});
+    phone = served->pair("en");
+    ASSERT_TRUE(phone);
+  }
+
+  m::GitOperationResult discard(std::vector<std::string> paths) {
+    return phone->ask<m::GitOperationResult>(
+        m::GitOperationRequest{m::git_operation::Discard{std::move(paths)}});
+  }
+  std::string read(const std::string& name) { return fs::read_file(repo / name).value_or("<none>"); }
+};
+
+// A file whose name holds " -> " is one entry, not a rename: discarding it
+// puts back exactly that file. A real rename still goes back as both names.
+TEST(PlantedProject, DiscardTakesEachEntryAsGitGaveIt) {
+  ServedRepo s;
+  s.repo.write("keep.txt", "kept\n");
+  s.repo.write("keep.txt -> notes", "arrow\n");
+  s.repo.write("a.txt", "a\n");
+  s.repo.commit_all("first");
+  s.repo.write("keep.txt", "edited\n");
+  s.repo.write("keep.txt -> notes", "changed\n");
+  s.repo.write("notes/n.txt", "untracked\n");
+  s.repo.git({"mv", "a.txt", "b.txt"});
+  s.start();
+
+  auto branches = s.phone->ask<m::GitBranches>(m::GitBranchesRequest{});
+  std::sort(branches.changed.begin(), branches.changed.end());
+  EXPECT_EQ(branches.changed, (std::vector<std::string>{"a.txt -> b.txt", "keep.txt", "keep.txt -> notes", "notes/"}));
+
+  EXPECT_EQ(s.discard({"keep.txt -> notes"}), (m::GitOperationResult{true, "main", "", {}}));
+  EXPECT_EQ(s.read("keep.txt -> notes"), "arrow\n");
+  EXPECT_EQ(s.read("keep.txt"), "edited\n");
+  EXPECT_EQ(s.read("notes/n.txt"), "untracked\n");
+
+  EXPECT_EQ(s.discard({"a.txt -> b.txt"}), (m::GitOperationResult{true, "main", "", {}}));
+  EXPECT_EQ(s.read("a.txt"), "a\n");
+  EXPECT_FALSE(stdfs::exists(s.repo / "b.txt"));
+  EXPECT_EQ(s.repo.out({"status", "--porcelain"}), " M keep.txt\n?? notes/");
+}
+
+// Commits whose messages are tens of megabytes: the history answers with
+// the subjects cut, and the Server does not take the messages in whole.
+TEST(PlantedProject, HistoryOfHugeMessagesArrivesCut) {
+  ServedRepo s;
+  s.repo.write("a.txt", "a\n");
+  s.repo.commit_all("small");
+  auto message = s.dir / "message";
+  ASSERT_TRUE(fs::write_file(message, std::string(24u << 20, 'x')));
+  for (int i = 0; i < 3; ++i) {
+    s.repo.write("a.txt", std::to_string(i));
+    s.repo.git({"add", "-A"});
+    s.repo.git({"commit", "-q", "-F", message.string()});
+  }
+  s.start();
+  auto idle = s.served->server().resident_bytes();
+
+  auto history = s.phone->ask<m::GitLog>(m::GitLogRequest{10});
+  EXPECT_EQ(history.branch, "main");
+  ASSERT_EQ(history.commits.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(history.commits[i].description, std::string(1024, 'x'));
+  EXPECT_EQ(history.commits[3].description, "small");
+  EXPECT_LE(s.served->server().resident_bytes(), idle + (64u << 20));
+  s.phone->ask<m::Pong>(m::Ping{});
+}
+
+}  // namespace
+}  // namespace vemor::testing
