@@ -458,7 +458,10 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   EXPECT_EQ(first_run.exit_code, 3);
   EXPECT_FALSE(first_run.timed_out);
   EXPECT_EQ(first_run.output, "hi\n");
-  EXPECT_EQ(first_run.started_unix, run["startedUnix"].get<std::uint64_t>());
+  // The command starts once the run has its Conversation: on a busy
+  // machine a second or more after the run was taken.
+  EXPECT_GE(first_run.started_unix, run["startedUnix"].get<std::uint64_t>());
+  EXPECT_LE(first_run.started_unix, run["finishedUnix"].get<std::uint64_t>());
   auto big_events = events_of(big, "big");
   ASSERT_EQ(big_events.size(), 2u);
   EXPECT_EQ(std::get<messages::ConversationTopic>(big_events[0]).topic,
