@@ -421,7 +421,8 @@ asio::awaitable<void> attempt(asio::any_io_executor executor, asio::ip::udp::end
 }
 
 TEST(HostilePeer, AFloodOfHandshakesThatNeverAnswerKeepsNoPhoneOut) {
-  Running r({{"VEMOR_TEST_HANDSHAKE_TIMEOUT_MS", "120000"}});
+  std::map<std::string, std::optional<std::string>> env{{"VEMOR_TEST_HANDSHAKE_TIMEOUT_MS", "120000"}};
+  Running r(env);
   auto phone_id = identity::generate("phone").value();
   { auto first = connect_phone(r, phone_id, token_of(r.server->pairing_code().value())); }
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), r.port);
