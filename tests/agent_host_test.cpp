@@ -223,7 +223,7 @@ TEST(AgentHostLive, TheChildRunsInTheProjectWithItsOwnEnvironmentAndIsReady) {
   client.reset();
   server.signal(SIGINT);
   EXPECT_EQ(server.wait_exit(), 0);
-  EXPECT_TRUE(eventually([&] { return !alive(pid) && !alive(grandchild); }, 7s));
+  EXPECT_TRUE(eventually([&] { return !alive(pid) && !alive(grandchild); }));
   std::vector<std::string> received;
   for (const auto& entry : host_log(live.log)) {
     if (entry["event"] == "received") received.push_back(entry["line"]);
@@ -269,16 +269,19 @@ TEST(AgentHostLive, TheHostsLinesBecomeAGaplessLog) {
       {R"({"type":"interrupted","conversation":"x"} x)", "trailing characters at line 1 column 43"},
       {deep, "recursion limit exceeded at line 1 column 129"},
   };
-  // Texts of one Conversation that must stay apart are written a whole
-  // second apart: the Server measures its 60 ms window from when it reads a
-  // line, and on a busy machine it may read lines sent 150 ms apart at once.
-  const std::string kApart = "sleep=1000";
-  std::vector<std::string> words = {text(kFirst, "a"), text(kFirst, "b"), text(kFirst, "c"), "sleep=150",
+  // Texts of one Conversation that must stay apart have a message between
+  // them that ends the Server's merging and records nothing (the limits),
+  // however late the Server reads them. Texts to be merged come in one write.
+  const std::string kApart = R"(emit={"type":"limits","five_hour":{"utilization":0.25,"resets_at":1700000000},)"
+                             R"("seven_day":{"utilization":0.5,"resets_at":1700500000}})";
+  auto together = "emit=" + text(kFirst, "a").substr(5) + "\n" + text(kFirst, "b").substr(5) + "\n" +
+                  text(kFirst, "c").substr(5);
+  std::vector<std::string> words = {together,
                                     fmt::format(R"(emit={{"type":"tool_start","conversation":"{}","name":"Bash","detail":"ls"}})", kFirst),
                                     fmt::format(R"(emit={{"type":"tool_end","conversation":"{}","exit_code":2,"output":"ok"}})", kFirst),
                                     text(kFirst, "A1"), text(kSecond, "B"), text(kFirst, "A2"), kApart,
                                     text(kFirst, std::string(5000, 'y')), kApart,
-                                    "emit-file=" + (live.dir / "big.line").string(), "sleep=150",
+                                    "emit-file=" + (live.dir / "big.line").string(),
                                     fmt::format(R"(emit=["approval_request","{}",7,"rm?",0])", kFirst),
                                     fmt::format(R"(emit={{"type":"port","conversation":"{}","port":3000,"opened":true}})", kFirst),
                                     text(upper, "UP"), kApart};
@@ -286,7 +289,6 @@ TEST(AgentHostLive, TheHostsLinesBecomeAGaplessLog) {
   words.push_back(text("zz", "lost"));
   words.push_back(fmt::format(R"(emit={{"type":"tool_start","conversation":"{}","name":"n","detail":"d"}})", kUnknown));
   words.push_back(text(kUnknown, "nowhere"));
-  words.push_back("sleep=150");
   words.push_back(text(kFirst, "after"));
   auto before = unix_seconds();
   live.start(words);
@@ -295,8 +297,7 @@ TEST(AgentHostLive, TheHostsLinesBecomeAGaplessLog) {
       [&] {
         auto events = live.events(kFirst, false);
         return !events.empty() && events.back().value("10", json()) == "after";
-      },
-      30s))
+      }))
       << server.output();
   auto after = unix_seconds();
 
@@ -364,8 +365,8 @@ struct Crash {
   std::string name;
   std::vector<std::string> words;
   std::string logged;
-  // A phone follows what the Server tells of the crashes (the host lives
-  // long enough for it to connect first).
+  // A phone follows what the Server tells of the crashes: the host waits
+  // for it to be connected before it ends (`go` appears then).
   bool phone = false;
 };
 
@@ -374,8 +375,10 @@ TEST(AgentHostLive, ACrashedHostIsStartedAgainThreeTimesThenGivenUp) {
   {
     std::ofstream(files / "bad.line", std::ios::binary) << "{\"type\":\"text\",\"conversation\":\"x\",\"text\":\"\xff\"}\n";
   }
+  const auto go = files / "go";
   const Crash crashes[] = {
-      {"exit 3", {"exit-after=1500", "exit-code=3"}, "agent: the host ended with status exit code: 3", true},
+      {"exit 3", {"wait-file=" + go.string(), "exit-after=0", "exit-code=3"},
+       "agent: the host ended with status exit code: 3", true},
       {"kill -9", {"kill-after=300"}, "agent: the host ended with status signal: 9"},
       {"a line that is not UTF-8", {"sleep=300", "emit-file=" + (files / "bad.line").string()}, "agent: the host ended"},
   };
@@ -393,8 +396,9 @@ TEST(AgentHostLive, ACrashedHostIsStartedAgainThreeTimesThenGivenUp) {
     if (crash.phone) {
       ASSERT_TRUE(welcomed_phone(rt, server, server.pairing_code().value_or(""), client, control));
       (void)control->recv();  // AgentLogin
+      std::ofstream(go) << "";
     }
-    ASSERT_TRUE(server.wait_for("agent: the host keeps crashing, giving up", 30s)) << server.output();
+    ASSERT_TRUE(server.wait_for("agent: the host keeps crashing, giving up")) << server.output();
     auto out = server.output();
     auto ended = out.find(crash.logged);
     auto reported = out.find("agent: unavailable — hostitel Agenta skončil");
@@ -420,7 +424,7 @@ TEST(AgentHostLive, ACrashedHostIsStartedAgainThreeTimesThenGivenUp) {
     // the offer again followed by the state.
     std::vector<std::string> heard;
     while (crash.phone && heard.size() < 10) {
-      auto message = control->recv(5s);
+      auto message = control->recv();
       if (!message || !*message) break;
       if (const auto* info = as<m::AgentInfo>(*message)) {
         heard.push_back(info->available ? "available" : "unavailable");
@@ -464,12 +468,11 @@ TEST(AgentHostLive, AHostThatHangsOrReadsNothingNeitherDelaysTheStopNorOutlivesI
     ASSERT_TRUE(server.wait_for("agent: the host is ready")) << server.output();
     ASSERT_TRUE(eventually([&] { return !live.host_pids().empty(); }));
     pid_t pid = live.host_pids().front();
-    auto begun = std::chrono::steady_clock::now();
     server.signal(SIGINT);
-    EXPECT_EQ(server.wait_exit(15s), 0);
-    auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_LT(took, 7s);
-    EXPECT_TRUE(eventually([&] { return live_members(pid).empty(); }, 2s)) << "the host's group outlived the Server";
+    EXPECT_EQ(server.wait_exit(), 0);
+    // The orderly end did not wait for the host until the Server's limit.
+    EXPECT_EQ(server.count("ending by force"), 0u) << server.output();
+    EXPECT_TRUE(eventually([&] { return live_members(pid).empty(); })) << "the host's group outlived the Server";
     EXPECT_EQ(server.count("attempt"), 0u);
     EXPECT_TRUE(live.events(kFirst).empty());
   }
@@ -493,7 +496,7 @@ TEST(AgentHostLive, AProjectsOwnAgentHostNeverRuns) {
   ServerProcess server(args, options);
   ASSERT_TRUE(server.wait_for("server: fingerprint")) << server.output();
   // Whatever becomes of the default host, the project's is not it.
-  server.wait_for("agent: the host keeps crashing, giving up", 5s);
+  server.wait_for("agent: the host keeps crashing, giving up");
   EXPECT_FALSE(std::filesystem::exists(marker)) << server.output();
   server.signal(SIGINT);
   EXPECT_EQ(server.wait_exit(), 0);

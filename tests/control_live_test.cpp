@@ -80,7 +80,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
   auto revoke = r.run({"clients", "--revoke", second_fp});
   ASSERT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_EQ(revoke.out, "Client " + second_fp.substr(0, 16) + " revoked\n");
-  auto closed = r.rt.block_on(rt::timeout(5s, second_phone.client->connection().closed()));
+  auto closed = r.rt.block_on(rt::timeout(60s, second_phone.client->connection().closed()));
   ASSERT_TRUE(closed) << "the revoked phone's connection stayed open";
   EXPECT_EQ(closed->joined(), "the peer closed the connection (code 1): revoked");
   EXPECT_FALSE(connect_client(r.rt, r.port, r.fingerprint, second));
@@ -116,13 +116,13 @@ TEST(ControlLive, ManagesTheRunningServer) {
   ASSERT_TRUE(shutdown);
   EXPECT_TRUE(as<messages::Shutdown>(*shutdown));
   phone.client->close(0, "");
-  EXPECT_EQ(r.server->wait_exit(10s), 0) << r.server->output();
+  EXPECT_EQ(r.server->wait_exit(), 0) << r.server->output();
   EXPECT_FALSE(fs::exists(r.dir / "state" / "control.json"));
   EXPECT_EQ(r.server->count("ending by force"), 0u) << r.server->output();
 
   r.start();
-  EXPECT_FALSE(r.server->pairing_code());
   auto third_phone = connect_phone(r, third, pairing_token(lasting));
+  EXPECT_FALSE(r.server->pairing_code(0ms));
   EXPECT_FALSE(fs::exists(r.dir / "state" / "pairing.json"));
 
   // pair --cancel takes an open offer back: pairing with it is refused.
@@ -136,7 +136,7 @@ TEST(ControlLive, ManagesTheRunningServer) {
   EXPECT_FALSE(connect_client(r.rt, r.port, r.fingerprint));
 
   EXPECT_EQ(r.run({"stop"}).status, 0);
-  EXPECT_EQ(r.server->wait_exit(15s), 0) << r.server->output();
+  EXPECT_EQ(r.server->wait_exit(), 0) << r.server->output();
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(ConversationStreamLive, AttachesPagesAndRefusesWhatComesOutOfOrder) {
 
   // The events outlive a restart unchanged.
   t.r.server->signal(SIGTERM);
-  ASSERT_EQ(t.r.server->wait_exit(15s), 0) << t.r.server->output();
+  ASSERT_EQ(t.r.server->wait_exit(), 0) << t.r.server->output();
   t.start();
   t.connect(false);
   ASSERT_TRUE(t.first.conversation->send(messages::Attach{second_id, 0, 0}));

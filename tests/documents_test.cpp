@@ -134,7 +134,7 @@ struct Served {
   DocumentsChannel documents() { return documents(*phone); }
 };
 
-std::optional<DocumentsMessage> next(DocumentsChannel& docs, std::chrono::milliseconds limit = 10s) {
+std::optional<DocumentsMessage> next(DocumentsChannel& docs, std::chrono::milliseconds limit = 60s) {
   auto got = docs.recv(limit);
   EXPECT_TRUE(got) << got.error().joined();
   return got ? *got : std::nullopt;
@@ -156,7 +156,7 @@ DocError doc_error(DocumentsChannel& docs) {
   return r ? *r : DocError{999, what(m)};
 }
 
-Hash changed(DocumentsChannel& docs, std::chrono::milliseconds limit = 10s) {
+Hash changed(DocumentsChannel& docs, std::chrono::milliseconds limit = 60s) {
   auto m = next(docs, limit);
   const auto* c = as<MirrorChanged>(m);
   EXPECT_NE(c, nullptr) << what(m);
@@ -452,7 +452,7 @@ TEST(Documents, FollowsChangesMadeInTheShell) {
                          "mv docs/shell.md docs/renamed.md", "rm docs/renamed.md"};
   for (const char* step : steps) {
     shell(step);
-    EXPECT_EQ(changed(docs, 8s), project.expected_root()) << step;
+    EXPECT_EQ(changed(docs), project.expected_root()) << step;
   }
   expect_quiet(docs, 2500ms);
 }
@@ -580,7 +580,7 @@ TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
   // a reply; the other phone's stream goes on.
   auto preview = s.rt().block_on(s.phone->client().open_stream(stream::StreamKind::Preview)).value();
   ASSERT_TRUE(s.rt().block_on(preview.send_raw(encode_preview(PreviewOpened{}))));
-  auto ended = s.rt().block_on(rt::timeout(10s, preview.recv()));
+  auto ended = s.rt().block_on(rt::timeout(60s, preview.recv()));
   ASSERT_TRUE(ended) << "the Preview stream stayed open";
   EXPECT_TRUE(!*ended || !**ended);
   ASSERT_TRUE(other.send(MirrorHello{root, false}));

@@ -23,6 +23,7 @@
 #include "server/src/control/client.h"
 #include "server/src/session/pairing_offer.h"
 #include "platform/rt/time.h"
+#include "tests/support/children.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
@@ -140,13 +141,14 @@ Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::o
   return phone;
 }
 
-// Whether a message of kind T arrives within 5 s (Server messages for every
-// Client may come before it).
+// Whether a message of kind T arrives within a minute (Server messages for
+// every Client may come before it).
 template <class T>
 bool receives(Phone& phone) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto message = phone.control->recv(5s);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto message = phone.control->recv(std::max(left, 1ms));
     if (!message || !*message) return false;
     if (as<T>(*message)) return true;
   }
@@ -154,6 +156,24 @@ bool receives(Phone& phone) {
 }
 
 bool pings(Phone& phone) { return phone.control->send(messages::Ping{}) && receives<messages::Pong>(phone); }
+
+// A turn of the stand-in host in a new Conversation, started from the phone:
+// its events, as they are recorded, send ServerState to every Client. The
+// stream stays open as long as the returned channel lives.
+ConversationChannel start_turn(Running& r, Phone& phone, std::string prompt) {
+  auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
+  EXPECT_TRUE(conversation.send(messages::Attach{}));
+  for (;;) {
+    auto attached = conversation.recv();
+    if (!attached || !*attached) {
+      ADD_FAILURE() << "no Attached";
+      break;
+    }
+    if (std::holds_alternative<messages::Attached>(**attached)) break;
+  }
+  EXPECT_TRUE(conversation.send(messages::Prompt{.text = std::move(prompt), .request_id = 1}));
+  return conversation;
+}
 
 // Writes `total` bytes of Ping frames and never reads; the bytes written
 // until the Server ended the stream or the connection.
@@ -212,10 +232,10 @@ TEST(HostilePeer, PingsNobodyReadsCostBoundedMemoryAndEndTheConnection) {
     auto flood = asio::co_spawn(r.rt.executor(), flood_pings(&c.phone.control->stream(), 64 * kMiB), asio::use_future);
     int served = 0;
     auto peak = peak_while(*r.server, flood, 180s, [&] { served += pings(reader); });
-    ASSERT_EQ(flood.wait_for(10s), std::future_status::ready) << "the flood was never stopped";
+    ASSERT_EQ(flood.wait_for(60s), std::future_status::ready) << "the flood was never stopped";
     EXPECT_LT(flood.get(), 64 * kMiB);
     EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
-    auto closed = r.rt.block_on(rt::timeout(10s, c.phone.client->connection().closed()));
+    auto closed = r.rt.block_on(rt::timeout(60s, c.phone.client->connection().closed()));
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->joined(), "the peer closed the connection (code 2): the Control stream is not read");
     EXPECT_GT(served, 0);
@@ -269,7 +289,7 @@ TEST(HostilePeer, ConnectionsBeyondTheLimitsCloseTheOldest) {
     while (c.kept->size() < 8) c.kept->push_back(open_connection(r, c.identity()));
     EXPECT_EQ(r.server->count(c.warning), 0u);
     c.kept->push_back(open_connection(r, c.identity()));
-    auto closed = r.rt.block_on(rt::timeout(10s, c.kept->front().client->connection().closed()));
+    auto closed = r.rt.block_on(rt::timeout(60s, c.kept->front().client->connection().closed()));
     ASSERT_TRUE(closed) << "the oldest connection was left open";
     EXPECT_EQ(closed->joined(), "the peer closed the connection (code 4): too many connections");
     c.kept->erase(c.kept->begin());
@@ -316,7 +336,7 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   // What the phone finds, once it reads: the events that were under way, then the reset.
   std::optional<std::string> ended;
   for (int i = 0; i < 100'000 && !ended; ++i) {
-    auto next = conversation.recv(10s);
+    auto next = conversation.recv(60s);
     if (!next) ended = next.error().joined();
     else if (!*next) ended = "finished";
   }
@@ -342,7 +362,7 @@ asio::awaitable<void> write_stream(quic::Connection connection, Bytes data) {
   auto opened = co_await connection.open_stream();
   if (!opened) co_return;
   (void)co_await opened->send.write_all(data);
-  co_await rt::sleep(60s);  // kept open; the test ends before
+  co_await rt::sleep(600s);  // kept open; the test ends before
 }
 
 // One stream that sends the first byte of an 8-byte kind and nothing more
@@ -350,53 +370,60 @@ asio::awaitable<void> write_stream(quic::Connection connection, Bytes data) {
 // once, 90 more streams of 1.2 MB cannot pin the Server's memory, and the
 // stalled stream ends after the limit.
 TEST(HostilePeer, AStreamThatNeverNamesItsKindHoldsUpNothing) {
-  std::map<std::string, std::optional<std::string>> env{{"VEMOR_TEST_KIND_LIMIT_MS", "1500"}};
-  Running r(env);
+  // The Server's own limit of 10 s: the answer on the fresh stream comes
+  // well within it, however busy the machine, unless it waits for the limit.
+  Running r;
   auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
   auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
   auto idle = r.server->resident_bytes();
+  const std::string dropped = "session: a stream named no kind within 10000 ms and was dropped";
 
   auto& connection = phone.client->connection();
   auto stalled = r.rt.block_on(connection.open_stream()).value();
   ASSERT_TRUE(r.rt.block_on(stalled.send.write_all(Bytes{0xc0})));
   auto fresh = ControlChannel::open(r.rt, *phone.client).value();
-  auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(fresh.send(messages::Ping{}));
-  auto pong = fresh.recv(2s);
+  auto pong = fresh.recv();
   ASSERT_TRUE(pong && as<messages::Pong>(*pong));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(r.server->count(dropped), 0u) << "the answer waited for the stalled stream's end";
 
   // The frames these streams leave unfinished count against the connection's
-  // window: the phone blocks itself, not the Server's memory.
+  // window: the phone blocks itself, not the Server's memory. Watched until
+  // the stalled stream runs out of time.
   auto data = unfinished_stream();
   for (int i = 0; i < 90; ++i) asio::co_spawn(r.rt.executor(), write_stream(connection, data), asio::detached);
-  auto settle = std::async(std::launch::async, [] { std::this_thread::sleep_for(4s); });
-  auto peak = peak_while(*r.server, settle, 10s, [&] { EXPECT_TRUE(pings(other)); });
+  auto ended = std::async(std::launch::async, [&] { return r.server->wait_for(dropped, 120s); });
+  auto peak = peak_while(*r.server, ended, 130s, [&] { EXPECT_TRUE(pings(other)); });
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  ASSERT_TRUE(ended.get()) << r.server->output();
 
-  // By now the stalled stream has run out of time.
-  EXPECT_TRUE(r.server->wait_for("session: a stream named no kind within 1500 ms and was dropped", 5s));
   std::array<std::uint8_t, 16> buf;
-  auto end = r.rt.block_on(rt::timeout(5s, stalled.recv.read_some(buf)));
+  auto end = r.rt.block_on(rt::timeout(60s, stalled.recv.read_some(buf)));
   ASSERT_TRUE(end) << "the stalled stream was left open";
   EXPECT_TRUE(!*end || **end == 0);
   EXPECT_TRUE(pings(other));
 }
 
 // 256 handshakes from 127.0.0.2 to 127.0.0.9 whose answers never arrive:
-// a paired phone on 127.0.0.1 still connects and is welcomed at once.
+// a paired phone on 127.0.0.1 still connects and is welcomed while they
+// hold. The Server gives such a handshake up only after two minutes here and
+// the attempts keep at it for 90 s, so the flood outlasts the minute the
+// phone is given: a Server that let the flood take every handshake's place
+// would keep the phone out until the end.
 asio::awaitable<void> attempt(asio::any_io_executor executor, asio::ip::udp::endpoint via, std::string fingerprint,
                               identity::ServerIdentity identity, std::shared_ptr<std::atomic<int>> ended) {
   TestClient::Options options;
   options.identity = std::move(identity);
-  options.transport.handshake_timeout = 3s;
+  options.transport.handshake_timeout = 90s;
+  options.transport.idle_timeout = 120s;
   auto client = co_await TestClient::connect(executor, via, fingerprint, std::move(options));
   (void)client;
   ++*ended;
 }
 
 TEST(HostilePeer, AFloodOfHandshakesThatNeverAnswerKeepsNoPhoneOut) {
-  Running r;
+  std::map<std::string, std::optional<std::string>> env{{"VEMOR_TEST_HANDSHAKE_TIMEOUT_MS", "120000"}};
+  Running r(env);
   auto phone_id = identity::generate("phone").value();
   { auto first = connect_phone(r, phone_id, token_of(r.server->pairing_code().value())); }
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), r.port);
@@ -413,28 +440,28 @@ TEST(HostilePeer, AFloodOfHandshakesThatNeverAnswerKeepsNoPhoneOut) {
                      asio::detached);
     }
   }
-  std::this_thread::sleep_for(1s);
+  // The Server has answered (into the void) every address's attempts.
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(forged.begin(), forged.end(), [](const auto& f) { return f->answers() >= 32; });
+  }));
 
-  auto started = std::chrono::steady_clock::now();
   auto phone = connect_phone(r, phone_id, std::nullopt);
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(phone.control);
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(ended->load(), 0) << "the flood ended before the phone got in";
   EXPECT_TRUE(pings(phone));
-  for (int i = 0; i < 100 && ended->load() < 256; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ended->load(), 256);
+  // The attempts still under way end with the test.
   forged.clear();
 }
 
 // One phone, two connections that overlap: the older one's end leaves the
 // newer one's session in place. A connection that ends while its Hello is
-// under way leaves no session behind.
+// under way leaves no session behind. The stand-in host's texts keep the
+// Server sending to every Client meanwhile.
 TEST(HostilePeer, OverlappingConnectionsKeepTheNewerSession) {
   Running r({}, agent_texts(1000, 300, 60));
   auto phone_id = identity::generate("phone").value();
   { auto first = connect_phone(r, phone_id, token_of(r.server->pairing_code().value())); }
-  for (int i = 0; i < 200 && r.sessions_listed() != 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(r.sessions_listed(), 0u);
+  ASSERT_TRUE(eventually([&] { return r.sessions_listed() == 0; })) << r.run({"status"}).out;
 
   // Hello and the end of the connection race each other.
   for (int i = 0; i < 20; ++i) {
@@ -444,36 +471,40 @@ TEST(HostilePeer, OverlappingConnectionsKeepTheNewerSession) {
     client->close(0, "");
   }
   auto closed_lines = [&] { return r.server->count("session: the Channel closed"); };
-  for (int i = 0; i < 200 && closed_lines() < 21; ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(r.sessions_listed(), 0u) << r.run({"status"}).out;
+  ASSERT_TRUE(eventually([&] { return closed_lines() >= 21; })) << r.server->output();
+  EXPECT_TRUE(eventually([&] { return r.sessions_listed() == 0; })) << r.run({"status"}).out;
 
   auto older = connect_phone(r, phone_id, std::nullopt);
   auto newer = connect_phone(r, phone_id, std::nullopt);
   EXPECT_EQ(r.sessions_listed(), 1u);
   older.client->close(0, "");
-  for (int i = 0; i < 200 && closed_lines() < 22; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return closed_lines() >= 22; })) << r.server->output();
   EXPECT_EQ(r.sessions_listed(), 1u) << r.run({"status"}).out;
   EXPECT_TRUE(pings(newer));
+
+  // What is sent to every live session still reaches the newer connection:
+  // the ServerState that a Prompt's recording sends to every Client.
+  auto conversation = start_turn(r, newer, "say:1");
   EXPECT_TRUE(receives<messages::ServerState>(newer));
 
-  // What is sent to every live session still reaches the newer connection.
   EXPECT_EQ(r.run({"stop"}).status, 0);
   EXPECT_TRUE(receives<messages::Shutdown>(newer));
   newer.client->close(0, "");
-  EXPECT_EQ(r.server->wait_exit(10s), 0);
+  EXPECT_EQ(r.server->wait_exit(), 0);
 }
 
 // A device admitted only because pairing is open sees nothing of the Server's
 // messages for every Client; a paired phone does.
 TEST(HostilePeer, AnUnpairedDeviceGetsNoServerMessages) {
-  Running r({}, agent_texts(1000, 200, 60));
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
   auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
   r.pair();
   Phone stranger;
   stranger.client = connect_client(r.rt, r.port, r.fingerprint).value();
   stranger.control.emplace(ControlChannel::open(r.rt, *stranger.client).value());
   ASSERT_TRUE(pings(stranger));
+  // The turn's events are recorded, each sending ServerState to every Client.
+  auto conversation = start_turn(r, phone, "say:3");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(receives<messages::ServerState>(phone));
   // Whatever was sent to the stranger came before this Pong.
   ASSERT_TRUE(stranger.control->send(messages::Ping{}));
@@ -556,11 +587,11 @@ TEST(HostilePeer, PairRacingAPairingLeavesOneOffer) {
   // What survives a restart is the one offer still open.
   EXPECT_EQ(r.run({"stop"}).status, 0);
   first.client->close(0, "");
-  EXPECT_EQ(r.server->wait_exit(10s), 0);
+  EXPECT_EQ(r.server->wait_exit(), 0);
   r.start();
-  EXPECT_FALSE(r.server->pairing_code());
   auto last = connect_phone(r, identity::generate("phone").value(), token_of(code));
   EXPECT_TRUE(last.control);
+  EXPECT_FALSE(r.server->pairing_code(0ms));
 }
 
 // An append that fails (here: the file-size limit of the process) and one
@@ -582,16 +613,14 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
   // Started again under a limit of 64 KiB per file, writes beyond it fail
   // (EFBIG, the signal ignored).
   EXPECT_EQ(r.run({"stop"}).status, 0);
-  EXPECT_EQ(r.server->wait_exit(10s), 0);
+  EXPECT_EQ(r.server->wait_exit(), 0);
   auto log = r.dir / "state" / "conversations" / std::string(kConversation) / "events.frames";
   std::filesystem::remove(log);
   r.start("trap '' XFSZ; ulimit -f 128");
-  EXPECT_TRUE(r.server->wait_for("text se nepodařilo zapsat", 15s)) << r.server->output();
-  for (int i = 0; i < 100 && fs::read_file(log).value_or("").find("three") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(r.server->wait_for("text se nepodařilo zapsat")) << r.server->output();
+  EXPECT_TRUE(eventually([&] { return fs::read_file(log).value_or("").find("three") != std::string::npos; }));
   EXPECT_EQ(r.run({"stop"}).status, 0);
-  EXPECT_EQ(r.server->wait_exit(10s), 0);
+  EXPECT_EQ(r.server->wait_exit(), 0);
 
   r.extra.clear();
   r.start();

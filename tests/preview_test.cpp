@@ -65,7 +65,7 @@ struct Served {
   TestStream open() { return rt.block_on(phone->client().open_stream(stream::StreamKind::Preview)).value(); }
 
   std::optional<PreviewMessage> first_message(TestStream& s) {
-    auto frame = rt.block_on(rt::timeout(10s, s.recv()));
+    auto frame = rt.block_on(rt::timeout(60s, s.recv()));
     EXPECT_TRUE(frame && *frame && **frame) << "no Preview message";
     if (!frame || !*frame || !**frame) return std::nullopt;
     auto decoded = decode_preview((**frame)->type, (**frame)->body);
@@ -77,7 +77,7 @@ struct Served {
   std::string rest(TestStream& s) {
     std::string out;
     while (true) {
-      auto piece = rt.block_on(rt::timeout(10s, s.recv_raw()));
+      auto piece = rt.block_on(rt::timeout(60s, s.recv_raw()));
       EXPECT_TRUE(piece && *piece) << "the tunnel did not end";
       if (!piece || !*piece || !**piece) break;
       out += as_chars(***piece);

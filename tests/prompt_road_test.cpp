@@ -45,7 +45,7 @@ struct Road : PairedPhones {
   }
   void stop() {
     r.server->signal(SIGTERM);
-    ASSERT_EQ(r.server->wait_exit(20s), 0) << r.server->output();
+    ASSERT_EQ(r.server->wait_exit(), 0) << r.server->output();
   }
 
   // The lines the hosts received, in order, over all their starts.
@@ -79,7 +79,7 @@ struct Road : PairedPhones {
     return starts;
   }
   // Waits for a received line that holds `text`.
-  std::optional<std::string> host_line(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+  std::optional<std::string> host_line(const std::string& text, std::chrono::milliseconds limit = 60s) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {
       for (auto& line : host_lines()) {
@@ -98,7 +98,7 @@ struct Road : PairedPhones {
 // Events from the phone's stream up to and including the first for which
 // `last` holds; other messages are skipped.
 std::vector<Event> events_until(Phone& phone, const std::function<bool(const Event&)>& last,
-                                std::chrono::milliseconds limit = 20s) {
+                                std::chrono::milliseconds limit = 60s) {
   std::vector<Event> events;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -510,17 +510,19 @@ TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
       ASSERT_TRUE(old);
     }
     std::string text;
+    // The turn never ends by itself: the kill always falls inside it.
     for (int i = 0; i < 400; ++i) text += fmt::format("tool:t{} wait:3 ", i);
+    text += "hang";
     ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = text, .request_id = static_cast<std::uint32_t>(round + 1)}));
     // Read for a while, then kill the Server in the middle of the stream.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + random() % 600);
     while (std::chrono::steady_clock::now() < until) {
-      auto message = a.conversation->recv(2s);
+      auto message = a.conversation->recv(60s);
       ASSERT_TRUE(message && *message);
       if (auto* e = std::get_if<Event>(&**message)) shown.push_back(*e);
     }
     road.r.server->signal(SIGKILL);
-    road.r.server->wait_exit(10s);
+    road.r.server->wait_exit();
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front().seq, last + 1);
     auto log = log_read_by_cbor2(road.log_of(*id));

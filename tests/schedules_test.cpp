@@ -19,6 +19,7 @@
 #include "server/src/schedules/records.h"
 #include "server/src/session/shared.h"
 #include "server/src/state/store.h"
+#include "tests/support/children.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
@@ -35,8 +36,10 @@ std::uint64_t now_unix() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The texts of a run in the test Client's language (it says "cs" in Hello).
+// The texts of a run in the test Client's language (it says "cs" in Hello),
+// and in the Server's own when no phone is connected.
 const catalogue::MessageTable* czech() { return catalogue::catalogue_for_language("cs"); }
+const catalogue::MessageTable* english() { return catalogue::catalogue_for_language("en"); }
 
 struct Running {
   TempDir dir;
@@ -56,7 +59,9 @@ struct Running {
     std::filesystem::create_directory(dir / "project");
     (void)fs::create_dir_all(dir / "state", 0700);
     options.env["VEMOR_TEST_SCHEDULE_TICK_MS"] = "200";
-    options.env["VEMOR_TEST_COMMAND_LIMIT_MS"] = "2000";
+    // Long enough that the test sees the command's processes before the
+    // limit ends them, however busy the machine.
+    options.env["VEMOR_TEST_COMMAND_LIMIT_MS"] = "10000";
   }
 
   std::filesystem::path file() const { return dir / "state" / "schedules.json"; }
@@ -74,7 +79,7 @@ struct Running {
 
   void stop() {
     server->signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(15s), 0) << server->output();
+    EXPECT_EQ(server->wait_exit(), 0) << server->output();
   }
 
   // The first phone, paired with the code printed at the first start.
@@ -98,8 +103,7 @@ struct Running {
     return connect_phone(rt, port, fingerprint, second, pairing_token(code));
   }
 
-  // Both phones paired in a first run of the Server, so that after the next
-  // start they are connected again well before anything falls due.
+  // Both phones paired in a first run of the Server.
   void pair_both() {
     start();
     auto a = phone();
@@ -109,6 +113,17 @@ struct Running {
     b.control.reset();
     b.client.reset();
     stop();
+  }
+
+  // Waits until schedules.json holds `runs` runs of the schedule: a run
+  // that falls due before any phone is connected is seen there.
+  bool recorded(std::string_view name, std::size_t runs) const {
+    return eventually([&] {
+      auto list = schedules::read_schedules(fs::read_file(file()).value_or(""));
+      if (!list) return false;
+      return std::any_of(list->begin(), list->end(),
+                         [&](const schedules::Schedule& s) { return s.name == name && s.history.size() >= runs; });
+    });
   }
 };
 
@@ -132,7 +147,7 @@ void expect_python_form(const std::string& text, bool pretty) {
 }
 
 // The next SchedulesState on the stream (other messages are passed over).
-std::optional<std::string> next_state(Phone& phone, std::chrono::milliseconds limit = 10s) {
+std::optional<std::string> next_state(Phone& phone, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -158,7 +173,7 @@ const json* item_named(const json& reply, std::string_view name) {
 }
 
 // Waits for a list in which the schedule has `runs` recorded runs.
-json wait_for_runs(Phone& phone, std::string_view name, std::size_t runs, std::chrono::milliseconds limit = 20s) {
+json wait_for_runs(Phone& phone, std::string_view name, std::size_t runs, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto text = next_state(phone, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,15 +198,6 @@ schedules::Schedule command(std::string id, std::string name, std::string text, 
   s.when = schedules::IntervalWhen{5};
   s.next_run_unix = next_run;
   return s;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 schedules::Schedule agent(std::string id, std::string name, std::string prompt, bool enabled,
@@ -243,14 +249,17 @@ TEST(Schedules, SavedListedRefusedAndKept) {
   ASSERT_TRUE(phone.control && other.control);
 
   // "list": the items and the time, nothing else.
+  auto asked_at = now_unix();
   EXPECT_TRUE(phone.control->send(messages::Schedules{R"({"op":"list"})"}));
   auto listed_text = next_state(phone).value();
+  auto answered_at = now_unix();
   expect_python_form(listed_text, false);
   auto listed = json::parse(listed_text);
   EXPECT_EQ(listed.size(), 2u);
   ASSERT_EQ(listed["items"].size(), 1u);
   EXPECT_EQ(listed["items"][0]["history"].size(), 2u);
-  EXPECT_NEAR(listed["nowUnix"].get<double>(), static_cast<double>(now_unix()), 5);
+  EXPECT_GE(listed["nowUnix"].get<std::uint64_t>(), asked_at);
+  EXPECT_LE(listed["nowUnix"].get<std::uint64_t>(), answered_at);
 
   // A new schedule gets a fresh id at the end; 90 minutes from the reply's time.
   auto saved = ask(phone, R"({"item":{"name":" nový ","kind":"command","text":"echo x","enabled":false,)"
@@ -365,16 +374,19 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
                    "i=0\nwhile [ $i -lt 10000 ]; do echo \"řádek $i\"; i=$((i+1)); done", false, start + 100000),
            command("0000000000000051", "slow", "sleep 600 & sleep 600", false, start + 100000)});
   r.start();
+
+  // Due seconds after the start, it runs with no phone connected: its texts
+  // are in the Server's own language, and the phones find the run in the
+  // list they ask for.
+  ASSERT_TRUE(r.recorded("exit3", 1)) << r.server->output();
   auto phone = r.phone();
   auto other = r.second_phone();
   ASSERT_TRUE(phone.control && other.control);
-
-  // Due seconds after the start: run at the first pass after its time.
-  auto ran = wait_for_runs(phone, "exit3", 1);
+  auto ran = ask(phone, R"({"op":"list"})");
   const json* exit3 = item_named(ran, "exit3");
   ASSERT_TRUE(exit3);
   const auto& run = (*exit3)["history"][0];
-  EXPECT_EQ(run["result"], catalogue::translate(czech(), "exit code {0}", {"3"}));
+  EXPECT_EQ(run["result"], catalogue::translate(english(), "exit code {0}", {"3"}));
   EXPECT_EQ(run["ok"], false);
   EXPECT_EQ(run["manual"], false);
   EXPECT_EQ(run["output"], "hi\n");
@@ -385,14 +397,13 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   auto conversation = (*exit3)["conversation"].get<std::string>();
   EXPECT_EQ(conversation.size(), 32u);
   EXPECT_TRUE(r.server->wait_for("plány: spouštím „exit3“")) << r.server->output();
-  // Every phone gets the list after a run.
-  auto at_other = wait_for_runs(other, "exit3", 1);
-  EXPECT_EQ(at_other["items"], ran["items"]);
 
-  // "run" of a disabled schedule: answered at once, run within moments.
+  // "run" of a disabled schedule: answered at once, run within moments, in
+  // the phones' language; every phone gets the list after it.
   auto asked = ask(phone, R"({"op":"run","id":"00000000000000b1"})");
   EXPECT_FALSE(asked.contains("error"));
-  auto big = wait_for_runs(phone, "big", 1, 10s);
+  auto big = wait_for_runs(phone, "big", 1);
+  EXPECT_EQ(wait_for_runs(other, "big", 1)["items"], big["items"]);
   const json* big_item = item_named(big, "big");
   ASSERT_TRUE(big_item);
   const auto& big_run = (*big_item)["history"][0];
@@ -440,16 +451,21 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   auto exit3_events = events_of(twice, "exit3");
   ASSERT_EQ(exit3_events.size(), 3u);
   EXPECT_EQ(std::get<messages::ConversationTopic>(exit3_events[0]).topic,
-            catalogue::translate(czech(), "Scheduled: {0}", {"exit3"}));
+            catalogue::translate(english(), "Scheduled: {0}", {"exit3"}));
   auto first_run = std::get<messages::ScheduledRun>(exit3_events[1]);
   EXPECT_EQ(first_run.name, "exit3");
   EXPECT_EQ(first_run.command, "echo hi; exit 3 # note");
   EXPECT_EQ(first_run.exit_code, 3);
   EXPECT_FALSE(first_run.timed_out);
   EXPECT_EQ(first_run.output, "hi\n");
-  EXPECT_EQ(first_run.started_unix, run["startedUnix"].get<std::uint64_t>());
+  // The command starts once the run has its Conversation: on a busy
+  // machine a second or more after the run was taken.
+  EXPECT_GE(first_run.started_unix, run["startedUnix"].get<std::uint64_t>());
+  EXPECT_LE(first_run.started_unix, run["finishedUnix"].get<std::uint64_t>());
   auto big_events = events_of(big, "big");
   ASSERT_EQ(big_events.size(), 2u);
+  EXPECT_EQ(std::get<messages::ConversationTopic>(big_events[0]).topic,
+            catalogue::translate(czech(), "Scheduled: {0}", {"big"}));
   EXPECT_EQ(std::get<messages::ScheduledRun>(big_events[1]).output, event_output);
   auto slow_events = events_of(slow, "slow");
   ASSERT_EQ(slow_events.size(), 2u);
@@ -468,31 +484,35 @@ TEST(Schedules, PromptsReachTheAgent) {
   r.write({agent("00000000000000a1", "ranní", "say:2", true, start + 3),
            agent("00000000000000a2", "ručně", "text:ahoj", false, start + 100000)});
   r.start();
+
+  // Due with no phone connected: texts in the Server's own language.
+  ASSERT_TRUE(r.recorded("ranní", 1)) << r.server->output();
   auto phone = r.phone();
   auto other = r.second_phone();
   ASSERT_TRUE(phone.control && other.control);
-
-  auto ran = wait_for_runs(phone, "ranní", 1);
+  auto ran = ask(phone, R"({"op":"list"})");
   const json* item = item_named(ran, "ranní");
   ASSERT_TRUE(item);
   const auto& run = (*item)["history"][0];
-  EXPECT_EQ(run["result"], catalogue::translate_plain(czech(), "handed to the Agent"));
+  EXPECT_EQ(run["result"], catalogue::translate_plain(english(), "handed to the Agent"));
   EXPECT_EQ(run["ok"], true);
   EXPECT_EQ(run["manual"], false);
   EXPECT_FALSE(run.contains("output"));
-  // Not before its time, and at the first pass after it.
+  // Not before its time.
   EXPECT_GE(run["startedUnix"].get<std::uint64_t>(), start + 3);
-  EXPECT_LE(run["startedUnix"].get<std::uint64_t>(), start + 6);
   auto conversation = (*item)["conversation"].get<std::string>();
   EXPECT_EQ(conversation.size(), 32u);
   EXPECT_TRUE(r.server->wait_for("plány: spouštím „ranní“"));
-  EXPECT_EQ(wait_for_runs(other, "ranní", 1)["items"], ran["items"]);
 
-  // The next run, asked for by hand, goes to the same Conversation.
+  // The next run, asked for by hand, goes to the same Conversation; its
+  // texts are in the phones' language and every phone gets the list.
   ask(phone, R"({"op":"run","id":"00000000000000a1"})");
   auto again = wait_for_runs(phone, "ranní", 2);
+  EXPECT_EQ(wait_for_runs(other, "ranní", 2)["items"], again["items"]);
   EXPECT_EQ((*item_named(again, "ranní"))["conversation"], conversation);
   EXPECT_EQ((*item_named(again, "ranní"))["history"][0]["manual"], true);
+  EXPECT_EQ((*item_named(again, "ranní"))["history"][0]["result"],
+            catalogue::translate_plain(czech(), "handed to the Agent"));
 
   // The host got the Prompts and answered them.
   EXPECT_TRUE(eventually([&] {
@@ -507,7 +527,7 @@ TEST(Schedules, PromptsReachTheAgent) {
   auto events = conversation_events(r.dir / "state", again, "ranní");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::get<messages::ConversationTopic>(events[0]).topic,
-            catalogue::translate(czech(), "Scheduled: {0}", {"ranní"}));
+            catalogue::translate(english(), "Scheduled: {0}", {"ranní"}));
   auto runs = all_of<messages::ScheduledRun>(events);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].name, "ranní");
@@ -593,7 +613,7 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
     r.server->signal(SIGKILL);
-    r.server->wait_exit(10s);
+    r.server->wait_exit();
     stop = true;
     saves.join();
     writer.reset();

@@ -162,7 +162,7 @@ TEST(Start, FirstRunShowsACodeAndPairsAPhone) {
     ASSERT_NE(as<messages::Shutdown>(shutdown), nullptr) << server.output();
     EXPECT_EQ(as<messages::Shutdown>(shutdown)->reason, "Server byl ukončen uživatelem");
     (*again)->close(0, "");
-    EXPECT_EQ(server.wait_exit(10s), 0) << server.output();
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
     EXPECT_EQ(server.count("ending by force"), 0u) << server.output();
     EXPECT_FALSE(fs::exists(f.dir / "state" / "control.json"));
   }
@@ -171,16 +171,16 @@ TEST(Start, FirstRunShowsACodeAndPairsAPhone) {
   ServerProcess server(start_args(f.dir));
   auto port = server.port();
   auto fingerprint = server.fingerprint();
-  EXPECT_FALSE(server.pairing_code()) << server.output();
   auto client = connect_client(rt, port, fingerprint, phone);
   ASSERT_TRUE(client) << client.error().joined();
   auto control = ControlChannel::open(rt, **client).value();
   ASSERT_TRUE(control.hello(std::nullopt));
   expect_welcomed(control);
+  EXPECT_FALSE(server.pairing_code(0ms)) << server.output();
   server.signal(SIGINT);
   EXPECT_NE(as<messages::Shutdown>(control.recv().value()), nullptr);
   (*client)->close(0, "");
-  EXPECT_EQ(server.wait_exit(10s), 0);
+  EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_NE(server.output().find("server: shutting down (Ctrl-C)"), std::string::npos);
 }
 
@@ -249,10 +249,10 @@ TEST(Start, BadInputEndsAtMostThatStream) {
   // A phone that ignores Shutdown: the Server ends by force after 5 s, and
   // an impatient second Ctrl-C or SIGTERM changes nothing.
   server.signal(SIGINT);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server.wait_for("server: shutting down (Ctrl-C)")) << server.output();
   server.signal(SIGINT);
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait_exit(15s), 0);
+  EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_NE(server.output().find("server: the orderly shutdown missed the 5s limit, ending by force"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(f.dir / "state" / "control.json"));
@@ -279,25 +279,25 @@ TEST(Start, RestartsIntoANewProgramFile) {
   std::replace(args.begin(), args.end(), std::string("0"), std::to_string(fixed_port));
   ServerProcess server(args, options);
   ASSERT_TRUE(server.pairing_code());
-  // The run loop notes which file it runs from right after the code is shown.
-  std::this_thread::sleep_for(2s);
+  // The run loop notes which file it runs from right after it says that the
+  // Agent (none here) is unavailable.
+  ASSERT_TRUE(server.wait_for("server: the Agent is unavailable")) << server.output();
 
   // An update lands as a new file renamed over the old one.
   std::filesystem::copy_file(server_binary(), f.dir / "next");
   std::filesystem::rename(f.dir / "next", program);
-  ASSERT_TRUE(server.wait_for("server: program byl aktualizován, restartuji se do nové verze", 45s))
-      << server.output();
-  EXPECT_EQ(server.wait_exit(10s), 0) << server.output();
+  ASSERT_TRUE(server.wait_for("server: program byl aktualizován, restartuji se do nové verze")) << server.output();
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
 
   // The new process serves the same state directory; `stop` ends it.
   auto control_file = main::control_file_path(f.dir / "state");
-  for (int i = 0; i < 300 && server.count("server: listening on") < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return server.count("server: listening on") >= 2; }));
   ASSERT_EQ(server.count("server: listening on"), 2u) << server.output();
   EXPECT_EQ(server.count(fmt::format("server: listening on 0.0.0.0:{}", fixed_port)), 2u) << server.output();
   ASSERT_TRUE(fs::exists(control_file));
   auto stop = run_server({"stop", "--state-dir", (f.dir / "state").string()});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  for (int i = 0; i < 150 && fs::exists(control_file); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(control_file); }));
   EXPECT_FALSE(fs::exists(control_file)) << server.output();
 }
 

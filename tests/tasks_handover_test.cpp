@@ -84,7 +84,7 @@ struct Handover {
     }
     return out;
   }
-  std::vector<std::string> wait_prompts(std::size_t count, std::chrono::milliseconds limit = 20s) const {
+  std::vector<std::string> wait_prompts(std::size_t count, std::chrono::milliseconds limit = 60s) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto seen = prompts();
     while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -97,9 +97,9 @@ struct Handover {
   // Reads the followed Conversation's events until `count` turns have
   // finished since it was attached; the texts seen go to `texts`.
   void wait_turns(int count) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (finished < count && std::chrono::steady_clock::now() < deadline) {
-      auto message = a.conversation->recv(30s);
+      auto message = a.conversation->recv(60s);
       if (!message || !*message) break;
       auto* event = std::get_if<m::Event>(&**message);
       if (!event) continue;
@@ -118,7 +118,7 @@ struct Handover {
     return result.out;
   }
   // Waits until sqlite3 reads `expected`.
-  void expect_sql(const std::string& query, const std::string& expected, std::chrono::milliseconds limit = 20s) {
+  void expect_sql(const std::string& query, const std::string& expected, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto got = sql(query);
     while (got != expected && std::chrono::steady_clock::now() < deadline) {
@@ -179,11 +179,13 @@ TEST(TasksHandover, APlanBecomesTasksUnlessThePromptMadeSome) {
                fmt::format("plan:krok-a,krok-b,review,manual,\nkrok-a,review,plan,{0}\nkrok-b,review,plan,{0}\n", hex));
   EXPECT_TRUE(h.wait_prompts(1).at(0).starts_with("Vyřeš tenhle úkol:\n\n- [1] plan:krok-a,krok-b\n"));
 
-  // The phone made tasks from this turn's Prompt: the plan makes none.
-  ASSERT_TRUE(h.a.conversation->send(m::Prompt{.text = "plan:x,y wait:1500", .request_id = 2}));
+  // The phone made tasks from this turn's Prompt: the plan makes none. The
+  // turn ends only once the tasks are made.
+  auto made = h.r.dir / "made";
+  ASSERT_TRUE(h.a.conversation->send(m::Prompt{.text = "plan:x,y await:" + made.string(), .request_id = 2}));
   ASSERT_EQ(h.wait_prompts(2).size(), 2u);
-  std::this_thread::sleep_for(300ms);
   h.create({"z promptu"}, m::TaskOrigin::Prompt, hex);
+  std::ofstream(made) << "";
   h.wait_turns(2);
   EXPECT_EQ(h.sql("SELECT count(*) FROM task WHERE text IN ('x', 'y')"), "0\n");
   EXPECT_EQ(h.sql("SELECT origin || ',' || state FROM task WHERE text = 'z promptu'"), "prompt,todo\n");
@@ -215,7 +217,7 @@ TEST(TasksHandover, TheWatchdogRunsUpToItsLimitThenStops) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (h.texts.empty() || h.texts.back() != "Hlídač se po 2 bězích zastavil. Zbývající úkoly čekají na tebe.") {
     if (std::chrono::steady_clock::now() > deadline) break;
-    auto message = h.a.conversation->recv(10s);
+    auto message = h.a.conversation->recv(60s);
     if (!message || !*message) break;
     if (auto* event = std::get_if<m::Event>(&**message)) {
       if (auto* delta = std::get_if<m::TextDelta>(&event->kind)) h.texts.push_back(delta->text);

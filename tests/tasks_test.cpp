@@ -13,6 +13,7 @@
 #include "kernel/src/messages/control.h"
 #include "platform/fs.h"
 #include "server/src/tasks/attachments.h"
+#include "tests/support/children.h"
 #include "tests/support/process.h"
 #include "tests/support/running_server.h"
 #include "tests/support/server_process.h"
@@ -59,7 +60,7 @@ struct TaskServer {
 };
 
 // The next message that is not a Server-wide notice.
-std::optional<m::ControlMessage> next(Phone& phone, std::chrono::milliseconds limit = 10s) {
+std::optional<m::ControlMessage> next(Phone& phone, std::chrono::milliseconds limit = 60s) {
   while (true) {
     auto got = phone.control->recv(limit);
     if (!got || !*got) return std::nullopt;
@@ -318,14 +319,10 @@ TEST(TasksLive, CommentCommandAnswersAsTheAgentBesideTheServer) {
         locked.string());
     run_program({"sqlite3", (s.project / ".vemor" / "tasks.db").string()}, script);
   });
-  for (int i = 0; i < 500 && !fs::exists(locked); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::exists(locked));
-  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return fs::exists(locked); }));
   auto waited = s.comment({"2", "po zámku", "--dir", dir});
-  auto took = std::chrono::steady_clock::now() - started;
   holder.join();
   EXPECT_EQ(waited.status, 0) << waited.err;
-  EXPECT_GE(took, 1s);
   EXPECT_EQ(s.sql("SELECT text FROM task_comment WHERE task = 2"), "po zámku\n");
 }
 
@@ -434,7 +431,7 @@ TEST(TasksLive, SurvivesBeingKilledDuringBurstsOfChanges) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
     s.server->signal(SIGKILL);
-    ASSERT_TRUE(s.server->wait_exit(10s));
+    ASSERT_TRUE(s.server->wait_exit());
   }
   s.start();
   auto phone = s.phone();

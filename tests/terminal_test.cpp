@@ -47,11 +47,12 @@ std::vector<pid_t> processes(const std::vector<std::string>& argv) {
 
 // Waits until the processes come to be (true) or are gone (false).
 bool await_processes(const std::vector<std::string>& argv, bool present) {
-  for (int i = 0; i < 1000; ++i) {
-    if (processes(argv).empty() != present) return true;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (processes(argv).empty() == present) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 // A sleep nobody else on the machine runs.
@@ -222,14 +223,14 @@ struct Screens {
   std::map<std::uint32_t, std::string> output;
   std::map<std::uint32_t, messages::TerminalExit> exits;
 
-  bool read_until(std::uint32_t id, std::string_view needle, std::chrono::milliseconds limit = 20s) {
+  bool read_until(std::uint32_t id, std::string_view needle, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (output[id].find(needle) == std::string::npos) {
       if (!step(deadline)) return false;
     }
     return true;
   }
-  std::optional<messages::TerminalExit> exit_of(std::uint32_t id, std::chrono::milliseconds limit = 20s) {
+  std::optional<messages::TerminalExit> exit_of(std::uint32_t id, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!exits.contains(id)) {
       if (!step(deadline)) return std::nullopt;
@@ -323,7 +324,7 @@ TEST(Terminals, TheServersEndLeavesNoProcess) {
   ASSERT_TRUE(await_processes(unique_sleep(41), true));
   s.served->server().signal(SIGTERM);
   // The phone leaves on the Server's Shutdown, as the app does.
-  while (auto message = s.phone->next(10s)) {
+  while (auto message = s.phone->next()) {
     if (std::holds_alternative<messages::Shutdown>(*message)) break;
   }
   s.phone->client().close(0, "bye");
@@ -348,7 +349,7 @@ TEST(Terminals, InputToATerminalThatReadsNothingHoldsNothingUp) {
   s.phone->send(messages::TerminalClose{1});
   s.phone->send(messages::GitLogRequest{0});
   while (true) {
-    auto message = s.phone->next(10s);
+    auto message = s.phone->next();
     ASSERT_TRUE(message);
     if (std::holds_alternative<messages::GitLog>(*message)) break;
   }
@@ -361,7 +362,7 @@ TEST(Terminals, InputToATerminalThatReadsNothingHoldsNothingUp) {
   EXPECT_EQ(log.branch, "");
   s.phone->send(messages::CommandComplete{1, "", true});
   while (true) {
-    auto message = s.phone->next(10s);
+    auto message = s.phone->next();
     ASSERT_TRUE(message);
     if (std::holds_alternative<messages::CommandCompletions>(*message)) break;
   }

@@ -154,7 +154,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   Result<TestClient*> connect(const udp::endpoint& to, TestClient::Options options = {}) {
-    auto client = run_for(connect_client(rt_.executor(), to, identity::fingerprint_hex(server_id_), options), 10s);
+    auto client = run_for(connect_client(rt_.executor(), to, identity::fingerprint_hex(server_id_), options), 60s);
     if (!client) return fail("the connection attempt hung");
     if (!*client) return fail(client->error());
     clients_.push_back(std::move(**client));
@@ -174,7 +174,8 @@ class ChannelTest : public ::testing::Test {
 
   // Waits until `done` holds (the stand-in session works on its own tasks).
   bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -266,10 +267,10 @@ TEST_F(ChannelTest, StreamKindsAreReadFromTheirFirstBytes) {
   auto client = connect(server.local_addr());
   ASSERT_TRUE(client.has_value()) << client.error().joined();
   for (std::uint64_t kind : {1, 2, 3, 4, 0, 5}) {
-    auto s = run_for(open_kind(**client, kind), 5s);
+    auto s = run_for(open_kind(**client, kind), 60s);
     ASSERT_TRUE(s.has_value() && s->has_value());
     if (kind >= 1 && kind <= 4) {
-      auto echoed = run_for(round_trip(**s, kEcho, to_bytes("kind")), 5s);
+      auto echoed = run_for(round_trip(**s, kEcho, to_bytes("kind")), 60s);
       ASSERT_TRUE(echoed.has_value() && echoed->has_value()) << kind;
       EXPECT_EQ(to_string((*echoed)->body), "kind");
     }
@@ -287,12 +288,12 @@ TEST_F(ChannelTest, FramesUpToOneMebibyteTravelBothWaysAndLargerOnesEndTheirStre
   auto server = start_server();
   auto client = connect(server.local_addr());
   ASSERT_TRUE(client.has_value()) << client.error().joined();
-  auto control = run_for(open_kind(**client, 1), 5s);
+  auto control = run_for(open_kind(**client, 1), 60s);
   ASSERT_TRUE(control.has_value() && control->has_value());
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{frame::kMaxBody}}) {
     Bytes body(size);
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7);
-    auto echoed = run_for(round_trip(**control, kEcho, body), 10s);
+    auto echoed = run_for(round_trip(**control, kEcho, body), 60s);
     ASSERT_TRUE(echoed.has_value() && echoed->has_value()) << size;
     EXPECT_EQ((*echoed)->body, body) << size;
   }
@@ -303,9 +304,9 @@ TEST_F(ChannelTest, FramesUpToOneMebibyteTravelBothWaysAndLargerOnesEndTheirStre
   ASSERT_TRUE(rt_.block_on((*control)->send_raw(announcement)).has_value());
   ASSERT_TRUE(eventually([&] { return !seen_->get(seen_->stream_errors).empty(); }));
   EXPECT_EQ(seen_->get(seen_->stream_errors)[0], "rámec hlásí tělo 1048577 B, mez je 1048576 B");
-  auto other = run_for(open_kind(**client, 2), 5s);
+  auto other = run_for(open_kind(**client, 2), 60s);
   ASSERT_TRUE(other.has_value() && other->has_value());
-  auto echoed = run_for(round_trip(**other, kEcho, to_bytes("still here")), 5s);
+  auto echoed = run_for(round_trip(**other, kEcho, to_bytes("still here")), 60s);
   ASSERT_TRUE(echoed.has_value() && echoed->has_value());
   EXPECT_EQ(to_string((*echoed)->body), "still here");
 }
@@ -354,7 +355,7 @@ TEST_F(ChannelTest, ConversationFrameOvertakesQueuedDocumentsData) {
   auto server = start_server();
   auto client = connect(server.local_addr());
   ASSERT_TRUE(client.has_value()) << client.error().joined();
-  auto run = run_for(overtake(*client, 100), 30s);
+  auto run = run_for(overtake(*client, 100), 60s);
   ASSERT_TRUE(run.has_value() && run->has_value()) << (run && !*run ? (*run).error().joined() : "hung");
   EXPECT_EQ((*run)->bulk_frames_total, 100u);
   EXPECT_LT((*run)->bulk_frames_before, 50u) << (*run)->bulk_frames_before;
@@ -459,7 +460,7 @@ TEST_F(ChannelTest, APeerThatNeverReadsHoldsOnlyItsOwnStreams) {
   auto server = start_server();
   auto greedy = connect(server.local_addr());
   ASSERT_TRUE(greedy.has_value()) << greedy.error().joined();
-  auto streams = run_for(hog(*greedy, 100), 20s);
+  auto streams = run_for(hog(*greedy, 100), 60s);
   ASSERT_TRUE(streams.has_value() && streams->has_value()) << (streams && !*streams ? (*streams).error().joined() : "");
 
   // The server has taken up every one of them.
@@ -467,7 +468,7 @@ TEST_F(ChannelTest, APeerThatNeverReadsHoldsOnlyItsOwnStreams) {
 
   auto polite = connect(server.local_addr());
   ASSERT_TRUE(polite.has_value()) << polite.error().joined();
-  auto answered = run_for(echo_round(*polite, StreamKind::Control, 20), 20s);
+  auto answered = run_for(echo_round(*polite, StreamKind::Control, 20), 60s);
   ASSERT_TRUE(answered.has_value());
   EXPECT_TRUE(answered->has_value()) << answered->error().joined();
 

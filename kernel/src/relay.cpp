@@ -1,5 +1,6 @@
 #include "kernel/src/relay.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,13 @@ quic::TransportSettings transport_config() {
   t.connection_receive_window = 8 * 1024 * 1024;
   const char* choice = std::getenv("VEMOR_CONGESTION");
   t.congestion = choice && std::strcmp(choice, "cubic") == 0 ? quic::Congestion::cubic : quic::Congestion::bbr;
+  // For tests: handshakes that never finish are given up later, so that a
+  // flood of them holds for as long as the test needs (at most 5 minutes).
+  if (const char* limit = std::getenv("VEMOR_TEST_HANDSHAKE_TIMEOUT_MS")) {
+    char* end = nullptr;
+    unsigned long long ms = std::strtoull(limit, &end, 10);
+    if (end != limit && *end == '\0' && ms > 0) t.handshake_timeout = std::chrono::milliseconds(std::min(ms, 300'000ULL));
+  }
   return t;
 }
 

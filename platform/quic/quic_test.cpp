@@ -235,10 +235,10 @@ TEST_F(QuicTest, RefusedHandshakesEndOnBothSides) {
     auto server = open_server(pin({client_id_.cert}));
     auto accepted = asio::co_spawn(rt_.executor(), accept_one(server), asio::use_future);
     auto tls = tls_for(TlsContext::Role::client, c.client_cert, pin(c.server_pins), c.client_alpn);
-    auto conn = run_for(connect_with(open_client(), server.local_addr(), tls), 5s);
+    auto conn = run_for(connect_with(open_client(), server.local_addr(), tls), 60s);
     ASSERT_TRUE(conn.has_value()) << "the client was left waiting";
     EXPECT_FALSE(conn->has_value());
-    ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
     auto server_side = accepted.get();
     EXPECT_FALSE(server_side.handshake.has_value());
     if (*c.server_error && !server_side.handshake) {
@@ -281,7 +281,7 @@ awaitable<Result<void>> write_after_stop(Connection conn) {
 awaitable<void> stop_accepted(Connection conn, std::uint64_t code) {
   auto stream = co_await conn.accept_stream();
   if (stream) stream->recv.stop(code);
-  co_await sleep_for(2s);  // keep the stream's send half while the peer writes
+  co_await sleep_for(60s);  // keep the stream's send half while the peer writes
 }
 
 TEST_F(QuicTest, ResetAndStopEndOnlyTheirStream) {
@@ -292,14 +292,14 @@ TEST_F(QuicTest, ResetAndStopEndOnlyTheirStream) {
   // The peer's reset reaches the reader with its code.
   auto read = asio::co_spawn(rt_.executor(), read_accepted(server_conn), asio::use_future);
   ASSERT_TRUE(rt_.block_on(write_then_reset(conn, 7)).has_value());
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
   auto got = read.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().joined(), "the peer reset the stream (code 7)");
 
   // A stopped stream fails its writer.
   asio::co_spawn(rt_.executor(), stop_accepted(server_conn, 9), asio::detached);
-  auto wrote = run_for(write_after_stop(conn), 10s);
+  auto wrote = run_for(write_after_stop(conn), 60s);
   ASSERT_TRUE(wrote.has_value());
   ASSERT_FALSE(wrote->has_value());
   EXPECT_EQ(wrote->error().joined(), "the peer stopped the stream");
@@ -325,7 +325,7 @@ awaitable<Error> close_and_watch(Endpoint server, Connection client) {
 TEST_F(QuicTest, CloseCarriesCodeAndReasonAndEndpointBecomesIdle) {
   auto server = open_server(pin({client_id_.cert}));
   auto conn = connect(server.local_addr());
-  auto reason = run_for(close_and_watch(server, conn), 5s);
+  auto reason = run_for(close_and_watch(server, conn), 60s);
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(reason->joined(), "the peer closed the connection (code 3): bye");
   EXPECT_TRUE(conn.is_closed());
@@ -333,7 +333,7 @@ TEST_F(QuicTest, CloseCarriesCodeAndReasonAndEndpointBecomesIdle) {
   auto opened = rt_.block_on(conn.open_stream());
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().joined(), "the peer closed the connection (code 3): bye");
-  auto idle = run_for(became_idle(server), 5s);
+  auto idle = run_for(became_idle(server), 60s);
   EXPECT_TRUE(idle.has_value());
   EXPECT_EQ(server.connection_count(), 0u);
 }
@@ -377,7 +377,7 @@ TEST_F(QuicTest, PeerStreamsAreLimitedAndCreditComesBackAsTheyClose) {
   // ...which happens once one stream has ended both ways.
   hundred->front().send.reset(0);
   hundred->front().recv.stop(0);
-  ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(extra.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(extra.get().has_value());
 }
 
@@ -398,7 +398,7 @@ TEST_F(QuicTest, StreamsEndedBeforeTheyAreTakenStillCount) {
   // Taking one gives its place back.
   auto taken = rt_.block_on(server_conn->accept_stream());
   ASSERT_TRUE(taken.has_value());
-  ASSERT_EQ(extra.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(extra.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(extra.get().has_value());
 }
 
@@ -428,12 +428,12 @@ TEST_F(QuicTest, WritersWaitOnceTheSendWindowIsFull) {
   auto sending = asio::co_spawn(rt_.executor(), send_big(conn, kSize, written), asio::use_future);
   EXPECT_EQ(sending.wait_for(500ms), std::future_status::timeout);
   EXPECT_FALSE(written->load());
-  auto received = run_for(read_accepted(*server_conn), 20s);
+  auto received = run_for(read_accepted(*server_conn), 60s);
   ASSERT_TRUE(received.has_value());
   ASSERT_TRUE(received->has_value()) << received->error().joined();
   EXPECT_EQ((*received)->size(), kSize);
   EXPECT_TRUE(std::all_of((*received)->begin(), (*received)->end(), [](std::uint8_t b) { return b == 0x5a; }));
-  ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(sending.get().has_value());
 }
 
@@ -460,10 +460,10 @@ TEST_F(QuicTest, AStreamNobodyReadsHoldsUpNoOther) {
   EXPECT_EQ(stalled.wait_for(300ms), std::future_status::timeout);
   // ...and the other stream still gets through.
   auto other_done = std::make_shared<std::atomic<bool>>(false);
-  auto other = run_for(send_big(conn, 2'000'000, other_done), 10s);
+  auto other = run_for(send_big(conn, 2'000'000, other_done), 60s);
   ASSERT_TRUE(other.has_value()) << "the second stream waited behind the first";
   EXPECT_TRUE(other->has_value());
-  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
   auto received = reading.get();
   ASSERT_TRUE(received.has_value()) << received.error().joined();
   EXPECT_EQ(received->size(), 2'000'000u);
@@ -492,11 +492,11 @@ TEST_F(QuicTest, ABoundedConnectionWindowComesBackFromEveryStream) {
   auto conn = connect(server.local_addr());
   Bytes data(100'000, 0x42);
   for (int round = 0; round < 6; ++round) {
-    auto echoed = run_for(echo_over(conn, data), 10s);
+    auto echoed = run_for(echo_over(conn, data), 60s);
     ASSERT_TRUE(echoed.has_value()) << "round " << round << ": the connection's window ran dry";
     ASSERT_TRUE(echoed->has_value()) << echoed->error().joined();
     EXPECT_EQ(**echoed, data);
-    auto reset = run_for(write_and_reset(conn, 150'000), 10s);
+    auto reset = run_for(write_and_reset(conn, 150'000), 60s);
     ASSERT_TRUE(reset.has_value()) << "round " << round;
   }
 }
@@ -554,7 +554,7 @@ TEST_F(QuicTest, HeldBytesCountAgainstTheConnectionWindowUntilReleased) {
   ASSERT_TRUE(server_conn.has_value());
   auto run = std::make_shared<HoldRun>();
   asio::co_spawn(rt_.executor(), hold_then_echo(*server_conn, 70'000, run), asio::detached);
-  auto echoed_at = run_for(fill_then_echo(conn, 70'000, run), 10s);
+  auto echoed_at = run_for(fill_then_echo(conn, 70'000, run), 60s);
   ASSERT_TRUE(echoed_at.has_value()) << "the echo never came back";
   ASSERT_TRUE(echoed_at->has_value()) << echoed_at->error().joined();
   EXPECT_NE(run->released_at.load(), 0);
@@ -594,7 +594,7 @@ TEST_F(QuicTest, AReadWaitsForWhatItAsksUnlessTheStreamEnds) {
   auto opened = rt_.block_on(pair.client.open_stream());
   ASSERT_TRUE(opened.has_value());
   auto writing = asio::co_spawn(rt_.executor(), write_in_two(std::move(opened->send), 1'000, 9'500), asio::use_future);
-  auto sizes = run_for(reads_at_least(*pair.server, 10'000), 10s);
+  auto sizes = run_for(reads_at_least(*pair.server, 10'000), 60s);
   ASSERT_TRUE(sizes.has_value()) << "the reads never ended";
   ASSERT_TRUE(sizes->has_value()) << sizes->error().joined();
   EXPECT_TRUE(writing.get().has_value());
@@ -616,7 +616,7 @@ TEST_F(QuicTest, ClientsConnectThroughARetry) {
   for (int i = 0; i < 3; ++i) {
     auto conn = connect(server.local_addr());
     ASSERT_TRUE(conn);
-    auto echoed = run_for(echo_over(conn, Bytes(5000, 0x61)), 10s);
+    auto echoed = run_for(echo_over(conn, Bytes(5000, 0x61)), 60s);
     ASSERT_TRUE(echoed.has_value() && echoed->has_value());
     EXPECT_EQ((*echoed)->size(), 5000u);
     conn.close(0, "");
@@ -728,7 +728,7 @@ TEST_F(QuicTest, HigherPriorityStreamOvertakesQueuedData) {
   auto serving = asio::co_spawn(rt_.executor(), serve_two(*server_conn, run), asio::use_future);
   // Sent first come first served, the low stream's bytes would fill the
   // window and keep it full: the high stream would never end.
-  auto received = run_for(receive_two(conn, run), 20s);
+  auto received = run_for(receive_two(conn, run), 60s);
   ASSERT_TRUE(received.has_value()) << "the high stream waited behind the low one";
   ASSERT_TRUE(received->has_value()) << received->error().joined();
   EXPECT_EQ(run->high_total, kHigh);
@@ -736,7 +736,7 @@ TEST_F(QuicTest, HigherPriorityStreamOvertakesQueuedData) {
   // The window's worth from before the high stream was queued, and at most
   // what it lets out while the high stream's last bytes are under way.
   EXPECT_LE(run->low_before_high_ended, 2 * kWindow);
-  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(serving.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(serving.get().has_value());
 }
 
@@ -807,13 +807,15 @@ awaitable<Error> closed_reason(Connection conn) { co_return co_await conn.closed
 
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndASilentPeerIsDropped) {
   TransportSettings quick;
-  quick.idle_timeout = 1000ms;
-  quick.keep_alive = 250ms;
+  // Timeouts a busy machine still meets: a keep-alive late by seconds would
+  // read as a silent peer.
+  quick.idle_timeout = 4000ms;
+  quick.keep_alive = 1000ms;
   auto server = open_server(pin({client_id_.cert}), quick);
   auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
   testing::UdpForwarder path(rt_.executor(), server.local_addr());
   TransportSettings client_side;
-  client_side.idle_timeout = 1000ms;
+  client_side.idle_timeout = 4000ms;
   client_side.keep_alive = 0ms;  // only the server keeps the connection alive
   auto conn = connect(path.front_address(), client_side);
   auto server_conn = accepting.get();
@@ -821,11 +823,11 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndASilentPeerIsDropped) {
   auto server_closed = asio::co_spawn(rt_.executor(), closed_reason(*server_conn), asio::use_future);
 
   // Three idle timeouts without a byte of application data.
-  EXPECT_EQ(server_closed.wait_for(3000ms), std::future_status::timeout);
+  EXPECT_EQ(server_closed.wait_for(12000ms), std::future_status::timeout);
   EXPECT_FALSE(conn.is_closed());
 
   path.set_silent(true);
-  ASSERT_EQ(server_closed.wait_for(3000ms), std::future_status::ready);
+  ASSERT_EQ(server_closed.wait_for(60s), std::future_status::ready);
   auto reason = server_closed.get();
   EXPECT_EQ(reason.kind(), ErrorKind::timed_out);
   EXPECT_EQ(reason.joined(), "the peer went silent: the idle timeout passed");

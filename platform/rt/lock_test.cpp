@@ -113,7 +113,7 @@ asio::awaitable<void> abandoned_writer() {
   auto executor = co_await asio::this_coro::executor;
   auto writer = spawn(executor, timeout(50ms, lock.write()));
   co_await sleep(5ms);
-  auto late_reader = spawn(executor, timeout(1s, lock.read()));
+  auto late_reader = spawn(executor, timeout(60s, lock.read()));
   auto w = co_await writer.join();
   CO_ASSERT(w.has_value());
   EXPECT_FALSE(w->has_value());  // timed out behind the first reader

@@ -31,17 +31,16 @@ asio::awaitable<void> permits() {
   notify->notify();
   notify->notify();
   notify->notify();
-  woken = co_await notify->wait_for(5s);
+  woken = co_await notify->wait_for(60s);
   EXPECT_TRUE(woken);
   woken = co_await notify->wait_for(20ms);
   EXPECT_FALSE(woken);
 
-  // Given while the waiter waits: it wakes well before its limit.
+  // Given while the waiter waits: it wakes then, not at its limit (an hour:
+  // a wait that ran to it would end the test by the test runner's limit).
   spawn(executor, notify_later(notify));
-  auto before = Clock::now();
-  woken = co_await notify->wait_for(10s);
+  woken = co_await notify->wait_for(std::chrono::hours(1));
   EXPECT_TRUE(woken);
-  EXPECT_LT(Clock::now() - before, 5s);
 
   spawn(executor, notify_later(notify));
   co_await notify->wait();

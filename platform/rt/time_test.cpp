@@ -48,23 +48,23 @@ asio::awaitable<void> limits() {
   co_await sleep(20ms);
   EXPECT_GE(Clock::now() - start, 20ms);
 
-  auto fast = co_await timeout(1s, slow(1ms, 5));
+  auto fast = co_await timeout(60s, slow(1ms, 5));
   CO_ASSERT(fast.has_value());
   EXPECT_EQ(*fast, 5);
 
-  start = Clock::now();
-  auto late = co_await timeout(20ms, slow(10s, 5));
+  // A body of an hour: a timeout that waited for it would end the test by
+  // the test runner's limit.
+  auto late = co_await timeout(20ms, slow(std::chrono::hours(1), 5));
   CO_ASSERT(!late.has_value());
   EXPECT_EQ(late.error().kind(), ErrorKind::timed_out);
   EXPECT_EQ(late.error().joined(), "timed out");
-  EXPECT_LT(Clock::now() - start, 5s);
 
-  EXPECT_TRUE(co_await timeout(1s, slow_void(1ms)));
-  EXPECT_FALSE(co_await timeout(5ms, slow_void(10s)));
+  EXPECT_TRUE(co_await timeout(60s, slow_void(1ms)));
+  EXPECT_FALSE(co_await timeout(5ms, slow_void(std::chrono::hours(1))));
 
   bool rethrown = false;
   try {
-    (void)co_await timeout(1s, refuse(1ms));
+    (void)co_await timeout(60s, refuse(1ms));
   } catch (const std::logic_error&) {
     rethrown = true;
   }

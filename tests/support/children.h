@@ -29,7 +29,7 @@ std::vector<int> processes_in(const std::filesystem::path& dir);
 // Polls the condition until it holds or the limit passes (a killed process
 // takes a moment to go).
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -18,7 +18,7 @@ class DocumentsChannel {
   Result<void> send(const messages::DocumentsMessage& message);
   // The next message; nothing once the Server ended the stream. Fails when
   // nothing arrives in time (ErrorKind::timed_out).
-  Result<std::optional<messages::DocumentsMessage>> recv(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  Result<std::optional<messages::DocumentsMessage>> recv(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   TestStream& stream() { return *stream_; }
 

@@ -27,10 +27,10 @@ class LogCapture {
   // How many lines contain the text.
   std::size_t count(std::string_view part) const;
   // Waits until a line equals `line`.
-  bool wait_for(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_for(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Waits until `n` lines contain the text.
   bool wait_for_count(std::string_view part, std::size_t n,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   struct Sink;

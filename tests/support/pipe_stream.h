@@ -28,7 +28,7 @@ class PipeStream {
   void finish();
   // The next frame the handler wrote; nothing once it finished the stream
   // or when none came in time.
-  std::optional<frame::Frame> recv(rt::Runtime& rt, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<frame::Frame> recv(rt::Runtime& rt, std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool finished() const;
 
   struct Shared;

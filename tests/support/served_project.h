@@ -27,10 +27,10 @@ class PairedPhone {
   void send(const messages::ControlMessage& message);
   // The next message other than a broadcast (ServerState); nothing when the
   // stream ended or nothing came in time.
-  std::optional<messages::ControlMessage> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<messages::ControlMessage> next(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The next message, which must be a T.
   template <class T>
-  T expect(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  T expect(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto message = next(limit);
     const T* got = message ? std::get_if<T>(&*message) : nullptr;
     EXPECT_TRUE(got) << "expected another message than "

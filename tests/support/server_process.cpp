@@ -130,8 +130,8 @@ std::string ServerProcess::fingerprint() {
   return start_up_value("server: fingerprint ", R"(server: fingerprint ([0-9a-f]{64}))");
 }
 
-std::optional<std::string> ServerProcess::pairing_code() {
-  wait_for("Do not photograph", std::chrono::seconds(5));
+std::optional<std::string> ServerProcess::pairing_code(std::chrono::milliseconds limit) {
+  wait_for("Do not photograph", limit);
   auto out = output();
   auto at = out.find("\nvmpair:1:");
   if (at == std::string::npos) return std::nullopt;
@@ -139,8 +139,8 @@ std::optional<std::string> ServerProcess::pairing_code() {
   return out.substr(at + 1, end - at - 1);
 }
 
-std::optional<std::string> ServerProcess::qr_drawing() {
-  wait_for("Do not photograph", std::chrono::seconds(5));
+std::optional<std::string> ServerProcess::qr_drawing(std::chrono::milliseconds limit) {
+  wait_for("Do not photograph", limit);
   auto out = output();
   auto heading = out.find("scan this code in the app:\n\n");
   auto code = out.find("\nvmpair:1:");

@@ -34,7 +34,7 @@ class ServerProcess {
   ~ServerProcess();
 
   // Waits until the output (standard output and error together) holds the text.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60));
   std::string output() const;
   // How many times the text occurs in the output so far.
   size_t count(std::string_view text) const;
@@ -42,9 +42,11 @@ class ServerProcess {
   // From the start-up lines (waits for them).
   std::uint16_t port();
   std::string fingerprint();
-  // The pairing code and the QR drawing printed at start, if any.
-  std::optional<std::string> pairing_code();
-  std::optional<std::string> qr_drawing();
+  // The pairing code and the QR drawing printed at start, waiting for them up
+  // to `limit`. A start that shows no code says so by nothing: ask once a
+  // phone was served (the code comes before connections are taken), with 0.
+  std::optional<std::string> pairing_code(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::optional<std::string> qr_drawing(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // The resident memory of the running Server (VmRSS), in bytes.
   std::size_t resident_bytes() const;
@@ -52,7 +54,7 @@ class ServerProcess {
   void signal(int sig);
   pid_t pid() const { return pid_; }
   // The exit status (128 + signal when killed); nothing when it did not end in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool running();
 
  private:

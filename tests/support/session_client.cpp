@@ -11,6 +11,8 @@ Result<std::unique_ptr<TestClient>> connect_client(rt::Runtime& rt, std::uint16_
                                                    std::optional<identity::ServerIdentity> identity) {
   TestClient::Options options;
   options.identity = std::move(identity);
+  // A busy machine may take its time; a refusal still comes at once.
+  options.transport.handshake_timeout = std::chrono::seconds(60);
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
   return rt.block_on(TestClient::connect(rt.executor(), server, fingerprint, std::move(options)));
 }

@@ -27,7 +27,7 @@ class ControlChannel {
   Result<void> send(const messages::ControlMessage& message);
   // The next message; nothing once the Server ended the stream. Fails when
   // nothing arrives in time.
-  Result<std::optional<messages::ControlMessage>> recv(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  Result<std::optional<messages::ControlMessage>> recv(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Hello as the app sends it; `token` from the pairing code.
   Result<void> hello(std::optional<Bytes> token, std::uint32_t version_major = 1, std::string language = "cs");
@@ -51,7 +51,7 @@ class ConversationChannel {
   // The next message; nothing once the Server ended the stream. Fails when
   // nothing arrives in time.
   Result<std::optional<messages::ConversationMessage>> recv(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   ConversationChannel(rt::Runtime& rt, std::unique_ptr<TestStream> stream) : rt_(&rt), stream_(std::move(stream)) {}
@@ -78,7 +78,7 @@ struct Phone {
   // holds arrives; fails when none does in time.
   template <class T>
   Result<T> wait_control(std::function<bool(const T&)> match = {},
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -92,7 +92,7 @@ struct Phone {
 
   // The next Conversation message, which must be of kind T.
   template <class T>
-  Result<T> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Result<T> next(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto message = TRY(conversation->recv(limit));
     if (!message) return fail("the Server ended the Conversation stream");
     if (auto* found = std::get_if<T>(&*message)) return std::move(*found);

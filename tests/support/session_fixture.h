@@ -58,7 +58,7 @@ class ServerMessages {
  public:
   explicit ServerMessages(SessionFixture& fixture);
   // The next one; nothing when none comes in time.
-  std::optional<messages::ControlMessage> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<messages::ControlMessage> next(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   SessionFixture* fixture_;

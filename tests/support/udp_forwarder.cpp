@@ -23,6 +23,7 @@ struct UdpForwarder::State {
   udp::endpoint client;
   std::atomic<bool> silent{false};
   std::atomic<bool> deaf{false};
+  std::atomic<std::size_t> answers{0};
   // Set on the strand when the forwarder goes: a receive that completed just
   // before must not touch a socket that may be gone by the time it resumes.
   bool stopped = false;
@@ -67,6 +68,7 @@ asio::awaitable<void> target_to_client(std::shared_ptr<UdpForwarder::State> st) 
   for (;;) {
     auto [ec, n] = co_await st->back->async_receive_from(asio::buffer(buf), from, kTuple);
     if (st->stopped || ec == asio::error::operation_aborted) co_return;
+    if (!ec) ++st->answers;
     if (ec || st->silent || st->deaf || st->client.port() == 0) continue;
     std::error_code ignored;
     st->front.send_to(asio::buffer(buf.data(), n), st->client, 0, ignored);
@@ -112,5 +114,6 @@ udp::endpoint UdpForwarder::front_address() const { return state_->front.local_e
 udp::endpoint UdpForwarder::back_address() const { return state_->back->local_endpoint(); }
 void UdpForwarder::set_silent(bool silent) { state_->silent = silent; }
 void UdpForwarder::set_deaf(bool deaf) { state_->deaf = deaf; }
+std::size_t UdpForwarder::answers() const { return state_->answers; }
 
 }  // namespace vemor::testing

@@ -34,6 +34,8 @@ class UdpForwarder {
   // Drops the target's answers while true: its clients look like forged
   // addresses that never hear back.
   void set_deaf(bool deaf);
+  // Datagrams the target has sent back so far, dropped ones included.
+  std::size_t answers() const;
 
   struct State;
 

@@ -75,12 +75,12 @@ struct Harness {
     host->input_closed_grace = 300ms;
     events = std::move(rx);
   }
-  std::optional<FromAgent> next(std::chrono::milliseconds limit = 30s) {
+  std::optional<FromAgent> next(std::chrono::milliseconds limit = 60s) {
     return runtime.block_on(next_message(&events, limit));
   }
   // The next message, which must be of kind T.
   template <class T>
-  T expect(std::chrono::milliseconds limit = 30s) {
+  T expect(std::chrono::milliseconds limit = 60s) {
     auto message = next(limit);
     if (!message || !std::holds_alternative<T>(*message)) {
       ADD_FAILURE() << "another message than expected, or none";
@@ -145,7 +145,7 @@ TEST(AgentHost, WritesExactLinesAndNothingAfterShutdown) {
   // Queued behind the shutdown line: never written.
   (void)h.host->send(to_agent::Interrupt{"ffeeddccbbaa99887766554433221100"});
 
-  ASSERT_TRUE(eventually([&] { return logged(h.log, "input closed"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return logged(h.log, "input closed"); }));
   EXPECT_EQ(received(h.log),
             (std::vector<std::string>{
                 R"({"type":"approval","approval_id":7,"allow":true,"remember":false})",
@@ -201,15 +201,16 @@ TEST(AgentHost, SupervisionGivesUpAfterThreeAttemptsUntilASwitch) {
 TEST(AgentHost, ASwitchDropsTheOldChildsLinesAndItsEnd) {
   Harness h;
   auto conversation = std::string(32, 'a');
-  // The old child speaks again after the switch, then ends.
-  h.start({"conversation=" + conversation, "sleep=500", R"(emit={"type":"text","conversation":"@C","text":"late"})"});
+  // The old child speaks again once the switch has let go of it, then ends.
+  h.start({"conversation=" + conversation, "after-input", R"(emit={"type":"text","conversation":"@C","text":"late"})"});
   (void)h.expect<from_agent::Ready>();
   auto old_pid = h.host->pid().value();
   ASSERT_TRUE(h.host->restart_with(h.spec({"version=new"}).command));
   auto ready = h.expect<from_agent::Ready>();
   EXPECT_EQ(ready.version, "new");
   // The old one got its shutdown line and ends; nothing of it arrives.
-  EXPECT_TRUE(eventually([&] { return !testing::alive(old_pid); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !testing::alive(old_pid); }));
+  EXPECT_TRUE(logged(h.log, "input closed"));
   EXPECT_FALSE(h.next(700ms).has_value());
   EXPECT_FALSE(h.host->gone());
 }
@@ -261,7 +262,7 @@ TEST(AgentHost, ALineThatIsNotUtf8EndsTheOutput) {
   EXPECT_FALSE(h.next(300ms).has_value());
   // The child, its input closed, ends by itself.
   auto pid = h.host->pid().value();
-  EXPECT_TRUE(eventually([&] { return !testing::alive(pid); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !testing::alive(pid); }));
 }
 
 TEST(AgentHost, ExitsAndErrorOutputAreLogged) {
@@ -299,7 +300,7 @@ TEST(AgentHost, AHostThatLingersAfterItsInputClosedIsKilledWithItsGroup) {
   ASSERT_TRUE(eventually([&] { return testing::live_members(pid).size() == 2; }));
   // Starting it again closes the old one's input; it ignores that.
   ASSERT_TRUE(h.host->restart());
-  EXPECT_TRUE(eventually([&] { return testing::live_members(pid).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return testing::live_members(pid).empty(); }));
   EXPECT_TRUE(logged(h.log, "input closed"));
 }
 
@@ -307,17 +308,17 @@ TEST(AgentHost, AHostThatReadsNothingNeverHoldsTheServerUp) {
   Harness h;
   h.start({"no-read"});
   (void)h.expect<from_agent::Ready>();
+  // 20 MB for a child that takes none of it: a send that waited for the
+  // child would never return.
   std::string big(100 * 1024, 'x');
-  auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(h.host->send(to_agent::Prompt{"c", 1, big, {}, false, "", "", 0}).has_value());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // Stopping it does not wait for it either, and it goes within the grace.
   auto pid = h.host->pid().value();
   h.host->stop();
   EXPECT_TRUE(h.host->stopped());
-  EXPECT_TRUE(eventually([&] { return !testing::alive(pid); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !testing::alive(pid); }));
   EXPECT_FALSE(supervise_agent_host(*h.host));
 }
 

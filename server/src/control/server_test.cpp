@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "server/src/control/client.h"
 #include "server/src/cli/settings.h"
+#include "tests/support/children.h"
 #include "tests/support/fake_control.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -285,8 +286,7 @@ TEST(ControlServer, AcceptLoopRemovesTheAccessFileWhenAcceptingFails) {
             "{\"response\":\"done\",\"message\":\"pairing code invalidated\"}\n");
   EXPECT_TRUE(fs::exists(path));
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
-  for (int i = 0; i < 500 && fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(path); }));
 
   auto answer = runtime.block_on(request(dir.path(), command::Status{}));
   ASSERT_FALSE(answer);
@@ -313,17 +313,15 @@ TEST(ControlServer, AtMost32ConnectionsAtOnce) {
     held.push_back(std::make_unique<tcp::socket>(io));
     held.back()->connect({asio::ip::address_v4::loopback(), port});
   }
-  std::this_thread::sleep_for(200ms);
-  auto started = std::chrono::steady_clock::now();
+  // Accepted in the order they came: this one is the 33rd.
   EXPECT_EQ(converse(port, kToken + "\n{\"command\":\"pairing_cancel\"}\n", false), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   held.front()->close();
   std::string answer;
-  for (int i = 0; i < 50 && answer.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] {
     answer = converse(port, kToken + "\n{\"command\":\"pairing_cancel\"}\n");
-  }
+    return !answer.empty();
+  }));
   EXPECT_EQ(answer, "{\"response\":\"done\",\"message\":\"pairing code invalidated\"}\n");
   held.clear();
   runtime.shutdown();

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 CommandOutcome run(rt::Runtime& rt, std::string text, const std::filesystem::path& dir,
-                   std::chrono::steady_clock::duration limit = 10s) {
+                   std::chrono::steady_clock::duration limit = 60s) {
   return rt.block_on(run_command(std::move(text), dir, limit, nullptr));
 }
 
@@ -69,7 +69,7 @@ TEST(ScheduleCommand, OutcomesAsTheRunsRecordThem) {
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.exit_code, std::nullopt);
   EXPECT_EQ(slow.output, "");
-  auto left = run(rt, "sleep 600 & echo done", project, 5s);
+  auto left = run(rt, "sleep 600 & echo done", project, 60s);
   EXPECT_FALSE(left.timed_out);
   EXPECT_EQ(left.output, "done\n");
   EXPECT_TRUE(testing::processes_in(project).empty()) << "a sleep was left running";

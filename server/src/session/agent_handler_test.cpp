@@ -107,7 +107,7 @@ TEST(AgentEventHandler, AHostThatDiedIsStartedAgainAndEveryConversationToldUntil
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
   // The error first, then the note of the new start, then the turn's end.
-  ASSERT_TRUE(eventually([&] { return f.events(idle).size() == 1 && f.events(a).size() == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return f.events(idle).size() == 1 && f.events(a).size() == 2; }));
   auto events = f.events(a);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, (m::AgentEvent{m::AgentError{11, "hostitel Agenta skončil"}}));

@@ -75,7 +75,7 @@ struct PumpHarness {
   // The texts of the TextDelta events, once there are `n` events.
   std::vector<messages::Event> wait_events(const messages::ConversationId& id, std::size_t n) {
     std::vector<messages::Event> events;
-    testing::eventually([&] { return (events = fixture.events(id)).size() >= n; }, 5s);
+    testing::eventually([&] { return (events = fixture.events(id)).size() >= n; });
     return events;
   }
 };

@@ -105,7 +105,7 @@ struct Client {
                         handle_conversation_stream(state.shared, std::string(64, 'f'), pipe.take_send(), pipe.take_reader()), "stream");
   }
   void send(const messages::ConversationMessage& message) { pipe.send_frame(messages::encode_conversation(message)); }
-  std::optional<messages::ConversationMessage> recv(std::chrono::milliseconds limit = 10s) {
+  std::optional<messages::ConversationMessage> recv(std::chrono::milliseconds limit = 60s) {
     auto frame = pipe.recv(state.runtime, limit);
     if (!frame) return std::nullopt;
     auto decoded = messages::decode_conversation(frame->type, frame->body);
