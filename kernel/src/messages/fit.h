@@ -10,6 +10,7 @@
 //   // fitted.frame is the reply with the first fitted.kept entries
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -25,11 +26,37 @@ bool frame_fits(ByteView frame, std::uint64_t budget = frame::kMaxBody);
 
 // The largest n in [0, total] for which fits(n) holds, for a test that holds
 // for every n below one that passes (a longer list never encodes smaller).
-// 0 when even fits(0) fails. Asks about log2(total) + 2 values.
+// 0 when even fits(0) fails. Without a guess it asks about log2(total) + 2
+// values; a guess near the answer (lists of like entries) asks fewer.
 template <class Fits>
-std::size_t largest_fitting(std::size_t total, Fits&& fits) {
+std::size_t largest_fitting(std::size_t total, Fits&& fits, std::optional<std::size_t> guess = std::nullopt) {
   if (fits(total)) return total;
-  std::size_t low = 0, high = total;  // fits(high) fails; low is the best known
+  std::size_t low = 0, high = total;  // fits(high) fails; fits(low) holds, or low is 0
+  if (guess && *guess > 0 && *guess < total) {
+    // Steps away from the guess grow until they pass the answer.
+    std::size_t step = std::max<std::size_t>(1, *guess / 64);
+    if (fits(*guess)) {
+      low = *guess;
+      while (step < high - low) {
+        if (!fits(low + step)) {
+          high = low + step;
+          break;
+        }
+        low += step;
+        step *= 2;
+      }
+    } else {
+      high = *guess;
+      while (step < high) {
+        if (fits(high - step)) {
+          low = high - step;
+          break;
+        }
+        high -= step;
+        step *= 2;
+      }
+    }
+  }
   while (high - low > 1) {
     std::size_t mid = low + (high - low) / 2;
     if (fits(mid)) {
@@ -61,7 +88,12 @@ Fitted fit_frame(std::size_t total, Encode&& encode, std::uint64_t budget = fram
     if (!best || n >= best->kept) best = Fitted{std::move(frame), n};
     return true;
   };
-  std::size_t kept = largest_fitting(total - 1, fits);
+  // Entries of a list are mostly alike: the share of the size that fits is
+  // about the share of the entries that do.
+  auto size = frame_body_size(out.frame).value_or(0);
+  std::optional<std::size_t> guess;
+  if (size > 0) guess = static_cast<std::size_t>(static_cast<long double>(total) * budget / size);
+  std::size_t kept = largest_fitting(total - 1, fits, guess);
   if (best && best->kept == kept) return std::move(*best);
   return Fitted{encode(kept), kept};
 }

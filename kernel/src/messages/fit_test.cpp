@@ -25,6 +25,12 @@ TEST(LargestFitting, FindsTheBoundaryWithFewQuestions) {
     };
     EXPECT_EQ(largest_fitting(c.total, fits), c.expected) << c.total << " " << c.boundary;
     EXPECT_LE(asked, 20u) << c.total << " " << c.boundary;
+    // A guess, right, near or far, changes the questions, not the answer.
+    for (std::size_t guess : {c.boundary, c.boundary + 3, c.boundary / 2, c.total / 3, c.total}) {
+      asked = 0;
+      EXPECT_EQ(largest_fitting(c.total, fits, guess), c.expected) << c.total << " " << c.boundary << " " << guess;
+      EXPECT_LE(asked, 50u) << c.total << " " << c.boundary << " " << guess;
+    }
   }
 }
 
@@ -62,7 +68,9 @@ TEST(FitFrame, KeepsTheMostEntriesThatFitTheBodyLimit) {
       // One more would not have fitted; the frame itself does (or is the empty list).
       EXPECT_FALSE(frame_fits(encode(fitted.kept + 1)));
     }
-    if (c.topic_size < frame::kMaxBody) EXPECT_TRUE(frame_fits(fitted.frame));
+    if (c.topic_size < frame::kMaxBody) {
+      EXPECT_TRUE(frame_fits(fitted.frame));
+    }
     auto parsed = frame::parse_with_limit(fitted.frame, 4 * frame::kMaxBody);
     ASSERT_TRUE(parsed && *parsed);
     auto decoded = decode_conversation((*parsed)->frame.type, (*parsed)->frame.body);

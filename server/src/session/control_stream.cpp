@@ -244,7 +244,13 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     auto& message = *decoded;
     // Any answer may be as large as the Client's limit: it waits for room
     // rather than pass the bound of a queue the Client is still reading.
-    auto room = co_await wait_for_room(outgoing, kOutgoingLimit / 2, kUnreadPatience);
+    // A Pong owes no room and goes out ahead of what waits.
+    bool small = std::holds_alternative<messages::Ping>(message) || std::holds_alternative<messages::Pong>(message);
+    Room room = Room::ready;
+    if (!small) {
+      auto waited = co_await wait_for_room(outgoing, kOutgoingLimit / 2, kUnreadPatience);
+      room = waited;
+    }
     if (room == Room::stalled) {
       warn_stalled(fingerprint, stream::StreamKind::Control, kUnreadPatience);
       connection->connection.close(kNotReadCode, "the Control stream is not read");

@@ -1,5 +1,8 @@
 #include "server/src/session/git_requests.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "kernel/src/messages/fit.h"
 #include "server/src/git/branches.h"
 #include "server/src/git/operations.h"
@@ -110,6 +113,18 @@ Bytes git_branches_frame(const messages::GitBranches& answer) {
   return std::move(fitted.frame);
 }
 
+Bytes git_commit_frame(const messages::GitCommit& answer) {
+  auto with_changes = [&](std::size_t n) {
+    messages::GitCommit cut = answer;
+    cut.changes.resize(n);
+    cut.truncated = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{answer.truncated} + (answer.changes.size() - n),
+                                std::numeric_limits<std::uint32_t>::max()));
+    return messages::encode_control(cut);
+  };
+  return messages::fit_frame(answer.changes.size(), with_changes).frame;
+}
+
 Bytes git_operation_frame(const messages::GitOperationResult& result) {
   auto with_obstacles = [&](std::size_t n) {
     return messages::encode_control(
@@ -207,7 +222,7 @@ asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, 
     queue_frame(outgoing, git_branches_frame(answer));
   } else if (auto* commit = std::get_if<messages::GitCommitRequest>(&message)) {
     auto answer = co_await git_commit(dir, *commit);
-    send(outgoing, answer);
+    queue_frame(outgoing, git_commit_frame(answer));
   } else if (auto* diff = std::get_if<messages::GitDiffRequest>(&message)) {
     auto answer = co_await git_diff(dir, *diff);
     send(outgoing, answer);
