@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernel/src/topic.h"
 #include "platform/text.h"
 
 namespace vemor::conversation {
@@ -12,10 +13,7 @@ namespace {
 std::string name_from_prompt(std::string_view text) {
   auto line = text.substr(0, text.find('\n'));
   if (line.size() != text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  line = text::trim(line);
-  auto kept = text::first_chars(line, kNameLength);
-  if (kept.size() == line.size()) return std::string(line);
-  return std::string(kept) + "\u2026";
+  return cut_chars(text::trim(line), kNameLength);
 }
 
 }  // namespace
@@ -28,8 +26,8 @@ void Conversation::apply(const AgentEvent& event) {
   } else if (auto* d = std::get_if<messages::ApprovalResolved>(&event)) {
     approvals.erase(d->approval_id);
   } else if (auto* t = std::get_if<messages::ConversationTopic>(&event)) {
-    topic = t->topic;
-    if (name.empty()) name = t->topic;
+    topic = cut_topic(t->topic);
+    if (name.empty()) name = topic;
   } else if (std::holds_alternative<messages::ContextReset>(event)) {
     ++context;
   }

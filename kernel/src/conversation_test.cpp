@@ -1,4 +1,5 @@
 #include "kernel/src/conversation.h"
+#include "kernel/src/topic.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,16 @@ TEST(Conversation, NameFromTheFirstPromptOrTopic) {
   t.push_event(ConversationTopic{"Jiné"}, 1);
   EXPECT_EQ(t.name, "  Téma  ");
   EXPECT_EQ(t.topic, "Jiné");
+
+  // A topic past its stated length (from an older log, say) is kept cut,
+  // and so is the name it gives.
+  auto long_topic = fresh();
+  std::string czech;
+  for (std::size_t i = 0; i < kTopicLength + 1; ++i) czech += "\u017e";
+  long_topic.push_event(ConversationTopic{czech}, 1);
+  EXPECT_EQ(long_topic.topic, czech.substr(0, 2 * kTopicLength) + "\u2026");
+  EXPECT_EQ(long_topic.name, long_topic.topic);
+  EXPECT_EQ(cut_topic(czech.substr(0, 2 * kTopicLength)), czech.substr(0, 2 * kTopicLength));
 }
 
 TEST(Conversation, ApprovalsContextAndCurrentTool) {

@@ -6,6 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "kernel/src/topic.h"
 #include "platform/rt/task.h"
 #include "server/src/cli/catalogue.h"
 #include "server/src/schedules/command.h"
@@ -94,7 +95,7 @@ asio::awaitable<Result<messages::ConversationId>> choose_conversation(std::share
   if (created) {
     auto language = co_await session::first_client_language(shared);
     auto topic = catalogue::translate(catalogue::catalogue_for_language(language), "Scheduled: {0}", {name});
-    messages::AgentEvent event = messages::ConversationTopic{std::move(topic)};
+    messages::AgentEvent event = messages::ConversationTopic{conversation::cut_topic(topic)};
     auto recorded = co_await record(shared, id, std::move(event));
     if (!recorded) co_return fail(std::move(recorded.error()));
   }

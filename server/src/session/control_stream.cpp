@@ -9,9 +9,11 @@
 #include "server/src/session/connection.h"
 #include "server/src/session/control_conversations.h"
 #include "server/src/session/git_requests.h"
+#include "server/src/session/room.h"
 #include "server/src/session/schedule_requests.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/streams.h"
+#include "server/src/session/summaries.h"
 #include "server/src/session/task_requests.h"
 #include "server/src/session/terminal_requests.h"
 
@@ -105,7 +107,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
         logger().info("session: serving {} device(s)", sessions->size());
       }
     }
-    for (const auto& [id, conversation] : store->conversations()) summaries.push_back(conversation.summary());
+    summaries = conversation_summaries(*store);
   }
 
   messages::Welcome welcome;
@@ -114,7 +116,6 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
   welcome.session_id = unix_now();
   welcome.link_kind = messages::LinkKind::Direct;
   welcome.agent_state = co_await agent_state(shared);
-  welcome.conversation = std::move(summaries);
   welcome.preview_targets = shared->settings->preview_targets;
   welcome.allowed_ports = shared->settings->allowed_ports;
   welcome.nova_verze = shared->new_version.subscribe().get();
@@ -124,7 +125,11 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
     local = devices->contains(fingerprint);
   }
   if (local) welcome.local = local_project(*shared);
-  send(outgoing, std::move(welcome));
+  auto encode = [&welcome](std::vector<messages::ConversationSummary> list) {
+    welcome.conversation = std::move(list);
+    return messages::encode_control(welcome);
+  };
+  queue_frame(outgoing, fit_summaries(std::move(summaries), encode));
   co_return Result<void>();
 }
 
@@ -237,6 +242,20 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       continue;
     }
     auto& message = *decoded;
+    // Any answer may be as large as the Client's limit: it waits for room
+    // rather than pass the bound of a queue the Client is still reading.
+    // A Pong owes no room and goes out ahead of what waits.
+    bool small = std::holds_alternative<messages::Ping>(message) || std::holds_alternative<messages::Pong>(message);
+    Room room = Room::ready;
+    if (!small) {
+      auto waited = co_await wait_for_room(outgoing, kOutgoingLimit / 2, kUnreadPatience);
+      room = waited;
+    }
+    if (room == Room::stalled) {
+      warn_stalled(fingerprint, stream::StreamKind::Control, kUnreadPatience);
+      connection->connection.close(kNotReadCode, "the Control stream is not read");
+      co_return Result<void>();
+    }
 
     if (!paired && !answers_without_pairing(message)) {
       paired = co_await is_paired(shared, fingerprint);

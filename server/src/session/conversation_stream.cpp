@@ -1,12 +1,15 @@
 #include "server/src/session/conversation_stream.h"
 
 #include <algorithm>
+#include <functional>
 #include <variant>
 
 #include <asio/this_coro.hpp>
 
+#include "kernel/src/topic.h"
 #include "kernel/src/frame.h"
 #include "kernel/src/messages/conversation.h"
+#include "kernel/src/messages/fit.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
@@ -18,6 +21,8 @@
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/outgoing.h"
+#include "server/src/session/room.h"
+#include "server/src/session/summaries.h"
 
 namespace vemor::session {
 
@@ -37,7 +42,6 @@ constexpr auto kEventsPoll = std::chrono::seconds(1);
 // Stored events are queued for the Client while less than this share of the
 // queue's bound waits unsent: live events and the largest frame fit beside.
 constexpr std::size_t kPaceShare = 4;
-constexpr auto kPacePoll = std::chrono::milliseconds(5);
 
 using FrameRead = Result<std::optional<frame::Frame>>;
 using BroadcastItem = std::expected<ConversationEvent, rt::BroadcastError>;
@@ -69,28 +73,14 @@ asio::awaitable<void> forward_events_task(rt::Broadcast<ConversationEvent>::Rece
   }
 }
 
-// Room in a frame for an OlderPage's own fields.
-constexpr std::size_t kPageOverhead = 64;
-
-// The newest events of a page that fit into one frame: a page of big events
-// loses its oldest ones, which the Client reaches with its next Older.
-std::span<const Event> fitting(std::span<const Event> page) {
-  std::size_t size = kPageOverhead;
-  std::size_t kept = 0;
-  for (auto it = page.rbegin(); it != page.rend(); ++it) {
-    // An event travels as a byte string: its body and at most 9 bytes of head.
-    size += messages::encode_event_body(*it).size() + 9;
-    if (size > frame::kMaxBody) break;
-    ++kept;
-  }
-  return page.last(kept);
-}
-
 class ConversationStream {
  public:
-  ConversationStream(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing)
+  ConversationStream(std::shared_ptr<SessionShared> shared, std::string fingerprint, OutgoingSender outgoing,
+                     std::function<void(std::uint64_t)> reset)
       : shared_(std::move(shared)),
+        fingerprint_(std::move(fingerprint)),
         outgoing_(std::move(outgoing)),
+        reset_(std::move(reset)),
         attachments_(attachments::attachment_path(shared_->settings->state_dir)) {}
 
   // Waits for the Client's next frame or the next recorded event, handling
@@ -115,10 +105,13 @@ class ConversationStream {
   asio::awaitable<Result<void>> on_new_context();
   asio::awaitable<Result<void>> submit(attachments::CompletePrompt prompt);
   void send(const ConversationMessage& message) { queue_frame(outgoing_, messages::encode_conversation(message)); }
-  asio::awaitable<void> send_paced(std::vector<Bytes> frames);
+  asio::awaitable<Result<void>> send_paced(std::vector<Bytes> frames);
 
   std::shared_ptr<SessionShared> shared_;
+  std::string fingerprint_;
   OutgoingSender outgoing_;
+  // Abandons the stream towards the Client.
+  std::function<void(std::uint64_t)> reset_;
   attachments::AttachmentStore attachments_;
   std::optional<ConversationId> attached_;
   std::uint64_t cursor_ = 0;
@@ -126,12 +119,20 @@ class ConversationStream {
 
 // A long history goes out as the Client reads it: its frames would
 // overflow the stream's queue (which resets the stream) if queued at once.
-asio::awaitable<void> ConversationStream::send_paced(std::vector<Bytes> frames) {
+// A Client that stops reading meanwhile loses the stream after the patience.
+asio::awaitable<Result<void>> ConversationStream::send_paced(std::vector<Bytes> frames) {
   const std::size_t pace_above = shared_->limits.conversation_unsent / kPaceShare;
   for (auto& frame : frames) {
-    while (outgoing_.queued_weight() > pace_above && !outgoing_.is_closed()) co_await rt::sleep(kPacePoll);
+    auto room = co_await wait_for_room(outgoing_, pace_above, kUnreadPatience);
+    if (room == Room::closed) break;
+    if (room == Room::stalled) {
+      warn_stalled(fingerprint_, stream::StreamKind::Conversation, kUnreadPatience);
+      reset_(kNotReadCode);
+      co_return fail("the Client reads nothing of the history");
+    }
     queue_frame(outgoing_, std::move(frame));
   }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<bool>> ConversationStream::on_input(Input input) {
@@ -174,7 +175,8 @@ asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
   auto caught_up = co_await attach_events(shared_, attached_, cursor_, 0);
   if (!caught_up) co_return fail(std::move(caught_up.error()));
   cursor_ = caught_up->last_seq;
-  co_await send_paced(std::move(caught_up->frames));
+  auto sent = co_await send_paced(std::move(caught_up->frames));
+  if (!sent) co_return fail(std::move(sent.error()));
   co_return true;
 }
 
@@ -216,21 +218,27 @@ asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach att
   if (!attached) co_return fail(std::move(attached.error()));
   attached_ = attached->conversation;
   cursor_ = attached->last_seq;
-  co_await send_paced(std::move(attached->frames));
-  co_return Result<void>();
+  auto sent = co_await send_paced(std::move(attached->frames));
+  co_return sent;
 }
 
 asio::awaitable<void> ConversationStream::on_older(messages::Older older) {
-  messages::OlderPage page;
+  Bytes frame;
   {
     auto store = co_await shared_->store.lock();
     const auto* c = store->conversation(*attached_);
     if (!c) co_return;
-    auto events = fitting(older_page(*c, older.before_seq, older.limit));
-    page.conversation = *attached_;
-    page.events.assign(events.begin(), events.end());
+    // A page of big events loses its oldest ones, which the Client reaches
+    // with its next Older.
+    auto page = older_page(*c, older.before_seq, older.limit);
+    auto newest = [&](std::size_t n) {
+      auto kept = page.last(n);
+      return messages::encode_conversation(
+          messages::OlderPage{*attached_, std::vector<Event>(kept.begin(), kept.end())});
+    };
+    frame = messages::fit_frame(page.size(), newest).frame;
   }
-  send(std::move(page));
+  queue_frame(outgoing_, std::move(frame));
 }
 
 // Answers from other Parts say when the Prompt failed for good.
@@ -321,7 +329,8 @@ asio::awaitable<Result<void>> ConversationStream::on_new_conversation(messages::
   }
   if (!created) co_return fail(std::move(created.error()));
   if (!request.topic.empty()) {
-    messages::AgentEvent topic = messages::ConversationTopic{std::move(request.topic)};
+    // Cut before it is stored: every list of Conversations carries it.
+    messages::AgentEvent topic = messages::ConversationTopic{conversation::cut_topic(request.topic)};
     auto recorded = co_await record_event(shared_, *created, std::move(topic));
     if (!recorded) co_return fail(std::move(recorded.error()));
   }
@@ -332,13 +341,16 @@ asio::awaitable<Result<void>> ConversationStream::on_new_conversation(messages::
 }
 
 asio::awaitable<void> ConversationStream::on_list(messages::ListConversations request) {
-  messages::ConversationList list;
-  list.request_id = request.request_id;
+  std::vector<messages::ConversationSummary> summaries;
   {
     auto store = co_await shared_->store.lock();
-    for (const auto& [id, c] : store->conversations()) list.conversation.push_back(c.summary());
+    summaries = conversation_summaries(*store);
   }
-  send(std::move(list));
+  const auto request_id = request.request_id;
+  auto encode = [request_id](std::vector<messages::ConversationSummary> list) {
+    return messages::encode_conversation(messages::ConversationList{request_id, std::move(list)});
+  };
+  queue_frame(outgoing_, fit_summaries(std::move(summaries), encode));
 }
 
 asio::awaitable<void> ConversationStream::on_cancel(messages::CancelQueuedPrompt request) {
@@ -430,6 +442,7 @@ asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<Session
   auto subscription = shared->conversation_events.subscribe();
   auto [outgoing, outgoing_rx] = make_stream_outgoing(fingerprint, stream::StreamKind::Conversation, send,
                                                        shared->limits.conversation_unsent);
+  auto reset = send.sink->resetter();
   auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(outgoing_rx)), "conversation writer");
   auto [input, input_rx] = InputQueue::bounded(kInputRoom);
   rt::spawn(executor, read_frames_task(std::move(reader), input), "conversation reader");
@@ -438,7 +451,7 @@ asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<Session
 
   Result<void> outcome;
   {
-    ConversationStream stream(shared, outgoing);
+    ConversationStream stream(shared, fingerprint, outgoing, std::move(reset));
     outcome = co_await stream.serve(std::move(input_rx));
   }
   // Whatever still waits for the handler is dropped; the writer sends what

@@ -1,5 +1,9 @@
 #include "server/src/session/git_requests.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "kernel/src/messages/fit.h"
 #include "server/src/git/branches.h"
 #include "server/src/git/operations.h"
 #include "server/src/git/runner.h"
@@ -12,6 +16,11 @@ namespace {
 
 void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
   queue_frame(outgoing, messages::encode_control(message));
+}
+
+// The first entries of a list, for a reply cut to fit.
+std::vector<std::string> first_of(const std::vector<std::string>& list, std::size_t n) {
+  return std::vector<std::string>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 // Whether the file at `path` below `dir` is a regular file (links followed).
@@ -80,6 +89,53 @@ asio::awaitable<messages::GitOperationResult> operation(std::filesystem::path di
 }
 
 }  // namespace
+
+Bytes git_branches_frame(const messages::GitBranches& answer) {
+  // The changed entries go first, in git's order; a branch list too long
+  // for the frame by itself keeps its first branches.
+  auto with_changed = [&](std::size_t n) {
+    return messages::encode_control(messages::GitBranches{answer.branches, answer.state, first_of(answer.changed, n)});
+  };
+  auto fitted = messages::fit_frame(answer.changed.size(), with_changed);
+  if (fitted.kept == 0 && !messages::frame_fits(fitted.frame)) {
+    auto with_branches = [&](std::size_t n) {
+      return messages::encode_control(messages::GitBranches{
+          std::vector<messages::Branch>(answer.branches.begin(), answer.branches.begin() + static_cast<std::ptrdiff_t>(n)),
+          answer.state, {}});
+    };
+    auto branches_fitted = messages::fit_frame(answer.branches.size(), with_branches);
+    logger().warn("git: {} of {} branches fit the answer", branches_fitted.kept, answer.branches.size());
+    fitted.frame = std::move(branches_fitted.frame);
+  }
+  if (fitted.kept < answer.changed.size()) {
+    logger().warn("git: {} of {} changed entries fit the answer", fitted.kept, answer.changed.size());
+  }
+  return std::move(fitted.frame);
+}
+
+Bytes git_commit_frame(const messages::GitCommit& answer) {
+  auto with_changes = [&](std::size_t n) {
+    messages::GitCommit cut = answer;
+    cut.changes.resize(n);
+    cut.truncated = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{answer.truncated} + (answer.changes.size() - n),
+                                std::numeric_limits<std::uint32_t>::max()));
+    return messages::encode_control(cut);
+  };
+  return messages::fit_frame(answer.changes.size(), with_changes).frame;
+}
+
+Bytes git_operation_frame(const messages::GitOperationResult& result) {
+  auto with_obstacles = [&](std::size_t n) {
+    return messages::encode_control(
+        messages::GitOperationResult{result.success, result.branch, result.description, first_of(result.obstacles, n)});
+  };
+  auto fitted = messages::fit_frame(result.obstacles.size(), with_obstacles);
+  if (fitted.kept < result.obstacles.size()) {
+    logger().warn("git: {} of {} obstacles fit the answer", fitted.kept, result.obstacles.size());
+  }
+  return std::move(fitted.frame);
+}
 
 bool is_git_request(const messages::ControlMessage& message) {
   return std::holds_alternative<messages::GitLogRequest>(message) ||
@@ -163,16 +219,16 @@ asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, 
     send(outgoing, answer);
   } else if (std::holds_alternative<messages::GitBranchesRequest>(message)) {
     auto answer = co_await git_branches(dir);
-    send(outgoing, answer);
+    queue_frame(outgoing, git_branches_frame(answer));
   } else if (auto* commit = std::get_if<messages::GitCommitRequest>(&message)) {
     auto answer = co_await git_commit(dir, *commit);
-    send(outgoing, answer);
+    queue_frame(outgoing, git_commit_frame(answer));
   } else if (auto* diff = std::get_if<messages::GitDiffRequest>(&message)) {
     auto answer = co_await git_diff(dir, *diff);
     send(outgoing, answer);
   } else if (auto* request = std::get_if<messages::GitOperationRequest>(&message)) {
     auto answer = co_await operation(dir, request->operation);
-    send(outgoing, answer);
+    queue_frame(outgoing, git_operation_frame(answer));
   }
 }
 

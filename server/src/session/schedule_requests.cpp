@@ -1,6 +1,10 @@
 #include "server/src/session/schedule_requests.h"
 
+#include <algorithm>
+
 #include "kernel/src/messages/control.h"
+#include "kernel/src/messages/fit.h"
+#include "platform/log.h"
 #include "server/src/session/server_state.h"
 
 namespace vemor::session {
@@ -36,17 +40,59 @@ asio::awaitable<std::optional<std::string>> carry_out(std::shared_ptr<SessionSha
 
 }  // namespace
 
-Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t now,
-                            std::optional<std::string> error) {
-  schedules::ScheduleListReply reply{store.schedules, now, std::move(error)};
+namespace {
+
+Bytes encode_reply(const schedules::ScheduleListReply& reply) {
   auto text = schedules::write_list_reply(reply);
   if (!text) {
     // Unreachable with texts that all came in as UTF-8; the Client still
     // gets its one answer, saying why the list is missing.
-    schedules::ScheduleListReply failed{{}, now, text.error().joined()};
+    schedules::ScheduleListReply failed{{}, reply.now_unix, text.error().joined()};
     text = schedules::write_list_reply(failed);
   }
   return messages::encode_control(messages::SchedulesState{text.value_or(std::string())});
+}
+
+// The list with the histories cut: each schedule keeps its newest `runs`
+// runs, and the outputs of its newest `outputs` runs among them.
+std::vector<schedules::Schedule> cut_histories(const std::vector<schedules::Schedule>& items, std::size_t runs,
+                                               std::size_t outputs) {
+  std::vector<schedules::Schedule> out = items;
+  for (auto& item : out) {
+    if (item.history.size() > runs) item.history.resize(runs);
+    for (std::size_t i = outputs; i < item.history.size(); ++i) item.history[i].output.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t now,
+                            std::optional<std::string> error) {
+  const auto& items = store.schedules;
+  std::size_t deepest = 0;
+  for (const auto& item : items) deepest = std::max(deepest, item.history.size());
+  // What gives way first when the list is too large for one frame: the
+  // outputs of the oldest runs, then the oldest runs, then the last schedules.
+  auto with_outputs = [&](std::size_t n) {
+    return encode_reply({cut_histories(items, deepest, n), now, error});
+  };
+  auto fitted = messages::fit_frame(deepest, with_outputs);
+  if (fitted.kept == deepest) return std::move(fitted.frame);
+  logger().warn("schedules: the list keeps the outputs of the last {} runs of each schedule to fit its frame",
+                fitted.kept);
+  if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
+  auto with_runs = [&](std::size_t n) { return encode_reply({cut_histories(items, n, 0), now, error}); };
+  fitted = messages::fit_frame(deepest, with_runs);
+  logger().warn("schedules: the list keeps the last {} runs of each schedule to fit its frame", fitted.kept);
+  if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
+  auto with_items = [&](std::size_t n) {
+    std::vector<schedules::Schedule> first(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+    return encode_reply({cut_histories(first, 0, 0), now, error});
+  };
+  fitted = messages::fit_frame(items.size(), with_items);
+  logger().warn("schedules: {} of {} schedules fit the list", fitted.kept, items.size());
+  return std::move(fitted.frame);
 }
 
 asio::awaitable<void> handle_schedules_request(std::shared_ptr<SessionShared> shared, std::string request,

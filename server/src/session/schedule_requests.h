@@ -24,7 +24,9 @@ asio::awaitable<void> handle_schedules_request(std::shared_ptr<SessionShared> sh
 // nothing is sent.
 asio::awaitable<void> send_schedules_list(std::shared_ptr<SessionShared> shared);
 
-// The SchedulesState frame of the list as it stands, at `now`.
+// The SchedulesState frame of the list as it stands, at `now`. A list too
+// large for one frame drops, until it fits: the outputs of the oldest runs,
+// then the oldest runs, then the schedules at its end.
 Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t now,
                             std::optional<std::string> error);
 

@@ -1,5 +1,6 @@
 #include "server/src/session/server_state.h"
 
+#include "kernel/src/messages/fit.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -14,7 +15,18 @@ constexpr auto kFinishedPhaseShown = std::chrono::seconds(600);
 
 }  // namespace
 
-void queue_frame(const OutgoingSender& outgoing, Bytes frame) { (void)outgoing.try_send(std::move(frame)); }
+// The replies that can grow are cut to fit before they come here; a frame
+// that still passes the Client's body limit would only be refused by it.
+void queue_frame(const OutgoingSender& outgoing, Bytes frame) {
+  if (!messages::frame_fits(frame)) {
+    auto length = frame::read_varint(frame);
+    auto type = length ? frame::read_varint(ByteView(frame).subspan(length->size)) : std::nullopt;
+    logger().warn("session: a reply of type {} has {} B, over the Client's limit of {} B; not sent",
+                  type ? type->value : 0, frame.size(), frame::kMaxBody);
+    return;
+  }
+  (void)outgoing.try_send(std::move(frame));
+}
 
 bool agent_can_work(const agent::AgentHost& host) { return host.has_input() && !host.status; }
 

@@ -10,6 +10,7 @@
 #include "server/src/session/control_stream.h"
 #include "server/src/session/conversation_stream.h"
 #include "server/src/session/language.h"
+#include "server/src/session/room.h"
 
 namespace vemor::session {
 
@@ -32,6 +33,11 @@ asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subs
     // A lost message is not caught up: the stream goes on without broadcasts.
     if (!*waited) break;
     if (stop->load()) break;
+    // While the Client still has half the queue's bound to read, the next
+    // message waits: a burst of lists as large as a frame may be would pass
+    // the bound. A Client that reads nothing meanwhile is not forwarded to.
+    auto room = co_await wait_for_room(queue, kOutgoingLimit / 2, kUnreadPatience);
+    if (room != Room::ready) break;
     if (queue.try_send(std::move(**waited)) != rt::TrySend::sent) break;
   }
 }

@@ -1,0 +1,101 @@
+// Fitting a reply into one frame: a list that can grow without bound (the
+// Conversations, the changed files, the runs of the schedules) keeps as many
+// of its first entries as the Client's body limit allows, measured by the
+// encoded size of the whole reply, so that what the Server builds is always
+// a frame the Client reads.
+//
+//   auto fitted = messages::fit_frame(list.size(), [&](std::size_t n) {
+//     return messages::encode_control(reply_with_the_first(n));
+//   });
+//   // fitted.frame is the reply with the first fitted.kept entries
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+#include "kernel/src/frame.h"
+#include "platform/bytes.h"
+
+namespace vemor::messages {
+
+// The body length an encoded frame announces; nothing when its head is cut.
+std::optional<std::uint64_t> frame_body_size(ByteView frame);
+// Whether an encoded frame's body is within `budget` (the Client's limit).
+bool frame_fits(ByteView frame, std::uint64_t budget = frame::kMaxBody);
+
+// The largest n in [0, total] for which fits(n) holds, for a test that holds
+// for every n below one that passes (a longer list never encodes smaller).
+// 0 when even fits(0) fails. Without a guess it asks about log2(total) + 2
+// values; a guess near the answer (lists of like entries) asks fewer.
+template <class Fits>
+std::size_t largest_fitting(std::size_t total, Fits&& fits, std::optional<std::size_t> guess = std::nullopt) {
+  if (fits(total)) return total;
+  std::size_t low = 0, high = total;  // fits(high) fails; fits(low) holds, or low is 0
+  if (guess && *guess > 0 && *guess < total) {
+    // Steps away from the guess grow until they pass the answer.
+    std::size_t step = std::max<std::size_t>(1, *guess / 64);
+    if (fits(*guess)) {
+      low = *guess;
+      while (step < high - low) {
+        if (!fits(low + step)) {
+          high = low + step;
+          break;
+        }
+        low += step;
+        step *= 2;
+      }
+    } else {
+      high = *guess;
+      while (step < high) {
+        if (fits(high - step)) {
+          low = high - step;
+          break;
+        }
+        high -= step;
+        step *= 2;
+      }
+    }
+  }
+  while (high - low > 1) {
+    std::size_t mid = low + (high - low) / 2;
+    if (fits(mid)) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+struct Fitted {
+  Bytes frame;
+  // Entries of the list the frame carries; the rest were left out.
+  std::size_t kept = 0;
+};
+
+// Encodes the reply with the most entries of its list that fit: `encode(n)`
+// gives the frame with the first n of `total`. With not even an empty list
+// fitting, the frame is the one with none (its sender's last check refuses it).
+template <class Encode>
+Fitted fit_frame(std::size_t total, Encode&& encode, std::uint64_t budget = frame::kMaxBody) {
+  Fitted out{encode(total), total};
+  if (total == 0 || frame_fits(out.frame, budget)) return out;
+  std::optional<Fitted> best;
+  auto fits = [&](std::size_t n) {
+    auto frame = encode(n);
+    if (!frame_fits(frame, budget)) return false;
+    if (!best || n >= best->kept) best = Fitted{std::move(frame), n};
+    return true;
+  };
+  // Entries of a list are mostly alike: the share of the size that fits is
+  // about the share of the entries that do.
+  auto size = frame_body_size(out.frame).value_or(0);
+  std::optional<std::size_t> guess;
+  if (size > 0) guess = static_cast<std::size_t>(static_cast<long double>(total) * budget / size);
+  std::size_t kept = largest_fitting(total - 1, fits, guess);
+  if (best && best->kept == kept) return std::move(*best);
+  return Fitted{encode(kept), kept};
+}
+
+}  // namespace vemor::messages

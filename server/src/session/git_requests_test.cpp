@@ -1,0 +1,62 @@
+#include "server/src/session/git_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "kernel/src/messages/fit.h"
+
+namespace vemor::session {
+namespace {
+
+messages::ControlMessage decoded(const Bytes& frame) {
+  EXPECT_TRUE(messages::frame_fits(frame));
+  auto parsed = frame::parse(frame).value().value();
+  return messages::decode_control(parsed.frame.type, parsed.frame.body).value();
+}
+
+std::vector<std::string> names(std::size_t count, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(std::to_string(i) + std::string(size, 'p'));
+  return out;
+}
+
+// Each answer keeps its list's first entries, as many as one frame holds.
+TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
+  messages::GitBranches branches{{{"main", true, 1, 0, 0}}, messages::GitState::Changed, names(100'000, 20)};
+  auto got = std::get<messages::GitBranches>(decoded(git_branches_frame(branches)));
+  EXPECT_GT(got.changed.size(), 40'000u);
+  EXPECT_LT(got.changed.size(), 100'000u);
+  EXPECT_TRUE(std::equal(got.changed.begin(), got.changed.end(), branches.changed.begin()));
+  EXPECT_EQ(got.branches, branches.branches);
+  EXPECT_EQ(got.state, messages::GitState::Changed);
+
+  // A branch list too long by itself keeps its first branches, no entries.
+  messages::GitBranches many;
+  for (const auto& name : names(5000, 400)) many.branches.push_back({name, false, 0, 0, 0});
+  many.changed = {"x"};
+  got = std::get<messages::GitBranches>(decoded(git_branches_frame(many)));
+  EXPECT_TRUE(got.changed.empty());
+  EXPECT_GT(got.branches.size(), 1000u);
+  EXPECT_LT(got.branches.size(), 5000u);
+  EXPECT_EQ(got.branches.front(), many.branches.front());
+
+  // A commit's changes count the ones left out in `truncated`.
+  messages::GitCommit commit{"abc", {}, 7, "def"};
+  for (const auto& path : names(300, 4000)) commit.changes.push_back({path, messages::FileChangeKind::Added, 1, 0, false});
+  auto cut = std::get<messages::GitCommit>(decoded(git_commit_frame(commit)));
+  EXPECT_LT(cut.changes.size(), 300u);
+  EXPECT_EQ(cut.truncated, 7 + 300 - cut.changes.size());
+  EXPECT_EQ(cut.hash, "abc");
+  EXPECT_EQ(cut.base, "def");
+  commit.changes.resize(3);
+  EXPECT_EQ(std::get<messages::GitCommit>(decoded(git_commit_frame(commit))), commit);
+
+  messages::GitOperationResult refused{false, "main", "switch refused", names(2000, 1000)};
+  auto result = std::get<messages::GitOperationResult>(decoded(git_operation_frame(refused)));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.description, "switch refused");
+  EXPECT_GT(result.obstacles.size(), 500u);
+  EXPECT_LT(result.obstacles.size(), 2000u);
+}
+
+}  // namespace
+}  // namespace vemor::session

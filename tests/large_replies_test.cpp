@@ -1,0 +1,262 @@
+// Replies that would grow past the Client's 1 MiB frame limit, against the
+// built Server: long topics and many Conversations in Welcome and the
+// Conversation list (also from logs an older Server wrote, after a
+// restart), a project with 100,000 changed files on the git screen, and
+// schedules whose histories hold many command outputs. Every phone stays
+// connected, and the test Client's frame reader, which refuses a body over
+// the limit, reads every answer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kernel/src/messages/conversation.h"
+#include "kernel/src/topic.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "server/src/schedules/records.h"
+#include "tests/support/git_repo.h"
+#include "tests/support/running_server.h"
+#include "tests/support/session_client.h"
+
+namespace vemor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::ConversationId;
+using messages::ConversationSummary;
+
+// Closes the phone's streams and connection.
+void hang_up(Phone& phone) {
+  phone.conversation.reset();
+  phone.control.reset();
+  phone.client.reset();
+}
+
+// The phone still gets its answers.
+void still_answers(Phone& phone) {
+  ASSERT_TRUE(phone.control);
+  ASSERT_TRUE(phone.control->send(messages::Ping{}));
+  auto pong = phone.wait_control<messages::Pong>({}, 60s);
+  EXPECT_TRUE(pong) << pong.error().joined();
+}
+
+// The next Control message of kind T, others passed over.
+template <class T>
+std::optional<T> next_of(Phone& phone, std::chrono::milliseconds limit = 60s) {
+  auto got = phone.wait_control<T>({}, limit);
+  EXPECT_TRUE(got) << got.error().joined();
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+// A Conversation log as a Server before topics were cut wrote it: one topic
+// event, an hour old.
+void write_old_log(const std::filesystem::path& state, const ConversationId& id, const std::string& topic) {
+  auto dir = state / "conversations" / text::hex(id);
+  ASSERT_TRUE(fs::create_dir_all(dir, 0700));
+  messages::Event event{1, messages::ConversationTopic{topic}};
+  auto file = dir / "events.frames";
+  ASSERT_TRUE(fs::write_file(file, as_chars(messages::encode_event_frame(event))));
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 1h);
+}
+
+bool ascending(const std::vector<ConversationSummary>& list) {
+  return std::is_sorted(list.begin(), list.end(),
+                        [](const ConversationSummary& a, const ConversationSummary& b) { return a.id < b.id; });
+}
+
+bool all_cut(const std::vector<ConversationSummary>& list) {
+  return std::all_of(list.begin(), list.end(), [](const ConversationSummary& s) {
+    return conversation::cut_topic(s.topic) == s.topic && s.topic.size() <= 4 * conversation::kTopicLength + 3;
+  });
+}
+
+bool lists(const std::vector<ConversationSummary>& list, const ConversationId& id) {
+  return std::any_of(list.begin(), list.end(), [&](const ConversationSummary& s) { return s.id == id; });
+}
+
+// A phone paired with the start-up code, or with one from `pair`, or coming back.
+Phone start_phone(RunningServer& r, const identity::ServerIdentity& id) {
+  return connect_phone(r.rt, r.port, r.fingerprint, id, pairing_token(r.server->pairing_code().value()), "en");
+}
+Phone another_phone(RunningServer& r, const identity::ServerIdentity& id) {
+  return connect_phone(r.rt, r.port, r.fingerprint, id, pairing_token(printed_code(r.run({"pair"}))), "en");
+}
+
+// The Conversation list of the phone's Conversation stream.
+std::vector<ConversationSummary> listed(Phone& phone, std::uint32_t request_id) {
+  EXPECT_TRUE(phone.conversation->send(messages::ListConversations{request_id}));
+  auto list = phone.next<messages::ConversationList>(60s);
+  EXPECT_TRUE(list) << list.error().joined();
+  if (!list) return {};
+  EXPECT_EQ(list->request_id, request_id);
+  return list->conversation;
+}
+
+TEST(LargeReplies, ConversationListsFitOneFrameBeforeAndAfterARestart) {
+  RunningServer r;
+  ASSERT_TRUE(fs::create_dir_all(r.state(), 0700));
+  // Twelve 100 KB topics and 900 topics of 300 four-byte characters: cut to
+  // their stated length the summaries still take about 1.5 MB.
+  std::string emoji;
+  for (int i = 0; i < 300; ++i) emoji += "\U0001F600";
+  for (int i = 0; i < 912; ++i) {
+    ConversationId id{};
+    id[0] = static_cast<std::uint8_t>(i >> 8);
+    id[1] = static_cast<std::uint8_t>(i);
+    write_old_log(r.state(), id, i < 12 ? std::string(100'000, static_cast<char>('a' + i)) : emoji);
+  }
+  r.start();
+  auto first_id = identity::generate("phone").value();
+  auto second_id = identity::generate("phone").value();
+  // Both are welcomed: the Welcome is a frame the Client reads.
+  auto a = start_phone(r, first_id);
+  auto b = another_phone(r, second_id);
+  ASSERT_TRUE(a.control && b.control);
+  EXPECT_TRUE(r.server->wait_for("Conversations fit the list, the least recent are left out"));
+
+  // Three new Conversations with 1 MB topics: each topic is cut as it is stored.
+  ASSERT_TRUE(a.open_conversation());
+  std::vector<ConversationId> made;
+  for (char c : {'x', 'y', 'z'}) {
+    ASSERT_TRUE(a.conversation->send(messages::NewConversation{std::string(1'000'000, c)}));
+    auto attached = a.next<messages::Attached>(60s);
+    ASSERT_TRUE(attached) << attached.error().joined();
+    made.push_back(attached->conversation);
+    auto event = a.next<messages::Event>(60s);
+    ASSERT_TRUE(event) << event.error().joined();
+    EXPECT_EQ(event->seq, 1u);
+    const auto* stored = std::get_if<messages::ConversationTopic>(&event->kind);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->topic, std::string(conversation::kTopicLength, c) + "\u2026");
+  }
+  // The newest are listed, the rest as far as one frame holds them.
+  auto list = listed(a, 5);
+  EXPECT_GT(list.size(), 100u);
+  EXPECT_LT(list.size(), 915u);
+  EXPECT_TRUE(ascending(list));
+  EXPECT_TRUE(all_cut(list));
+  for (const auto& id : made) EXPECT_TRUE(lists(list, id));
+  still_answers(a);
+  still_answers(b);
+
+  // After a restart every phone is welcomed again, the newest listed.
+  hang_up(a);
+  hang_up(b);
+  r.server->signal(SIGTERM);
+  ASSERT_EQ(r.server->wait_exit(30s), 0) << r.server->output();
+  r.start();
+  a = connect_phone(r.rt, r.port, r.fingerprint, first_id, std::nullopt, "en");
+  b = connect_phone(r.rt, r.port, r.fingerprint, second_id, std::nullopt, "en");
+  for (auto* phone : {&a, &b}) {
+    ASSERT_TRUE(phone->control);
+    ASSERT_TRUE(phone->open_conversation());
+    auto again = listed(*phone, 6);
+    EXPECT_TRUE(ascending(again));
+    EXPECT_TRUE(all_cut(again));
+    for (const auto& id : made) EXPECT_TRUE(lists(again, id));
+    still_answers(*phone);
+  }
+}
+
+TEST(LargeReplies, TheGitScreenAnswersWithAHundredThousandChangedFiles) {
+  RunningServer r;
+  GitRepo repo(r.project());
+  repo.write("README.c", "int x;\n");
+  repo.commit_all("first");
+  for (int i = 0; i < 100'000; ++i) {
+    std::ofstream(r.project() / ("changed_file_" + std::to_string(i) + ".c")) << i;
+  }
+  r.start();
+  auto a = start_phone(r, identity::generate("phone").value());
+  auto b = another_phone(r, identity::generate("phone").value());
+  ASSERT_TRUE(a.control && b.control);
+  ASSERT_TRUE(a.control->send(messages::GitBranchesRequest{}));
+  auto branches = next_of<messages::GitBranches>(a, 120s);
+  ASSERT_TRUE(branches);
+  EXPECT_EQ(branches->state, messages::GitState::Changed);
+  ASSERT_EQ(branches->branches.size(), 1u);
+  EXPECT_EQ(branches->branches[0].name, "main");
+  EXPECT_GT(branches->changed.size(), 10'000u);
+  EXPECT_LT(branches->changed.size(), 100'000u);
+  EXPECT_TRUE(r.server->wait_for(fmt::format("git: {} of 100000 changed entries fit the answer",
+                                             branches->changed.size())));
+  still_answers(a);
+  still_answers(b);
+}
+
+TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
+  RunningServer r;
+  ASSERT_TRUE(fs::create_dir_all(r.state(), 0700));
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  // Twenty command schedules, each printing 4 KB, with the twenty runs of
+  // their history already kept; each falls due once more right after start.
+  std::vector<schedules::Schedule> list;
+  for (int i = 0; i < 20; ++i) {
+    schedules::Schedule s;
+    s.id = fmt::format("{:016x}", 0xa0 + i);
+    s.name = fmt::format("noisy {}", i);
+    s.kind = schedules::ScheduleKind::command;
+    s.text = "head -c 4096 /dev/zero | tr '\\0' x";
+    s.enabled = true;
+    s.when = schedules::IntervalWhen{60};
+    s.next_run_unix = now + 5;
+    for (int run = 0; run < 20; ++run) {
+      schedules::Run kept;
+      kept.started_unix = now - 3600 - static_cast<std::uint64_t>(run);
+      kept.finished_unix = kept.started_unix;
+      kept.ok = true;
+      kept.output = std::string(4096, static_cast<char>('a' + run));
+      s.history.push_back(std::move(kept));
+    }
+    list.push_back(std::move(s));
+  }
+  ASSERT_TRUE(fs::write_file(r.state() / "schedules.json", schedules::write_schedules(list).value()));
+  RunOptions options;
+  options.env["VEMOR_TEST_SCHEDULE_TICK_MS"] = "200";
+  r.start({}, options);
+  auto a = start_phone(r, identity::generate("phone").value());
+  auto b = another_phone(r, identity::generate("phone").value());
+  ASSERT_TRUE(a.control && b.control);
+  ASSERT_TRUE(a.control->send(messages::Schedules{R"({"op":"list"})"}));
+  auto state = next_of<messages::SchedulesState>(a);
+  ASSERT_TRUE(state);
+  auto reply = nlohmann::json::parse(state->json);
+  ASSERT_EQ(reply["items"].size(), 20u);
+  // The newest outputs are kept first, the oldest runs keep theirs last.
+  for (const auto& item : reply["items"]) {
+    ASSERT_EQ(item["history"].size(), 20u);
+    EXPECT_EQ(item["history"][0]["output"].get<std::string>().size(), 4096u);
+    EXPECT_FALSE(item["history"][19].contains("output"));
+  }
+  EXPECT_TRUE(r.server->wait_for("schedules: the list keeps the outputs of the last"));
+
+  // As the commands run, every phone is sent the list again, each time whole.
+  auto run_seen = [&](Phone& phone) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto next = next_of<messages::SchedulesState>(phone, 120s);
+      if (!next) return false;
+      auto json = nlohmann::json::parse(next->json);
+      if (json["items"].size() != 20u) return false;
+      for (const auto& item : json["items"]) {
+        if (item["history"].size() > 0 && item["history"][0]["startedUnix"].get<std::uint64_t>() >= now) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(run_seen(a));
+  EXPECT_TRUE(run_seen(b));
+  still_answers(a);
+  still_answers(b);
+}
+
+}  // namespace
+}  // namespace vemor::testing
