@@ -42,6 +42,7 @@ struct TlsImpl {
   gnutls_priority_t priority = nullptr;
   std::vector<std::string> alpn;
   PeerVerifier verifier;
+  std::string server_name;  // client: sent in the handshake when not empty
   ~TlsImpl();
 };
 
@@ -186,6 +187,10 @@ struct StreamState {
 class EndpointCore;
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  // The friend of TlsContext that reaches its settings (server_name.h).
+  static void set_server_name(TlsContext& tls, std::string name) { tls.impl_->server_name = std::move(name); }
+
  public:
   enum class Role { server, client };
   enum class Phase { handshake, established, closing, draining, closed };

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "platform/quic/core.h"
+#include "platform/quic/server_name.h"
 
 namespace vemor::quic {
 
@@ -39,6 +40,12 @@ Result<gnutls_session_t> new_tls_session(const TlsImpl& tls, ngtcp2_crypto_conn_
     return fail(tls_error(rc));
   };
   if (int rc = gnutls_priority_set(session, tls.priority); rc != 0) return fail_with(rc);
+  if (!server && !tls.server_name.empty()) {
+    if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
+        rc != 0) {
+      return fail_with(rc);
+    }
+  }
   int rc = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
                   : ngtcp2_crypto_gnutls_configure_client_session(session);
   if (rc != 0) {
@@ -97,6 +104,10 @@ Result<void> TlsContext::check_quic() const {
   auto session = TRY(detail::new_tls_session(*impl_, &ref));
   gnutls_deinit(session);
   return {};
+}
+
+void set_server_name(TlsContext& tls, std::string name) {
+  detail::ConnectionCore::set_server_name(tls, std::move(name));
 }
 
 }  // namespace vemor::quic

@@ -26,6 +26,8 @@
 #include "server/src/login/agent_step.h"
 #include "server/src/session/seed_handover.h"
 #include "server/src/schedules/ticker.h"
+#include "server/src/service/connection.h"
+#include "server/src/upnp/mapping.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_handler.h"
 #include "server/src/session/server_state.h"
@@ -274,7 +276,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   Settings& settings = arguments.settings;
 
   // Parts of the Server that this build does not contain yet.
-  logger().info("server: not in this build: the router mapping and the Service connection");
+  logger().info("server: not in this build: the Agent sign-in from the phone");
 
   // Every connection, stream, child pipe and attachment being received holds
   // a descriptor; the Server asks for all the system allows it.
@@ -336,14 +338,33 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   const Settings& frozen = *shared->settings;
   rt::spawn(executor, documents::watch_mirror(mirror, frozen.scan_interval_s), "mirror watch");
 
-  if (arguments.no_upnp) logger().info("server: UPnP off by flag, no port will be mapped");
+  std::shared_ptr<upnp::PortMapping> mapping;
+  if (arguments.no_upnp) {
+    logger().info("server: UPnP off by flag, no port will be mapped");
+  } else {
+    mapping = co_await upnp::map_port(local.port());
+  }
 
   if (!frozen.has_service()) {
     logger().info("server: Service not configured, listening directly only");
   } else if (frozen.service_secret.empty()) {
     logger().warn("server: the Service address is given but the shared secret is missing");
   } else {
-    logger().warn("server: cannot connect to the Service — the Service connection is not in this build");
+    service::ServiceConfig service_config;
+    service_config.address = frozen.service_address;
+    service_config.secret = frozen.service_secret;
+    service_config.service_fingerprint = frozen.service_fingerprint;
+    service_config.server_fingerprint = identity::fingerprint_hex(identity);
+    service_config.identity = identity;
+    service_config.data_socket = opened.socket;
+    service_config.data_endpoint = endpoint;
+    service_config.paired = shared->paired;
+    service_config.data_port = local.port();
+    if (mapping) {
+      service_config.public_address = [mapping] { return upnp::public_address(*mapping); };
+    }
+    auto connecting = service::start(executor, std::move(service_config));
+    if (!connecting) logger().warn("server: cannot connect to the Service — {}", connecting.error().joined());
   }
 
   auto [stop_tx, stop_rx] = rt::Queue<session::StopRequest>::bounded(1);
@@ -393,6 +414,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
     logger().warn("server: the orderly shutdown missed the {}s limit, ending by force", kShutdownLimit.count());
   }
   (void)fs::remove_file(control_file_path(frozen.state_dir));
+  if (mapping) co_await upnp::delete_mapping(mapping);
   // Connections still open now are ended rather than left to time out on the
   // Client's side; this also ends the accept task.
   endpoint.close(0, std::string(kShutdownReason));

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "kernel/src/relay.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -27,6 +28,13 @@ constexpr std::string_view kNotPaired = "zařízení není spárované";
 constexpr std::uint32_t kVersionCode = 1;
 constexpr std::uint32_t kTokenRefusedCode = 4;
 constexpr std::string_view kTokenRefused = "párovací kód je neplatný, použitý nebo prošlý";
+
+// A connection from a Relay bridge's socket came through the Relay, although
+// its address is a loopback one.
+messages::LinkKind link_kind_of(const ConnectionContext& connection) {
+  return relay::is_relay_address(connection.connection.remote_address()) ? messages::LinkKind::Relay
+                                                                          : messages::LinkKind::Direct;
+}
 
 void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
   queue_frame(outgoing, messages::encode_control(message));
@@ -103,7 +111,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
         std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
         sessions->push_back(LiveSession{fingerprint, std::move(name), hello.language, outgoing, connection->id,
                                         std::make_shared<std::atomic<bool>>(true), unix_now(),
-                                        messages::LinkKind::Direct});
+                                        link_kind_of(*connection)});
         logger().info("session: serving {} device(s)", sessions->size());
       }
     }
@@ -114,7 +122,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
   welcome.version_major = kProtocolMajor;
   welcome.version_minor = 0;
   welcome.session_id = unix_now();
-  welcome.link_kind = messages::LinkKind::Direct;
+  welcome.link_kind = link_kind_of(*connection);
   welcome.agent_state = co_await agent_state(shared);
   welcome.preview_targets = shared->settings->preview_targets;
   welcome.allowed_ports = shared->settings->allowed_ports;

@@ -1,0 +1,143 @@
+#include "kernel/src/relay_bridge.h"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "kernel/src/relay.h"
+
+namespace vemor::relay {
+
+Bytes registration_datagram(const Allocation& allocation) {
+  Bytes out(allocation.begin(), allocation.end());
+  out.push_back(0);
+  return out;
+}
+
+Bytes public_address_request(const std::array<std::uint8_t, 32>& identity) {
+  Bytes out(kAllocationSize, 0);
+  out.insert(out.end(), identity.begin(), identity.end());
+  return out;
+}
+
+struct Bridge {
+  using Strand = asio::strand<asio::any_io_executor>;
+  explicit Bridge(Strand s) : strand(s), quic_side(s), relay_side(s) {}
+  Strand strand;
+  asio::ip::udp::socket quic_side;
+  asio::ip::udp::socket relay_side;
+  asio::ip::udp::endpoint address;  // of quic_side
+  Allocation allocation{};
+};
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+// Endpoint datagrams out to the Relay, the allocation in front. One byte
+// more than the payload limit is asked for, so that a longer datagram shows.
+asio::awaitable<void> pump_to_relay(std::shared_ptr<Bridge> bridge) {
+  std::array<std::uint8_t, kAllocationSize + kMaxRelayPayload + 1> buffer;
+  std::copy(bridge->allocation.begin(), bridge->allocation.end(), buffer.begin());
+  auto payload = asio::buffer(buffer.data() + kAllocationSize, kMaxRelayPayload + 1);
+  while (true) {
+    auto [receive_error, n] = co_await bridge->quic_side.async_receive(payload, as_tuple(use_awaitable));
+    if (receive_error) break;
+    if (n > kMaxRelayPayload) continue;
+    auto [send_error, sent] =
+        co_await bridge->relay_side.async_send(asio::buffer(buffer.data(), kAllocationSize + n), as_tuple(use_awaitable));
+    if (send_error) break;
+  }
+}
+
+// Relay datagrams in to the endpoint, the allocation taken off.
+asio::awaitable<void> pump_from_relay(std::shared_ptr<Bridge> bridge) {
+  std::array<std::uint8_t, kAllocationSize + kMaxRelayPayload + 1> buffer;
+  while (true) {
+    auto [receive_error, n] = co_await bridge->relay_side.async_receive(asio::buffer(buffer), as_tuple(use_awaitable));
+    if (receive_error) break;
+    if (n < kAllocationSize || n > kAllocationSize + kMaxRelayPayload) continue;
+    auto [send_error, sent] = co_await bridge->quic_side.async_send(
+        asio::buffer(buffer.data() + kAllocationSize, n - kAllocationSize), as_tuple(use_awaitable));
+    if (send_error) break;
+  }
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& at) {
+  if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
+  return fmt::format("{}:{}", at.address().to_string(), at.port());
+}
+
+Result<void> open_bound(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& local) {
+  std::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+BridgeHandle::BridgeHandle(std::shared_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {}
+
+BridgeHandle& BridgeHandle::operator=(BridgeHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    bridge_ = std::move(other.bridge_);
+  }
+  return *this;
+}
+
+BridgeHandle::~BridgeHandle() { stop(); }
+
+asio::ip::udp::endpoint BridgeHandle::address() const { return bridge_ ? bridge_->address : asio::ip::udp::endpoint(); }
+
+void BridgeHandle::stop() {
+  if (!bridge_) return;
+  // Out of the set before the port is given back, so that a new bridge that
+  // gets the same port is not taken out with this one.
+  remove_relay_address(bridge_->address);
+  auto bridge = std::move(bridge_);
+  asio::post(bridge->strand, [bridge] {
+    std::error_code ignored;
+    bridge->quic_side.close(ignored);
+    bridge->relay_side.close(ignored);
+  });
+}
+
+Result<BridgeHandle> start_bridge(asio::any_io_executor executor, const asio::ip::udp::endpoint& relay,
+                                  const Allocation& allocation, const asio::ip::udp::endpoint& quic_target) {
+  auto bridge = std::make_shared<Bridge>(asio::make_strand(executor));
+  bridge->allocation = allocation;
+  auto loopback = quic_target.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                : asio::ip::address(asio::ip::address_v4::loopback());
+  std::error_code ec;
+  auto quic_side = open_bound(bridge->quic_side, asio::ip::udp::endpoint(loopback, 0));
+  if (quic_side) bridge->quic_side.connect(quic_target, ec);
+  if (quic_side && !ec) bridge->address = bridge->quic_side.local_endpoint(ec);
+  if (quic_side && ec) quic_side = fail(Error::from_errno(ec.value()));
+  TRY(std::move(quic_side).context("soket přemostění pro QUIC"));
+
+  auto any = relay.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                     : asio::ip::address(asio::ip::address_v4::any());
+  TRY(open_bound(bridge->relay_side, asio::ip::udp::endpoint(any, 0)).context("soket přemostění ke Službě"));
+  bridge->relay_side.connect(relay, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("připojení na relay {}", endpoint_text(relay))));
+
+  auto registration = registration_datagram(allocation);
+  bridge->relay_side.send(asio::buffer(registration), 0, ec);  // a lost registration is the Relay's to notice
+
+  asio::co_spawn(bridge->strand, pump_to_relay(bridge), asio::detached);
+  asio::co_spawn(bridge->strand, pump_from_relay(bridge), asio::detached);
+  add_relay_address(bridge->address);
+  return BridgeHandle(std::move(bridge));
+}
+
+}  // namespace vemor::relay

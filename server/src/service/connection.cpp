@@ -1,0 +1,391 @@
+#include "server/src/service/connection.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kernel/src/frame.h"
+#include "kernel/src/relay_bridge.h"
+#include "platform/quic/server_name.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/rt/notify.h"
+#include "platform/rt/queue.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "platform/text.h"
+#include "server/src/service/candidates.h"
+#include "server/src/service/push.h"
+
+namespace vemor::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Outgoing = rt::Queue<ServiceMessage>;
+
+log::Logger& logger() {
+  static auto& l = log::get("server::service");
+  return l;
+}
+
+// A hostile Service cannot make the reader hold more than this many decoded
+// messages: the reader waits and QUIC's flow control holds the Service back.
+constexpr std::size_t kIncomingCapacity = 256;
+constexpr std::size_t kReadPiece = 4096;
+constexpr std::size_t kMaxBridges = 4;
+
+std::chrono::milliseconds test_override(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  char* end = nullptr;
+  long long ms = std::strtoll(value, &end, 10);
+  if (*end != '\0' || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+std::string hex_of(ByteView bytes) { return text::hex(bytes); }
+
+// "None", or the message's diagnostic form as "Some(...)".
+std::string optional_text(const std::optional<ServiceMessage>& message) {
+  return message ? fmt::format("Some({})", describe(*message)) : "None";
+}
+
+asio::awaitable<void> stream_writer(quic::SendStream send, Outgoing::Receiver outgoing) {
+  while (auto message = co_await outgoing.recv()) {
+    auto frame = encode_message(*message);
+    if (!frame) {
+      logger().warn("service: zprávu nelze zakódovat: {}", frame.error().joined());
+      continue;
+    }
+    auto written = co_await send.write_all(*frame);
+    if (!written) break;
+  }
+  // Refuses further messages: the signalling slot then reports the writer gone.
+  outgoing.close();
+  auto finished = co_await send.finish();
+  (void)finished;
+}
+
+asio::awaitable<void> stream_reader(quic::RecvStream recv, Outgoing::Sender incoming) {
+  Bytes buffer;
+  buffer.reserve(kReadPiece);
+  std::array<std::uint8_t, kReadPiece> piece;
+  bool more = true;
+  while (more) {
+    auto n = co_await recv.read_some(piece);
+    if (!n || *n == 0) break;
+    buffer.insert(buffer.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+    std::size_t consumed = 0;
+    while (true) {
+      auto parsed = frame::parse_with_limit(ByteView(buffer).subspan(consumed), kMaxServiceBody);
+      if (!parsed) {
+        // A body over the limit can never be taken out: the stream cannot go on.
+        more = false;
+        break;
+      }
+      if (!*parsed) break;
+      consumed += (*parsed)->size;
+      auto message = decode_message((*parsed)->frame.type, (*parsed)->frame.body);
+      if (!message) continue;
+      bool queued = co_await incoming.send(std::move(*message));
+      if (!queued) {
+        more = false;
+        break;
+      }
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+  }
+  recv.stop(0);
+  incoming.close();
+}
+
+// Push notifications and activity updates from the session, onto this
+// connection's outgoing queue.
+asio::awaitable<void> push_forwarder(rt::Queue<PushRequest>::Receiver requests, Outgoing::Sender outgoing) {
+  while (auto request = co_await requests.recv()) {
+    auto message = std::visit([](auto& m) { return ServiceMessage(std::move(m)); }, *request);
+    if (outgoing.try_send(std::move(message)) != rt::TrySend::sent) break;
+  }
+  requests.close();
+}
+
+asio::awaitable<void> refresh_ticker(Outgoing::Sender outgoing, std::shared_ptr<rt::Notify> stop) {
+  while (true) {
+    bool stopped = co_await stop->wait_for(refresh_interval());
+    if (stopped) break;
+    if (outgoing.try_send(ServiceMessage(Refresh{})) != rt::TrySend::sent) break;
+  }
+}
+
+asio::awaitable<void> connection_loop(std::shared_ptr<const ServiceConfig> config, NodeIdentity identity) {
+  while (true) {
+    auto ended = co_await run_connection(config, identity);
+    if (!ended) logger().warn("service: {}", ended.error().joined());
+    co_await rt::sleep(reconnect_pause());
+  }
+}
+
+asio::awaitable<Result<SocketAddress>> service_address(std::string address) {
+  if (auto literal = parse_socket_address(address)) co_return *literal;
+  auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(executor);
+  auto [error, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return fail(Error::from_errno(error.value()).context(fmt::format("adresu Služby {} se nepodařilo přeložit", address)));
+  }
+  std::vector<SocketAddress> found;
+  for (const auto& entry : results) found.push_back(entry.endpoint());
+  std::stable_sort(found.begin(), found.end(),
+                   [](const SocketAddress& a, const SocketAddress& b) { return !a.address().is_v6() && b.address().is_v6(); });
+  if (found.empty()) co_return failf("adresa Služby {} nemá žádný záznam", address);
+  co_return found.front();
+}
+
+Result<std::shared_ptr<quic::TlsContext>> service_tls(const ServiceConfig& config) {
+  auto tls = TRY(quic::TlsContext::create(quic::TlsContext::Role::client).context("verze TLS"));
+  TRY(tls->set_certificate(config.identity.cert, config.identity.key).context("certifikát uzlu"));
+  tls->set_alpn({std::string(kServiceAlpn)});
+  tls->set_verifier([expected = config.service_fingerprint](ByteView der) { return check_pinned_service(expected, der); });
+  TRY(tls->check_quic().context("QUIC nad TLS"));
+  return tls;
+}
+
+// A client role of the data endpoint for punch-through: it accepts no server
+// (an attempt is there only for the datagrams it sends out).
+Result<std::shared_ptr<const quic::TlsContext>> punch_tls(const ServiceConfig& config) {
+  auto tls = TRY(quic::TlsContext::create(quic::TlsContext::Role::client));
+  TRY(tls->set_certificate(config.identity.cert, config.identity.key));
+  tls->set_alpn({std::string(channel::kAlpn)});
+  tls->set_verifier([](ByteView) -> Result<void> { return fail("punch-through only"); });
+  quic::set_server_name(*tls, "prurazu");
+  return std::shared_ptr<const quic::TlsContext>(std::move(tls));
+}
+
+bool may_reach(const ServiceConfig& config, const NodeIdentity& client) {
+  if (!config.paired) return false;
+  auto paired = config.paired->snapshot();
+  if (paired.pairing_open) return true;
+  auto fingerprint = hex_of(client);
+  return std::find(paired.devices.begin(), paired.devices.end(), fingerprint) != paired.devices.end();
+}
+
+// What one signed-in connection keeps, and what ends with it.
+struct Run {
+  SocketAddress reflexive;
+  std::optional<SocketAddress> relay;
+  std::optional<SocketAddress> bound;
+  SocketAddress quic_target;
+  std::deque<relay::BridgeHandle> bridges;
+};
+
+// The loopback address of the data endpoint's family when it listens on every
+// address; the address it listens on otherwise.
+SocketAddress quic_target_of(const ServiceConfig& config) {
+  auto local = config.data_endpoint ? config.data_endpoint.local_addr() : SocketAddress();
+  auto ip = local.address();
+  if (ip.is_unspecified()) {
+    ip = ip.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                    : asio::ip::address(asio::ip::address_v4::loopback());
+  }
+  return SocketAddress(ip, config.data_port);
+}
+
+Result<void> answer_offer(const ServiceConfig& config, Run& run, const Outgoing::Sender& outgoing,
+                          const ConnectOffer& offer, const std::shared_ptr<const quic::TlsContext>& punch,
+                          asio::any_io_executor executor) {
+  logger().info("service: a connection offer from {}, assignment {}", hex_of(offer.client), hex_of(offer.allocation));
+  std::optional<SocketAddress> mapped;
+  if (config.public_address) mapped = config.public_address();
+  ConnectAnswer answer{candidates(config.data_port, mapped, run.reflexive, run.bound)};
+  if (outgoing.try_send(ServiceMessage(std::move(answer))) != rt::TrySend::sent) return fail("signalizace už neběží");
+  if (!may_reach(config, offer.client)) {
+    logger().info("service: {} is not a paired phone and pairing is closed: no punch-through, no bridge",
+                  hex_of(offer.client));
+    return {};
+  }
+  if (punch) punch_through(executor, config.data_endpoint, punch, offer.candidates);
+  auto bridge = relay::start_bridge(executor, offer.relay, offer.allocation, run.quic_target);
+  if (!bridge) {
+    logger().warn("service: bridging to the Relay failed: {}", bridge.error().joined());
+    return {};
+  }
+  if (run.bridges.size() >= kMaxBridges) run.bridges.pop_front();
+  run.bridges.push_back(std::move(*bridge));
+  return {};
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_pause() { return test_override("VEMOR_TEST_SERVICE_RETRY_MS", 10s); }
+std::chrono::milliseconds refresh_interval() { return test_override("VEMOR_TEST_SERVICE_REFRESH_MS", 45s); }
+
+quic::TransportSettings transport_config() {
+  quic::TransportSettings t;
+  t.idle_timeout = 90s;
+  t.keep_alive = 15s;
+  // No limit of its own: the idle timeout bounds the handshake.
+  t.handshake_timeout = 90s;
+  return t;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView nonce, ByteView identity, std::uint8_t role) {
+  Bytes message(nonce.begin(), nonce.end());
+  message.insert(message.end(), identity.begin(), identity.end());
+  message.push_back(role);
+  auto mac = crypto::hmac_sha256(key, message);
+  return Bytes(mac.begin(), mac.end());
+}
+
+Result<void> check_pinned_service(std::string_view expected, ByteView cert_der) {
+  auto digest = crypto::sha256(cert_der);
+  if (hex_of(ByteView(digest.data(), digest.size())) != expected) {
+    return fail("otisk certifikátu Služby nesouhlasí s připnutým");
+  }
+  return {};
+}
+
+Result<void> start(asio::any_io_executor executor, ServiceConfig config) {
+  auto decoded = text::unhex(config.server_fingerprint);
+  if (!decoded) return fail("the Server fingerprint is not hex");
+  if (decoded->size() != 32) {
+    return fail(Error(fmt::format("identita má {} B, očekává se 32", decoded->size()))
+                    .context("the Server fingerprint is not 32 bytes"));
+  }
+  if (config.service_fingerprint.empty()) {
+    return fail("chybí otisk Služby — bez něj by se Server připojil k čemukoliv, co se za Službu vydává");
+  }
+  NodeIdentity identity;
+  std::copy(decoded->begin(), decoded->end(), identity.begin());
+  rt::spawn(executor, connection_loop(std::make_shared<const ServiceConfig>(std::move(config)), identity),
+            "service connection");
+  return {};
+}
+
+asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig> config, NodeIdentity identity) {
+  auto executor = co_await asio::this_coro::executor;
+  auto resolved = co_await service_address(config->address);
+  auto remote = CO_TRY(std::move(resolved));
+  auto local_list = local_candidates(config->data_port);
+
+  auto own = text::unhex(identity::fingerprint_hex(config->identity));
+  if (!own) co_return fail("otisk uzlu není hex");
+  if (own->size() != 32) co_return failf("identita má {} B, očekává se 32", own->size());
+  NodeIdentity register_identity;
+  std::copy(own->begin(), own->end(), register_identity.begin());
+
+  auto tls = CO_TRY(service_tls(*config));
+  quic::set_server_name(*tls, "service");
+  auto any = remote.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                      : asio::ip::address(asio::ip::address_v4::any());
+  auto endpoint = CO_TRY(quic::Endpoint::open(executor, SocketAddress(any, 0), std::nullopt).context("místní endpoint"));
+  auto connecting = co_await endpoint.connect(remote, tls, transport_config());
+  if (!connecting) {
+    endpoint.close(0, "");
+    co_return fail(std::move(connecting.error()).context("ustavení spojení ke Službě"));
+  }
+  auto connection = *connecting;
+
+  // Everything the run starts ends with it: the writer once its queue is
+  // closed, the reader once the stream is, the refresher on its stop.
+  auto [out_tx, out_rx] = Outgoing::unbounded();
+  auto [in_tx, in_rx] = Outgoing::bounded(kIncomingCapacity);
+  auto stop_refresher = std::make_shared<rt::Notify>();
+  auto [push_tx, push_rx] = rt::Queue<PushRequest>::unbounded();
+  Run run;
+
+  // The Service opens the signalling stream and speaks first.
+  auto accepted = co_await connection.accept_stream();
+  if (!accepted) {
+    out_tx.close();
+    push_tx.close();
+    connection.close(0, "");
+    endpoint.close(0, "");
+    co_return fail(std::move(accepted.error()).context("řídicí proud"));
+  }
+  rt::spawn(executor, stream_writer(std::move(accepted->send), std::move(out_rx)), "service writer");
+  rt::spawn(executor, stream_reader(std::move(accepted->recv), std::move(in_tx)), "service reader");
+
+  auto finish = [&](Error error) {
+    run.bridges.clear();
+    stop_refresher->notify();
+    push_tx.close();
+    out_tx.close();
+    in_rx.close();
+    connection.close(0, "");
+    endpoint.close(0, "");
+    return std::unexpected<Error>(std::move(error));
+  };
+
+  auto first = co_await in_rx.recv();
+  Challenge* challenge = first ? std::get_if<Challenge>(&*first) : nullptr;
+  if (!challenge) co_return finish(Error(fmt::format("čekala se výzva, přišlo {}", optional_text(first))));
+
+  auto mac = hmac_sha256(as_bytes(config->secret), challenge->nonce, register_identity,
+                         static_cast<std::uint8_t>(Role::Server));
+  Register sign_in{1, 0, register_identity, Role::Server, local_list, std::move(mac)};
+  if (out_tx.try_send(ServiceMessage(std::move(sign_in))) != rt::TrySend::sent) {
+    co_return finish(Error("signalizace už neběží"));
+  }
+
+  std::optional<Registered> registered;
+  while (!registered) {
+    auto answer = co_await in_rx.recv();
+    if (!answer) co_return finish(Error("Služba spojení uzavřela bez odpovědi"));
+    if (auto* refused = std::get_if<ServiceError>(&*answer)) {
+      co_return finish(Error(fmt::format("Služba odmítla přihlášení ({}): {}", refused->code, refused->description)));
+    }
+    if (auto* ok = std::get_if<Registered>(&*answer)) registered = *ok;
+  }
+
+  rt::spawn(executor, refresh_ticker(out_tx, stop_refresher), "service refresh");
+  run.reflexive = registered->reflexive;
+  run.relay = registered->relay;
+  logger().info("service: signed in, it sees me as {} (that is for the signalling)",
+                socket_address_text(run.reflexive));
+  rt::spawn(executor, push_forwarder(std::move(push_rx), out_tx), "service push");
+  set_signalling(push_tx);
+
+  if (!run.relay) {
+    logger().debug("service: no relay port reported, the public address stays a guess");
+  } else if (config->data_socket) {
+    auto sent = config->data_socket->send_to(*run.relay, relay::public_address_request(identity));
+    if (!sent) logger().debug("service: the request for the public address did not go out: {}", sent.error().joined());
+  }
+  run.quic_target = quic_target_of(*config);
+  auto punch = punch_tls(*config);
+  std::shared_ptr<const quic::TlsContext> punch_context = punch ? *punch : nullptr;
+
+  while (true) {
+    auto next = co_await in_rx.recv();
+    if (!next) co_return finish(Error("the Service closed the connection"));
+    if (auto* offer = std::get_if<ConnectOffer>(&*next)) {
+      auto answered = answer_offer(*config, run, out_tx, *offer, punch_context, executor);
+      if (!answered) co_return finish(std::move(answered.error()));
+    } else if (auto* bound = std::get_if<Bound>(&*next)) {
+      logger().info("service: the public address of the data port is {}", socket_address_text(bound->address));
+      run.bound = bound->address;
+    } else if (auto* quota = std::get_if<QuotaStatus>(&*next)) {
+      if (quota->exhausted) {
+        logger().warn("service: the daily quota is used up, the Relay does not work");
+      } else {
+        logger().debug("service: {} MB left", quota->remaining_b / 1'048'576);
+      }
+    } else if (auto* error = std::get_if<ServiceError>(&*next)) {
+      co_return finish(Error(fmt::format("the Service reports an error ({}): {}", error->code, error->description)));
+    } else {
+      logger().debug("service: {} does not belong here", describe(*next));
+    }
+  }
+}
+
+}  // namespace vemor::service

@@ -1,0 +1,272 @@
+#include "server/src/upnp/mapping.h"
+
+#include <cstdlib>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "platform/log.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "platform/text.h"
+#include "server/src/upnp/texts.h"
+
+namespace vemor::upnp {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+
+log::Logger& logger() {
+  static auto& l = log::get("server::upnp");
+  return l;
+}
+
+constexpr auto kWait = 4s;
+constexpr std::size_t kSearchBuffer = 2048;
+constexpr std::size_t kMaxAnswer = 1 << 20;
+constexpr std::uint32_t kLease = 3600;
+
+Error with_cause(std::string outer, const std::error_code& ec) {
+  return Error::from_errno(ec.value()).context(std::move(outer));
+}
+
+std::string endpoint_text(const udp::endpoint& at) {
+  if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
+  return fmt::format("{}:{}", at.address().to_string(), at.port());
+}
+
+// Whether the host of LOCATION names the address the answer came from: a
+// device cannot send the Server to fetch a description elsewhere.
+asio::awaitable<bool> location_is_source(std::string host, asio::ip::address source) {
+  auto executor = co_await asio::this_coro::executor;
+  udp::resolver resolver(executor);
+  auto [error, results] = co_await resolver.async_resolve(host, "", as_tuple(use_awaitable));
+  if (error) co_return false;
+  for (const auto& entry : results) {
+    if (entry.endpoint().address() == source) co_return true;
+  }
+  co_return false;
+}
+
+// The first answer that counts within the wait: its LOCATION's URL.
+// Outcome: a URL, nothing (go on with the next target), or an error (the
+// search ends).
+asio::awaitable<Result<std::optional<Url>>> wait_for_answer(std::shared_ptr<udp::socket> socket) {
+  auto deadline = rt::Clock::now() + kWait;
+  std::array<char, kSearchBuffer + 1> buffer;
+  while (true) {
+    auto left = deadline - rt::Clock::now();
+    if (left <= rt::Clock::duration::zero()) co_return std::optional<Url>();
+    udp::endpoint from;
+    auto received = co_await rt::timeout(left, socket->async_receive_from(asio::buffer(buffer), from,
+                                                                        as_tuple(use_awaitable)));
+    if (!received) co_return std::optional<Url>();
+    auto [error, n] = *received;
+    if (error) co_return std::optional<Url>();
+    if (n > kSearchBuffer) continue;  // over the buffer: as if missing
+    auto answer = text::to_valid_utf8(std::string_view(buffer.data(), n));
+    auto location = header_value(answer, "LOCATION");
+    if (!location) co_return std::optional<Url>();
+    auto url = parse_url(*location);
+    if (!url) co_return fail("the device description address");
+    bool same = co_await location_is_source(url->host, from.address());
+    if (!same) continue;
+    co_return std::optional<Url>(*url);
+  }
+}
+
+asio::awaitable<Result<Router>> search() {
+  auto executor = co_await asio::this_coro::executor;
+  for (auto target : {kWanIp, kWanPpp}) {
+    auto socket = std::make_shared<udp::socket>(executor);
+    std::error_code ec;
+    socket->open(udp::v4(), ec);
+    if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) co_return fail(with_cause("a socket for finding the router", ec));
+    auto datagram = search_datagram(target);
+    socket->send_to(asio::buffer(datagram), udp::endpoint(asio::ip::make_address("239.255.255.250"), 1900), 0, ec);
+    if (ec) co_return fail(with_cause("sending the query out", ec));
+    auto waited = co_await wait_for_answer(socket);
+    auto url = CO_TRY(std::move(waited));
+    if (!url) continue;
+    auto fetched = co_await router_exchange(url->host, url->port, "GET", url->path, "", "");
+    auto description = CO_TRY(std::move(fetched));
+    auto at = description.find(target);
+    if (at == std::string::npos) continue;
+    auto control = xml_text(std::string_view(description).substr(at), "controlURL");
+    if (!control) continue;
+    Router router{url->host, url->port, control->starts_with("/") ? *control : "/" + *control, std::string(target)};
+    co_return router;
+  }
+  co_return fail("no router with port mapping answered");
+}
+
+asio::awaitable<Result<std::string>> exchange_body(std::string host, std::uint16_t port, std::string request) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_error, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable));
+  if (resolve_error) co_return fail(with_cause("the connection to the router", resolve_error));
+  if (results.empty()) {
+    co_return fail(Error("could not resolve to any address").context("the connection to the router"));
+  }
+  tcp::socket socket(executor);
+  auto [connect_error, connected] = co_await asio::async_connect(socket, results, as_tuple(use_awaitable));
+  if (connect_error) co_return fail(with_cause("the connection to the router", connect_error));
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), as_tuple(use_awaitable));
+  if (write_error || written == 0) co_return fail(with_cause("the connection to the router", write_error));
+  std::string answer;
+  std::array<char, 4096> piece;
+  while (true) {
+    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
+    answer.append(piece.data(), n);
+    if (answer.size() > kMaxAnswer) {
+      co_return fail(Error("the answer is over 1 MiB").context("the connection to the router"));
+    }
+    if (read_error == asio::error::eof) break;
+    if (read_error) co_return fail(with_cause("the connection to the router", read_error));
+  }
+  co_return text::to_valid_utf8(answer);
+}
+
+std::string ip_text(const asio::ip::address& address) { return address.to_string(); }
+
+}  // namespace
+
+std::chrono::milliseconds renewal_interval() {
+  const char* value = std::getenv("VEMOR_TEST_UPNP_RENEW_MS");
+  if (value && *value) {
+    char* end = nullptr;
+    long long ms = std::strtoll(value, &end, 10);
+    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return 1800s;
+}
+
+asio::awaitable<Result<std::string>> router_exchange(std::string host, std::uint16_t port, std::string method,
+                                                     std::string path, std::string headers, std::string body) {
+  auto request = http_request(method, host, port, path, headers, body);
+  auto limited = co_await rt::timeout(kWait, exchange_body(host, port, std::move(request)));
+  if (!limited) co_return fail("the router did not answer in time");
+  co_return std::move(*limited);
+}
+
+asio::awaitable<Result<std::string>> soap_call(Router router, std::string action, std::string body) {
+  auto envelope = soap_envelope(action, router.service_type, body);
+  auto headers = soap_headers(action, router.service_type);
+  auto exchanged = co_await router_exchange(router.host, router.port, "POST", router.control_path, headers, envelope);
+  auto answer = CO_TRY(std::move(exchanged));
+  if (auto code = xml_text(answer, "errorCode")) {
+    auto description = xml_text(answer, "errorDescription").value_or("bez popisu");
+    co_return failf("the router refused {}: error {} ({})", action, *code, description);
+  }
+  co_return answer;
+}
+
+Result<asio::ip::address> local_address_toward_router(const Router& router) {
+  asio::io_context io;
+  udp::socket socket(io);
+  std::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) return fail(with_cause("a socket for finding the address", ec));
+  udp::resolver resolver(io);
+  auto results = resolver.resolve(udp::v4(), router.host, std::to_string(router.port), ec);
+  if (!ec && results.empty()) ec = asio::error::host_not_found;
+  if (!ec) socket.connect(*results.begin(), ec);
+  if (ec) return fail(with_cause("trasa k routeru", ec));
+  auto local = socket.local_endpoint(ec);
+  if (ec) return fail(with_cause("the local address", ec));
+  return local.address();
+}
+
+std::optional<udp::endpoint> public_address(const PortMapping& mapping) {
+  std::lock_guard lock(mapping.lock);
+  return mapping.public_at;
+}
+
+asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mapping) {
+  auto local = CO_TRY(local_address_toward_router(mapping->router));
+  auto added = co_await soap_call(mapping->router, "AddPortMapping",
+                                  add_port_mapping_body(mapping->port, ip_text(local), kLease));
+  if (!added) {
+    if (added.error().joined().find("725") == std::string::npos) co_return fail(std::move(added.error()));
+    logger().info("upnp: the router wants a permanent mapping, asking without an expiry");
+    auto permanent =
+        co_await soap_call(mapping->router, "AddPortMapping", add_port_mapping_body(mapping->port, ip_text(local), 0));
+    if (!permanent) co_return fail(std::move(permanent.error()).context("mapping the port"));
+  }
+  auto asked = co_await soap_call(mapping->router, "GetExternalIPAddress", "");
+  auto answer = CO_TRY(std::move(asked).context("finding out the router's public address"));
+  auto text = xml_text(answer, "NewExternalIPAddress");
+  if (!text) co_return fail("the router reported no public address");
+  auto trimmed = std::string(text::trim(*text));
+  std::error_code ec;
+  auto address = asio::ip::make_address(trimmed, ec);
+  if (ec) {
+    co_return fail(Error("invalid IP address syntax").context("the router reported an invalid public address"));
+  }
+  if (!is_public_address(address)) {
+    co_return failf(
+        "router má na vnějším rozhraní adresu {}, což je privátní rozsah — sedí sám za NATem poskytovatele a mapping "
+        "the port z internetu nepomůže",
+        ip_text(address));
+  }
+  udp::endpoint at(address, mapping->port);
+  std::lock_guard lock(mapping->lock);
+  if (mapping->public_at != at) {
+    logger().info("upnp: the port is mapped, from outside I am at {}", endpoint_text(at));
+    mapping->public_at = at;
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<void> renew_mapping(std::shared_ptr<PortMapping> mapping) {
+  while (true) {
+    co_await rt::sleep(renewal_interval());
+    auto renewed = co_await request_mapping(mapping);
+    if (!renewed) logger().warn("upnp: renewing the mapping failed: {}", renewed.error().joined());
+  }
+}
+
+asio::awaitable<void> delete_mapping(std::shared_ptr<PortMapping> mapping) {
+  auto deleted = co_await soap_call(mapping->router, "DeletePortMapping", delete_port_mapping_body(mapping->port));
+  if (deleted) {
+    logger().info("upnp: the mapping of port {} was cancelled", mapping->port);
+  } else {
+    logger().warn("upnp: the mapping could not be cancelled: {}", deleted.error().joined());
+  }
+}
+
+asio::awaitable<std::shared_ptr<PortMapping>> map_port(std::uint16_t port) {
+  auto found = co_await search();
+  if (!found) {
+    logger().info("upnp: the router offers no port mapping ({}), the Relay will be used", found.error().joined());
+    co_return nullptr;
+  }
+  logger().info("upnp: found the router {}:{}, mapping UDP port {}", found->host, found->port, port);
+  auto mapping = std::make_shared<PortMapping>();
+  mapping->router = std::move(*found);
+  mapping->port = port;
+  auto mapped = co_await request_mapping(mapping);
+  if (!mapped) {
+    logger().warn("upnp: {} — the Relay will be used", mapped.error().joined());
+    co_await delete_mapping(mapping);
+    co_return nullptr;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  rt::spawn(executor, renew_mapping(mapping), "upnp renewal");
+  co_return mapping;
+}
+
+}  // namespace vemor::upnp
