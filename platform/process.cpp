@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <map>
+#include <set>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
@@ -34,8 +35,8 @@ constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // groups. A leader leaves the set before it is reaped, never after, so the
 // set never names a group id that may have been given to someone else.
 std::mutex registry_lock;
-// Each with whether it leads a group of its own.
-std::map<pid_t, bool> registry;
+// What to signal for each: the group, or a child in the Server's group alone.
+std::set<pid_t> registry;
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
