@@ -26,9 +26,6 @@ constexpr std::uint32_t kVersionCode = 1;
 constexpr std::uint32_t kTokenRefusedCode = 4;
 constexpr std::string_view kTokenRefused = "párovací kód je neplatný, použitý nebo prošlý";
 
-void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
-  queue_frame(outgoing, messages::encode_control(message));
-}
 
 bool answers_without_pairing(const messages::ControlMessage& message) {
   return std::holds_alternative<messages::Hello>(message) || std::holds_alternative<messages::Ping>(message) ||
@@ -50,7 +47,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
   const std::string& fingerprint = connection->fingerprint;
   if (hello.version_major != kProtocolMajor) {
     logger().warn("control: a Client with major version {} was refused", hello.version_major);
-    send(outgoing, messages::Reject{kVersionCode, fmt::format("Server mluví verzí {}", kProtocolMajor)});
+    send_control(outgoing, messages::Reject{kVersionCode, fmt::format("Server mluví verzí {}", kProtocolMajor)});
     co_return Result<void>();
   }
 
@@ -66,7 +63,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
       if (!offer_accepts(offer, hello.pairing_token, unix_now())) {
         logger().warn("pairing: the token from {} was refused", short_fingerprint(fingerprint));
         store.unlock();
-        send(outgoing, messages::Reject{kTokenRefusedCode, std::string(kTokenRefused)});
+        send_control(outgoing, messages::Reject{kTokenRefusedCode, std::string(kTokenRefused)});
         co_return Result<void>();
       }
       auto* clients = &*store;
@@ -124,7 +121,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
     local = devices->contains(fingerprint);
   }
   if (local) welcome.local = local_project(*shared);
-  send(outgoing, std::move(welcome));
+  send_control(outgoing, std::move(welcome));
   co_return Result<void>();
 }
 
@@ -242,7 +239,7 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       paired = co_await is_paired(shared, fingerprint);
       if (!paired) {
         logger().warn("control: a message from the unpaired device {} was refused", short_fingerprint(fingerprint));
-        send(outgoing, messages::Error{kNotPairedCode, std::string(kNotPaired)});
+        send_control(outgoing, messages::Error{kNotPairedCode, std::string(kNotPaired)});
         continue;
       }
     }
@@ -257,8 +254,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       bool live = co_await registered_here(shared, outgoing.id());
       if (live) {
         auto info = co_await agent_info(shared);
-        send(outgoing, info);
-        send(outgoing, agent_login_snapshot(*shared));
+        send_control(outgoing, info);
+        send_control(outgoing, agent_login_snapshot(*shared));
         forwarding.start(executor);
       }
     } else if (std::holds_alternative<messages::Ping>(message)) {

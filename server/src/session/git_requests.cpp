@@ -10,9 +10,6 @@ namespace vemor::session {
 
 namespace {
 
-void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
-  queue_frame(outgoing, messages::encode_control(message));
-}
 
 // Whether the file at `path` below `dir` is a regular file (links followed).
 bool is_regular_file(const std::filesystem::path& dir, const std::string& path) {
@@ -160,19 +157,19 @@ asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, 
   auto dir = shared->settings->working_dir;
   if (auto* log = std::get_if<messages::GitLogRequest>(&message)) {
     auto answer = co_await git_log(dir, log->limit);
-    send(outgoing, answer);
+    send_control(outgoing, answer);
   } else if (std::holds_alternative<messages::GitBranchesRequest>(message)) {
     auto answer = co_await git_branches(dir);
-    send(outgoing, answer);
+    send_control(outgoing, answer);
   } else if (auto* commit = std::get_if<messages::GitCommitRequest>(&message)) {
     auto answer = co_await git_commit(dir, *commit);
-    send(outgoing, answer);
+    send_control(outgoing, answer);
   } else if (auto* diff = std::get_if<messages::GitDiffRequest>(&message)) {
     auto answer = co_await git_diff(dir, *diff);
-    send(outgoing, answer);
+    send_control(outgoing, answer);
   } else if (auto* request = std::get_if<messages::GitOperationRequest>(&message)) {
     auto answer = co_await operation(dir, request->operation);
-    send(outgoing, answer);
+    send_control(outgoing, answer);
   }
 }
 
