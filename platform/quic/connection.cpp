@@ -22,7 +22,6 @@ ngtcp2_tstamp now_ts() {
 
 namespace {
 
-constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 // Datagrams waiting for a busy connection beyond this are dropped, as a full
 // socket buffer would drop them.
 constexpr std::size_t kMaxInbox = 4096;

@@ -31,6 +31,8 @@ inline constexpr std::size_t kCidLength = 16;
 // Packets handed to the kernel in one UDP_SEGMENT send.
 inline constexpr std::size_t kMaxBatch = 32;
 inline constexpr std::size_t kMinUdpPayload = 1200;
+// The largest value a QUIC variable-length integer holds.
+inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 
 ngtcp2_tstamp now_ts();
 // A connection ID of ours: kCidLength random bytes.

@@ -9,7 +9,6 @@ namespace vemor::quic::detail {
 
 namespace {
 
-constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 // Small writes are gathered into chunks of this capacity.
 constexpr std::size_t kChunkCapacity = 16384;
 // The consumed front of a receive buffer is cut off once it is this long and

@@ -27,14 +27,14 @@ Result<void> read_conversation_summary(cbor::Value& value, void* out) {
   return {};
 }
 
-constexpr const char* kIdLength = "id Konverzace nemá 16 B";
+constexpr const char* kConversationIdLength = "id Konverzace nemá 16 B";
 
 MESSAGE(Attach, 1,
         FIELD(conversation, 1),
         FIELD(after_seq, 2),
         FIELD(tail, 3, .omit_empty = true));
 MESSAGE(Attached, 2,
-        FIELD(conversation, 1, .required = true, .length_error = kIdLength),
+        FIELD(conversation, 1, .required = true, .length_error = kConversationIdLength),
         FIELD(last_seq, 2, .required = true),
         FIELD(caught_up, 3),
         FIELD(first_seq, 4, .omit_empty = true));
@@ -46,7 +46,7 @@ template <>
 struct wire::Schema<OlderPage> {
   using Self = OlderPage;
   static constexpr wire::Field fields[] = {
-      FIELD(conversation, 1, .required = true, .length_error = kIdLength),
+      FIELD(conversation, 1, .required = true, .length_error = kConversationIdLength),
       FIELD(events, 2, .strict = true, .embedded = true),
   };
   static constexpr auto order = wire::key_order(fields);

@@ -11,9 +11,9 @@ namespace {
 
 using namespace vemor::testing;
 
-ConversationId id(std::uint8_t fill) { return filled<ConversationId>(fill); }
+ConversationId conv_id(std::uint8_t fill) { return filled<ConversationId>(fill); }
 
-ConversationSummary summary(std::uint8_t fill) { return {id(fill), "název", 12, 1700000000, "téma", 1700000100}; }
+ConversationSummary summary(std::uint8_t fill) { return {conv_id(fill), "název", 12, 1700000000, "téma", 1700000100}; }
 
 frame::Frame parse_whole(const Bytes& bytes) {
   auto parsed = *frame::parse(bytes);
@@ -24,15 +24,15 @@ frame::Frame parse_whole(const Bytes& bytes) {
 
 TEST(ConversationMessages, EveryMessageRoundTrips) {
   ConversationMessage messages[] = {
-      Attach{id(1), 5, 10},
+      Attach{conv_id(1), 5, 10},
       Attach{},
-      Attached{id(2), 40, true, 31},
-      Attached{id(2), 0, false, 0},
+      Attached{conv_id(2), 40, true, 31},
+      Attached{conv_id(2), 0, false, 0},
       Older{30, 50},
-      OlderPage{id(3), {Event{1, TextDelta{"a"}}, Event{2, Unknown{99}}, Event{3, Interrupted{}}}},
-      OlderPage{id(3), {}},
+      OlderPage{conv_id(3), {Event{1, TextDelta{"a"}}, Event{2, Unknown{99}}, Event{3, Interrupted{}}}},
+      OlderPage{conv_id(3), {}},
       Event{7, ToolStarted{"grep", "-r x"}},
-      Prompt{"udělej to", 2, 9, true, "model", "high", id(4)},
+      Prompt{"udělej to", 2, 9, true, "model", "high", conv_id(4)},
       Prompt{"", 0, 0, false, "", "", std::nullopt},
       PromptChunk{9, 1, Bytes{1, 2, 3}, true},
       ApprovalDecision{4, true, true},
@@ -64,9 +64,9 @@ TEST(ConversationMessages, OmittedKeysAndTypeCodes) {
       {NewContext{}, "010ca0"},
       {NewConversation{}, "0108a0"},
       {Attach{std::nullopt, 0, 0}, "0301a10200"},
-      {Attached{id(0), 3, true, 0}, "1702a3015000000000000000000000000000000000" "0203" "03f5"},
+      {Attached{conv_id(0), 3, true, 0}, "1702a3015000000000000000000000000000000000" "0203" "03f5"},
       {Prompt{"p", 0, 0, true, "", "", std::nullopt}, "0a04a4016170020003000401"},
-      {OlderPage{id(0), {}}, "150ea2015000000000000000000000000000000000" "0280"},
+      {OlderPage{conv_id(0), {}}, "150ea2015000000000000000000000000000000000" "0280"},
       {ListConversations{4}, "0309a10104"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::hex(encode_conversation(c.message)), c.hex) << describe(c.message);
@@ -80,7 +80,7 @@ TEST(ConversationMessages, DecodingDefaultsAndQuirks) {
   } cases[] = {
       {1, body({}), Attach{}},
       {1, body({{1, bytes(15)}}), Attach{}},
-      {1, body({{1, bytes(16, 1)}, {2, uint(4)}, {3, uint((1ull << 32) + 2)}}), Attach{id(1), 4, 2}},
+      {1, body({{1, bytes(16, 1)}, {2, uint(4)}, {3, uint((1ull << 32) + 2)}}), Attach{conv_id(1), 4, 2}},
       {4, body({{1, txt("x")}, {4, uint(7)}}), Prompt{"x", 0, 0, true, "", "", std::nullopt}},
       {4, body({{1, txt("x")}, {4, boolean(true)}}), Prompt{"x"}},
       {4, body({{1, txt("x")}, {4, sint(-1)}, {7, bytes(17)}}), Prompt{"x"}},
@@ -92,16 +92,16 @@ TEST(ConversationMessages, DecodingDefaultsAndQuirks) {
       {9, body({{1, uint(4294967297)}}), ListConversations{1}},
       {10, body({{1, uint(1)}, {2, array({})}}), ConversationList{1, {}}},
       // Keys written in descending order read the same.
-      {2, body({{4, uint(2)}, {3, boolean(true)}, {2, uint(5)}, {1, bytes(16, 9)}}), Attached{id(9), 5, true, 2}},
+      {2, body({{4, uint(2)}, {3, boolean(true)}, {2, uint(5)}, {1, bytes(16, 9)}}), Attached{conv_id(9), 5, true, 2}},
       // A summary of four members: no topic, not running.
       {10, body({{1, uint(1)}, {2, array({array({bytes(16, 1), txt("n"), uint(2), uint(3)})})}}),
-       ConversationList{1, {ConversationSummary{id(1), "n", 2, 3, "", 0}}}},
+       ConversationList{1, {ConversationSummary{conv_id(1), "n", 2, 3, "", 0}}}},
       {10, body({{1, uint(1)}, {2, array({array({bytes(16, 1), txt("n"), uint(2), uint(3), uint(4), sint(-5)})})}}),
-       ConversationList{1, {ConversationSummary{id(1), "n", 2, 3, "", 0}}}},
+       ConversationList{1, {ConversationSummary{conv_id(1), "n", 2, 3, "", 0}}}},
       // Members of a page that are not byte strings are skipped.
       {14, body({{1, bytes(16, 2)}, {2, array({uint(1), cbor::Value(encode_event_body(Event{4, TextDelta{"t"}}))})}}),
-       OlderPage{id(2), {Event{4, TextDelta{"t"}}}}},
-      {14, body({{1, bytes(16, 2)}}), OlderPage{id(2), {}}},
+       OlderPage{conv_id(2), {Event{4, TextDelta{"t"}}}}},
+      {14, body({{1, bytes(16, 2)}}), OlderPage{conv_id(2), {}}},
   };
   for (const auto& c : cases) {
     auto decoded = decode_conversation(c.type, c.body);

@@ -7,16 +7,16 @@
 namespace vemor::main {
 namespace {
 
-std::map<std::string, std::string> fake_env;
+std::map<std::string, std::string> cli_env;
 
 std::optional<std::string> lookup(std::string_view name) {
-  auto it = fake_env.find(std::string(name));
-  if (it == fake_env.end()) return std::nullopt;
+  auto it = cli_env.find(std::string(name));
+  if (it == cli_env.end()) return std::nullopt;
   return it->second;
 }
 
 std::variant<Args, CliExit> parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  fake_env = std::move(env);
+  cli_env = std::move(env);
   args.insert(args.begin(), "vemor-server");
   return parse_command_line(args, &lookup);
 }

@@ -23,6 +23,8 @@
 namespace vemor::mirror {
 
 using Hash = messages::Hash;
+// The all-zero hash stands for "no document" in requests.
+inline bool is_zero(const Hash& h) { return h == Hash{}; }
 
 // The log target of the scan.
 log::Logger& logger();

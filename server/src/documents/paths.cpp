@@ -126,11 +126,15 @@ Result<Place> new_place(const Mirror& m, std::span<const std::string_view> parts
   return place_in(m, target, parent.string(), std::string(parts.back()), client_path);
 }
 
+}  // namespace
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+namespace {
 
 // Counts what the mirror does not carry below a folder: links, folders it
 // has no Directory for (as one each), files it has no File for.

@@ -69,4 +69,7 @@ struct MovePlaces {
 };
 Result<MovePlaces> check_move(const Mirror& mirror, std::string_view from, std::string_view to);
 
+// Equal but for the case of ASCII letters (file extensions).
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 }  // namespace vemor::mirror

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "server/src/documents/paths.h"
 #include "platform/text.h"
 
 namespace vemor::mirror {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view kResults = "tests/results";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The text after the last '.', or nothing when there is no dot.
 std::optional<std::string_view> extension(std::string_view name) {

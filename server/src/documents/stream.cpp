@@ -29,7 +29,6 @@ constexpr std::size_t kReadAhead = 4;
 
 using ReadOutcome = Result<std::optional<frame::Frame>>;
 
-bool is_zero(const Hash& h) { return h == Hash{}; }
 
 // The stream's only reader: every frame, then the end or the failure.
 asio::awaitable<void> read_frames(stream::FrameReader reader, rt::Queue<ReadOutcome>::Sender out) {
@@ -84,19 +83,19 @@ asio::awaitable<Result<void>> send_frames(stream::PacedSend* send, std::vector<B
 // Streams the file in reads of 65,536 bytes, each sent at once, then DocEnd.
 asio::awaitable<Result<void>> send_file(stream::PacedSend* send, mirror::Place place, std::uint64_t offset,
                                         Hash hash) {
-  auto opening = [&](Error e) { return fail(std::move(e).context(fmt::format("opening {}", place.path.string()))); };
+  auto opening = [&](vemor::Error e) { return fail(std::move(e).context(fmt::format("opening {}", place.path.string()))); };
   fs::Fd fd(::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) co_return opening(Error::from_errno());
+  if (!fd) co_return opening(vemor::Error::from_errno());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) co_return opening(Error::from_errno());
-  if (!S_ISREG(st.st_mode)) co_return opening(Error("not a regular file"));
+  if (::fstat(fd.get(), &st) != 0) co_return opening(vemor::Error::from_errno());
+  if (!S_ISREG(st.st_mode)) co_return opening(vemor::Error("not a regular file"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::vector<std::uint8_t> buffer(kPiece);
   while (true) {
     ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      co_return fail(Error::from_errno().context(fmt::format("reading {}", place.path.string())));
+      co_return fail(vemor::Error::from_errno().context(fmt::format("reading {}", place.path.string())));
     }
     if (n == 0) break;
     DocChunk chunk{offset, Bytes(buffer.begin(), buffer.begin() + n)};
@@ -119,9 +118,9 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_request(MirrorHandle handle, str
   {
     auto mirror = co_await handle.mirror->read();
     auto node = mirror->node(request.path);
-    Result<mirror::Place> checked = fail(Error());
+    Result<mirror::Place> checked = fail(vemor::Error());
     if (!node) {
-      if (!is_zero(request.hash)) co_return one(DocError{22, node.error().joined()});
+      if (!mirror::is_zero(request.hash)) co_return one(DocError{22, node.error().joined()});
       checked = mirror::check_page_resource(*mirror, request.path);
       if (!checked) co_return one(DocError{22, checked.error().joined()});
     } else if (*node != request.hash) {
@@ -143,7 +142,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_request(MirrorHandle handle, str
 asio::awaitable<MirrorHandle> handle_for(MirrorHandle current, MirrorHandle main, bool all_files,
                                          const DocumentsMessage* message) {
   auto* request = std::get_if<DocRequest>(message);
-  if (!request || is_zero(request->hash) || all_files || !main.all_files) co_return current;
+  if (!request || mirror::is_zero(request->hash) || all_files || !main.all_files) co_return current;
   auto other = main.all_files->built();
   if (!other) co_return current;
   {

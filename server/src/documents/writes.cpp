@@ -18,12 +18,11 @@ using namespace messages;
 
 Bytes done(Hash hash = {}) { return encode_documents(DocWriteResult{0, {}, hash}); }
 
-std::string io_text() { return Error::from_errno().joined(); }
+std::string io_text() { return vemor::Error::from_errno().joined(); }
 
 // The mirror's hash of a path, zeros when it holds none.
 Hash hash_or_zero(const Mirror& mirror, std::string_view path) { return mirror.node(path).value_or(Hash{}); }
 
-bool is_zero(const Hash& h) { return h == Hash{}; }
 
 // Removes a folder with everything in it, never following a link: a link
 // inside is removed itself, whatever it points at.
@@ -86,7 +85,7 @@ std::vector<Bytes> one(Bytes frame) { return std::vector<Bytes>{std::move(frame)
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, StreamState* state, DocWrite request) {
   abandon(std::move(state->pending));
-  bool edit = !is_zero(request.original_hash);
+  bool edit = !mirror::is_zero(request.original_hash);
   if (edit && !text::to_lower(request.path).ends_with(".md")) {
     co_return one(refuse_write(22, fmt::format("{} není textový Dokument", request.path)));
   }
@@ -110,7 +109,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   write->target = std::move(*target);
   const int dir = write->target.dir.get();
   // Two streams writing one target would mix their pieces in one file.
-  if (!handle.writing->claim(write->key)) co_return one(refuse_write(13, Error::from_errno(EBUSY).joined()));
+  if (!handle.writing->claim(write->key)) co_return one(refuse_write(13, vemor::Error::from_errno(EBUSY).joined()));
   write->registry = handle.writing;
 
   // An edit keeps the document's permission bits (a private note stays
@@ -157,7 +156,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
   int synced = co_await rt::blocking(std::move(sync));
   if (synced != 0) {
     abandon(std::move(write));
-    co_return one(refuse_write(13, Error::from_errno(synced).joined()));
+    co_return one(refuse_write(13, vemor::Error::from_errno(synced).joined()));
   }
   write->file.reset();
   const int dir = write->target.dir.get();

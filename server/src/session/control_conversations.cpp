@@ -17,9 +17,6 @@ constexpr std::string_view kNoService = "Server nemá nakonfigurovanou Službu, 
 template <class T, class... Kinds>
 constexpr bool is_any_of = (std::is_same_v<T, Kinds> || ...);
 
-void send(const OutgoingSender& outgoing, messages::ControlMessage message) {
-  queue_frame(outgoing, messages::encode_control(message));
-}
 
 asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
                                           ConversationId conversation) {
@@ -29,7 +26,7 @@ asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared,
     removed = store->remove_conversation(conversation);
   }
   if (!removed) {
-    send(outgoing, messages::Error{kNotDeletedCode, removed.error().joined()});
+    send_control(outgoing, messages::Error{kNotDeletedCode, removed.error().joined()});
     co_return;
   }
   logger().info("conversation {} deleted", text::hex(conversation));
@@ -50,7 +47,7 @@ asio::awaitable<void> usage(std::shared_ptr<SessionShared> shared, OutgoingSende
     state.summary = store::build_usage_summary(store->conversations(), limits.five_hour, limits.seven_day,
                                                unix_now(), request.utc_offset_min);
   }
-  send(outgoing, std::move(state));
+  send_control(outgoing, std::move(state));
 }
 
 asio::awaitable<void> push_token(std::shared_ptr<SessionShared> shared, std::string fingerprint,
@@ -62,7 +59,7 @@ asio::awaitable<void> push_token(std::shared_ptr<SessionShared> shared, std::str
   }
   if (!saved) logger().warn("notifications: the token could not be saved — {}", saved.error().joined());
   bool supported = service::is_configured();
-  send(outgoing, messages::PushState{supported, supported ? std::string() : std::string(kNoService)});
+  send_control(outgoing, messages::PushState{supported, supported ? std::string() : std::string(kNoService)});
 }
 
 asio::awaitable<void> client_state(std::shared_ptr<SessionShared> shared, std::string fingerprint,

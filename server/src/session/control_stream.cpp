@@ -36,10 +36,6 @@ messages::LinkKind link_kind_of(const ConnectionContext& connection) {
                                                                           : messages::LinkKind::Direct;
 }
 
-void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
-  queue_frame(outgoing, messages::encode_control(message));
-}
-
 bool answers_without_pairing(const messages::ControlMessage& message) {
   return std::holds_alternative<messages::Hello>(message) || std::holds_alternative<messages::Ping>(message) ||
          std::holds_alternative<messages::Pong>(message);
@@ -60,7 +56,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
   const std::string& fingerprint = connection->fingerprint;
   if (hello.version_major != kProtocolMajor) {
     logger().warn("control: a Client with major version {} was refused", hello.version_major);
-    send(outgoing, messages::Reject{kVersionCode, fmt::format("Server mluví verzí {}", kProtocolMajor)});
+    send_control(outgoing, messages::Reject{kVersionCode, fmt::format("Server mluví verzí {}", kProtocolMajor)});
     co_return Result<void>();
   }
 
@@ -76,7 +72,7 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
       if (!offer_accepts(offer, hello.pairing_token, unix_now())) {
         logger().warn("pairing: the token from {} was refused", short_fingerprint(fingerprint));
         store.unlock();
-        send(outgoing, messages::Reject{kTokenRefusedCode, std::string(kTokenRefused)});
+        send_control(outgoing, messages::Reject{kTokenRefusedCode, std::string(kTokenRefused)});
         co_return Result<void>();
       }
       auto* clients = &*store;
@@ -269,7 +265,7 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       paired = co_await is_paired(shared, fingerprint);
       if (!paired) {
         logger().warn("control: a message from the unpaired device {} was refused", short_fingerprint(fingerprint));
-        send(outgoing, messages::Error{kNotPairedCode, std::string(kNotPaired)});
+        send_control(outgoing, messages::Error{kNotPairedCode, std::string(kNotPaired)});
         continue;
       }
     }
@@ -284,8 +280,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       bool live = co_await registered_here(shared, outgoing.id());
       if (live) {
         auto info = co_await agent_info(shared);
-        send(outgoing, info);
-        send(outgoing, agent_login_snapshot(*shared));
+        send_control(outgoing, info);
+        send_control(outgoing, agent_login_snapshot(*shared));
         forwarding.start(executor);
       }
     } else if (std::holds_alternative<messages::Ping>(message)) {

@@ -14,9 +14,6 @@ namespace vemor::session {
 
 namespace {
 
-void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
-  queue_frame(outgoing, messages::encode_control(message));
-}
 
 // The first entries of a list, for a reply cut to fit.
 std::vector<std::string> first_of(const std::vector<std::string>& list, std::size_t n) {
@@ -216,7 +213,7 @@ asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, 
   auto dir = shared->settings->working_dir;
   if (auto* log = std::get_if<messages::GitLogRequest>(&message)) {
     auto answer = co_await git_log(dir, log->limit);
-    send(outgoing, answer);
+    send_control(outgoing, answer);
   } else if (std::holds_alternative<messages::GitBranchesRequest>(message)) {
     auto answer = co_await git_branches(dir);
     queue_frame(outgoing, git_branches_frame(answer));
@@ -225,7 +222,7 @@ asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, 
     queue_frame(outgoing, git_commit_frame(answer));
   } else if (auto* diff = std::get_if<messages::GitDiffRequest>(&message)) {
     auto answer = co_await git_diff(dir, *diff);
-    send(outgoing, answer);
+    send_control(outgoing, answer);
   } else if (auto* request = std::get_if<messages::GitOperationRequest>(&message)) {
     auto answer = co_await operation(dir, request->operation);
     queue_frame(outgoing, git_operation_frame(answer));

@@ -18,7 +18,7 @@ namespace vemor::session {
 
 namespace {
 
-log::Logger& logger() { return log::get("server::session"); }
+log::Logger& seed_logger() { return log::get("server::session"); }
 
 // The SHA-256 key id of the public key a private key or certificate holds.
 using KeyId = std::array<unsigned char, 32>;
@@ -69,27 +69,27 @@ std::optional<std::string> take_seed_from_environment() {
 void seed_session(const std::filesystem::path& state_dir, std::string_view seed_text) {
   auto seed = identity::parse_seed(seed_text);
   if (!seed) {
-    logger().warn("seed: VEMOR_SEED cannot be read \u2014 {}", seed.error().joined());
+    seed_logger().warn("seed: VEMOR_SEED cannot be read \u2014 {}", seed.error().joined());
     return;
   }
   Result<bool> installed = key_belongs_to_cert(*seed)
                                ? identity::check_seed(*seed, state_dir)
                                : Result<bool>(fail("klíč v zárodku nepatří k jeho certifikátu"));
   if (!installed) {
-    logger().warn("seed: identity not taken over \u2014 {}", installed.error().joined());
+    seed_logger().warn("seed: identity not taken over \u2014 {}", installed.error().joined());
     return;
   }
-  if (*installed) logger().info("seed: identity taken over from the phone");
+  if (*installed) seed_logger().info("seed: identity taken over from the phone");
 
   if (has_paired_client(state_dir)) return;
   if (fs::exists(pairing_offer_path(state_dir))) return;
   auto token = identity::seed_pairing_code(*seed);
   if (!token) {
-    logger().warn("seed: the pairing code cannot be read \u2014 {}", token.error().joined());
+    seed_logger().warn("seed: the pairing code cannot be read \u2014 {}", token.error().joined());
     return;
   }
   write_pairing_offer(state_dir, PairingOffer{std::move(*token), 0, seed->code});
-  logger().info("seed: a pairing offer for the phone is waiting");
+  seed_logger().info("seed: a pairing offer for the phone is waiting");
 }
 
 }  // namespace vemor::session

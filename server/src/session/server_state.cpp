@@ -28,6 +28,10 @@ void queue_frame(const OutgoingSender& outgoing, Bytes frame) {
   (void)outgoing.try_send(std::move(frame));
 }
 
+void send_control(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
+  queue_frame(outgoing, messages::encode_control(message));
+}
+
 bool agent_can_work(const agent::AgentHost& host) { return host.has_input() && !host.status; }
 
 asio::awaitable<messages::AgentState> agent_state(std::shared_ptr<SessionShared> shared) {

@@ -46,5 +46,7 @@ asio::awaitable<std::size_t> broadcast_to_clients(std::shared_ptr<SessionShared>
 
 // Puts one encoded frame on a stream's outgoing queue; a closed queue drops it.
 void queue_frame(const OutgoingSender& outgoing, Bytes frame);
+// Encodes one Control message and queues it.
+void send_control(const OutgoingSender& outgoing, const messages::ControlMessage& message);
 
 }  // namespace vemor::session

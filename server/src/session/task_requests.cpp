@@ -14,11 +14,7 @@ namespace {
 namespace m = messages;
 using tasks_control::Uploads;
 
-void send(const OutgoingSender& outgoing, m::ControlMessage message) {
-  queue_frame(outgoing, m::encode_control(message));
-}
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now()); }
 
 // Takes every pending upload, leaving the table empty for everybody.
 asio::awaitable<Uploads> take_uploads(std::shared_ptr<SessionShared> shared) {
@@ -40,13 +36,13 @@ asio::awaitable<void> serve_skills(std::shared_ptr<SessionShared> shared, Outgoi
     return skills::skill_states(project);
   };
   auto states = co_await rt::blocking(std::move(work));
-  send(outgoing, m::SkillsState{std::move(states)});
+  send_control(outgoing, m::SkillsState{std::move(states)});
 }
 
 asio::awaitable<void> serve_plain(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
                                   m::ControlMessage message) {
   auto project = shared->settings->working_dir;
-  auto now = now_seconds();
+  auto now = static_cast<std::int64_t>(unix_now());
   auto work = [project, message = std::move(message), now] {
     return tasks_control::handle_task_request(project, message, now);
   };
@@ -67,7 +63,7 @@ asio::awaitable<void> serve_create(std::shared_ptr<SessionShared> shared, Outgoi
     auto plans = co_await shared->turn_plans.lock();
     (*plans)[*conversation].tasks_made = true;
   }
-  auto now = now_seconds();
+  auto now = static_cast<std::int64_t>(unix_now());
   std::vector<std::string> attachments;
   if (conversation) {
     auto latest = co_await shared->prompt_attachments.lock();
@@ -87,12 +83,12 @@ asio::awaitable<void> serve_create(std::shared_ptr<SessionShared> shared, Outgoi
     logger().warn("úkoly: {}", saved.error().joined());
     co_return;
   }
-  send(outgoing, m::TasksChanged{});
+  send_control(outgoing, m::TasksChanged{});
 }
 
 asio::awaitable<void> serve_comment(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
                                     m::TaskCommentAdd add) {
-  auto now = now_seconds();
+  auto now = static_cast<std::int64_t>(unix_now());
   Uploads uploads;
   if (!add.images.empty()) uploads = co_await take_uploads(shared);
   auto project = shared->settings->working_dir;
@@ -105,11 +101,11 @@ asio::awaitable<void> serve_comment(std::shared_ptr<SessionShared> shared, Outgo
     logger().warn("komentář: {}", comments.error().joined());
     co_return;
   }
-  send(outgoing, m::TaskComments{task, std::move(*comments)});
+  send_control(outgoing, m::TaskComments{task, std::move(*comments)});
 }
 
 asio::awaitable<void> serve_edit(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing, m::TaskEdit edit) {
-  auto now = now_seconds();
+  auto now = static_cast<std::int64_t>(unix_now());
   Uploads uploads;
   if (!edit.images.empty()) uploads = co_await take_uploads(shared);
   auto project = shared->settings->working_dir;
@@ -123,8 +119,8 @@ asio::awaitable<void> serve_edit(std::shared_ptr<SessionShared> shared, Outgoing
     logger().warn("úprava úkolu: {}", edited.error().joined());
     co_return;
   }
-  if (*edited) send(outgoing, m::TaskComments{task, std::move(**edited)});
-  send(outgoing, m::TasksChanged{});
+  if (*edited) send_control(outgoing, m::TaskComments{task, std::move(**edited)});
+  send_control(outgoing, m::TasksChanged{});
 }
 
 asio::awaitable<void> serve_upload(std::shared_ptr<SessionShared> shared, m::TaskUploadChunk chunk) {

@@ -10,9 +10,6 @@ namespace {
 
 constexpr std::size_t kLoggedCommand = 200;
 
-void send(const OutgoingSender& outgoing, const messages::ControlMessage& message) {
-  queue_frame(outgoing, messages::encode_control(message));
-}
 
 }  // namespace
 
@@ -41,7 +38,7 @@ void StreamTools::open_terminal(const messages::TerminalOpen& open) {
     }
     refusal = terminal.error().joined();
   }
-  send(outgoing_, messages::TerminalExit{open.id, -1, std::move(refusal)});
+  send_control(outgoing_, messages::TerminalExit{open.id, -1, std::move(refusal)});
 }
 
 bool StreamTools::handle(const messages::ControlMessage& message) {
@@ -65,7 +62,7 @@ bool StreamTools::handle(const messages::ControlMessage& message) {
     commands::kill_tree(shell_, cancel->id);
   } else if (auto* complete = std::get_if<messages::CommandComplete>(&message)) {
     auto items = commands::completions(shell_.cwd(), complete->word, complete->first);
-    send(outgoing_, messages::CommandCompletions{complete->id, std::move(items)});
+    send_control(outgoing_, messages::CommandCompletions{complete->id, std::move(items)});
   } else {
     return false;
   }

@@ -12,7 +12,7 @@ using namespace messages;
 // 2026-03-10 00:00:00 UTC.
 constexpr std::uint64_t kDay = 1'773'100'800;
 
-ConversationId id_of(std::uint8_t b) {
+ConversationId usage_id(std::uint8_t b) {
   ConversationId id{};
   id[15] = b;
   return id;
@@ -28,7 +28,7 @@ struct Turn {
 using Conversations = std::map<ConversationId, Conversation>;
 
 void add(Conversations& all, std::uint8_t id, std::vector<Turn> turns, std::string name = "c") {
-  auto [it, _] = all.try_emplace(id_of(id), id_of(id), 0);
+  auto [it, _] = all.try_emplace(usage_id(id), usage_id(id), 0);
   it->second.name = name;
   for (const auto& t : turns) {
     it->second.push_event(TextDelta{"x"}, 0);
@@ -72,7 +72,7 @@ TEST(Usage, DaysHoursModelsAndTotals) {
   EXPECT_EQ(s.models[0].sum.cost_micro_usd, 500u);
   EXPECT_EQ(s.models[1].model, "sonnet");
   ASSERT_EQ(s.conversations.size(), 2u);
-  EXPECT_EQ(s.conversations[0].conversation, id_of(2));
+  EXPECT_EQ(s.conversations[0].conversation, usage_id(2));
   EXPECT_EQ(s.conversations[0].sum.turns, 1u);
   EXPECT_TRUE(s.subscription);
   EXPECT_EQ(s.five_hour, (LimitWindow{500, 9}));
@@ -102,13 +102,13 @@ TEST(Usage, RowsOrderAndLimit) {
   for (std::uint8_t i = 1; i <= 21; ++i) add(all, i, {{now, i <= 2 ? 1u : 10u * i}}, "n" + std::to_string(i));
   auto s = build_usage_summary(all, {}, {}, now, 0);
   ASSERT_EQ(s.conversations.size(), 20u);
-  EXPECT_EQ(s.conversations.back().conversation, id_of(1));
+  EXPECT_EQ(s.conversations.back().conversation, usage_id(1));
   EXPECT_EQ(s.conversations.front().name, "n21");
 
   // The topic names a row when there is one; equal models keep their order.
   Conversations topics;
   add(topics, 1, {{now, 5, "b"}, {now, 5, "a"}});
-  topics.at(id_of(1)).topic = "Téma";
+  topics.at(usage_id(1)).topic = "Téma";
   auto t = build_usage_summary(topics, {}, {}, now, 0);
   EXPECT_EQ(t.conversations.at(0).name, "Téma");
   EXPECT_EQ(t.models.at(0).model, "a");

@@ -10,7 +10,7 @@ namespace {
 
 using testing::TempDir;
 
-std::int64_t add(TaskDb& db, std::string text, TaskState state = TaskState::Todo, std::string label = {},
+std::int64_t add_task(TaskDb& db, std::string text, TaskState state = TaskState::Todo, std::string label = {},
                  std::vector<std::string> images = {}) {
   NewTask task;
   task.text = std::move(text);
@@ -29,10 +29,10 @@ std::vector<std::int64_t> ids(const std::vector<TaskQueueEntry>& entries) {
 TEST(TasksPrompt, TwoTasksWithLabelImageAndCommentMakeEightLines) {
   TempDir dir;
   auto db = open_task_db(dir.path()).value();
-  auto first = add(db, "oprav zarovnání\nna úvodní stránce", TaskState::Todo, "bug", {".vemor/images/a.png"});
-  auto second = add(db, "přidej export", TaskState::Returned);
+  auto first = add_task(db, "oprav zarovnání\nna úvodní stránce", TaskState::Todo, "bug", {".vemor/images/a.png"});
+  auto second = add_task(db, "přidej export", TaskState::Returned);
   ASSERT_TRUE(add_comment(db, second, CommentAuthor::User, "chybí\nCSV", {".vemor/images/c.png"}, 2));
-  add(db, "hotové", TaskState::Done);
+  add_task(db, "hotové", TaskState::Done);
 
   auto prompt = build_tasks_prompt(dir.path(), selection::States{}, "en").value();
   EXPECT_EQ(prompt.text,
@@ -61,8 +61,8 @@ TEST(TasksPrompt, TwoTasksWithLabelImageAndCommentMakeEightLines) {
 TEST(TasksPrompt, FiveGoOutLowestOrdFirstAndTheRestWaits) {
   TempDir dir;
   auto db = open_task_db(dir.path()).value();
-  for (int i = 1; i <= 7; ++i) add(db, fmt::format("úkol {}", i));
-  add(db, "jinde", TaskState::Backlog);
+  for (int i = 1; i <= 7; ++i) add_task(db, fmt::format("úkol {}", i));
+  add_task(db, "jinde", TaskState::Backlog);
   auto prompt = build_tasks_prompt(dir.path(), selection::AllTodo{}, "en").value();
   EXPECT_EQ(ids(prompt.batch), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(ids(prompt.rest), (std::vector<std::int64_t>{6, 7}));
