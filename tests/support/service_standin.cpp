@@ -164,6 +164,8 @@ asio::awaitable<void> serve_peer(std::shared_ptr<State> state, quic::Connection 
   auto shaken = co_await connection.handshake();
   if (!shaken) co_return;
   auto peer = std::make_shared<Peer>();
+  auto [out_tx, out_rx] = rt::Queue<Bytes>::unbounded();
+  peer->out = out_tx;
   peer->connection = connection;
   peer->identity = identity_of_cert(*connection.peer_certificate());
   Mode mode;
@@ -181,8 +183,6 @@ asio::awaitable<void> serve_peer(std::shared_ptr<State> state, quic::Connection 
   }
   auto opened = co_await connection.open_stream();
   if (!opened) co_return;
-  auto [out_tx, out_rx] = rt::Queue<Bytes>::unbounded();
-  peer->out = out_tx;
   auto executor = co_await asio::this_coro::executor;
   rt::spawn(executor, write_frames(std::move(opened->send), std::move(out_rx)), "stand-in writer");
 

@@ -156,8 +156,11 @@ std::chrono::milliseconds renewal_interval() {
 asio::awaitable<Result<std::string>> router_exchange(std::string host, std::uint16_t port, std::string method,
                                                      std::string path, std::string headers, std::string body) {
   auto request = http_request(method, host, port, path, headers, body);
+  auto deadline = rt::Clock::now() + kWait;
   auto limited = co_await rt::timeout(kWait, exchange_body(host, port, std::move(request)));
-  if (!limited) co_return fail("the router did not answer in time");
+  // A socket operation cut off by the limit ends with its own error rather
+  // than the limit's: past the deadline, a failure is the limit's.
+  if (!limited || (!*limited && rt::Clock::now() >= deadline)) co_return fail("the router did not answer in time");
   co_return std::move(*limited);
 }
 

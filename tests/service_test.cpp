@@ -1,0 +1,403 @@
+// The Server with a rendezvous Service: the stand-in Service and Relay in
+// this process, the built Server signing in to it, a phone finding the
+// Server through it and coming in directly or through the Relay, and a
+// Service that is down, broken or hostile.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "kernel/src/messages/pairing.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "tests/support/running_server.h"
+#include "tests/support/service_standin.h"
+#include "tests/support/session_client.h"
+
+namespace vemor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace service;
+
+constexpr const char* kSecret = "marker-secret-7f3a9c";
+
+std::vector<std::string> service_args(const ServiceStandIn& service, std::string pin = "") {
+  return {"--service", service.address(), "--service-fingerprint", pin.empty() ? service.fingerprint() : pin};
+}
+
+RunOptions service_env(std::map<std::string, std::string> more = {}) {
+  RunOptions options;
+  options.env["VEMOR_SERVICE_SECRET"] = kSecret;
+  options.env["VEMOR_TEST_SERVICE_RETRY_MS"] = "200";
+  options.env["VEMOR_TEST_SERVICE_REFRESH_MS"] = "300";
+  for (auto& [k, v] : more) options.env[k] = v;
+  return options;
+}
+
+NodeIdentity identity_of(const std::string& fingerprint) {
+  auto bytes = *text::unhex(fingerprint);
+  NodeIdentity id;
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+template <class T>
+std::vector<T> only(const std::vector<ServiceMessage>& messages) {
+  std::vector<T> out;
+  for (const auto& m : messages) {
+    if (auto* found = std::get_if<T>(&m)) out.push_back(*found);
+  }
+  return out;
+}
+
+template <class T>
+std::function<bool(const std::vector<ServiceMessage>&)> at_least(std::size_t n) {
+  return [n](const std::vector<ServiceMessage>& seen) { return only<T>(seen).size() >= n; };
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  auto path = fmt::format("/proc/{}/fd", pid);
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (auto* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+std::string start_code(ServerProcess& server) {
+  auto code = server.pairing_code();
+  EXPECT_TRUE(code);
+  return code.value_or("");
+}
+
+// A phone that said Hello over whatever path `port` on 127.0.0.1 leads to.
+struct WelcomedPhone {
+  std::unique_ptr<TestClient> client;
+  std::optional<ControlChannel> control;
+  std::optional<messages::Welcome> welcome;
+};
+
+WelcomedPhone say_hello(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
+                        const identity::ServerIdentity& identity, const Bytes& token, std::string language = "cs") {
+  WelcomedPhone phone;
+  auto client = connect_client(rt, port, fingerprint, identity);
+  EXPECT_TRUE(client) << client.error().joined();
+  if (!client) return phone;
+  phone.client = std::move(*client);
+  auto control = ControlChannel::open(rt, *phone.client);
+  EXPECT_TRUE(control);
+  if (!control) return phone;
+  phone.control.emplace(std::move(*control));
+  EXPECT_TRUE(phone.control->hello(token, 1, std::move(language)));
+  auto first = phone.control->recv(60s);
+  if (first && *first) {
+    if (auto* w = std::get_if<messages::Welcome>(&**first)) phone.welcome = *w;
+  }
+  EXPECT_TRUE(phone.welcome);
+  return phone;
+}
+
+bool contains(ByteView haystack, ByteView needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+TEST(ServiceConnection, SignsInRefreshesAndAnswersAnOfferWithItsCandidates) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  s.start(service_args(service), service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in, it sees me as 127.0.0.1:", 60s)) << s.server->output();
+  ASSERT_TRUE(service.wait_for(at_least<Refresh>(2)));
+  auto data = fmt::format("127.0.0.1:{}", s.port);
+  ASSERT_TRUE(s.server->wait_for("service: the public address of the data port is " + data, 60s));
+
+  auto sign_ins = only<Register>(service.from_servers());
+  ASSERT_EQ(sign_ins.size(), 1u);
+  EXPECT_EQ(sign_ins[0].version_major, 1u);
+  EXPECT_EQ(sign_ins[0].role, Role::Server);
+  EXPECT_EQ(sign_ins[0].identity, identity_of(s.fingerprint));
+  EXPECT_EQ(sign_ins[0].candidates.back(), (Candidate{CandidateKind::Local, *parse_socket_address(data)}));
+  EXPECT_EQ(service.sign_ins(), 1);
+
+  // The pairing code leads the phone to the Service, with its pin and the
+  // secret; the phone asks for the Server by its identity.
+  auto code = messages::parse_pairing_code(start_code(*s.server));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->address, service.address());
+  EXPECT_EQ(code->service_fingerprint, service.fingerprint());
+  EXPECT_EQ(to_string(code->service_secret), kSecret);
+  auto phone = PhoneSignalling::connect(s.rt, code->address, code->service_fingerprint, to_string(code->service_secret));
+  ASSERT_TRUE(phone) << phone.error().joined();
+  auto result = (*phone)->request(identity_of(code->fingerprint));
+  ASSERT_TRUE(result) << result.error().joined();
+  ASSERT_TRUE(s.server->wait_for("service: a connection offer from ", 60s));
+  // Each address once: the Relay's view of the data port is the loopback
+  // candidate already in the list.
+  std::vector<SocketAddress> addresses;
+  for (const auto& c : result->candidates) addresses.push_back(c.address);
+  auto unique = addresses;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end());
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), *parse_socket_address(data)), addresses.end());
+
+  auto direct = say_hello(s.rt, s.port, code->fingerprint, *identity::generate("phone"), code->token);
+  ASSERT_TRUE(direct.welcome);
+  EXPECT_EQ(direct.welcome->link_kind, messages::LinkKind::Direct);
+  auto status = s.run({"status"});
+  EXPECT_NE(status.out.find("Direct link"), std::string::npos) << status.out;
+}
+
+TEST(ServiceConnection, APhoneComesThroughTheRelayAndTheRelayReadsNothing) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  service.set_recording(true);
+  s.start(service_args(service), service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+  ASSERT_TRUE(s.server->wait_for("service: the public address of the data port", 60s));
+  auto code = *messages::parse_pairing_code(start_code(*s.server));
+
+  auto signalling = PhoneSignalling::connect(s.rt, code.address, code.service_fingerprint, kSecret);
+  ASSERT_TRUE(signalling) << signalling.error().joined();
+  auto result = (*signalling)->request(identity_of(code.fingerprint));
+  ASSERT_TRUE(result) << result.error().joined();
+  auto shim = (*signalling)->open_shim(*result);
+  ASSERT_TRUE(shim) << shim.error().joined();
+
+  const std::string marker = "xmarkerx";
+  auto phone_identity = *identity::generate("phone");
+  auto phone = say_hello(s.rt, shim->port(), code.fingerprint, phone_identity, code.token, marker);
+  ASSERT_TRUE(phone.welcome);
+  EXPECT_EQ(phone.welcome->link_kind, messages::LinkKind::Relay);
+  auto status = s.run({"status"});
+  EXPECT_NE(status.out.find("Relay link"), std::string::npos) << status.out;
+  EXPECT_GT(service.relayed_bytes(), 0u);
+
+  auto relayed = service.relayed();
+  EXPECT_FALSE(contains(relayed, as_bytes(marker)));
+  EXPECT_FALSE(contains(relayed, code.token));
+  EXPECT_FALSE(contains(relayed, phone_identity.cert));
+  EXPECT_FALSE(s.server->output().find(kSecret) != std::string::npos);
+}
+
+TEST(ServiceConnection, BridgesOnlyForPairedPhonesAndAtMostFour) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  s.start(service_args(service), service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+  auto code = *messages::parse_pairing_code(start_code(*s.server));
+  auto phone_identity = *identity::generate("phone");
+  auto phone = say_hello(s.rt, s.port, code.fingerprint, phone_identity, code.token);
+  ASSERT_TRUE(phone.welcome);
+  auto paired = identity_of(identity::fingerprint_hex(phone_identity));
+
+  auto offer = [&](const NodeIdentity& client, std::uint8_t n) {
+    ConnectOffer o{client, {}, {n, 0, 0, 0, 0, 0, 0, 1}, service.relay_address()};
+    ASSERT_TRUE(service.send_to_server(o));
+  };
+  // Pairing is closed now: a stranger gets an answer, no bridge.
+  auto before = open_descriptors(s.server->pid());
+  NodeIdentity stranger;
+  stranger.fill(0x42);
+  offer(stranger, 1);
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(1)));
+  ASSERT_TRUE(s.server->wait_for("is not a paired phone", 60s));
+  EXPECT_EQ(open_descriptors(s.server->pid()), before);
+
+  for (std::uint8_t i = 0; i < 4; ++i) offer(paired, static_cast<std::uint8_t>(10 + i));
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(5)));
+  ASSERT_TRUE(s.server->wait_for("assignment 0d00000000000001", 60s));
+  auto with_four = open_descriptors(s.server->pid());
+  EXPECT_EQ(with_four, before + 8);
+  for (std::uint8_t i = 0; i < 3; ++i) offer(paired, static_cast<std::uint8_t>(20 + i));
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(8)));
+  ASSERT_TRUE(s.server->wait_for("assignment 1600000000000001", 60s));
+  // A dropped bridge closes its sockets on its own strand: give it a moment
+  // by waiting for one more answer.
+  offer(stranger, 2);
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(9)));
+  EXPECT_EQ(open_descriptors(s.server->pid()), with_four);
+}
+
+TEST(ServiceConnection, ABrokenServiceIsLoggedAndTriedAgain) {
+  struct Case {
+    ServiceStandIn::Mode mode;
+    std::string line;
+  } cases[] = {
+      {ServiceStandIn::Mode::no_challenge_first, "service: čekala se výzva, přišlo Some(QuotaStatus {"},
+      {ServiceStandIn::Mode::garbage, "service: čekala se výzva, přišlo None"},
+      {ServiceStandIn::Mode::huge_body, "service: čekala se výzva, přišlo None"},
+      {ServiceStandIn::Mode::close_after_register, "service: Služba spojení uzavřela bez odpovědi"},
+      {ServiceStandIn::Mode::refuse, "service: Služba odmítla přihlášení (403): odmítnuto zkouškou"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunningServer s;
+    ServiceStandIn service(s.rt, kSecret);
+    service.set_mode(c.mode);
+    s.start(service_args(service), service_env());
+    ASSERT_TRUE(s.server->wait_for(c.line, 60s)) << s.server->output();
+    // Tried again, and the direct road stays open meanwhile.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (service.connections() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(service.connections(), 3);
+    auto code = *messages::parse_pairing_code(start_code(*s.server));
+    auto phone = say_hello(s.rt, s.port, code.fingerprint, *identity::generate("phone"), code.token);
+    EXPECT_TRUE(phone.welcome);
+    EXPECT_EQ(s.server->output().find(kSecret), std::string::npos);
+  }
+}
+
+TEST(ServiceConnection, AWrongOrUppercasePinNeverSignsIn) {
+  for (bool uppercase : {false, true}) {
+    RunningServer s;
+    ServiceStandIn service(s.rt, kSecret);
+    std::string pin = service.fingerprint();
+    if (uppercase) {
+      std::transform(pin.begin(), pin.end(), pin.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
+    } else {
+      pin = std::string(64, 'a');
+    }
+    s.start(service_args(service, pin), service_env());
+    ASSERT_TRUE(s.server->wait_for("service: ustavení spojení ke Službě: ", 60s)) << s.server->output();
+    EXPECT_NE(s.server->output().find("otisk certifikátu Služby nesouhlasí s připnutým"), std::string::npos);
+    EXPECT_EQ(service.sign_ins(), 0);
+  }
+}
+
+TEST(ServiceConnection, AfterAnErrorOrUnknownFramesItSignsInAgainWithFlatDescriptors) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  service.set_mode(ServiceStandIn::Mode::unknown_types);
+  s.start(service_args(service), service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+  ASSERT_TRUE(service.send_to_server(ServiceError{7, "něco se pokazilo"}));
+  ASSERT_TRUE(s.server->wait_for("service: the Service reports an error (7): něco se pokazilo", 60s));
+  ASSERT_TRUE(service.wait_for(at_least<Register>(2)));
+
+  service.set_mode(ServiceStandIn::Mode::refuse);
+  service.drop_server();
+  auto settle = [&](int connections) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (service.connections() < connections && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return service.connections() >= connections;
+  };
+  ASSERT_TRUE(settle(service.connections() + 5));
+  auto early = open_descriptors(s.server->pid());
+  ASSERT_TRUE(settle(service.connections() + 20));
+  EXPECT_LE(open_descriptors(s.server->pid()), early + 2);
+}
+
+std::string agent_host_fixture() { return (source_dir() / "tests/fixtures/agent_host.mjs").string(); }
+
+// Notifications and live activity reach the Service once it has signed the
+// Server in; PushState tells the phone so, before, after, and after the
+// Service is gone. The marker secret shows nowhere but pairing.json.
+TEST(ServicePush, NotificationsAndActivityGoThroughTheSignedInConnection) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  service.set_mode(ServiceStandIn::Mode::refuse);
+  auto host_log = s.dir / "host.log";
+  auto args = service_args(service);
+  args.insert(args.end(), {"--log", "trace", "--agent", "node", agent_host_fixture(), "log=" + host_log.string()});
+  s.start(args, service_env());
+  ASSERT_TRUE(s.server->wait_for("service: Služba odmítla přihlášení", 60s)) << s.server->output();
+
+  auto code = *messages::parse_pairing_code(start_code(*s.server));
+  auto phone = connect_phone(s.rt, s.port, s.fingerprint, *identity::generate("phone"), code.token);
+  ASSERT_TRUE(phone.control);
+  ASSERT_TRUE(phone.control->send(messages::PushToken{"tok-A", 2}));
+  auto before = phone.wait_control<messages::PushState>({}, 60s);
+  ASSERT_TRUE(before) << before.error().joined();
+  EXPECT_FALSE(before->supported);
+  EXPECT_FALSE(before->reason.empty());
+
+  service.set_mode(ServiceStandIn::Mode::normal);
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s));
+  ASSERT_TRUE(phone.control->send(messages::PushToken{"tok-A", 2}));
+  auto after = phone.wait_control<messages::PushState>([](const auto& p) { return p.supported; }, 60s);
+  ASSERT_TRUE(after) << after.error().joined();
+
+  ASSERT_TRUE(phone.control->send(messages::ClientState{false}));
+  ASSERT_TRUE(phone.open_conversation());
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
+  auto attached = phone.next<messages::Attached>(60s);
+  ASSERT_TRUE(attached) << attached.error().joined();
+  auto hex = text::hex(attached->conversation);
+  ASSERT_TRUE(phone.control->send(messages::LiveActivity{attached->conversation, "act-B", 1}));
+  ASSERT_TRUE(s.server->wait_for("live activity:", 60s));
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "tool:Bash approval:5:300", .request_id = 1}));
+  ASSERT_TRUE(service.wait_for(at_least<Notify>(1)));
+  ASSERT_TRUE(phone.conversation->send(messages::ApprovalDecision{5, true, false}));
+  ASSERT_TRUE(service.wait_for([](const auto& seen) {
+    for (const auto& a : only<Activity>(seen)) {
+      if (a.end) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(service.wait_for(at_least<Notify>(2)));
+
+  auto notes = only<Notify>(service.from_servers());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].token, "tok-A");
+  EXPECT_EQ(notes[0].platform, Platform::Android);
+  EXPECT_EQ(notes[0].kind, NotifyKind::Approval);
+  ASSERT_TRUE(notes[0].approval);
+  EXPECT_EQ(notes[0].approval->conversation, hex);
+  EXPECT_EQ(notes[0].approval->approval_id, 5u);
+  EXPECT_FALSE(notes[0].approval->text.empty());
+  EXPECT_EQ(notes[1].kind, NotifyKind::Completed);
+  EXPECT_FALSE(notes[1].approval);
+
+  // Urgent updates all went out (Working, Approval, Working, Done); the tool's
+  // update came within 5 s of the first and waited.
+  std::vector<ActivityPhase> phases;
+  for (const auto& a : only<Activity>(service.from_servers())) {
+    EXPECT_EQ(a.token, "act-B");
+    EXPECT_EQ(a.platform, Platform::Ios);
+    EXPECT_EQ(a.state.conversation, hex);
+    phases.push_back(a.state.phase);
+  }
+  EXPECT_EQ(phases, (std::vector<ActivityPhase>{ActivityPhase::Working, ActivityPhase::Approval,
+                                                ActivityPhase::Working, ActivityPhase::Done}));
+
+  // The Service goes away and stays away: notifications can still be asked for.
+  service.set_mode(ServiceStandIn::Mode::refuse);
+  service.drop_server();
+  ASSERT_TRUE(s.server->wait_for("service: the Service closed the connection", 60s));
+  ASSERT_TRUE(phone.control->send(messages::PushToken{"tok-A", 2}));
+  auto gone = phone.wait_control<messages::PushState>({}, 60s);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->supported);
+
+  // The secret: in pairing.json only; not in the log at trace level, not in
+  // the agent host's environment or command line.
+  EXPECT_EQ(s.server->output().find(kSecret), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(s.state())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "pairing.json") continue;
+    auto bytes = fs::read_file(entry.path());
+    if (bytes) {
+      EXPECT_EQ(bytes->find(kSecret), std::string::npos) << entry.path();
+    }
+  }
+  auto logged = fs::read_file(host_log);
+  ASSERT_TRUE(logged);
+  auto pid_at = logged->find("\"pid\":");
+  ASSERT_NE(pid_at, std::string::npos);
+  auto pid = std::stoi(logged->substr(pid_at + 6));
+  for (const char* file : {"environ", "cmdline"}) {
+    auto bytes = fs::read_file(fmt::format("/proc/{}/{}", pid, file));
+    ASSERT_TRUE(bytes) << file;
+    EXPECT_EQ(bytes->find(kSecret), std::string::npos) << file;
+  }
+}
+
+}  // namespace
+}  // namespace vemor::testing
