@@ -5,6 +5,7 @@
 
 #include "kernel/src/messages/control.h"
 #include "platform/log.h"
+#include "server/src/session/room.h"
 #include "server/src/session/shared.h"
 
 namespace vemor::session {
@@ -14,9 +15,6 @@ namespace {
 // What a queued frame costs beyond its bytes (its buffer and place in the
 // queue), so that a flood of tiny frames meets the bound as well.
 constexpr std::size_t kFrameOverhead = 64;
-// Application error code of a stream reset, or a connection closed, because
-// the peer does not read.
-constexpr std::uint64_t kNotReadCode = 2;
 // Bytes a writer gathers from its queue for one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
