@@ -10,7 +10,7 @@ namespace vemor::login {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& agent_choice_logger() {
   static auto& l = log::get("server::agent_choice");
   return l;
 }
@@ -92,7 +92,7 @@ Choice load_choice(const std::filesystem::path& state_dir) {
   auto drop_old_key = [&] {
     auto written = write_choice(choice_path, Choice{choice.agent, std::nullopt});
     if (!written) {
-      logger().warn("agent: the Gemini key could not be removed from the Server's state — {}",
+      agent_choice_logger().warn("agent: the Gemini key could not be removed from the Server's state — {}",
                     written.error().joined());
     }
   };
@@ -102,7 +102,7 @@ Choice load_choice(const std::filesystem::path& state_dir) {
   }
   auto moved = write_device_keys(*keys_path, DeviceKeys{old_key});
   if (!moved) {
-    logger().warn("agent: the Gemini key could not be moved to this device — {}", moved.error().joined());
+    agent_choice_logger().warn("agent: the Gemini key could not be moved to this device — {}", moved.error().joined());
     return {choice.agent, std::move(old_key)};
   }
   drop_old_key();
@@ -117,7 +117,7 @@ Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& c
   if (device.gemini_api_key != choice.gemini_api_key) {
     auto kept = write_device_keys(*keys_path, DeviceKeys{choice.gemini_api_key});
     if (!kept) {
-      logger().warn("agent: the Gemini key could not be kept for this device — {}", kept.error().joined());
+      agent_choice_logger().warn("agent: the Gemini key could not be kept for this device — {}", kept.error().joined());
       return write_choice(choice_path, choice);
     }
   }

@@ -12,7 +12,7 @@ namespace vemor::login {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& agent_setup_logger() {
   static auto& l = log::get("server::zprovozneni");
   return l;
 }
@@ -102,7 +102,7 @@ std::optional<AgentSetup> read_agent_json(const std::filesystem::path& dir) {
   if (!bytes || !text::is_utf8(*bytes)) return std::nullopt;
   auto setup = parse_agent_json(*bytes);
   if (!setup) {
-    logger().warn("agent: {} cannot be read ({}), asking again", path.string(), setup.error().joined());
+    agent_setup_logger().warn("agent: {} cannot be read ({}), asking again", path.string(), setup.error().joined());
     return std::nullopt;
   }
   return std::move(*setup);
@@ -133,7 +133,7 @@ Result<void> write_per_user(const std::filesystem::path& dir, const AgentSetup& 
 void forget_state_agent_setup(const std::filesystem::path& state_dir, const AgentSetup& setup) {
   auto written = write_agent_json(state_dir, emptied(setup));
   if (!written) {
-    logger().warn("agent: the sign-in could not be removed from the Server's state — {}", written.error().joined());
+    agent_setup_logger().warn("agent: the sign-in could not be removed from the Server's state — {}", written.error().joined());
   }
 }
 
@@ -158,7 +158,7 @@ std::optional<AgentSetup> load_agent_setup(const std::filesystem::path& state_di
   if (shared) {
     forget_state_agent_setup(state_dir, *state);
   } else {
-    logger().warn("agent: the sign-in could not be shared with this device — {}", shared.error().joined());
+    agent_setup_logger().warn("agent: the sign-in could not be shared with this device — {}", shared.error().joined());
   }
   return state;
 }
@@ -168,7 +168,7 @@ Result<void> save_agent_setup(const std::filesystem::path& state_dir, const Agen
   if (!dir) return write_agent_json(state_dir, setup);
   auto shared = write_per_user(*dir, setup);
   if (shared) return write_agent_json(state_dir, emptied(setup));
-  logger().warn("agent: the sign-in could not be shared with this device — {}", shared.error().joined());
+  agent_setup_logger().warn("agent: the sign-in could not be shared with this device — {}", shared.error().joined());
   return write_agent_json(state_dir, setup);
 }
 

@@ -12,7 +12,7 @@ namespace vemor::login {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& agent_step_logger() {
   static auto& l = log::get("vemor_server");
   return l;
 }
@@ -67,20 +67,20 @@ asio::awaitable<main::Settings> agent_step(main::Settings settings, const catalo
     if (setup) {
       apply_agent_setup(settings, *setup);
       answer = co_await ask_settings(settings);
-      if (is_signed_in(answer)) logger().info("server: the Agent is set up and signed in");
+      if (is_signed_in(answer)) agent_step_logger().info("server: the Agent is set up and signed in");
     }
   }
 
   settings.no_approvals = co_await ask_yes_no(settings.no_approvals, table);
   if (settings.no_approvals) {
-    logger().warn("server: approvals off — the Agent writes and runs without asking");
+    agent_step_logger().warn("server: approvals off — the Agent writes and runs without asking");
   } else {
-    logger().info("server: the Agent asks for permission before writing and running");
+    agent_step_logger().info("server: the Agent asks for permission before writing and running");
   }
 
   if (!is_signed_in(answer)) {
-    logger().warn("server: the Agent is unavailable — {}", agent_not_signed_in_message(answer));
-    logger().info("server: Documents and Preview run over {}, Prompts are answered by the guide",
+    agent_step_logger().warn("server: the Agent is unavailable — {}", agent_not_signed_in_message(answer));
+    agent_step_logger().info("server: Documents and Preview run over {}, Prompts are answered by the guide",
                   settings.working_dir.string());
     settings.demo = true;
   }

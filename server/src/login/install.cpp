@@ -14,7 +14,7 @@ namespace vemor::login {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& install_logger() {
   static auto& l = log::get("server::zprovozneni");
   return l;
 }
@@ -100,7 +100,7 @@ asio::awaitable<Result<std::string>> install_claude_code(std::optional<std::file
   auto home = home_dir();
   if (!home) co_return fail("unknown home directory");
   auto prefix = *home / ".local";
-  logger().info("agent: the global install did not go through, trying {}", prefix.string());
+  install_logger().info("agent: the global install did not go through, trying {}", prefix.string());
   auto with_prefix = global;
   with_prefix.insert(with_prefix.end(), {"--prefix", prefix.string()});
   auto second = co_await run_npm(with_prefix, node_dir);

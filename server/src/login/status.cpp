@@ -13,7 +13,7 @@ namespace vemor::login {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& status_logger() {
   static auto& l = log::get("server::login");
   return l;
 }
@@ -82,7 +82,7 @@ asio::awaitable<ClaudeSignIn> claude_sign_in_status(std::vector<std::string> age
     auto out = text::to_valid_utf8(ran->out);
     if (out.find("\"loggedIn\"") != std::string::npos) co_return parse_auth_status(out);
   }
-  logger().debug("login: `{} auth status` did not answer, treating it as fine", located.program);
+  status_logger().debug("login: `{} auth status` did not answer, treating it as fine", located.program);
   co_return SignedIn{};
 }
 

@@ -16,7 +16,7 @@ namespace vemor::login {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& wizard_logger() {
   static auto& l = log::get("server::zprovozneni");
   return l;
 }
@@ -185,7 +185,7 @@ asio::awaitable<std::optional<AgentSetup>> run_setup(std::filesystem::path state
   }
 
   auto saved_setup = save_agent_setup(state_dir, setup);
-  if (!saved_setup) logger().warn("agent: the choice could not be saved — {}", saved_setup.error().joined());
+  if (!saved_setup) wizard_logger().warn("agent: the choice could not be saved — {}", saved_setup.error().joined());
   print_line("");
   co_return setup;
 }

@@ -11,7 +11,7 @@ namespace vemor::service {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& candidates_logger() {
   static auto& l = log::get("server::service");
   return l;
 }
@@ -62,7 +62,7 @@ void punch_through(asio::any_io_executor executor, const quic::Endpoint& data_en
     if (is_loopback(c.address)) continue;
     if (g_attempts.fetch_add(1) >= kMaxPunchAttempts) {
       g_attempts.fetch_sub(1);
-      logger().debug("service: {} punch-through attempts are running, {} is skipped", kMaxPunchAttempts,
+      candidates_logger().debug("service: {} punch-through attempts are running, {} is skipped", kMaxPunchAttempts,
                      socket_address_text(c.address));
       continue;
     }

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Outgoing = rt::Queue<ServiceMessage>;
 
-log::Logger& logger() {
+log::Logger& connection_logger() {
   static auto& l = log::get("server::service");
   return l;
 }
@@ -60,7 +60,7 @@ asio::awaitable<void> stream_writer(quic::SendStream send, Outgoing::Receiver ou
   while (auto message = co_await outgoing.recv()) {
     auto frame = encode_message(*message);
     if (!frame) {
-      logger().warn("service: zprávu nelze zakódovat: {}", frame.error().joined());
+      connection_logger().warn("service: zprávu nelze zakódovat: {}", frame.error().joined());
       continue;
     }
     auto written = co_await send.write_all(*frame);
@@ -126,7 +126,7 @@ asio::awaitable<void> refresh_ticker(Outgoing::Sender outgoing, std::shared_ptr<
 asio::awaitable<void> connection_loop(std::shared_ptr<const ServiceConfig> config, NodeIdentity identity) {
   while (true) {
     auto ended = co_await run_connection(config, identity);
-    if (!ended) logger().warn("service: {}", ended.error().joined());
+    if (!ended) connection_logger().warn("service: {}", ended.error().joined());
     co_await rt::sleep(reconnect_pause());
   }
 }
@@ -203,20 +203,20 @@ SocketAddress quic_target_of(const ServiceConfig& config) {
 Result<void> answer_offer(const ServiceConfig& config, Run& run, const Outgoing::Sender& outgoing,
                           const ConnectOffer& offer, const std::shared_ptr<const quic::TlsContext>& punch,
                           asio::any_io_executor executor) {
-  logger().info("service: a connection offer from {}, assignment {}", hex_of(offer.client), hex_of(offer.allocation));
+  connection_logger().info("service: a connection offer from {}, assignment {}", hex_of(offer.client), hex_of(offer.allocation));
   std::optional<SocketAddress> mapped;
   if (config.public_address) mapped = config.public_address();
   ConnectAnswer answer{candidates(config.data_port, mapped, run.reflexive, run.bound)};
   if (outgoing.try_send(ServiceMessage(std::move(answer))) != rt::TrySend::sent) return fail("signalizace už neběží");
   if (!may_reach(config, offer.client)) {
-    logger().info("service: {} is not a paired phone and pairing is closed: no punch-through, no bridge",
+    connection_logger().info("service: {} is not a paired phone and pairing is closed: no punch-through, no bridge",
                   hex_of(offer.client));
     return {};
   }
   if (punch) punch_through(executor, config.data_endpoint, punch, offer.candidates);
   auto bridge = relay::start_bridge(executor, offer.relay, offer.allocation, run.quic_target);
   if (!bridge) {
-    logger().warn("service: bridging to the Relay failed: {}", bridge.error().joined());
+    connection_logger().warn("service: bridging to the Relay failed: {}", bridge.error().joined());
     return {};
   }
   if (run.bridges.size() >= kMaxBridges) run.bridges.pop_front();
@@ -350,16 +350,16 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
   rt::spawn(executor, refresh_ticker(out_tx, stop_refresher), "service refresh");
   run.reflexive = registered->reflexive;
   run.relay = registered->relay;
-  logger().info("service: signed in, it sees me as {} (that is for the signalling)",
+  connection_logger().info("service: signed in, it sees me as {} (that is for the signalling)",
                 socket_address_text(run.reflexive));
   rt::spawn(executor, push_forwarder(std::move(push_rx), out_tx), "service push");
   set_signalling(push_tx);
 
   if (!run.relay) {
-    logger().debug("service: no relay port reported, the public address stays a guess");
+    connection_logger().debug("service: no relay port reported, the public address stays a guess");
   } else if (config->data_socket) {
     auto sent = config->data_socket->send_to(*run.relay, relay::public_address_request(identity));
-    if (!sent) logger().debug("service: the request for the public address did not go out: {}", sent.error().joined());
+    if (!sent) connection_logger().debug("service: the request for the public address did not go out: {}", sent.error().joined());
   }
   run.quic_target = quic_target_of(*config);
   auto punch = punch_tls(*config);
@@ -372,18 +372,18 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
       auto answered = answer_offer(*config, run, out_tx, *offer, punch_context, executor);
       if (!answered) co_return finish(std::move(answered.error()));
     } else if (auto* bound = std::get_if<Bound>(&*next)) {
-      logger().info("service: the public address of the data port is {}", socket_address_text(bound->address));
+      connection_logger().info("service: the public address of the data port is {}", socket_address_text(bound->address));
       run.bound = bound->address;
     } else if (auto* quota = std::get_if<QuotaStatus>(&*next)) {
       if (quota->exhausted) {
-        logger().warn("service: the daily quota is used up, the Relay does not work");
+        connection_logger().warn("service: the daily quota is used up, the Relay does not work");
       } else {
-        logger().debug("service: {} MB left", quota->remaining_b / 1'048'576);
+        connection_logger().debug("service: {} MB left", quota->remaining_b / 1'048'576);
       }
     } else if (auto* error = std::get_if<ServiceError>(&*next)) {
       co_return finish(Error(fmt::format("the Service reports an error ({}): {}", error->code, error->description)));
     } else {
-      logger().debug("service: {} does not belong here", describe(*next));
+      connection_logger().debug("service: {} does not belong here", describe(*next));
     }
   }
 }

@@ -10,7 +10,7 @@ namespace vemor::service {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& push_logger() {
   static auto& l = log::get("server::service");
   return l;
 }
@@ -80,15 +80,15 @@ bool is_configured() {
 void notify(std::string_view token, std::uint32_t platform, NotifyKind kind, std::optional<ApprovalNote> note) {
   auto sender = signalling();
   if (!sender) {
-    logger().warn("notifications: no way through — the Service is not configured or has not signed in yet");
+    push_logger().warn("notifications: no way through — the Service is not configured or has not signed in yet");
     return;
   }
   Notify message{std::string(token), platform_of(platform), kind, std::move(note)};
   if (sender->try_send(PushRequest(std::move(message))) != rt::TrySend::sent) {
-    logger().warn("notifications: the signalling to the Service is not running, the request was dropped");
+    push_logger().warn("notifications: the signalling to the Service is not running, the request was dropped");
     return;
   }
-  logger().info("notifications: the request was handed to the Service");
+  push_logger().info("notifications: the request was handed to the Service");
 }
 
 void update_activity(std::string_view token, std::uint32_t platform, const ActivityState& state, bool end) {

@@ -14,7 +14,7 @@ namespace vemor::update {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& check_logger() {
   static auto& l = log::get("server::aktualizace");
   return l;
 }
@@ -44,10 +44,10 @@ asio::awaitable<void> check_for_update(CheckTiming timing, rt::Watch<std::string
   while (true) {
     auto fetched = co_await fetch_release(timing.address);
     if (!fetched) {
-      logger().debug("the version check did not get through: {}", fetched.error().joined());
+      check_logger().debug("the version check did not get through: {}", fetched.error().joined());
     } else if (is_newer_version(own_version(), fetched->verze)) {
       // The feed's text as a log line shows texts: it cannot drive the terminal.
-      logger().info("a newer Server is available nase={} nova={}", own_version(), text::quoted(fetched->verze));
+      check_logger().info("a newer Server is available nase={} nova={}", own_version(), text::quoted(fetched->verze));
       value.send(fetched->verze);
     } else {
       value.send(std::string());

@@ -27,7 +27,7 @@ using asio::use_awaitable;
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
 
-log::Logger& logger() {
+log::Logger& mapping_logger() {
   static auto& l = log::get("server::upnp");
   return l;
 }
@@ -204,7 +204,7 @@ asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mappi
                                   add_port_mapping_body(mapping->port, ip_text(local), kLease));
   if (!added) {
     if (added.error().joined().find("725") == std::string::npos) co_return fail(std::move(added.error()));
-    logger().info("upnp: the router wants a permanent mapping, asking without an expiry");
+    mapping_logger().info("upnp: the router wants a permanent mapping, asking without an expiry");
     auto permanent =
         co_await soap_call(mapping->router, "AddPortMapping", add_port_mapping_body(mapping->port, ip_text(local), 0));
     if (!permanent) co_return fail(std::move(permanent.error()).context("mapping the port"));
@@ -228,7 +228,7 @@ asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mappi
   udp::endpoint at(address, mapping->port);
   std::lock_guard lock(mapping->lock);
   if (mapping->public_at != at) {
-    logger().info("upnp: the port is mapped, from outside I am at {}", endpoint_text(at));
+    mapping_logger().info("upnp: the port is mapped, from outside I am at {}", endpoint_text(at));
     mapping->public_at = at;
   }
   co_return Result<void>();
@@ -238,32 +238,32 @@ asio::awaitable<void> renew_mapping(std::shared_ptr<PortMapping> mapping) {
   while (true) {
     co_await rt::sleep(renewal_interval());
     auto renewed = co_await request_mapping(mapping);
-    if (!renewed) logger().warn("upnp: renewing the mapping failed: {}", renewed.error().joined());
+    if (!renewed) mapping_logger().warn("upnp: renewing the mapping failed: {}", renewed.error().joined());
   }
 }
 
 asio::awaitable<void> delete_mapping(std::shared_ptr<PortMapping> mapping) {
   auto deleted = co_await soap_call(mapping->router, "DeletePortMapping", delete_port_mapping_body(mapping->port));
   if (deleted) {
-    logger().info("upnp: the mapping of port {} was cancelled", mapping->port);
+    mapping_logger().info("upnp: the mapping of port {} was cancelled", mapping->port);
   } else {
-    logger().warn("upnp: the mapping could not be cancelled: {}", deleted.error().joined());
+    mapping_logger().warn("upnp: the mapping could not be cancelled: {}", deleted.error().joined());
   }
 }
 
 asio::awaitable<std::shared_ptr<PortMapping>> map_port(std::uint16_t port) {
   auto found = co_await search();
   if (!found) {
-    logger().info("upnp: the router offers no port mapping ({}), the Relay will be used", found.error().joined());
+    mapping_logger().info("upnp: the router offers no port mapping ({}), the Relay will be used", found.error().joined());
     co_return nullptr;
   }
-  logger().info("upnp: found the router {}:{}, mapping UDP port {}", found->host, found->port, port);
+  mapping_logger().info("upnp: found the router {}:{}, mapping UDP port {}", found->host, found->port, port);
   auto mapping = std::make_shared<PortMapping>();
   mapping->router = std::move(*found);
   mapping->port = port;
   auto mapped = co_await request_mapping(mapping);
   if (!mapped) {
-    logger().warn("upnp: {} — the Relay will be used", mapped.error().joined());
+    mapping_logger().warn("upnp: {} — the Relay will be used", mapped.error().joined());
     co_await delete_mapping(mapping);
     co_return nullptr;
   }
