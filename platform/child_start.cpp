@@ -18,8 +18,9 @@ namespace {
 
 // --- pieces that run in a forked copy of the Server ----------------------------
 // After fork() only the calling thread exists, and any lock another thread
-// held stays held: from there on only system calls and our own stack and
-// static memory are used, never the allocator.
+// held stays held: from there on only raw system calls and our own stack and
+// static memory are used, never the allocator, and no libc wrapper either (a
+// sanitizer's interceptor behind one may take a lock of its own).
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int signal_pidfd(int pidfd, int signal) {
@@ -50,11 +51,11 @@ void stat_path(pid_t pid, char* out) {
 bool live_session_of(pid_t pid, pid_t& session) {
   char path[32];
   stat_path(pid, path);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
   if (fd < 0) return false;
   char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::syscall(SYS_read, fd, buf, sizeof buf);
+  ::syscall(SYS_close, fd);
   if (n <= 0) return false;
   ssize_t close = -1;
   for (ssize_t i = 0; i < n; ++i) {
@@ -110,9 +111,9 @@ void kill_session_processes(pid_t session) {
     return false;
   };
   // The leader first: it can start no further job once it is gone.
-  if (::kill(session, SIGKILL) == 0) signalled[count++] = session;
+  if (::syscall(SYS_kill, session, SIGKILL) == 0) signalled[count++] = session;
   for (int pass = 0; pass < 64; ++pass) {
-    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int proc = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc < 0) return;
     bool found = false;
     alignas(8) char buffer[8192];
@@ -138,10 +139,10 @@ void kill_session_processes(pid_t session) {
           if (signal_pidfd(pidfd, SIGKILL) == 0) found = true;
           if (count < kMaxSignalled) signalled[count++] = static_cast<pid_t>(pid);
         }
-        ::close(pidfd);
+        ::syscall(SYS_close, pidfd);
       }
     }
-    ::close(proc);
+    ::syscall(SYS_close, proc);
     if (!found) return;
   }
 }
@@ -178,20 +179,19 @@ void note(const Message& m) {
 [[noreturn]] void watcher_main(int fd) {
   // Nothing of the Server's stays open here (its output pipes least of all:
   // whoever reads them must see their end when the Server ends).
-  if (fd > 0) ::close_range(0, static_cast<unsigned>(fd - 1), 0);
-  ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
+  if (fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0U, 0U);
   // Outside the project, and out of the terminal's reach: Ctrl-C and a
   // closed terminal are for the Server. Every signal stays blocked (the
   // Server's handlers were copied along).
-  if (::chdir("/") != 0) {
-  }
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_NAME, "vemor-watch", 0, 0, 0);
+  ::syscall(SYS_chdir, "/");
+  ::syscall(SYS_setpgid, 0, 0);
+  ::syscall(SYS_prctl, PR_SET_NAME, "vemor-watch", 0, 0, 0);
 
   char buffer[sizeof(Message) * 64];
   std::size_t held = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer + held, sizeof buffer - held);
+    ssize_t n = ::syscall(SYS_read, fd, buffer + held, sizeof buffer - held);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     held += static_cast<std::size_t>(n);
@@ -206,12 +206,13 @@ void note(const Message& m) {
   }
   // The Server is gone: whatever it started goes too.
   for (int i = 0; i < watched_count; ++i) {
-    if (watched[i].op == kGroup) ::kill(-watched[i].id, SIGKILL);
+    if (watched[i].op == kGroup) ::syscall(SYS_kill, -watched[i].id, SIGKILL);
   }
   for (int i = 0; i < watched_count; ++i) {
     if (watched[i].op == kSession) kill_session_processes(watched[i].id);
   }
-  ::_exit(0);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
 }
 
 std::mutex watcher_lock;
@@ -291,29 +292,42 @@ struct Prepared {
 };
 
 [[noreturn]] void report_and_exit(int error_fd, int err) {
-  while (::write(error_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  while (::syscall(SYS_write, error_fd, &err, sizeof err) < 0 && errno == EINTR) {
   }
-  ::_exit(127);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The kernel's form of sigaction, for SIG_DFL.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+long sys_ok(long rc, int error_fd) {
+  if (rc < 0) report_and_exit(error_fd, errno);
+  return rc;
 }
 
 [[noreturn]] void run_child(const Prepared& p, int error_fd) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &action, nullptr);
+    KernelSigaction action{};  // SIG_DFL
+    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
   }
   if (p.new_session) {
-    if (::setsid() < 0) report_and_exit(error_fd, errno);
-    if (p.terminal >= 0 && ::ioctl(p.terminal, TIOCSCTTY, 0) != 0) report_and_exit(error_fd, errno);
-  } else if (p.own_group && ::setpgid(0, 0) != 0) {
-    report_and_exit(error_fd, errno);
+    sys_ok(::syscall(SYS_setsid), error_fd);
+    if (p.terminal >= 0) sys_ok(::syscall(SYS_ioctl, p.terminal, TIOCSCTTY, 0), error_fd);
+  } else if (p.own_group) {
+    sys_ok(::syscall(SYS_setpgid, 0, 0), error_fd);
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report_and_exit(error_fd, errno);
+  sys_ok(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), error_fd);
   // The Server may have ended before the signal was asked for: then nobody
   // sends it, and the child must not run on.
-  if (::getppid() != p.parent) ::_exit(127);
-  if (p.restore_limit) ::setrlimit(RLIMIT_NOFILE, &p.limit);
+  if (::syscall(SYS_getppid) != p.parent) ::syscall(SYS_exit_group, 127);
+  if (p.restore_limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &p.limit, nullptr);
 
   // A descriptor to be duplicated that sits where a stream goes could be
   // replaced before its turn: such ones move up first.
@@ -321,8 +335,7 @@ struct Prepared {
   for (int target = 0; target < 3; ++target) {
     sources[target] = p.streams[target].fd;
     if (p.streams[target].kind == Stream::Kind::fd && sources[target] < 3 && sources[target] != target) {
-      sources[target] = ::fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
-      if (sources[target] < 0) report_and_exit(error_fd, errno);
+      sources[target] = static_cast<int>(sys_ok(::syscall(SYS_fcntl, sources[target], F_DUPFD_CLOEXEC, 3), error_fd));
     }
   }
   for (int target = 0; target < 3; ++target) {
@@ -330,34 +343,33 @@ struct Prepared {
       case Stream::Kind::inherit:
         break;
       case Stream::Kind::null: {
-        int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-        if (fd < 0) report_and_exit(error_fd, errno);
+        int fd = static_cast<int>(
+            sys_ok(::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY), error_fd));
         if (fd != target) {
-          if (::dup2(fd, target) < 0) report_and_exit(error_fd, errno);
-          ::close(fd);
+          sys_ok(::syscall(SYS_dup2, fd, target), error_fd);
+          ::syscall(SYS_close, fd);
         }
         break;
       }
       case Stream::Kind::fd:
         if (sources[target] == target) {
-          if (::fcntl(target, F_SETFD, 0) != 0) report_and_exit(error_fd, errno);
-        } else if (::dup2(sources[target], target) < 0) {
-          report_and_exit(error_fd, errno);
+          sys_ok(::syscall(SYS_fcntl, target, F_SETFD, 0), error_fd);
+        } else {
+          sys_ok(::syscall(SYS_dup2, sources[target], target), error_fd);
         }
         break;
       case Stream::Kind::same_as_out:
-        if (::dup2(1, target) < 0) report_and_exit(error_fd, errno);
+        sys_ok(::syscall(SYS_dup2, 1, target), error_fd);
         break;
     }
   }
-  if (p.cwd && ::chdir(p.cwd) != 0) report_and_exit(error_fd, errno);
+  if (p.cwd) sys_ok(::syscall(SYS_chdir, p.cwd), error_fd);
   // Every other descriptor closes at exec; the error pipe stays open until
   // then so that a failed exec can be reported.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(p.program, p.argv, p.envp);
+  ::syscall(SYS_close_range, 3U, ~0U, static_cast<unsigned>(CLOSE_RANGE_CLOEXEC));
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, p.program, p.argv, p.envp);
   report_and_exit(error_fd, errno);
 }
 
