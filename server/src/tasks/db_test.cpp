@@ -225,7 +225,9 @@ TEST(TaskDb, PlantedLinksAreRefusedAndPlantedGitignoresLeftAlone) {
     ASSERT_TRUE(open_task_db(each.path())) << c.name;
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
-    if (S_ISREG(st.st_mode)) EXPECT_EQ(static_cast<std::size_t>(st.st_size), large.size()) << c.name;
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), large.size()) << c.name;
+    }
   }
   EXPECT_EQ(fs::read_file(dir / "outside" / "ignore").value(), "x\n");
 }
