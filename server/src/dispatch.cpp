@@ -26,10 +26,6 @@ void print(std::string_view text) {
 }
 
 // Commands whose service is not part of this build yet.
-Result<void> not_available(std::string_view name) {
-  return failf("`{}` is not available yet", name);
-}
-
 }  // namespace
 
 Result<std::string> comment_output(const cli::Comment& comment, const catalogue::MessageTable* table) {
