@@ -25,7 +25,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Commands whose service is not part of this build yet.
 }  // namespace
 
 Result<std::string> comment_output(const cli::Comment& comment, const catalogue::MessageTable* table) {
