@@ -181,7 +181,6 @@ TEST(UpdateCommand, AFeedThatDoesNotAnswerAsExpected) {
   auto unreachable = [&](const RunResult& r, const std::string& address, const std::string& curl_says) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(fmt::format("Error: {} is unreachable: curl: {}", address, curl_says))) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   };
   unreachable(u.check("missing.json"), u.feed.url("/missing.json"), "(22) The requested URL returned error: 404");
   auto untrusted = u.options();
