@@ -108,7 +108,7 @@ TEST(GuideText, SectionsAreFoundLineByLine) {
       {"=== a ===", "a", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(c.sectioned, c.key), c.expected) << testing::PrintToString(std::string(c.sectioned));
+    EXPECT_EQ(text(c.sectioned, c.key), c.expected) << ::testing::PrintToString(std::string(c.sectioned));
   }
   EXPECT_EQ(welcome_summary("en"), "Welcome to vemor");
   EXPECT_EQ(text(language_table("en"), "no-such-key"), "");

@@ -53,15 +53,15 @@ asio::awaitable<void> serve_with_limits(tcp::acceptor* listener, std::shared_ptr
 }
 
 // A control server on a loopback port with a fake session behind it.
-struct Fixture {
+struct ServerFixture {
   rt::Runtime runtime{2};
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
   tcp::acceptor listener{runtime.context(), {asio::ip::address_v4::loopback(), 0}};
 
-  explicit Fixture(const catalogue::MessageTable* table = nullptr, ConnectionLimits limits = {}) {
+  explicit ServerFixture(const catalogue::MessageTable* table = nullptr, ConnectionLimits limits = {}) {
     asio::co_spawn(runtime.context(), serve_with_limits(&listener, handler, table, limits), asio::detached);
   }
-  ~Fixture() { runtime.shutdown(); }
+  ~ServerFixture() { runtime.shutdown(); }
   std::uint16_t port() const { return listener.local_endpoint().port(); }
 };
 
@@ -82,7 +82,7 @@ std::string converse(std::uint16_t port, std::string_view send, bool end_sending
 
 TEST(ControlServer, TokenLine) {
   LogCapture log;
-  Fixture f;
+  ServerFixture f;
   const std::string refused = "warning control: an attempt with an invalid token was refused";
   struct Case {
     std::string first_line;
@@ -118,7 +118,7 @@ TEST(ControlServer, TokenLine) {
 }
 
 TEST(ControlServer, CommandsInOrderOnOneConnection) {
-  Fixture f;
+  ServerFixture f;
   auto got = converse(f.port(), kToken + "\n{\"command\":\"status\"}\n\n   \r\n{\"command\":\"clients\"}\r\n"
                                          "{\"command\":\"Stop\"}\n{\"command\":\"pair\",\"validity_s\":0}");
   EXPECT_EQ(got,
@@ -134,7 +134,7 @@ TEST(ControlServer, CommandsInOrderOnOneConnection) {
 }
 
 TEST(ControlServer, AnswersInTheServersLanguage) {
-  Fixture f(catalogue::catalogue_for_language("cs"));
+  ServerFixture f(catalogue::catalogue_for_language("cs"));
   auto got = converse(f.port(), kToken + "\n{\"command\":\"pairing_cancel\"}\n{}\n");
   auto lines = text::split(got, '\n');
   ASSERT_EQ(lines.size(), 3u) << got;
@@ -178,7 +178,7 @@ TEST(ControlServer, CarriesOutEachCommand) {
 }
 
 TEST(ControlServer, StopReachesTheRunLoopBeforeTheAnswerIsWritten) {
-  Fixture f;
+  ServerFixture f;
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), f.port()});
@@ -193,7 +193,7 @@ TEST(ControlServer, StopReachesTheRunLoopBeforeTheAnswerIsWritten) {
 
 TEST(ControlServer, FloodingIdleAndBrokenPeersAreClosedWithoutAnswer) {
   LogCapture log;
-  Fixture f(nullptr, {.max_line = 64 * 1024, .idle = 200ms});
+  ServerFixture f(nullptr, {.max_line = 64 * 1024, .idle = 200ms});
 
   // A line of exactly the limit is still read (and answered); one byte more is not.
   auto at_limit = converse(f.port(), kToken + "\n" + std::string(64 * 1024, ' ') + "x\n");

@@ -12,7 +12,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string read(const std::filesystem::path& path) { return fs::read_file(path).value(); }
+std::string read_text(const std::filesystem::path& path) { return fs::read_file(path).value(); }
 
 TEST(AgentSetup, TheFileText) {
   struct Case {
@@ -65,8 +65,8 @@ TEST(AgentSetup, SavingKeepsTheSecretPerUser) {
   Places p;
   AgentSetup setup{Klic{"sk-live"}, "/u/claude", std::nullopt};
   ASSERT_TRUE(save_agent_setup(p.state, setup));
-  EXPECT_EQ(read(p.user / "agent.json"), agent_json_text(setup).value());
-  EXPECT_EQ(read(p.state / "agent.json"), agent_json_text(emptied(setup)).value());
+  EXPECT_EQ(read_text(p.user / "agent.json"), agent_json_text(setup).value());
+  EXPECT_EQ(read_text(p.state / "agent.json"), agent_json_text(emptied(setup)).value());
   EXPECT_EQ(fs::file_mode(p.user / "agent.json").value() & 0777, 0600u);
   EXPECT_EQ(fs::file_mode(p.state / "agent.json").value() & 0777, 0600u);
   EXPECT_EQ(fs::file_mode(p.user).value() & 0777, 0700u);
