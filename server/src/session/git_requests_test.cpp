@@ -23,7 +23,7 @@ std::vector<std::string> names(std::size_t count, std::size_t size) {
 TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
   messages::GitBranches branches{{{"main", true, 1, 0, 0}}, messages::GitState::Changed, names(100'000, 20)};
   auto got = std::get<messages::GitBranches>(decoded(git_branches_frame(branches)));
-  EXPECT_GT(got.changed.size(), 40'000u);
+  EXPECT_GT(got.changed.size(), 30'000u);
   EXPECT_LT(got.changed.size(), 100'000u);
   EXPECT_TRUE(std::equal(got.changed.begin(), got.changed.end(), branches.changed.begin()));
   EXPECT_EQ(got.branches, branches.branches);

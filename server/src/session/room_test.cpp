@@ -16,10 +16,11 @@
 namespace vemor::session {
 namespace {
 
-asio::awaitable<void> read_slowly(OutgoingReceiver rx, std::chrono::milliseconds pause, std::size_t reads) {
+asio::awaitable<void> read_slowly(std::shared_ptr<OutgoingReceiver> rx, std::chrono::milliseconds pause,
+                                  std::size_t reads) {
   for (std::size_t i = 0; i < reads; ++i) {
     co_await rt::sleep(pause);
-    auto frame = co_await rx.recv();
+    auto frame = co_await rx->recv();
     if (!frame) break;
   }
 }
@@ -29,7 +30,10 @@ asio::awaitable<Room> wait_while_reading(OutgoingSender tx, OutgoingReceiver rx,
                                          std::chrono::milliseconds patience, std::chrono::milliseconds pause,
                                          std::size_t reads) {
   auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, read_slowly(std::move(rx), pause, reads), "test reader");
+  // The receiver stays open until the wait ends: a reader that has stopped
+  // reading has not closed its stream.
+  auto receiver = std::make_shared<OutgoingReceiver>(std::move(rx));
+  rt::spawn(executor, read_slowly(receiver, pause, reads), "test reader");
   auto room = co_await wait_for_room(std::move(tx), below, patience);
   co_return room;
 }
