@@ -289,7 +289,7 @@ TEST(AgentAtStart, DemoModeWhenNotSignedIn) {
                      ", Prompts are answered by the guide"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("not in this build: the router mapping, the Service connection and the update check\n"),
+  EXPECT_NE(out.find("not in this build: the Agent sign-in from the phone\n"),
             std::string::npos);
 
   auto phone = welcomed_phone(r, identity::generate("phone").value());
@@ -385,6 +385,7 @@ TEST(AgentAtStart, AStoredPathAndTokenAreApplied) {
   std::filesystem::copy_file(claude_stand_in(), other);
   const std::string token = "sk-ant-oat01-stored-token";
   std::filesystem::create_directories(c.state);
+  std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
   fs::write_file(c.state / "agent.json",
                  "{\n  \"auth\": \"oauth-token\",\n  \"token\": \"" + token + "\",\n  \"claude\": \"" + other.string() +
                      "\"\n}",
@@ -428,6 +429,7 @@ TEST(AgentAtStart, TheGeminiKeyMovesToTheDevice) {
   std::filesystem::copy_file(agent_host(), gemini);
   const std::string key = "AIza-gemini-device-key";
   std::filesystem::create_directories(c.state);
+  std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
   fs::write_file(c.state / "agent-choice.json", "{\"agent\": \"gemini\", \"gemini_api_key\": \"" + key + "\"}").value();
   c.claude_says("false");
   ServerProcess server(start_args(c.project, c.state, {"--agent", "node", gemini.string(), "log=" + c.host_log.string()}),

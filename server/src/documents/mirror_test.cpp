@@ -266,7 +266,7 @@ TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
   write(p / ".git/HEAD", "ref");
   write(p / "node_modules/pkg/index.js", "js");
   stdfs::create_directory_symlink(".git", p / "g");
-  stdfs::create_directory_symlink("node_modules/pkg", p / "docs/pkg");
+  stdfs::create_directory_symlink("../node_modules/pkg", p / "docs/pkg");
   auto settings = settings_for(p);
   settings.document_limit_b = 10;
   settings.state_dir = stdfs::canonical(p / "state");

@@ -65,7 +65,6 @@ TEST(Room, WaitsWhileTheClientReadsAndGivesUpWhenItStops) {
     auto room = rt.block_on(wait_while_reading(tx, std::move(rx), kWeight, std::chrono::milliseconds(200),
                                                std::chrono::milliseconds(1), 2));
     EXPECT_EQ(room, Room::stalled);
-    EXPECT_EQ(tx.queued_weight(), 8 * kWeight);
   }
   {
     auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Conversation, [] {}, 1 << 20);

@@ -1,5 +1,7 @@
 #include "server/src/tasks/attachments.h"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -132,6 +134,18 @@ std::string_view refusal_text(Refusal refusal) {
 
 AttachmentStore::~AttachmentStore() {
   for (auto& [_, prompt] : pending_) close_file(prompt);
+}
+
+AttachmentStore::AttachmentStore(AttachmentStore&& other) noexcept
+    : dir_(std::move(other.dir_)), pending_(std::exchange(other.pending_, {})), arrivals_(other.arrivals_) {}
+
+AttachmentStore& AttachmentStore::operator=(AttachmentStore&& other) noexcept {
+  if (this == &other) return *this;
+  for (auto& [_, prompt] : pending_) close_file(prompt);
+  dir_ = std::move(other.dir_);
+  pending_ = std::exchange(other.pending_, {});
+  arrivals_ = other.arrivals_;
+  return *this;
 }
 
 void AttachmentStore::close_file(PendingPrompt& prompt) {

@@ -74,8 +74,10 @@ class AttachmentStore {
   static constexpr std::size_t kMaxOpenFiles = 256;
 
   explicit AttachmentStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  AttachmentStore(AttachmentStore&&) = default;
-  AttachmentStore& operator=(AttachmentStore&&) = default;
+  AttachmentStore(AttachmentStore&& other) noexcept;
+  // Closes this store's own files first: a store replaced by another (a
+  // stream's slot in a list) gives its open files back.
+  AttachmentStore& operator=(AttachmentStore&& other) noexcept;
   ~AttachmentStore();
 
   const std::filesystem::path& dir() const { return dir_; }

@@ -233,7 +233,8 @@ TEST(Attachments, FilesOpenAtOnceAreCappedAcrossStreamsAndFreedAsTheyClose) {
   streams.erase(streams.begin() + 1);
   AttachmentStore fresh = attachment_path(dir.path());
   ASSERT_FALSE(fresh.begin_attachment(1, "p", false, 1));
-  EXPECT_TRUE(fresh.store_attachment_part(1, 0, bytes_of("GIF8"), false));
+  auto stored = fresh.store_attachment_part(1, 0, bytes_of("GIF8"), false);
+  EXPECT_TRUE(stored) << (stored ? std::string() : stored.error().joined());
 }
 
 TEST(Attachments, AFolderThatCannotBeMadeIsAnErrorWithItsContext) {
