@@ -222,7 +222,7 @@ TEST(ClonedRepository, AStateDirectoryMadeByAnEarlierServerStillStarts) {
   fingerprint.pop_back();
   stdfs::remove(state / ".gitignore");
 
-  ServerProcess server(start_args(project.dir(), state, {"--no-update-check"}));
+  ServerProcess server(start_args(project.dir(), state));
   EXPECT_EQ(server.fingerprint(), fingerprint) << server.output();
   EXPECT_EQ(fs::read_file(state / ".gitignore").value_or(""), "*\n");
   EXPECT_EQ(project.out({"status", "--porcelain", "--untracked-files=all"}), "");
@@ -239,7 +239,7 @@ TEST(ClonedRepository, ItsProgramsAndItsLinkIntoGitGetNowhere) {
   auto options = c.options();
   options.env["PATH"] = "bin:" + std::string(std::getenv("PATH"));
   ASSERT_TRUE(fs::create_dir_all(c.dir / "state", 0700));
-  ServedProject served(c.clone, c.dir / "state", options, {"--agent", "node", agent_fixture(), "--no-update-check"});
+  ServedProject served(c.clone, c.dir / "state", options, {"--agent", "node", agent_fixture()});
   auto phone = served.pair("en");
   ASSERT_TRUE(phone);
   EXPECT_TRUE(served.server().wait_for("agent: the host is ready", kCeiling)) << served.server().output();
@@ -325,7 +325,7 @@ TEST(ServerEnd, AClosedTerminalEndsTheServerInOrder) {
   TempDir dir;
   stdfs::create_directories(dir / "project");
   auto state = dir / "state";
-  ServedProject served(dir / "project", state, {}, {"--no-update-check"});
+  ServedProject served(dir / "project", state);
   auto phone = served.pair("en");
   ASSERT_TRUE(phone);
   ASSERT_TRUE(fs::exists(state / "control.json"));

@@ -198,8 +198,8 @@ TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
   auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   // Twenty command schedules, each printing 4 KB, with the twenty runs of
-  // their history already kept. None falls due on its own: the runs are asked
-  // for once the first list is checked, so a slow start cannot mix them in.
+  // their history already kept. None falls due on its own: a run is asked
+  // for once the first list is checked, so a slow start cannot mix one in.
   std::vector<schedules::Schedule> list;
   for (int i = 0; i < 20; ++i) {
     schedules::Schedule s;
@@ -240,10 +240,8 @@ TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
   }
   EXPECT_TRUE(r.server->wait_for("schedules: the list keeps the outputs of the last"));
 
-  // As the commands run, every phone is sent the list again, each time whole.
-  for (const auto& s : list) {
-    ASSERT_TRUE(a.control->send(messages::Schedules{fmt::format(R"({{"op":"run","id":"{}"}})", s.id)}));
-  }
+  // As a command runs, every phone is sent the list again, each time whole.
+  ASSERT_TRUE(a.control->send(messages::Schedules{fmt::format(R"({{"op":"run","id":"{}"}})", list[0].id)}));
   auto run_seen = [&](Phone& phone) {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -83,7 +83,7 @@ struct PlantedClone {
     auto options = git_options();
     options.env["HOME"] = home.string();
     options.env.try_emplace("VEMOR_LANG", std::nullopt);
-    return std::make_unique<ServedProject>(clone, dir / "state", options, std::vector<std::string>{"--no-update-check"});
+    return std::make_unique<ServedProject>(clone, dir / "state", options);
   }
 
   RunResult comment(std::string task, std::string text) {
@@ -195,8 +195,7 @@ struct ServedRepo {
   std::unique_ptr<PairedPhone> phone;
 
   void start() {
-    served = std::make_unique<ServedProject>(repo.dir(), dir / "state", git_options(),
-                                             std::vector<std::string>{"--no-update-check"});
+    served = std::make_unique<ServedProject>(repo.dir(), dir / "state", git_options());
     phone = served->pair("en");
     ASSERT_TRUE(phone);
   }

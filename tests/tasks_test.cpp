@@ -35,7 +35,7 @@ struct TaskServer {
   identity::ServerIdentity phone_identity = identity::generate("phone").value();
   bool paired = false;
 
-  void start() { r.start({"--no-update-check"}); }
+  void start() { r.start(); }
 
   Phone phone(std::string language = "cs") {
     std::optional<Bytes> token;

@@ -34,8 +34,6 @@ std::vector<std::string> start_args(const std::filesystem::path& project, const 
   if (std::find(extra.begin(), extra.end(), "--agent") == extra.end()) {
     args.insert(args.end(), {"--agent", "/nonexistent/agent-host"});
   }
-  // A test that names the flag itself (from before every start had it) adds nothing.
-  std::erase(extra, std::string("--no-update-check"));
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
