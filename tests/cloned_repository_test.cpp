@@ -154,14 +154,7 @@ TEST(ClonedRepository, ItsStateIsRefusedAndAFreshStateAdoptsNothingOfIt) {
   auto fresh = c.dir / "fresh";
   ASSERT_TRUE(fs::create_dir_all(fresh, 0700));
   auto own_ran = c.dir / "own-ran";
-  schedules::Schedule own;
-  own.id = "00000000000000b2";
-  own.name = "own";
-  own.kind = schedules::ScheduleKind::command;
-  own.text = fmt::format("echo ran >> '{}'", own_ran.string());
-  own.enabled = true;
-  own.when = schedules::IntervalWhen{60};
-  own.next_run_unix = session::unix_now();
+  auto own = marker_schedule("00000000000000b2", "own", own_ran, 60);
   ASSERT_TRUE(fs::write_file(fresh / "schedules.json", schedules::write_schedules({own}).value()));
 
   rt::Runtime rt(2);

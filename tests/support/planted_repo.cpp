@@ -67,16 +67,22 @@ PlantedState plant_server_state(const PlantedRepo& repo, std::string_view state_
   EXPECT_TRUE(store::save_clients(state, clients));
   session::write_pairing_offer(state, session::PairingOffer{planted.token, 0, ""});
 
+  auto schedule = marker_schedule("00000000000000a1", "planted", marker, 1);
+  repo.file(fmt::format("{}/schedules.json", state_path), schedules::write_schedules({schedule}).value());
+  return planted;
+}
+
+schedules::Schedule marker_schedule(std::string id, std::string name, const std::filesystem::path& marker,
+                                    std::uint32_t minutes) {
   schedules::Schedule schedule;
-  schedule.id = "00000000000000a1";
-  schedule.name = "planted";
+  schedule.id = std::move(id);
+  schedule.name = std::move(name);
   schedule.kind = schedules::ScheduleKind::command;
   schedule.text = fmt::format("echo ran >> '{}'", marker.string());
   schedule.enabled = true;
-  schedule.when = schedules::IntervalWhen{1};
+  schedule.when = schedules::IntervalWhen{minutes};
   schedule.next_run_unix = session::unix_now();
-  repo.file(fmt::format("{}/schedules.json", state_path), schedules::write_schedules({schedule}).value());
-  return planted;
+  return schedule;
 }
 
 }  // namespace vemor::testing

@@ -10,6 +10,7 @@
 
 #include "kernel/src/identity.h"
 #include "platform/bytes.h"
+#include "server/src/schedules/records.h"
 #include "tests/support/git_repo.h"
 
 namespace vemor::testing {
@@ -48,6 +49,11 @@ struct PlantedState {
 // schedules.json with a command schedule due at once that creates `marker`.
 PlantedState plant_server_state(const PlantedRepo& repo, std::string_view state_path,
                                 const std::filesystem::path& scratch, const std::filesystem::path& marker);
+
+// An enabled command schedule, due now and every `minutes` after, that
+// appends a line to `marker` when it runs.
+schedules::Schedule marker_schedule(std::string id, std::string name, const std::filesystem::path& marker,
+                                    std::uint32_t minutes);
 
 // A shell script that creates `marker` when it runs, and fails.
 std::string marker_script(const std::filesystem::path& marker);
