@@ -7,7 +7,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "kernel/src/messages/pairing.h"
@@ -69,6 +72,42 @@ std::size_t open_descriptors(pid_t pid) {
     ::closedir(dir);
   }
   return n;
+}
+
+// The process's UDP sockets: bridges are counted by these, which nothing
+// else the Server does in the background (files, pipes, timers) changes.
+std::size_t udp_sockets(pid_t pid) {
+  std::set<std::string> inodes;
+  for (auto table : {"udp", "udp6"}) {
+    std::istringstream lines(fs::read_file(fmt::format("/proc/{}/net/{}", pid, table)).value_or(""));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      inodes.insert(field);
+    }
+  }
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) ++n;
+  }
+  return n;
+}
+
+// Waits until the process has `n` UDP sockets; the count it saw last.
+std::size_t settled_udp_sockets(pid_t pid, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto seen = udp_sockets(pid);
+  while (seen != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    seen = udp_sockets(pid);
+  }
+  return seen;
 }
 
 std::string start_code(ServerProcess& server) {
@@ -201,27 +240,25 @@ TEST(ServiceConnection, BridgesOnlyForPairedPhonesAndAtMostFour) {
     ASSERT_TRUE(service.send_to_server(o));
   };
   // Pairing is closed now: a stranger gets an answer, no bridge.
-  auto before = open_descriptors(s.server->pid());
+  auto before = udp_sockets(s.server->pid());
   NodeIdentity stranger;
   stranger.fill(0x42);
   offer(stranger, 1);
   ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(1)));
   ASSERT_TRUE(s.server->wait_for("is not a paired phone", 60s));
-  EXPECT_EQ(open_descriptors(s.server->pid()), before);
+  EXPECT_EQ(udp_sockets(s.server->pid()), before);
 
+  // Each bridge holds two sockets.
   for (std::uint8_t i = 0; i < 4; ++i) offer(paired, static_cast<std::uint8_t>(10 + i));
   ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(5)));
   ASSERT_TRUE(s.server->wait_for("assignment 0d00000000000001", 60s));
-  auto with_four = open_descriptors(s.server->pid());
+  auto with_four = settled_udp_sockets(s.server->pid(), before + 8);
   EXPECT_EQ(with_four, before + 8);
   for (std::uint8_t i = 0; i < 3; ++i) offer(paired, static_cast<std::uint8_t>(20 + i));
   ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(8)));
   ASSERT_TRUE(s.server->wait_for("assignment 1600000000000001", 60s));
-  // A dropped bridge closes its sockets on its own strand: give it a moment
-  // by waiting for one more answer.
-  offer(stranger, 2);
-  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(9)));
-  EXPECT_EQ(open_descriptors(s.server->pid()), with_four);
+  // A dropped bridge closes its sockets on its own strand, a moment later.
+  EXPECT_EQ(settled_udp_sockets(s.server->pid(), with_four), with_four);
 }
 
 TEST(ServiceConnection, ABrokenServiceIsLoggedAndTriedAgain) {

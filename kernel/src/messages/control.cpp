@@ -261,19 +261,20 @@ MESSAGE(AgentChoose, 65, FIELD(agent, 1));
 MESSAGE(Schedules, 62, FIELD(request, 1));
 MESSAGE(SchedulesState, 63, FIELD(json, 1));
 
-FAMILY(ControlMessage, "neznámý typ řídicí zprávy {}");
+FAMILY(ControlVariant, "neznámý typ řídicí zprávy {}");
+template struct Sealed<ControlVariant>;
 
-Bytes encode_control(const ControlMessage& message) { return wire::encode_message(message); }
+Bytes encode_control(const ControlMessage& message) { return wire::encode_message(message.variant()); }
 
 Result<ControlMessage> decode_control(std::uint64_t type, ByteView body) {
-  return wire::decode_message<ControlMessage>(type, body);
+  return seal<ControlMessage>(wire::decode_message<ControlVariant>(type, body));
 }
 
 std::uint64_t control_code(const ControlMessage& message) {
-  return wire::FamilyOf<ControlMessage>::alternatives[message.index()]->code;
+  return wire::FamilyOf<ControlVariant>::alternatives[message.index()]->code;
 }
 
-std::string describe(const ControlMessage& message) { return wire::describe(message); }
+std::string describe(const ControlMessage& message) { return wire::describe(message.variant()); }
 std::string describe(const GitOperation& operation) { return wire::describe(operation); }
 
 }  // namespace vemor::messages

@@ -13,6 +13,7 @@
 #include "kernel/src/messages/control_git.h"
 #include "kernel/src/messages/control_tasks.h"
 #include "kernel/src/messages/conversation.h"
+#include "kernel/src/messages/sealed.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -342,7 +343,7 @@ struct SchedulesState {
   bool operator==(const SchedulesState&) const = default;
 };
 
-using ControlMessage = std::variant<
+using ControlVariant = std::variant<
     Hello, Welcome, Reject, ServerState, ConnectionInfo, Error, Shutdown, Ping, Pong, GitLogRequest, GitLog,
     GitBranchesRequest, GitBranches, GitCommitRequest, GitCommit, GitDiffRequest, GitDiff, GitOperationRequest,
     GitOperationResult, SkillsRequest, TasksRequest, TasksPage, TaskLabel, TasksCreate, TaskUpdate, TaskDelete,
@@ -352,6 +353,8 @@ using ControlMessage = std::variant<
     ConversationDeleted, UsageRequest, UsageState, ApprovalDecide, LiveActivity, Schedules, SchedulesState,
     TaskUploadChunk, TaskComments, TasksChanged, TaskHistoryRequest, TaskHistory, TasksDispatch, SkillsState,
     PushToken, ClientState, PushState>;
+using ControlMessage = Sealed<ControlVariant>;
+extern template struct Sealed<ControlVariant>;
 
 // A whole frame, its type the message's code.
 Bytes encode_control(const ControlMessage& message);

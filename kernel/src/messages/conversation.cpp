@@ -79,17 +79,18 @@ MESSAGE(ConversationList, 10,
         FIELD(conversation, 2, .required = true, .strict = true));
 MESSAGE(CancelQueuedPrompt, 11, FIELD(request_id, 1, .required = true));
 UNIT(NewContext, 12);
-FAMILY(ConversationMessage, "neznámý typ zprávy Konverzace {}");
+FAMILY(ConversationVariant, "neznámý typ zprávy Konverzace {}");
+template struct Sealed<ConversationVariant>;
 
-Bytes encode_conversation(const ConversationMessage& message) { return wire::encode_message(message); }
+Bytes encode_conversation(const ConversationMessage& message) { return wire::encode_message(message.variant()); }
 
 Bytes encode_event_frame(const Event& event) { return wire::encode_frame(wire::Schema<Event>::record, &event); }
 
 Result<ConversationMessage> decode_conversation(std::uint64_t type, ByteView body) {
-  return wire::decode_message<ConversationMessage>(type, body);
+  return seal<ConversationMessage>(wire::decode_message<ConversationVariant>(type, body));
 }
 
-std::string describe(const ConversationMessage& message) { return wire::describe(message); }
+std::string describe(const ConversationMessage& message) { return wire::describe(message.variant()); }
 std::string describe(const ConversationSummary& summary) { return wire::describe(summary); }
 
 }  // namespace vemor::messages

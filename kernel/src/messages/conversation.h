@@ -11,6 +11,7 @@
 
 #include "kernel/src/messages/common.h"
 #include "kernel/src/messages/event.h"
+#include "kernel/src/messages/sealed.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -99,9 +100,11 @@ struct NewContext {
   bool operator==(const NewContext&) const = default;
 };
 
-using ConversationMessage =
+using ConversationVariant =
     std::variant<Attach, Attached, Older, OlderPage, Event, Prompt, PromptChunk, ApprovalDecision, Interrupt,
                  NewConversation, ListConversations, ConversationList, CancelQueuedPrompt, NewContext>;
+using ConversationMessage = Sealed<ConversationVariant>;
+extern template struct Sealed<ConversationVariant>;
 
 // A whole frame, its type the message's code.
 Bytes encode_conversation(const ConversationMessage& message);

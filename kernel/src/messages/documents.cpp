@@ -85,12 +85,13 @@ MESSAGE(DocWriteResult, 12,
         FIELD(code, 1, .required = true),
         FIELD(description, 2),
         FIELD(hash, 3, .required = true, .length_error = kHashLength));
-FAMILY(DocumentsMessage, "neznámý typ zprávy Dokumentů {}");
+FAMILY(DocumentsVariant, "neznámý typ zprávy Dokumentů {}");
+template struct Sealed<DocumentsVariant>;
 
-Bytes encode_documents(const DocumentsMessage& message) { return wire::encode_message(message); }
+Bytes encode_documents(const DocumentsMessage& message) { return wire::encode_message(message.variant()); }
 
 Result<DocumentsMessage> decode_documents(std::uint64_t type, ByteView body) {
-  return wire::decode_message<DocumentsMessage>(type, body);
+  return seal<DocumentsMessage>(wire::decode_message<DocumentsVariant>(type, body));
 }
 
 cbor::Value encode_node_item(const Item& item) {
@@ -110,6 +111,6 @@ Result<Item> decode_node_item(cbor::Value value) {
   return item;
 }
 
-std::string describe(const DocumentsMessage& message) { return wire::describe(message); }
+std::string describe(const DocumentsMessage& message) { return wire::describe(message.variant()); }
 
 }  // namespace vemor::messages

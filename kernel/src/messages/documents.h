@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/src/messages/common.h"
+#include "kernel/src/messages/sealed.h"
 #include "platform/bytes.h"
 #include "platform/cbor.h"
 #include "platform/error.h"
@@ -117,10 +118,12 @@ struct DocWriteResult {
   bool operator==(const DocWriteResult&) const = default;
 };
 
-using DocumentsMessage =
+using DocumentsVariant =
     std::variant<MirrorHello, MirrorUpToDate, NodeRequest, Node, DocRequest, DocChunk, DocEnd, MirrorAck,
                  MirrorChanged, DocWrite, DocWriteChunk, DocMkdir, DocRmdir, DocMove, DocDelete, DocError,
                  DocWriteResult>;
+using DocumentsMessage = Sealed<DocumentsVariant>;
+extern template struct Sealed<DocumentsVariant>;
 
 Bytes encode_documents(const DocumentsMessage& message);
 Result<DocumentsMessage> decode_documents(std::uint64_t type, ByteView body);
