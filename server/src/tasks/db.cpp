@@ -352,9 +352,12 @@ bool task_db_unmoved(Connection& conn) {
   return moved == 0;
 }
 
-// Brings the schema up to date from the version the file holds.
-Result<void> migrate_task_db(Connection& conn) {
+// Brings the schema up to date from the version the file holds. A kept
+// connection may know the schema from before someone else changed it: a
+// statement over the schema table makes it read the schema again first.
+Result<void> migrate_task_db(Connection& conn, bool kept) {
   auto version = TRY(read_user_version(conn));
+  if (kept && version < kSchemaVersion) TRY(conn.exec("SELECT count(*) FROM sqlite_master"));
   for (const auto& step : kMigrations) {
     if (step.version <= version) continue;
     if (auto migrated = conn.exec(step.sql); !migrated) {
@@ -392,7 +395,7 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
     opened.device = identity->first;
     opened.inode = identity->second;
     if (auto kept = IdleTaskConnections::get().take(opened); kept && task_db_unmoved(*kept)) {
-      TRY(migrate_task_db(*kept));
+      TRY(migrate_task_db(*kept, true));
       check_gitignore_in(*root);
       TaskDb db(project, std::move(*kept));
       db.opened = std::move(opened);
@@ -413,7 +416,7 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return opening(conn.last_error());
 
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
-  TRY(migrate_task_db(conn));
+  TRY(migrate_task_db(conn, false));
   check_gitignore_in(*root);
   TaskDb db(project, std::move(conn));
   // Kept for the next request only when the file at the path is the one the
