@@ -1,5 +1,7 @@
-// The project's task database, .vemor/tasks.db: opened per request, brought
-// up to the current schema on every open, and dropped when the request ends.
+// The project's task database, .vemor/tasks.db: opened for each request
+// (the folder checked and the schema brought up to date every time) and let
+// go when the request ends; its connection may serve a later request to the
+// same file (see open_task_db).
 // SQLite's own file locks serialise the Server's requests and the `comment`
 // command; a writer waits up to 5000 ms for another's transaction.
 //
