@@ -167,7 +167,13 @@ std::string nfc(std::string_view s) {
 bool is_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
-    // Eight ASCII bytes at a time.
+    // Thirty-two ASCII bytes at a time, then eight.
+    while (s.size() - pos >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, s.data() + pos, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+      pos += 32;
+    }
     if (s.size() - pos >= 8) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + pos, 8);

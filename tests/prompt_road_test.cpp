@@ -487,15 +487,17 @@ TEST(PromptRoad, UsageApprovalsFromNotificationsAndWhoIsToldByPush) {
   EXPECT_EQ(usage->summary.seven_day, (messages::LimitWindow{500, 1700500000}));
 }
 
-// The Server killed at random moments while a turn streams: every event a
-// phone was shown is in the log unchanged, the log loads, and the numbering
-// goes on where it stopped.
+// The Server killed at random moments while a turn streams (the last time
+// in a burst of 10,000 tool starts, which are recorded in groups): every
+// event a phone was shown is in the log unchanged, the log loads, and the
+// numbering goes on where it stopped.
 TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
   Road road;
   std::mt19937 random(7);
   std::optional<ConversationId> id;
   std::uint64_t last = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
+    bool burst = round == 3;
     road.start();
     road.connect(round == 0);
     auto& a = road.a;
@@ -511,11 +513,16 @@ TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
     }
     std::string text;
     // The turn never ends by itself: the kill always falls inside it.
-    for (int i = 0; i < 400; ++i) text += fmt::format("tool:t{} wait:3 ", i);
+    if (burst) {
+      text = "tools:10000 ";
+    } else {
+      for (int i = 0; i < 400; ++i) text += fmt::format("tool:t{} wait:3 ", i);
+    }
     text += "hang";
     ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = text, .request_id = static_cast<std::uint32_t>(round + 1)}));
     // Read for a while, then kill the Server in the middle of the stream.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + random() % 600);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(burst ? 50 + random() % 300 : 200 + random() % 600);
     while (std::chrono::steady_clock::now() < until) {
       auto message = a.conversation->recv(60s);
       ASSERT_TRUE(message && *message);

@@ -250,6 +250,26 @@ TEST(AgentHost, OutputLinesAndTheEndOfTheOutput) {
                              std::string(1000, 'x') + "…");
 }
 
+// Lines longer than the reader's first buffer, lines that straddle its
+// reads, and a last line without a line feed come whole and in order.
+TEST(AgentHost, LinesOfEverySizeComeWhole) {
+  Harness h;
+  std::string content;
+  std::vector<std::string> texts;
+  for (std::size_t size : {std::size_t{1}, std::size_t{700'000}, std::size_t{3}, std::size_t{65'530},
+                           std::size_t{2'500'000}, std::size_t{10}}) {
+    texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+    content += R"({"type":"text","conversation":"c","text":")" + texts.back() + "\"}\r\n";
+  }
+  content.resize(content.size() - 2);  // the last line ends with the output
+  auto lines_file = h.dir / "lines";
+  ASSERT_TRUE(fs::write_file_atomic(lines_file, content, {}).has_value());
+  h.start({"emit-file=" + lines_file.string(), "exit-after=300"});
+  (void)h.expect<from_agent::Ready>();
+  for (const auto& text : texts) EXPECT_EQ(h.expect<from_agent::Text>().text, text);
+  EXPECT_EQ(h.expect<from_agent::Unavailable>().reason, "hostitel Agenta skončil");
+}
+
 TEST(AgentHost, ALineThatIsNotUtf8EndsTheOutput) {
   Harness h;
   auto lines_file = h.dir / "lines";

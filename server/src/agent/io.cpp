@@ -1,6 +1,8 @@
 #include "server/src/agent/io.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/rt/time.h"
@@ -13,6 +15,9 @@ namespace {
 // Read in pieces of this size: a pipe holds 64 KiB, so one read takes what
 // the child could write without waiting.
 constexpr std::size_t kReadSize = 64 * 1024;
+// The buffer's first size: a few reads fit before what is left of a line is
+// moved to its front.
+constexpr std::size_t kFirstCapacity = 4 * kReadSize;
 // What an over-long line keeps of its beginning for the log: enough bytes
 // for kQuotedLine characters.
 constexpr std::size_t kKeptOfOverLong = 4 * kQuotedLine;
@@ -35,71 +40,81 @@ std::string quote_line(std::string_view line, std::size_t length) {
 
 // --- lines ----------------------------------------------------------------------
 
+void LineReader::make_room(std::size_t room) {
+  std::size_t unread = end_ - start_;
+  if (capacity_ - end_ >= room) return;
+  if (capacity_ - unread >= room && unread <= capacity_ / 2) {
+    // What is left of a line goes to the front.
+    std::memmove(buffer_.get(), buffer_.get() + start_, unread);
+  } else {
+    std::size_t capacity = std::max({capacity_ * 2, unread + room, kFirstCapacity});
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (unread > 0) std::memcpy(grown.get(), buffer_.get() + start_, unread);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  start_ = 0;
+  end_ = unread;
+}
+
 asio::awaitable<Result<std::optional<LineReader::Line>>> LineReader::next() {
-  std::size_t scanned = start_;
+  // How much of the unread part is known to hold no line feed.
+  std::size_t scanned = 0;
   while (true) {
-    if (auto* end = static_cast<const char*>(
-            std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned))) {
-      auto at = static_cast<std::size_t>(end - buffer_.data());
+    const char* found = nullptr;
+    if (end_ - start_ > scanned) {
+      found = static_cast<const char*>(std::memchr(buffer_.get() + start_ + scanned, '\n', end_ - start_ - scanned));
+    }
+    if (found) {
+      auto at = static_cast<std::size_t>(found - buffer_.get());
       std::size_t stop = at > start_ && buffer_[at - 1] == '\r' ? at - 1 : at;
       std::size_t length = stop - start_;
       bool over_long = length > kMaxLine;
-      Line line{buffer_.substr(start_, over_long ? kKeptOfOverLong : length), over_long, length};
+      Line line{std::string_view(buffer_.get() + start_, over_long ? kKeptOfOverLong : length), over_long, length};
       start_ = at + 1;
       co_return line;
     }
-    scanned = buffer_.size();
+    scanned = end_ - start_;
     if (ended_) {
-      if (start_ == buffer_.size()) co_return std::nullopt;
-      Line line{buffer_.substr(start_), false, buffer_.size() - start_};
-      start_ = buffer_.size();
+      if (start_ == end_) co_return std::nullopt;
+      Line line{std::string_view(buffer_.get() + start_, end_ - start_), false, end_ - start_};
+      start_ = end_;
       co_return line;
     }
-    // Room for the next piece, the part already returned given back.
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      scanned -= start_;
-      start_ = 0;
-    }
-    if (buffer_.size() > kMaxLine) {
+    if (end_ - start_ > kMaxLine) {
       // Too long to keep: its beginning stays for the log, the rest is read
       // and dropped up to its line feed.
-      Line line{buffer_.substr(0, kKeptOfOverLong), true, buffer_.size()};
-      buffer_.clear();
-      scanned = 0;
+      kept_.assign(buffer_.get() + start_, kKeptOfOverLong);
+      Line line{kept_, true, end_ - start_};
+      start_ = end_ = 0;
       while (true) {
-        buffer_.resize(kReadSize);
-        auto n = co_await pipe_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+        auto n = co_await pipe_.read_some(std::span<char>(buffer_.get(), capacity_));
         if (!n) co_return fail(std::move(n.error()));
-        buffer_.resize(*n);
         if (*n == 0) {
           ended_ = true;
           co_return line;
         }
-        if (auto* end = static_cast<const char*>(std::memchr(buffer_.data(), '\n', buffer_.size()))) {
-          auto at = static_cast<std::size_t>(end - buffer_.data());
+        if (auto* feed = static_cast<const char*>(std::memchr(buffer_.get(), '\n', *n))) {
+          auto at = static_cast<std::size_t>(feed - buffer_.get());
           line.length += at;
           start_ = at + 1;
+          end_ = *n;
           co_return line;
         }
-        line.length += buffer_.size();
+        line.length += *n;
       }
     }
-    std::size_t had = buffer_.size();
-    buffer_.resize(had + kReadSize);
-    auto n = co_await pipe_.read_some(std::span<char>(buffer_.data() + had, kReadSize));
-    if (!n) {
-      buffer_.resize(had);
-      co_return fail(std::move(n.error()));
-    }
-    buffer_.resize(had + *n);
+    make_room(kReadSize);
+    auto n = co_await pipe_.read_some(std::span<char>(buffer_.get() + end_, capacity_ - end_));
+    if (!n) co_return fail(std::move(n.error()));
+    end_ += *n;
     if (*n == 0) ended_ = true;
   }
 }
 
 bool LineReader::line_ready() const {
   if (ended_) return true;
-  return std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_) != nullptr;
+  return start_ < end_ && std::memchr(buffer_.get() + start_, '\n', end_ - start_) != nullptr;
 }
 
 // --- the tasks ----------------------------------------------------------------------

@@ -41,11 +41,12 @@ inline constexpr std::size_t kQuotedLine = 1000;
 
 // The lines of a child's stream. A line ends at a line feed (one carriage
 // return before it is dropped); bytes after the last line feed are a last
-// line.
+// line. The text of a line is read in place: it stays valid until the next
+// call of next().
 class LineReader {
  public:
   struct Line {
-    std::string text;
+    std::string_view text;
     // Longer than kMaxLine: `text` holds only its beginning.
     bool over_long = false;
     std::size_t length = 0;
@@ -60,9 +61,18 @@ class LineReader {
   bool line_ready() const;
 
  private:
+  // Room for at least `room` more bytes behind what is unread.
+  void make_room(std::size_t room);
+
   process::ReadPipe pipe_;
-  std::string buffer_;
-  std::size_t start_ = 0;  // where the unread part of buffer_ begins
+  // Bytes read: [start_, end_) are not returned yet. Not zero-filled, and
+  // moved only when a line does not fit behind them.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  // The beginning of an over-long line, kept for the log.
+  std::string kept_;
   bool ended_ = false;
 };
 

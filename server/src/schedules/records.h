@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,6 +101,11 @@ struct ScheduleListReply {
 Result<Request> read_request(std::string_view text);
 // The text of a SchedulesState message: compact, one line.
 Result<std::string> write_list_reply(const ScheduleListReply& reply);
+// The same text written straight from the schedules, without copying them:
+// each keeps its newest `runs` runs, and the outputs of its newest
+// `outputs` runs among them.
+Result<std::string> write_list_text(std::span<const Schedule> items, std::uint64_t now_unix,
+                                    const std::optional<std::string>& error, std::size_t runs, std::size_t outputs);
 // The content of schedules.json: a JSON array of schedules.
 Result<std::vector<Schedule>> read_schedules(std::string_view text);
 // schedules.json as it is written: two spaces per level, no final line feed.

@@ -253,6 +253,36 @@ TEST(ScheduleRecords, FormsMatchPython) {
   EXPECT_EQ(write_list_reply(reply).value(), R"({"items":[],"nowUnix":1704233600,"error":"plán neexistuje"})");
 }
 
+// The list cut to fit a frame, written straight from the schedules, is the
+// cut copy written through the tree.
+TEST(ScheduleRecords, CutListsMatchTheCutCopies) {
+  std::vector<Schedule> items;
+  for (int i = 0; i < 3; ++i) {
+    auto item = make(fmt::format("plán {}", i), i % 2 ? When{IntervalWhen{10}} : When{DailyWhen{60, {1, 6}}}, "t\x01");
+    item.last_ok = i == 1 ? std::optional<bool>(false) : std::nullopt;
+    for (int r = 0; r < i + 2; ++r) {
+      item.history.push_back(schedules::Run{std::uint64_t(r), 9, r % 2 == 0, "výsledek", r == 1,
+                                            r == 2 ? "" : fmt::format("výstup \"{}\"\n", r)});
+    }
+    items.push_back(std::move(item));
+  }
+  for (std::size_t count : {0, 2, 3}) {
+    for (std::size_t runs : {0, 1, 3, 9}) {
+      for (std::size_t outputs : {0, 1, 2, 9}) {
+        ScheduleListReply copy{{items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count)}, 7, "chyba"};
+        for (auto& item : copy.items) {
+          if (item.history.size() > runs) item.history.resize(runs);
+          for (std::size_t k = outputs; k < item.history.size(); ++k) item.history[k].output.clear();
+        }
+        auto direct = write_list_text(std::span<const Schedule>(items.data(), count), 7, copy.error, runs, outputs);
+        EXPECT_EQ(direct.value(), json::to_compact(copy).value()) << count << " " << runs << " " << outputs;
+      }
+    }
+  }
+  items[0].name = "\xff";
+  EXPECT_FALSE(write_list_text(items, 7, std::nullopt, 9, 9));
+}
+
 TEST(ScheduleRecords, ReadsRequestsByTheRules) {
   struct Case {
     std::string text;

@@ -206,6 +206,18 @@ asio::awaitable<bool> agent_is_gemini(std::shared_ptr<SessionShared> shared) {
   co_return info->agent == "gemini";
 }
 
+std::optional<std::pair<m::ConversationId, m::AgentEvent>> plain_event(agent::FromAgent& message) {
+  bool plain = std::holds_alternative<fa::ToolStart>(message) || std::holds_alternative<fa::ToolEnd>(message) ||
+               std::holds_alternative<fa::ApprovalRequest>(message) || std::holds_alternative<fa::Port>(message);
+  if (!plain) return std::nullopt;
+  const std::string* conversation = conversation_of(message);
+  auto id = conversation ? optional_conversation_id(*conversation) : std::nullopt;
+  if (!id) return std::nullopt;
+  auto event = event_for(message);
+  if (!event) return std::nullopt;
+  return std::pair{*id, std::move(*event)};
+}
+
 asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> shared, agent::FromAgent message) {
   if (auto* ready = std::get_if<fa::Ready>(&message)) {
     auto result = co_await on_ready(shared, std::move(*ready));

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -16,6 +18,11 @@
 namespace vemor::session {
 
 asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> shared, agent::FromAgent message);
+
+// The event a message that does nothing but record one is recorded as (a
+// tool's start or end, an approval request, a port), with its
+// Conversation; nothing, and the message untouched, for any other.
+std::optional<std::pair<messages::ConversationId, messages::AgentEvent>> plain_event(agent::FromAgent& message);
 
 // True when the Agent the host reported is exactly "gemini".
 asio::awaitable<bool> agent_is_gemini(std::shared_ptr<SessionShared> shared);

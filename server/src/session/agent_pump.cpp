@@ -51,14 +51,38 @@ asio::awaitable<void> handle_and_log(std::shared_ptr<SessionShared> shared, agen
   if (!handled) logger().warn("agent: the message cannot be processed: {}", handled.error().joined());
 }
 
+// The most events of the host recorded as one group.
+constexpr std::size_t kPumpGroup = 256;
+
+using PlainEvent = std::pair<messages::ConversationId, messages::AgentEvent>;
+
+// Events that came in together are recorded together (one flush), then each
+// is announced and published as a single one would be.
+asio::awaitable<void> record_group(std::shared_ptr<SessionShared> shared, std::vector<PlainEvent> group) {
+  std::vector<messages::ConversationId> ids;
+  ids.reserve(group.size());
+  for (const auto& event : group) ids.push_back(event.first);
+  auto recorded = co_await record_events(shared, std::move(group));
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    if (!recorded[i]) {
+      logger().warn("agent: the message cannot be processed: {}", recorded[i].error().joined());
+      continue;
+    }
+    co_await after_recorded(shared, ids[i], *recorded[i]);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, agent::FromAgentReceiver messages,
                                        PumpClock clock) {
   TextMerger merger;
+  // A message taken while a group was gathered, handled next.
+  std::optional<agent::FromAgent> carried;
   while (true) {
     // A waiting message is taken first, even when the buffer is already due.
-    std::optional<agent::FromAgent> message = messages.try_recv();
+    std::optional<agent::FromAgent> message = std::exchange(carried, std::nullopt);
+    if (!message) message = messages.try_recv();
     if (!message) {
       auto deadline = merger.deadline();
       if (!deadline) {
@@ -95,6 +119,24 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
     }
     std::optional<PendingText> pending = merger.take();
     if (pending) co_await flush_agent_text(shared, std::move(*pending));
+    // What the host wrote while the last group was flushed is in the queue
+    // now: the events among it that only need recording go in one group.
+    if (auto first = plain_event(*message)) {
+      std::vector<PlainEvent> group;
+      group.push_back(std::move(*first));
+      while (group.size() < kPumpGroup) {
+        auto next = messages.try_recv();
+        if (!next) break;
+        auto event = plain_event(*next);
+        if (!event) {
+          carried = std::move(next);
+          break;
+        }
+        group.push_back(std::move(*event));
+      }
+      co_await record_group(shared, std::move(group));
+      continue;
+    }
     agent::FromAgent current = std::move(*message);
     co_await handle_and_log(shared, std::move(current));
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/src/frame.h"
+#include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/live_activity.h"
 #include "server/src/session/notifications.h"
@@ -76,21 +77,124 @@ std::size_t fit_event(m::AgentEvent& event) {
   }
 }
 
-asio::awaitable<Result<m::Event>> record_event(std::shared_ptr<SessionShared> shared, m::ConversationId conversation,
-                                               m::AgentEvent event) {
-  if (std::size_t left_out = fit_event(event)) {
-    logger().warn("session: the event is too large for the Conversation's log; {} B of its text were left out",
-                  left_out);
+namespace {
+
+// One Conversation's share of a group: its events in their order, where
+// each one stands in the group, and what the store made of them.
+struct GroupPart {
+  m::ConversationId conversation{};
+  std::vector<m::AgentEvent> events;
+  std::vector<std::size_t> places;
+  Result<std::vector<m::Event>> stored;
+};
+
+// Numbers, appends and flushes the group, one append and one flush for each
+// Conversation in it, then sends the stored events to the streams before
+// the store is let go, and tells each waiting caller its event.
+asio::awaitable<void> write_group(std::shared_ptr<SessionShared> shared, std::vector<WaitingEvent> group) {
+  std::vector<GroupPart> parts;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    auto part = std::find_if(parts.begin(), parts.end(),
+                             [&](const GroupPart& p) { return p.conversation == group[i].conversation; });
+    if (part == parts.end()) {
+      parts.emplace_back();
+      part = std::prev(parts.end());
+      part->conversation = group[i].conversation;
+    }
+    part->events.push_back(std::move(group[i].event));
+    part->places.push_back(i);
   }
-  m::Event stored;
   {
     auto store = co_await shared->store.lock();
-    auto recorded = store->record_event(conversation, std::move(event), unix_now());
-    if (!recorded) co_return fail(std::move(recorded.error()));
-    stored = std::move(*recorded);
-    // Sent before the store is let go, so streams get events in their order.
-    shared->conversation_events.send(ConversationEvent{conversation, stored});
+    store::Store& held = *store;
+    auto now = unix_now();
+    // Written here rather than handed to another thread: each hand-over
+    // would be paid by every event of a quiet Conversation.
+    for (auto& part : parts) part.stored = held.record_events(part.conversation, std::move(part.events), now);
+    for (const auto& part : parts) {
+      if (!part.stored) continue;
+      for (const auto& event : *part.stored) shared->conversation_events.send(ConversationEvent{part.conversation, event});
+    }
   }
+  for (auto& part : parts) {
+    for (std::size_t k = 0; k < part.places.size(); ++k) {
+      auto& waiting = group[part.places[k]];
+      if (part.stored) {
+        waiting.done.send((*part.stored)[k]);
+      } else {
+        waiting.done.send(fail(part.stored.error()));
+      }
+    }
+  }
+}
+
+// Writes groups until nothing waits; only one of these runs at a time.
+asio::awaitable<void> write_waiting(std::shared_ptr<SessionShared> shared) {
+  while (true) {
+    std::vector<WaitingEvent> group;
+    {
+      std::lock_guard lock(shared->recording.lock);
+      group.swap(shared->recording.waiting);
+      if (group.empty()) shared->recording.writing = false;
+    }
+    if (group.empty()) co_return;
+    co_await write_group(shared, std::move(group));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Result<m::Event>>> record_events(
+    std::shared_ptr<SessionShared> shared, std::vector<std::pair<m::ConversationId, m::AgentEvent>> events) {
+  std::vector<Result<m::Event>> out(events.size());
+  std::vector<std::pair<std::size_t, rt::Oneshot<Result<m::Event>>::Receiver>> pending;
+  std::vector<WaitingEvent> ready;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& [conversation, event] = events[i];
+    if (std::size_t left_out = fit_event(event)) {
+      logger().warn("session: the event is too large for the Conversation's log; {} B of its text were left out",
+                    left_out);
+    }
+    // An event that cannot be made to fit is refused alone, not with its group.
+    if (std::size_t size = body_size(event); size > frame::kMaxBody) {
+      out[i] = failf("the event is too large for the log ({} B, the limit is {} B)", size, frame::kMaxBody);
+      continue;
+    }
+    auto [done, result] = rt::Oneshot<Result<m::Event>>::make();
+    ready.push_back(WaitingEvent{conversation, std::move(event), std::move(done)});
+    pending.emplace_back(i, std::move(result));
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(shared->recording.lock);
+    for (auto& waiting : ready) shared->recording.waiting.push_back(std::move(waiting));
+    start = !ready.empty() && !std::exchange(shared->recording.writing, true);
+  }
+  // A quiet Conversation's event is written at once; those that come while a
+  // group is written wait for it and go together in the next.
+  if (start) {
+    auto executor = co_await asio::this_coro::executor;
+    (void)rt::spawn(executor, write_waiting(shared), "recording");
+  }
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    auto got = co_await pending[k].second.recv();
+    auto& slot = out[pending[k].first];
+    if (got) {
+      slot = std::move(*got);
+    } else {
+      slot = fail("the event was not recorded: the Server is ending");
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<m::Event>> record_event(std::shared_ptr<SessionShared> shared, m::ConversationId conversation,
+                                               m::AgentEvent event) {
+  std::vector<std::pair<m::ConversationId, m::AgentEvent>> one;
+  one.emplace_back(conversation, std::move(event));
+  auto recorded = co_await record_events(shared, std::move(one));
+  if (!recorded.front()) co_return fail(std::move(recorded.front().error()));
+  m::Event stored = std::move(*recorded.front());
   co_await after_recorded(shared, conversation, stored);
   co_return stored;
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +25,16 @@ namespace vemor::session {
 asio::awaitable<Result<messages::Event>> record_event(std::shared_ptr<SessionShared> shared,
                                                       messages::ConversationId conversation,
                                                       messages::AgentEvent event);
+
+// Stores several events, in their order, and returns each as stored or its
+// error; what follows a stored event (after_recorded) is the caller's.
+// Events recorded while a group is being written go together in the next
+// group: one append and one flush for each Conversation in it. Each event
+// is on disk before it is sent to the streams, and a group that cannot be
+// written leaves its Conversation as it was (every event of it fails).
+asio::awaitable<std::vector<Result<messages::Event>>> record_events(
+    std::shared_ptr<SessionShared> shared,
+    std::vector<std::pair<messages::ConversationId, messages::AgentEvent>> events);
 
 // What follows an event stored and broadcast: its push notification, the
 // live activities and the Server state.

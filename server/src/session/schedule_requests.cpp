@@ -42,27 +42,18 @@ asio::awaitable<std::optional<std::string>> carry_out(std::shared_ptr<SessionSha
 
 namespace {
 
-Bytes encode_reply(const schedules::ScheduleListReply& reply) {
-  auto text = schedules::write_list_reply(reply);
+// The reply with each schedule's newest `runs` runs, and the outputs of its
+// newest `outputs` runs among them.
+Bytes encode_reply(std::span<const schedules::Schedule> items, std::uint64_t now,
+                   const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
+  auto text = schedules::write_list_text(items, now, error, runs, outputs);
   if (!text) {
     // Unreachable with texts that all came in as UTF-8; the Client still
     // gets its one answer, saying why the list is missing.
-    schedules::ScheduleListReply failed{{}, reply.now_unix, text.error().joined()};
-    text = schedules::write_list_reply(failed);
+    std::optional<std::string> why = text.error().joined();
+    text = schedules::write_list_text({}, now, why, 0, 0);
   }
   return messages::encode_control(messages::SchedulesState{text.value_or(std::string())});
-}
-
-// The list with the histories cut: each schedule keeps its newest `runs`
-// runs, and the outputs of its newest `outputs` runs among them.
-std::vector<schedules::Schedule> cut_histories(const std::vector<schedules::Schedule>& items, std::size_t runs,
-                                               std::size_t outputs) {
-  std::vector<schedules::Schedule> out = items;
-  for (auto& item : out) {
-    if (item.history.size() > runs) item.history.resize(runs);
-    for (std::size_t i = outputs; i < item.history.size(); ++i) item.history[i].output.clear();
-  }
-  return out;
 }
 
 }  // namespace
@@ -74,21 +65,18 @@ Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t
   for (const auto& item : items) deepest = std::max(deepest, item.history.size());
   // What gives way first when the list is too large for one frame: the
   // outputs of the oldest runs, then the oldest runs, then the last schedules.
-  auto with_outputs = [&](std::size_t n) {
-    return encode_reply({cut_histories(items, deepest, n), now, error});
-  };
+  auto with_outputs = [&](std::size_t n) { return encode_reply(items, now, error, deepest, n); };
   auto fitted = messages::fit_frame(deepest, with_outputs);
   if (fitted.kept == deepest) return std::move(fitted.frame);
   logger().warn("schedules: the list keeps the outputs of the last {} runs of each schedule to fit its frame",
                 fitted.kept);
   if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
-  auto with_runs = [&](std::size_t n) { return encode_reply({cut_histories(items, n, 0), now, error}); };
+  auto with_runs = [&](std::size_t n) { return encode_reply(items, now, error, n, 0); };
   fitted = messages::fit_frame(deepest, with_runs);
   logger().warn("schedules: the list keeps the last {} runs of each schedule to fit its frame", fitted.kept);
   if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
   auto with_items = [&](std::size_t n) {
-    std::vector<schedules::Schedule> first(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
-    return encode_reply({cut_histories(first, 0, 0), now, error});
+    return encode_reply(std::span<const schedules::Schedule>(items.data(), n), now, error, 0, 0);
   };
   fitted = messages::fit_frame(items.size(), with_items);
   logger().warn("schedules: {} of {} schedules fit the list", fitted.kept, items.size());

@@ -34,6 +34,7 @@
 #include "server/src/git/snapshot.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/outgoing.h"
+#include "server/src/session/recording_queue.h"
 #include "server/src/schedules/store.h"
 #include "server/src/service/push.h"
 #include "server/src/cli/settings.h"
@@ -139,6 +140,8 @@ struct SessionShared {
   SessionLimits limits;
 
   rt::Mutex<store::Store> store;
+  // Events on their way into the store (taken before `store`).
+  RecordingQueue recording;
   std::shared_ptr<channel::PairedState> paired;
   rt::Mutex<agent::AgentHost> agent_host;
   std::atomic<bool> agent_set_up{false};

@@ -337,6 +337,16 @@ Result<Event> Store::record_event(const ConversationId& id, AgentEvent event, st
   return change(id, [&](Conversation& c) { return c.push_event(std::move(event), now); });
 }
 
+Result<std::vector<Event>> Store::record_events(const ConversationId& id, std::vector<AgentEvent> events,
+                                                std::uint64_t now) {
+  return change(id, [&](Conversation& c) {
+    std::vector<Event> recorded;
+    recorded.reserve(events.size());
+    for (auto& event : events) recorded.push_back(c.push_event(std::move(event), now));
+    return recorded;
+  });
+}
+
 Result<std::vector<Event>> Store::queue_prompt(const ConversationId& id, QueuedPrompt prompt, std::uint64_t now) {
   return change(id, [&](Conversation& c) { return c.queue_prompt(std::move(prompt), now); });
 }

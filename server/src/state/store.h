@@ -84,6 +84,10 @@ class Store {
   // body above 1 MiB, a failed write) the Conversation is left as before,
   // in memory and on disk, and the error is returned.
   Result<Event> record_event(const ConversationId& id, AgentEvent event, std::uint64_t now);
+  // A group of events in one append and one flush: all of them are stored,
+  // or none (the Conversation is left as before).
+  Result<std::vector<Event>> record_events(const ConversationId& id, std::vector<AgentEvent> events,
+                                           std::uint64_t now);
   // A PromptDropped event when the queue was full.
   Result<std::vector<Event>> queue_prompt(const ConversationId& id, QueuedPrompt prompt, std::uint64_t now);
   // The PromptAccepted event and the turn, when a turn started.

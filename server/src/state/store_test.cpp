@@ -335,6 +335,41 @@ TEST(StoreConversations, FailedAppendsLeaveNoTrace) {
   EXPECT_EQ(reloaded.conversation(id)->events.size(), 2u);
 }
 
+// A group is numbered on from the log, written in one append, and stored
+// whole or not at all.
+TEST(StoreConversations, AGroupIsStoredWholeOrNotAtAll) {
+  TempDir dir;
+  auto store = load_server_state(dir.path()).value();
+  auto id = store.create_conversation(1).value();
+  ASSERT_TRUE(store.record_event(id, TextDelta{"a"}, 2).has_value());
+  std::vector<AgentEvent> group{TextDelta{"b"}, ConversationTopic{"T"}, TextDelta{"c"}};
+  auto stored = store.record_events(id, group, 3).value();
+  ASSERT_EQ(stored.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(stored[i].seq, i + 2);
+  EXPECT_EQ(store.conversation(id)->topic, "T");
+  auto log = fs::read_file(log_path(dir, id)).value();
+  EXPECT_EQ(log, std::string(as_chars(frames_of({{1, TextDelta{"a"}},
+                                                  {2, TextDelta{"b"}},
+                                                  {3, ConversationTopic{"T"}},
+                                                  {4, TextDelta{"c"}}}))));
+
+  // One event too large, or a log that cannot be written: none of the group.
+  std::vector<AgentEvent> with_huge{TextDelta{"d"}, TextDelta{std::string(frame::kMaxBody, 'x')}};
+  EXPECT_FALSE(store.record_events(id, with_huge, 4));
+  std::filesystem::rename(log_path(dir, id), dir / "saved");
+  std::filesystem::create_directory(log_path(dir, id));
+  std::vector<AgentEvent> blocked{ConversationTopic{"U"}, TextDelta{"e"}};
+  EXPECT_FALSE(store.record_events(id, blocked, 5));
+  EXPECT_EQ(store.conversation(id)->events.size(), 4u);
+  EXPECT_EQ(store.conversation(id)->topic, "T");
+  EXPECT_EQ(store.conversation(id)->updated, 3u);
+  std::filesystem::remove(log_path(dir, id));
+  std::filesystem::rename(dir / "saved", log_path(dir, id));
+  EXPECT_EQ(fs::read_file(log_path(dir, id)).value(), log);
+  EXPECT_EQ(store.record_events(id, {TextDelta{"f"}}, 6).value().front().seq, 5u);
+  EXPECT_EQ(load_server_state(dir.path()).value().conversation(id)->events.size(), 5u);
+}
+
 // Whatever an append left behind it (a torn frame it could not cut back)
 // is gone before the next one, and a log that lost its folder behind the
 // Server's back is written anew: either way the log loads without a gap.

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 #include "platform/fs_beneath.h"
 #include "platform/text.h"
@@ -292,6 +296,85 @@ void check_gitignore(const std::filesystem::path& project) {
   if (auto root = fs::open_root(project)) check_gitignore_in(*root);
 }
 
+namespace {
+
+// Connections of finished requests, the oldest first.
+class IdleTaskConnections {
+ public:
+  static IdleTaskConnections& get() {
+    static IdleTaskConnections idle;
+    return idle;
+  }
+
+  void put(TaskDb::Opened opened, Connection conn) {
+    std::lock_guard hold(lock_);
+    if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+    entries_.push_back({std::move(opened), std::move(conn)});
+  }
+
+  // One left for this very file, if any.
+  std::optional<Connection> take(const TaskDb::Opened& opened) {
+    std::lock_guard hold(lock_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      const auto& o = it->opened;
+      if (o.file == opened.file && o.device == opened.device && o.inode == opened.inode) {
+        Connection conn = std::move(it->conn);
+        entries_.erase(std::next(it).base());
+        return conn;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    TaskDb::Opened opened;
+    Connection conn;
+  };
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+// The identity of tasks.db in the folder, not following a link.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> task_db_identity(const fs::Beneath& folder) {
+  struct stat st {};
+  if (::fstatat(folder.dir.get(), "tasks.db", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether the connection's file is still the one at its path.
+bool task_db_unmoved(Connection& conn) {
+  int moved = 1;
+  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved == 0;
+}
+
+// Brings the schema up to date from the version the file holds. A kept
+// connection may know the schema from before someone else changed it: a
+// statement over the schema table makes it read the schema again first.
+Result<void> migrate_task_db(Connection& conn, bool kept) {
+  auto version = TRY(read_user_version(conn));
+  if (kept && version < kSchemaVersion) TRY(conn.exec("SELECT count(*) FROM sqlite_master"));
+  for (const auto& step : kMigrations) {
+    if (step.version <= version) continue;
+    if (auto migrated = conn.exec(step.sql); !migrated) {
+      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      return fail(std::move(migrated.error()).context(std::string(step.context)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TaskDb::~TaskDb() {
+  if (conn.handle() == nullptr || opened.file.empty() || !conn.autocommit()) return;
+  IdleTaskConnections::get().put(std::move(opened), std::move(conn));
+}
+
 Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   auto dir = project / ".vemor";
   auto creating = [&](Error error) { return fail(std::move(error).context(fmt::format("zakládám {}", dir.string()))); };
@@ -306,6 +389,20 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   std::error_code ec;
   auto file = std::filesystem::absolute(dir / "tasks.db", ec);
   if (ec) file = dir / "tasks.db";
+
+  TaskDb::Opened opened{file.string()};
+  if (auto identity = task_db_identity(*folder)) {
+    opened.device = identity->first;
+    opened.inode = identity->second;
+    if (auto kept = IdleTaskConnections::get().take(opened); kept && task_db_unmoved(*kept)) {
+      TRY(migrate_task_db(*kept, true));
+      check_gitignore_in(*root);
+      TaskDb db(project, std::move(*kept));
+      db.opened = std::move(opened);
+      return db;
+    }
+  }
+
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
@@ -319,16 +416,17 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return opening(conn.last_error());
 
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
-  auto version = TRY(read_user_version(conn));
-  for (const auto& step : kMigrations) {
-    if (step.version <= version) continue;
-    if (auto migrated = conn.exec(step.sql); !migrated) {
-      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-      return fail(std::move(migrated.error()).context(std::string(step.context)));
-    }
-  }
+  TRY(migrate_task_db(conn, false));
   check_gitignore_in(*root);
-  return TaskDb{project, std::move(conn)};
+  TaskDb db(project, std::move(conn));
+  // Kept for the next request only when the file at the path is the one the
+  // connection has open.
+  if (auto identity = task_db_identity(*folder); identity && task_db_unmoved(db.conn)) {
+    db.opened = std::move(opened);
+    db.opened.device = identity->first;
+    db.opened.inode = identity->second;
+  }
+  return db;
 }
 
 }  // namespace vemor::tasks

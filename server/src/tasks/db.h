@@ -1,5 +1,7 @@
-// The project's task database, .vemor/tasks.db: opened per request, brought
-// up to the current schema on every open, and dropped when the request ends.
+// The project's task database, .vemor/tasks.db: opened for each request
+// (the folder checked and the schema brought up to date every time) and let
+// go when the request ends; its connection may serve a later request to the
+// same file (see open_task_db).
 // SQLite's own file locks serialise the Server's requests and the `comment`
 // command; a writer waits up to 5000 ms for another's transaction.
 //
@@ -109,18 +111,40 @@ class Transaction {
   Connection* conn_;
 };
 
-// The open task database of one project, owned by one request.
+// The open task database of one project, owned by one request. Its
+// connection is kept for the next request to the same file when the request
+// ends outside a transaction (see open_task_db).
 struct TaskDb {
+  TaskDb() = default;
+  TaskDb(std::filesystem::path project, Connection conn) : project(std::move(project)), conn(std::move(conn)) {}
+  TaskDb(TaskDb&&) noexcept = default;
+  TaskDb& operator=(TaskDb&&) noexcept = default;
+  ~TaskDb();
+
   // As the caller gave it: TASKS.md is written under it, and nothing is
   // written when it is empty.
   std::filesystem::path project;
   Connection conn;
+
+  // The file the connection has open: its path as opened and its identity.
+  struct Opened {
+    std::string file;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  Opened opened;
 };
 
 // Creates <project>/.vemor (and missing parents), opens tasks.db there,
 // switches foreign keys on, migrates to version 6 and checks the project's
 // .gitignore. The file is opened by its absolute path, so a relative project
 // such as "file:x" is never read as a URI.
+//
+// The folder is checked on every call as on the first (no link, reached from
+// the project's descriptor). A connection an earlier request left is taken
+// again only when tasks.db, reached that way without following a link, is
+// the very file it has open (which it keeps from being replaced by another
+// under the same number); its version is read again and a lower one migrated.
 Result<TaskDb> open_task_db(const std::filesystem::path& project);
 
 // Makes sure the project's .gitignore (when there is one) keeps .vemor/ out

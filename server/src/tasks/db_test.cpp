@@ -187,6 +187,44 @@ TEST(TaskDb, GitignoreThatCannotBeWrittenDoesNotFailTheOpen) {
 // A project planted with links where the database lives: the open is
 // refused and nothing is made behind the link; a .gitignore that is a link,
 // a FIFO or too large is left alone at once.
+// A later request takes the connection an earlier one left, but only for
+// the very file it has open; the folder is checked again each time.
+TEST(TaskDb, ConnectionsAreTakenAgainOnlyForTheSameFile) {
+  TempDir dir;
+  auto project = dir / "p";
+  sqlite3* first = nullptr;
+  {
+    auto db = open_task_db(project).value();
+    first = db.conn.handle();
+    ASSERT_TRUE(db.conn.exec("INSERT INTO task (text, state, origin, created_at, updated_at) "
+                             "VALUES ('a', 'todo', 'manual', 1, 1)"));
+  }
+  {
+    auto db = open_task_db(project).value();
+    EXPECT_EQ(db.conn.handle(), first);
+    // Held by this request: the next one opens its own.
+    auto other = open_task_db(project).value();
+    EXPECT_NE(other.conn.handle(), first);
+  }
+  // A file put in its place is read, not the one the kept connection has.
+  std::filesystem::remove(db_file(project));
+  sql(db_file(project), "CREATE TABLE x (a); PRAGMA user_version = 9;");
+  {
+    auto db = open_task_db(project).value();
+    auto version = db.conn.prepare("PRAGMA user_version").value();
+    ASSERT_TRUE(version.step().value());
+    EXPECT_EQ(version.integer(0).value(), 9);
+  }
+  // A folder swapped for a link is refused as at the first open.
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::rename(project / ".vemor", dir / "outside" / ".vemor");
+  std::filesystem::create_directory_symlink(dir / "outside" / ".vemor", project / ".vemor");
+  auto linked = open_task_db(project);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().joined(), fmt::format("zakládám {0}: {0} is a link, which is not followed",
+                                                 (project / ".vemor").string()));
+}
+
 TEST(TaskDb, PlantedLinksAreRefusedAndPlantedGitignoresLeftAlone) {
   TempDir dir;
   std::filesystem::create_directories(dir / "outside");
