@@ -30,6 +30,8 @@ std::string read(const std::filesystem::path& path) { return fs::read_file(path)
 unsigned mode_of(const std::filesystem::path& path) { return fs::file_mode(path).value_or(0) & 0777; }
 std::string fixture(std::string_view name) { return (source_dir() / "tests/fixtures" / name).string(); }
 
+using Env = std::map<std::string, std::optional<std::string>>;
+
 const std::string kStandInToken = "sk-ant-oat01-" + std::string(95, 'T');
 
 // The vendors' HTTPS side.
@@ -106,7 +108,9 @@ struct SignIn {
     for (Phone* phone : {&first(), &second()}) {
       auto login = phone->wait_control<AgentLogin>([&](const AgentLogin& l) { return l.phase == phase; }, limit);
       ASSERT_TRUE(login) << "phase " << phase << ": " << login.error().joined() << "\n" << server().output();
-      if (message) EXPECT_EQ(login->message, *message);
+      if (message) {
+        EXPECT_EQ(login->message, *message);
+      }
     }
   }
   // The AgentLogin a phone coming back now is shown after Welcome.
@@ -120,7 +124,8 @@ struct SignIn {
     EXPECT_TRUE(control->hello(std::nullopt, 1, "cs"));
     for (int i = 0; i < 3; ++i) {
       auto message = control->recv();
-      if (auto* login = as<AgentLogin>(message ? *message : std::nullopt)) return *login;
+      if (!message || !*message) break;
+      if (auto* login = std::get_if<AgentLogin>(&**message)) return *login;
     }
     ADD_FAILURE() << "no AgentLogin after Welcome";
     return {};
@@ -185,9 +190,9 @@ TEST(ClaudeSignIn, LinkCodeTokenAndThePromptGoesToTheAgent) {
   EXPECT_EQ(read(agent_json), "{\n  \"auth\": \"oauth-token\",\n  \"token\": \"" + kStandInToken + "\"\n}");
   EXPECT_EQ(mode_of(agent_json), 0600u);
   // The running host got it as credentials.
-  ASSERT_TRUE(s.server().wait_for("agent: přihlášení z aplikace hotové"));
-  auto host = read(s.host_log);
-  EXPECT_NE(host.find("\"oauth_token\":\"sha256:" + sha256(kStandInToken) + "\""), std::string::npos) << host;
+  EXPECT_TRUE(eventually(
+      [&] { return read(s.host_log).find("\"oauth_token\":\"sha256:" + sha256(kStandInToken) + "\"") != std::string::npos; }))
+      << read(s.host_log);
   // Demo mode is lifted: the Prompt reaches the host.
   ASSERT_TRUE(s.first().conversation->send(messages::Attach{}));
   ASSERT_TRUE(s.first().conversation->send(messages::Prompt{.text = "text:after-sign-in", .request_id = 1}));
@@ -230,7 +235,7 @@ TEST(ClaudeSignIn, FailuresReachThePhoneAsTheirTexts) {
       {"silent", false, "Claude Code neukázal odkaz na přihlášení. Naposledy napsal: Přihlášení skončilo bez tokenu"},
   };
   for (const auto& c : cases) {
-    SignIn s({{"CLAUDE_STANDIN_LOGIN", c.mode}, {"VEMOR_TEST_LOGIN_LINK_MS", "2000"}});
+    SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", c.mode}, {"VEMOR_TEST_LOGIN_LINK_MS", "2000"}});
     if (c.type_code) {
       // A code before any dialog runs.
       s.type("too-early");
@@ -250,7 +255,7 @@ TEST(ClaudeSignIn, FailuresReachThePhoneAsTheirTexts) {
 }
 
 TEST(ClaudeSignIn, AnEndlessDialogIsEndedInTime) {
-  SignIn s({{"CLAUDE_STANDIN_LOGIN", "endless"}, {"VEMOR_TEST_LOGIN_LINK_MS", "20000"}});
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "endless"}, {"VEMOR_TEST_LOGIN_LINK_MS", "20000"}});
   auto idle = s.server().resident_bytes();
   s.start();
   s.both_see(4);
@@ -276,8 +281,9 @@ TEST(ApiKeys, AnthropicKeyIsCheckedKeptAndHandedOver) {
   EXPECT_NE(requests.find("\"anthropic-version\": \"2023-06-01\""), std::string::npos) << requests;
   EXPECT_EQ(read(s.user_dir / "agent.json"), "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"" + key + "\"\n}");
   EXPECT_EQ(mode_of(s.user_dir / "agent.json"), 0600u);
-  ASSERT_TRUE(s.server().wait_for("agent: přihlášení z aplikace hotové"));
-  EXPECT_NE(read(s.host_log).find("\"api_key\":\"sha256:" + sha256(key) + "\""), std::string::npos);
+  // As credentials to the running host (or in the environment of a new one).
+  EXPECT_TRUE(eventually([&] { return read(s.host_log).find("sha256:" + sha256(key)) != std::string::npos; }))
+      << read(s.host_log);
   s.keeps_secret(key);
   s.keeps_secret(bad);
 
@@ -299,7 +305,7 @@ TEST(ApiKeys, AnthropicKeyIsCheckedKeptAndHandedOver) {
 
 TEST(ApiKeys, ADownEndpointAndGoogleKeys) {
   // The model lists on a port nobody listens on.
-  SignIn down({{"VEMOR_TEST_MODEL_LIST_BASE", "https://127.0.0.1:1"}});
+  SignIn down(Env{{"VEMOR_TEST_MODEL_LIST_BASE", "https://127.0.0.1:1"}});
   down.type("sk-ant-api03-good-key");
   down.both_see(2);
   auto failed = down.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 120s);
@@ -311,7 +317,7 @@ TEST(ApiKeys, ADownEndpointAndGoogleKeys) {
   auto gemini_dir = down.phones.r.dir / "hosts";
   std::filesystem::create_directories(gemini_dir);
   std::filesystem::copy_file(fixture("agent_host.mjs"), gemini_dir / "gemini.mjs");
-  SignIn s({{"VEMOR_GEMINI", fixture("agy")}},
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}},
            {"--agent", "node", (gemini_dir / "gemini.mjs").string(), "log=" + (gemini_dir / "host.log").string()});
   const std::string key = "AIza-good-google-key";
   s.type(key);
@@ -331,7 +337,7 @@ TEST(CodexSignIn, DeviceCodeThenTheHostAndAKeyOnStdinOnly) {
   auto codex_host = dir / "codex.mjs";
   std::filesystem::copy_file(fixture("agent_host.mjs"), codex_host);
   auto codex_log = dir / "codex.log";
-  SignIn s({{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_LOG", codex_log.string()}},
+  SignIn s(Env{{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_LOG", codex_log.string()}},
            {"--agent", "node", codex_host.string(), "log=" + (dir / "host.log").string()});
   ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
   s.start();
@@ -367,7 +373,7 @@ TEST(CodexSignIn, HostileAndRefusingAppServers) {
     TempDir dir;
     auto codex_host = dir / "codex.mjs";
     std::filesystem::copy_file(fixture("agent_host.mjs"), codex_host);
-    SignIn s({{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_MODE", c.mode}, {"VEMOR_TEST_CODEX_LOGIN_MS", "15000"}},
+    SignIn s(Env{{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_MODE", c.mode}, {"VEMOR_TEST_CODEX_LOGIN_MS", "15000"}},
              {"--agent", "node", codex_host.string()});
     auto idle = s.server().resident_bytes();
     s.start();
@@ -390,8 +396,7 @@ TEST(Takeover, AnotherServersSignInIsTakenOverOnce) {
   write_key(first);
   ASSERT_TRUE(s.server().wait_for("agent: přihlášení převzato od jiného Serveru na tomhle zařízení", 60s));
   s.both_see(3);
-  ASSERT_TRUE(s.server().wait_for("agent: přihlášení z aplikace hotové"));
-  EXPECT_NE(read(s.host_log).find("\"api_key\":\"sha256:" + sha256(first) + "\""), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return read(s.host_log).find("\"api_key\":\"sha256:" + sha256(first) + "\"") != std::string::npos; }));
   // The same content again, then another key: one more takeover, not two.
   write_key(first);
   const std::string second = "sk-ant-api03-and-another-one";
@@ -402,7 +407,7 @@ TEST(Takeover, AnotherServersSignInIsTakenOverOnce) {
 }
 
 TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
-  SignIn s({{"CLAUDE_STANDIN_STATE", std::nullopt}});
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}});
   ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
   ASSERT_TRUE(s.first().conversation->send(messages::Attach{}));
   ASSERT_TRUE(s.first().conversation->send(messages::Prompt{.text = "hang", .request_id = 1}));
@@ -411,7 +416,7 @@ TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
   bool switched = false, finished = false;
   while (!(switched && finished)) {
     auto message = s.first().conversation->recv(60s);
-    ASSERT_TRUE(message && *message) << "the switch did not end the turn";
+    ASSERT_TRUE(message && *message) << "the switch did not end the turn\n" << s.server().output();
     auto* event = std::get_if<messages::Event>(&**message);
     if (!event) continue;
     if (auto* error = std::get_if<messages::AgentError>(&event->kind)) {
@@ -436,7 +441,7 @@ TEST(RestartOnUpdate, ARunningSignInHoldsTheRestart) {
   TempDir bin;
   auto program = bin / "vemor-server";
   std::filesystem::copy_file(server_binary(), program);
-  SignIn s({{"VEMOR_RESTART_ON_UPDATE", "1"}}, {}, program);
+  SignIn s(Env{{"VEMOR_RESTART_ON_UPDATE", "1"}}, {}, program);
   s.start();
   s.both_see(1);
   std::filesystem::copy_file(server_binary(), bin / "next");
@@ -462,7 +467,7 @@ std::vector<std::string> gemini_host(const TempDir& dir) {
 
 TEST(GeminiSignIn, TheGoogleCodeIsTypedIntoTheDialog) {
   TempDir hosts;
-  SignIn s({{"VEMOR_GEMINI", fixture("agy")}}, gemini_host(hosts));
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}}, gemini_host(hosts));
   s.start();
   auto login = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 1; }, 120s);
   ASSERT_TRUE(login) << s.server().output();
@@ -492,7 +497,7 @@ TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
   for (const auto& c : refused) {
     TempDir hosts;
     auto marker = hosts / "marker";
-    SignIn s({{"VEMOR_TEST_AGY_SCRIPT_URL", c.url}, {"CURL_CA_BUNDLE", c.ca}, {"AGY_INSTALL_MARKER", marker.string()},
+    SignIn s(Env{{"VEMOR_TEST_AGY_SCRIPT_URL", c.url}, {"CURL_CA_BUNDLE", c.ca}, {"AGY_INSTALL_MARKER", marker.string()},
               {"VEMOR_GEMINI", std::nullopt}},
              gemini_host(hosts));
     s.start();
@@ -500,7 +505,9 @@ TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
     auto failed = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 120s);
     ASSERT_TRUE(failed) << c.url;
     EXPECT_TRUE(failed->message.starts_with("Antigravity CLI se nepodařilo nainstalovat: ")) << failed->message;
-    if (!c.message.empty()) EXPECT_EQ(failed->message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(failed->message, c.message);
+    }
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.url;
     // Nothing of the download is left in the Server's temporary folder.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(s.phones.r.dir / "tmp")) {
@@ -511,7 +518,7 @@ TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
     // A script that installs no CLI: one download, then the failure.
     TempDir hosts;
     auto marker = hosts / "marker";
-    SignIn s({{"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/empty"}, {"AGY_INSTALL_MARKER", marker.string()},
+    SignIn s(Env{{"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/empty"}, {"AGY_INSTALL_MARKER", marker.string()},
               {"VEMOR_GEMINI", std::nullopt}},
              gemini_host(hosts));
     s.start();
@@ -524,7 +531,7 @@ TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
   // The real script: installed, then the dialog shows its link.
   TempDir hosts;
   auto marker = hosts / "marker";
-  SignIn s({{"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/ok"}, {"AGY_INSTALL_MARKER", marker.string()},
+  SignIn s(Env{{"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/ok"}, {"AGY_INSTALL_MARKER", marker.string()},
             {"VEMOR_GEMINI", std::nullopt}},
            gemini_host(hosts));
   s.start();

@@ -99,11 +99,12 @@ void dialog_reader(std::shared_ptr<DialogState> state, KindSender kinds, Vendor 
     // Past the limit the output is drained and nothing more is searched.
     if (output.size() >= kTranscriptLimit) continue;
     auto chunk = text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
-    output += text::first_bytes(chunk, kTranscriptLimit - output.size());
+    auto added = text::first_bytes(chunk, kTranscriptLimit - output.size());
+    output += added;
     std::vector<std::string> codes;
     {
       std::lock_guard lock(state->transcript_lock);
-      state->transcript = output;
+      state->transcript += added;
       codes = state->codes;
     }
     answer_queries(*state, output, scanned);
