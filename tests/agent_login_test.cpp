@@ -413,18 +413,19 @@ TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
   ASSERT_TRUE(s.first().conversation->send(messages::Prompt{.text = "hang", .request_id = 1}));
   ASSERT_TRUE(eventually([&] { return read(s.host_log).find("hang") != std::string::npos; }, 60s));
   ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
-  bool switched = false, finished = false;
-  while (!(switched && finished)) {
+  while (true) {
     auto message = s.first().conversation->recv(60s);
     ASSERT_TRUE(message && *message) << "the switch did not end the turn\n" << s.server().output();
     auto* event = std::get_if<messages::Event>(&**message);
-    if (!event) continue;
-    if (auto* error = std::get_if<messages::AgentError>(&event->kind)) {
-      EXPECT_EQ(*error, (messages::AgentError{11, "Agent byl přepnut"}));
-      switched = true;
-    }
-    if (std::holds_alternative<messages::TurnFinished>(event->kind)) finished = true;
+    auto* error = event ? std::get_if<messages::AgentError>(&event->kind) : nullptr;
+    if (!error) continue;
+    EXPECT_EQ(*error, (messages::AgentError{11, "Agent byl přepnut"}));
+    break;
   }
+  // The turn is over: no Conversation is working any more.
+  auto idle = s.first().wait_control<messages::ServerState>(
+      [](const messages::ServerState& state) { return state.working_conversation.empty(); });
+  EXPECT_TRUE(idle);
   for (Phone* phone : {&s.first(), &s.second()}) {
     auto info = phone->wait_control<messages::AgentInfo>([](const messages::AgentInfo& i) { return i.agent == "codex"; });
     ASSERT_TRUE(info);
