@@ -40,12 +40,7 @@ std::string_view base_name(std::string_view path) {
 }  // namespace
 
 std::string locate_antigravity_cli(const std::vector<std::string>& agent_command) {
-  for (std::size_t i = 0; i < agent_command.size(); ++i) {
-    if (agent_command[i] != "--gemini") continue;
-    if (i + 1 < agent_command.size()) return agent_command[i + 1];
-    break;
-  }
-  if (const char* value = std::getenv("VEMOR_GEMINI"); value && text::is_utf8(value)) return value;
+  if (auto named = program_from_command(agent_command, "--gemini", "VEMOR_GEMINI")) return *named;
   if (auto home = home_dir()) {
     auto installed = *home / ".local" / "bin" / "agy";
     std::error_code ec;
@@ -56,16 +51,9 @@ std::string locate_antigravity_cli(const std::vector<std::string>& agent_command
 
 asio::awaitable<bool> antigravity_cli_available(std::vector<std::string> agent_command,
                                                 std::optional<std::filesystem::path> node_dir) {
-  process::Command command;
-  command.program = locate_antigravity_cli(agent_command);
-  command.args = {"--version"};
-  command.environment = agent_program_environment(node_dir);
-  command.kill_group_on_exit = true;
-  process::OutputOptions options;
-  options.limit = std::chrono::seconds(60);
-  options.max_bytes = 4096;
-  auto ran = co_await process::run_output(std::move(command), std::move(options));
-  co_return ran && !ran->timed_out && ran->status.success();
+  std::vector<std::string> argv{locate_antigravity_cli(agent_command)};
+  auto answers = co_await answers_version(std::move(argv), std::move(node_dir));
+  co_return answers;
 }
 
 bool looks_like_install_script(std::string_view content) {

@@ -49,6 +49,20 @@ asio::awaitable<InstallerRun> run_installer(std::string program, std::vector<std
   co_return run;
 }
 
+asio::awaitable<bool> answers_version(std::vector<std::string> argv, std::optional<std::filesystem::path> node_dir) {
+  process::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.args.push_back("--version");
+  command.environment = agent_program_environment(node_dir);
+  command.kill_group_on_exit = true;
+  process::OutputOptions options;
+  options.limit = std::chrono::seconds(60);
+  options.max_bytes = 4096;
+  auto ran = co_await process::run_output(std::move(command), std::move(options));
+  co_return ran && !ran->timed_out && ran->status.success();
+}
+
 asio::awaitable<std::optional<std::string>> install_claude_code_for_client(
     std::optional<std::filesystem::path> node_dir) {
   auto limit = test_limit("VEMOR_TEST_INSTALL_MS", kInstallLimit);

@@ -33,6 +33,9 @@ asio::awaitable<InstallerRun> run_installer(std::string program, std::vector<std
                                             std::optional<std::filesystem::path> node_dir,
                                             std::chrono::steady_clock::time_point deadline);
 
+// `argv` with "--version" added ended with 0 (a minute at most).
+asio::awaitable<bool> answers_version(std::vector<std::string> argv, std::optional<std::filesystem::path> node_dir);
+
 // Claude Code through npm, globally and then into `$HOME/.local`. None on
 // success, else the text for the user.
 asio::awaitable<std::optional<std::string>> install_claude_code_for_client(

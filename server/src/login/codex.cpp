@@ -181,13 +181,7 @@ asio::awaitable<void> codex_stop_task(rt::Queue<bool>::Receiver stop, DecisionSe
 }  // namespace
 
 std::string locate_codex_cli(const std::vector<std::string>& agent_command) {
-  for (std::size_t i = 0; i < agent_command.size(); ++i) {
-    if (agent_command[i] != "--codex") continue;
-    if (i + 1 < agent_command.size()) return agent_command[i + 1];
-    break;
-  }
-  if (const char* value = std::getenv("VEMOR_CODEX"); value && text::is_utf8(value)) return value;
-  return "codex";
+  return program_from_command(agent_command, "--codex", "VEMOR_CODEX").value_or("codex");
 }
 
 std::vector<std::string> codex_command(const std::string& cli, const std::optional<std::filesystem::path>& node_dir) {
@@ -198,17 +192,8 @@ std::vector<std::string> codex_command(const std::string& cli, const std::option
 asio::awaitable<bool> codex_cli_available(std::vector<std::string> agent_command,
                                           std::optional<std::filesystem::path> node_dir) {
   auto argv = codex_command(locate_codex_cli(agent_command), node_dir);
-  process::Command command;
-  command.program = argv.front();
-  command.args.assign(argv.begin() + 1, argv.end());
-  command.args.push_back("--version");
-  command.environment = agent_program_environment(node_dir);
-  command.kill_group_on_exit = true;
-  process::OutputOptions options;
-  options.limit = std::chrono::seconds(60);
-  options.max_bytes = 4096;
-  auto ran = co_await process::run_output(std::move(command), std::move(options));
-  co_return ran && !ran->timed_out && ran->status.success();
+  auto answers = co_await answers_version(std::move(argv), std::move(node_dir));
+  co_return answers;
 }
 
 asio::awaitable<std::optional<std::string>> install_codex_cli(std::optional<std::filesystem::path> node_dir) {

@@ -79,18 +79,26 @@ asio::awaitable<void> on_timed_out(std::shared_ptr<SessionShared> shared) {
   set_agent_login_state(*shared, 4, "", "Claude Code na kód neodpověděl. Naposledy napsal: " + excerpt);
 }
 
-// An install ended well: the chosen Agent's sign-in goes on.
-asio::awaitable<void> after_install(std::shared_ptr<SessionShared> shared) {
+// Gemini and Codex have sign-ins of their own: true when one of them is
+// chosen and its sign-in was started.
+asio::awaitable<bool> start_other_agents_login(std::shared_ptr<SessionShared> shared, bool after_install) {
   bool gemini = co_await agent_is_gemini(shared);
   if (gemini) {
-    co_await gemini_login_from_app(shared, true);
-    co_return;
+    co_await gemini_login_from_app(shared, after_install);
+    co_return true;
   }
   bool codex = co_await agent_is_codex(shared);
   if (codex) {
-    co_await codex_login_from_app(shared, std::nullopt, true);
-    co_return;
+    co_await codex_login_from_app(shared, std::nullopt, after_install);
+    co_return true;
   }
+  co_return false;
+}
+
+// An install ended well: the chosen Agent's sign-in goes on.
+asio::awaitable<void> after_install(std::shared_ptr<SessionShared> shared) {
+  bool other = co_await start_other_agents_login(shared, true);
+  if (other) co_return;
   auto command = co_await login_host_command(shared);
   if (!login::claude_cli_installed(command, shared->settings->node)) {
     set_agent_login_state(*shared, 4, "", "Claude Code se nainstaloval, ale Server ho nenašel.");
@@ -281,16 +289,8 @@ void start_sign_in(const asio::any_io_executor& executor, const std::shared_ptr<
 }
 
 asio::awaitable<void> start_agent_login(std::shared_ptr<SessionShared> shared) {
-  bool gemini = co_await agent_is_gemini(shared);
-  if (gemini) {
-    co_await gemini_login_from_app(shared, false);
-    co_return;
-  }
-  bool codex = co_await agent_is_codex(shared);
-  if (codex) {
-    co_await codex_login_from_app(shared, std::nullopt, false);
-    co_return;
-  }
+  bool other = co_await start_other_agents_login(shared, false);
+  if (other) co_return;
   auto command = co_await login_host_command(shared);
   const auto& node_dir = shared->settings->node;
   auto executor = co_await asio::this_coro::executor;
