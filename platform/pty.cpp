@@ -225,6 +225,23 @@ Result<int> Pty::wait_exit() const {
   }
 }
 
+Result<std::optional<int>> Pty::try_exit() const {
+  auto& s = *state_;
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd), &info, WEXITED | WNOWAIT | WNOHANG) !=
+        0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("asking whether the program has ended"));
+    }
+    // WNOHANG leaves si_pid at 0 while the program runs.
+    if (info.si_pid == 0) return std::optional<int>();
+    s.exited.store(true);
+    if (info.si_code == CLD_EXITED) return std::optional<int>(info.si_status);
+    return std::optional<int>(128 + info.si_status);
+  }
+}
+
 void Pty::kill_session() const { child_start::kill_session_processes(state_->pid); }
 
 bool Pty::wait_stopped(std::chrono::milliseconds limit) const {

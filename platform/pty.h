@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ class Pty {
   // Blocks until the program has ended and gives its code as a shell shows
   // it (128 + the signal for a killed program). It stays unreaped.
   Result<int> wait_exit() const;
+  // The same without waiting: nothing while the program runs.
+  Result<std::optional<int>> try_exit() const;
 
   // SIGKILL to every process of the terminal's session: the program and
   // every job it started, each in its own group. Nothing once reaped.

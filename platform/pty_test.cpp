@@ -49,6 +49,15 @@ TEST(Pty, RunsOnATerminalOfTheSize) {
   EXPECT_EQ(pty.wait_exit().value(), 3);
 }
 
+TEST(Pty, TheExitIsAskedWithoutWaiting) {
+  auto pty = started({80, 24}, {.program = "/bin/sh", .args = {"-c", "read line; exit 4"}});
+  EXPECT_EQ(pty.try_exit().value(), std::nullopt);
+  ASSERT_TRUE(pty.write(as_bytes("go\n")));
+  EXPECT_EQ(pty.wait_exit().value(), 4);
+  // Still unreaped: asked again it gives the same code.
+  EXPECT_EQ(pty.try_exit().value(), 4);
+}
+
 TEST(Pty, ResizeInputAndSignals) {
   auto pty = started({80, 24}, {.program = "/bin/sh",
                                 .args = {"-c", "read line; stty size; echo got $line; kill -TERM $$"}});

@@ -289,8 +289,6 @@ TEST(AgentAtStart, DemoModeWhenNotSignedIn) {
                      ", Prompts are answered by the guide"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("not in this build: the Agent sign-in from the phone\n"),
-            std::string::npos);
 
   auto phone = welcomed_phone(r, identity::generate("phone").value());
   ASSERT_TRUE(phone.conversation);

@@ -28,6 +28,7 @@
 #include "server/src/schedules/ticker.h"
 #include "server/src/service/connection.h"
 #include "server/src/upnp/mapping.h"
+#include "server/src/session/agent_login.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_handler.h"
 #include "server/src/session/server_state.h"
@@ -89,8 +90,10 @@ bool stamp_changed(const BinaryStamp& stamp) {
          st.st_mtim.tv_nsec != stamp.modified.tv_nsec;
 }
 
-// The Server is busy while the Agent works or waits for an approval.
+// The Server is busy while the Agent works or waits for an approval, and
+// while a sign-in runs.
 asio::awaitable<bool> idle_for_restart(std::shared_ptr<session::SessionShared> shared) {
+  if (session::sign_in_running(*shared)) co_return false;
   bool available = false;
   {
     auto host = co_await shared->agent_host.lock();
@@ -142,6 +145,7 @@ asio::awaitable<void> forward_stop_requests(rt::Queue<session::StopRequest>::Rec
 
 asio::awaitable<void> restart_watch(BinaryStamp stamp, std::shared_ptr<session::SessionShared> shared,
                                     rt::Queue<LoopEnd>::Sender events) {
+  bool told_held = false;
   while (true) {
     if (stamp_changed(stamp)) {
       bool idle = co_await idle_for_restart(shared);
@@ -149,6 +153,10 @@ asio::awaitable<void> restart_watch(BinaryStamp stamp, std::shared_ptr<session::
         logger().info("server: program byl aktualizován, restartuji se do nové verze");
         (void)events.try_send(LoopEnd::restart);
         co_return;
+      }
+      if (!told_held && session::sign_in_running(*shared)) {
+        logger().debug("server: the program was updated; the restart waits for the sign-in to end");
+        told_held = true;
       }
     }
     co_await rt::sleep(kRestartTick);
@@ -274,9 +282,6 @@ asio::awaitable<void> offer_pairing_at_start(std::shared_ptr<session::SessionSha
 asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto executor = co_await asio::this_coro::executor;
   Settings& settings = arguments.settings;
-
-  // Parts of the Server that this build does not contain yet.
-  logger().info("server: not in this build: the Agent sign-in from the phone");
 
   // Every connection, stream, child pipe and attachment being received holds
   // a descriptor; the Server asks for all the system allows it.

@@ -193,7 +193,7 @@ MESSAGE(AgentLoginCode, 42, FIELD(code, 1, .secret = true));
 MESSAGE(AgentLogin, 43,
         FIELD(phase, 1),
         FIELD(url, 2),
-        FIELD(message, 3));
+        FIELD(message, 3, .secret = true));
 MESSAGE(TerminalOpen, 44,
         FIELD(id, 1),
         FIELD(cols, 2, .def = 80),

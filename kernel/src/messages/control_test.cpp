@@ -357,6 +357,7 @@ TEST(ControlMessages, DiagnosticFormMasksSecrets) {
       {Hello{1, 0}, R"(Hello { version_major: 1, version_minor: 0, app_version: "", pairing_token: None, conversation: None, cursor: 0, language: "" })"},
       {PushToken{"t", 1}, "PushToken { token: ***, platform: 1 }"},
       {AgentLoginCode{"sk-1"}, "AgentLoginCode { code: *** }"},
+      {AgentLogin{1, "https://x.test/a", "USER-CODE"}, "AgentLogin { phase: 1, url: \"https://x.test/a\", message: *** }"},
       {TerminalInput{1, to_bytes("pass\r")}, "TerminalInput { id: 1, data: *** }"},
       {LiveActivity{id(0), "t", 1}, "LiveActivity { conversation: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], token: ***, platform: 1 }"},
       {Welcome{1, 0, 0, LinkKind::Relay, AgentState::Idle, {}, {}, {}, "", LocalProject{"d", "p", Bytes{1}, {}, {}}},

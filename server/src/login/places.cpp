@@ -83,6 +83,17 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return std::nullopt;
 }
 
+std::optional<std::string> program_from_command(const std::vector<std::string>& agent_command,
+                                                std::string_view option, const char* variable) {
+  for (std::size_t i = 0; i < agent_command.size(); ++i) {
+    if (agent_command[i] != option) continue;
+    if (i + 1 < agent_command.size()) return agent_command[i + 1];
+    break;
+  }
+  if (const char* value = std::getenv(variable); value && text::is_utf8(value)) return std::string(value);
+  return std::nullopt;
+}
+
 std::string node_program(const std::optional<std::filesystem::path>& node_dir) {
   if (node_dir) {
     auto node = *node_dir / "node";

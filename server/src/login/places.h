@@ -40,6 +40,12 @@ std::optional<std::string> path_with_dir(const std::optional<std::filesystem::pa
 // `limit`.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 1 << 20);
 
+// The element after the first `option` of an agent host command ("--codex
+// <path>"), else the variable's value when it is set and valid UTF-8 (an
+// empty one counts); none otherwise.
+std::optional<std::string> program_from_command(const std::vector<std::string>& agent_command,
+                                                std::string_view option, const char* variable);
+
 // The node program of a node directory (`<dir>/node`), else the bare "node".
 std::string node_program(const std::optional<std::filesystem::path>& node_dir);
 

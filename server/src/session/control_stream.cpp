@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
+#include "server/src/session/agent_login.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_conversations.h"
 #include "server/src/session/git_requests.h"
@@ -302,8 +303,13 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       if (!served) co_return served;
     } else if (auto* schedules = std::get_if<messages::Schedules>(&message)) {
       co_await handle_schedules_request(shared, std::move(schedules->request), outgoing);
+    } else if (std::holds_alternative<messages::AgentLoginStart>(message)) {
+      co_await start_agent_login(shared);
+    } else if (auto* code = std::get_if<messages::AgentLoginCode>(&message)) {
+      co_await handle_agent_login_code(shared, std::move(code->code));
+    } else if (auto* choose = std::get_if<messages::AgentChoose>(&message)) {
+      co_await choose_agent(shared, std::move(choose->agent));
     } else {
-      // Requests of parts not in this build, such as the Agent's sign-in.
       logger().debug("control: not served here, dropped: {}", messages::describe(message));
     }
   }

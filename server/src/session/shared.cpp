@@ -6,6 +6,7 @@
 
 #include "platform/rt/task.h"
 #include "platform/text.h"
+#include "server/src/session/agent_login.h"
 #include "server/src/session/agent_pump.h"
 
 namespace vemor::session {
@@ -85,6 +86,7 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
   shared->agent_info.try_lock().value()->agent = std::move(name);
   **shared->schedules.try_lock() = std::move(schedules);
   rt::spawn(executor, agent_event_pump(shared, std::move(events)), "agent event pump");
+  start_sign_in(executor, shared);
   return shared;
 }
 

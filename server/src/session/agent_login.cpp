@@ -1,0 +1,464 @@
+#include "server/src/session/agent_login.h"
+
+#include <exception>
+
+#include "platform/crypto.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "platform/text.h"
+#include "server/src/login/agent_choice.h"
+#include "server/src/login/antigravity.h"
+#include "server/src/login/client_install.h"
+#include "server/src/login/credentials.h"
+#include "server/src/login/gemini_settings.h"
+#include "server/src/login/key_check.h"
+#include "server/src/login/locate.h"
+#include "server/src/session/agent_handler.h"
+#include "server/src/session/agent_login_vendors.h"
+#include "server/src/session/recording.h"
+#include "server/src/session/server_state.h"
+
+namespace vemor::session {
+
+namespace {
+
+constexpr auto kCodeWait = std::chrono::seconds(90);
+constexpr auto kTakeoverInterval = std::chrono::seconds(2);
+constexpr auto kCodeReturnPause = std::chrono::milliseconds(300);
+constexpr std::uint32_t kAgentSwitched = 11;
+
+std::string digest_of(std::string_view secret) {
+  auto digest = crypto::sha256(as_bytes(secret));
+  return text::hex(digest);
+}
+
+// Empties the dialog slot; the dialog's processes are killed.
+asio::awaitable<void> end_dialog(std::shared_ptr<SessionShared> shared) {
+  auto slot = co_await sign_in_state(shared).login_dialog.lock();
+  slot->reset();
+}
+
+asio::awaitable<std::vector<std::string>> login_host_command(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  co_return host->spec().command;
+}
+
+bool is_current_job(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
+  return sign_in_state(shared).login_counter.load() == job;
+}
+
+asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared) {
+  next_login_job(shared);
+  co_await end_dialog(shared);
+  {
+    std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
+    sign_in_state(shared).codex_login_stop.reset();
+  }
+  {
+    auto host = co_await shared->agent_host.lock();
+    auto command = host->spec().command;
+    host->restart_with(std::move(command));
+  }
+  shared->agent_set_up.store(true);
+  logger().info("agent: Agent přihlášený z aplikace, čekám, až naběhne");
+  shared->login_awaits_ready.store(true);
+  co_await send_agent_info(shared);
+  co_await publish_server_state(shared);
+  set_agent_login_state(*shared, 2, "", "");
+}
+
+asio::awaitable<void> on_timed_out(std::shared_ptr<SessionShared> shared) {
+  next_login_job(shared);
+  std::string excerpt;
+  {
+    auto slot = co_await sign_in_state(shared).login_dialog.lock();
+    if (*slot) excerpt = (*slot)->output_excerpt();
+    slot->reset();
+  }
+  logger().warn("agent: přihlášení z aplikace selhalo: na kód nic nepřišlo; dialog: {}", excerpt);
+  set_agent_login_state(*shared, 4, "", "Claude Code na kód neodpověděl. Naposledy napsal: " + excerpt);
+}
+
+// Gemini and Codex have sign-ins of their own: true when one of them is
+// chosen and its sign-in was started.
+asio::awaitable<bool> start_other_agents_login(std::shared_ptr<SessionShared> shared, bool after_install) {
+  bool gemini = co_await agent_is_gemini(shared);
+  if (gemini) {
+    co_await gemini_login_from_app(shared, after_install);
+    co_return true;
+  }
+  bool codex = co_await agent_is_codex(shared);
+  if (codex) {
+    co_await codex_login_from_app(shared, std::nullopt, after_install);
+    co_return true;
+  }
+  co_return false;
+}
+
+// An install ended well: the chosen Agent's sign-in goes on.
+asio::awaitable<void> after_install(std::shared_ptr<SessionShared> shared) {
+  bool other = co_await start_other_agents_login(shared, true);
+  if (other) co_return;
+  auto command = co_await login_host_command(shared);
+  if (!login::claude_cli_installed(command, shared->settings->node)) {
+    set_agent_login_state(*shared, 4, "", "Claude Code se nainstaloval, ale Server ho nenašel.");
+    co_return;
+  }
+  co_await start_agent_login(shared);
+}
+
+asio::awaitable<void> handle_notice(std::shared_ptr<SessionShared> shared, InternalNotice notice) {
+  if (!is_current_job(shared, notice.job)) co_return;
+  auto& kind = notice.kind;
+  if (auto* link = std::get_if<login::Link>(&kind)) {
+    set_agent_login_state(*shared, 1, std::move(link->url), "");
+  } else if (auto* pair = std::get_if<login::LinkAndCode>(&kind)) {
+    set_agent_login_state(*shared, 1, std::move(pair->url), std::move(pair->code));
+  } else if (auto* found = std::get_if<login::TokenFound>(&kind)) {
+    next_login_job(shared);
+    co_await end_dialog(shared);
+    login::Prihlaseni token = login::Token{std::move(found->token)};
+    co_await save_login_from_app(shared, std::move(token));
+  } else if (std::holds_alternative<login::SignInComplete>(kind)) {
+    co_await on_sign_in_complete(shared);
+  } else if (auto* failed = std::get_if<login::Failed>(&kind)) {
+    next_login_job(shared);
+    co_await end_dialog(shared);
+    logger().warn("agent: přihlášení z aplikace selhalo: {}", failed->message);
+    set_agent_login_state(*shared, 4, "", std::move(failed->message));
+  } else if (std::holds_alternative<TimedOut>(kind)) {
+    co_await on_timed_out(shared);
+  } else if (auto* ended = std::get_if<Ended>(&kind)) {
+    if (ended->error) {
+      set_agent_login_state(*shared, 4, "", std::move(*ended->error));
+    } else {
+      co_await after_install(shared);
+    }
+  }
+}
+
+asio::awaitable<void> sign_in_loop(std::shared_ptr<SessionShared> shared, rt::Queue<InternalNotice>::Receiver notices) {
+  while (auto notice = co_await notices.recv()) {
+    co_await handle_notice(shared, std::move(*notice));
+  }
+}
+
+// The code typed into the running dialog, and Enter after a pause. The
+// writes block while the dialog does not read; they run off the runtime's
+// threads, and ending the dialog ends them.
+asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared, std::string code) {
+  auto slot = co_await sign_in_state(shared).login_dialog.lock();
+  if (!*slot) {
+    set_agent_login_state(*shared, 4, "", "Přihlášení neběží — začni znovu.");
+    co_return;
+  }
+  logger().info("agent: přihlášení: kód odeslán ({} znaků, s „#“: {})", text::char_count(code),
+                code.find('#') != std::string::npos);
+  const login::LoginDialog* dialog = &**slot;
+  dialog->remember_code(code);
+  auto write_code = [dialog, code] { return dialog->write(code); };
+  auto written = co_await rt::blocking(std::move(write_code));
+  if (written) {
+    co_await rt::sleep(kCodeReturnPause);
+    auto write_return = [dialog] { return dialog->write("\r"); };
+    auto returned = co_await rt::blocking(std::move(write_return));
+    written = std::move(returned);
+  }
+  if (!written) {
+    set_agent_login_state(*shared, 4, "", written.error().joined());
+    co_return;
+  }
+  set_agent_login_state(*shared, 2, "", "");
+  auto executor = co_await asio::this_coro::executor;
+  auto& state = sign_in_state(shared);
+  rt::spawn(executor, login_timeout_task(state.notices, state.login_counter.load()), "sign-in code time-out");
+}
+
+void key_failed(SessionShared& shared, std::string_view log_prefix, std::string message) {
+  logger().warn("{}{}", log_prefix, message);
+  set_agent_login_state(shared, 4, "", std::move(message));
+}
+
+asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::string key) {
+  next_login_job(shared);
+  co_await end_dialog(shared);
+  set_agent_login_state(*shared, 2, "", "");
+  auto checked = co_await login::check_key(login::KeyVendor::anthropic, shared->settings->node, key);
+  if (checked) {
+    key_failed(*shared, "agent: API klíč z aplikace neprošel: ", std::move(*checked));
+    co_return;
+  }
+  login::Prihlaseni sign_in = login::Klic{std::move(key)};
+  co_await save_login_from_app(shared, std::move(sign_in));
+}
+
+asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::string key) {
+  next_login_job(shared);
+  co_await end_dialog(shared);
+  set_agent_login_state(*shared, 2, "", "");
+  auto checked = co_await login::check_key(login::KeyVendor::google, shared->settings->node, key);
+  if (checked) {
+    key_failed(*shared, "agent: klíč k Gemini z aplikace neprošel: ", std::move(*checked));
+    co_return;
+  }
+  auto choice = login::load_choice(shared->settings->state_dir);
+  choice.gemini_api_key = key;
+  if (auto saved = login::save_choice(shared->settings->state_dir, choice); !saved) {
+    logger().warn("agent: klíč k Gemini se nepodařilo uložit: {}", saved.error().joined());
+  }
+  login::set_gemini_key(key);
+  if (auto switched = login::write_gemini_settings(true); !switched) {
+    logger().warn("agent: Antigravity CLI se nepodařilo přepnout na klíč: {}", switched.error().joined());
+  }
+  auto command = co_await login_host_command(shared);
+  bool available = co_await login::antigravity_cli_available(command, shared->settings->node);
+  if (!available) {
+    set_agent_login_state(*shared, 5, "", "");
+    auto installed = co_await login::install_antigravity_cli();
+    if (installed) {
+      set_agent_login_state(*shared, 4, "", std::move(*installed));
+      co_return;
+    }
+  }
+  {
+    auto host = co_await shared->agent_host.lock();
+    auto current = host->spec().command;
+    host->restart_with(std::move(current));
+  }
+  shared->agent_set_up.store(true);
+  logger().info("agent: Agent přihlášený z aplikace, čekám, až naběhne");
+  shared->login_awaits_ready.store(true);
+  co_await send_agent_info(shared);
+  co_await publish_server_state(shared);
+  set_agent_login_state(*shared, 2, "", "");
+}
+
+asio::awaitable<void> openai_key(std::shared_ptr<SessionShared> shared, std::string key) {
+  set_agent_login_state(*shared, 2, "", "");
+  auto checked = co_await login::check_key(login::KeyVendor::openai, shared->settings->node, key);
+  if (checked) {
+    key_failed(*shared, "agent: klíč k OpenAI z aplikace neprošel: ", std::move(*checked));
+    co_return;
+  }
+  co_await codex_login_from_app(shared, std::move(key), false);
+}
+
+}  // namespace
+
+std::uint64_t next_login_job(const std::shared_ptr<SessionShared>& shared) {
+  return sign_in_state(shared).login_counter.fetch_add(1) + 1;
+}
+
+asio::awaitable<void> job_progress_task(rt::Queue<login::LoginKind>::Receiver kinds, NoticeSender notices,
+                                        std::uint64_t job) {
+  while (auto kind = co_await kinds.recv()) {
+    NoticeKind forwarded = std::visit([](auto&& value) -> NoticeKind { return std::move(value); }, std::move(*kind));
+    if (notices.try_send(InternalNotice{job, std::move(forwarded)}) == rt::TrySend::closed) break;
+  }
+}
+
+asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job,
+                                   asio::awaitable<std::optional<std::string>> work) {
+  std::optional<std::string> error;
+  try {
+    auto result = co_await std::move(work);
+    error = std::move(result);
+  } catch (const std::exception& e) {
+    error = std::string(e.what());
+  }
+  (void)notices.try_send(InternalNotice{job, Ended{std::move(error)}});
+}
+
+asio::awaitable<void> login_timeout_task(NoticeSender notices, std::uint64_t job) {
+  co_await rt::sleep(login::test_limit("VEMOR_TEST_LOGIN_CODE_MS", kCodeWait));
+  (void)notices.try_send(InternalNotice{job, TimedOut{}});
+}
+
+void start_sign_in(const asio::any_io_executor& executor, const std::shared_ptr<SessionShared>& shared) {
+  auto& state = sign_in_state(shared);
+  if (auto setup = login::load_agent_setup(shared->settings->state_dir)) {
+    std::lock_guard lock(state.agent_setup_lock);
+    state.agent_setup = login_record(setup->auth);
+  }
+  if (state.notices_receiver) {
+    auto receiver = std::move(*state.notices_receiver);
+    state.notices_receiver.reset();
+    rt::spawn(executor, sign_in_loop(shared, std::move(receiver)), "sign-in loop");
+  }
+  rt::spawn(executor, take_over_device_login(shared), "sign-in takeover watch");
+}
+
+asio::awaitable<void> start_agent_login(std::shared_ptr<SessionShared> shared) {
+  bool other = co_await start_other_agents_login(shared, false);
+  if (other) co_return;
+  auto command = co_await login_host_command(shared);
+  const auto& node_dir = shared->settings->node;
+  auto executor = co_await asio::this_coro::executor;
+  if (login::claude_cli_installed(command, node_dir)) {
+    auto cli = login::locate_claude_cli(command, node_dir);
+    auto slot = co_await sign_in_state(shared).login_dialog.lock();
+    // The number first: whatever the old dialog reports while it dies is stale.
+    auto job = next_login_job(shared);
+    slot->reset();
+    auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
+    rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
+    auto dialog = login::claude_setup_token_pty(cli.program, cli.args, shared->settings->working_dir, node_dir,
+                                                std::move(kinds));
+    if (dialog) {
+      logger().info("agent: přihlášení z aplikace začalo");
+      slot->emplace(std::move(*dialog));
+    } else {
+      auto reason = dialog.error().joined();
+      logger().warn("agent: přihlášení se nespustilo: {}", reason);
+      set_agent_login_state(*shared, 4, "", std::move(reason));
+    }
+    co_return;
+  }
+  auto job = next_login_job(shared);
+  co_await end_dialog(shared);
+  logger().info("agent: Claude Code chybí, instaluji ho");
+  set_agent_login_state(*shared, 5, "", "");
+  auto install = login::install_claude_code_for_client(node_dir);
+  rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Claude Code install");
+}
+
+asio::awaitable<void> handle_agent_login_code(std::shared_ptr<SessionShared> shared, std::string code) {
+  std::string text(text::trim(code));
+  auto vendor = login::key_vendor(text, false);
+  if (!vendor && text.size() >= 3 && text.starts_with("sk-")) {
+    bool codex = co_await agent_is_codex(shared);
+    vendor = login::key_vendor(text, codex);
+  }
+  if (!vendor) {
+    co_await send_code_to_dialog(shared, std::move(text));
+  } else if (*vendor == login::KeyVendor::anthropic) {
+    co_await anthropic_key(shared, std::move(text));
+  } else if (*vendor == login::KeyVendor::google) {
+    co_await google_key(shared, std::move(text));
+  } else {
+    co_await openai_key(shared, std::move(text));
+  }
+}
+
+asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in) {
+  const auto& state_dir = shared->settings->state_dir;
+  auto stored = login::load_agent_setup(state_dir);
+  login::AgentSetup setup{sign_in, stored ? stored->claude : std::nullopt, stored ? stored->node : std::nullopt};
+  // The record before the file: the takeover watch must not take this
+  // Server's own save for another's.
+  {
+    std::lock_guard lock(sign_in_state(shared).agent_setup_lock);
+    sign_in_state(shared).agent_setup = login_record(sign_in);
+  }
+  if (auto saved = login::save_agent_setup(state_dir, setup); !saved) {
+    logger().warn("agent: přihlášení se nepodařilo uložit: {}", saved.error().joined());
+  }
+  const auto* token = std::get_if<login::Token>(&sign_in);
+  const auto* key = std::get_if<login::Klic>(&sign_in);
+  login::set_oauth_token(token ? std::optional(token->token) : std::nullopt);
+  {
+    auto host = co_await shared->agent_host.lock();
+    host->set_api_key(key ? std::optional(key->api_key) : std::nullopt);
+    if (host->gone()) {
+      host->restart();
+    } else {
+      agent::to_agent::Credentials credentials;
+      credentials.oauth_token = token ? token->token : "";
+      credentials.api_key = key ? key->api_key : "";
+      credentials.claude = login::claude_cli_path(host->spec().command, shared->settings->node).value_or("");
+      (void)host->send(std::move(credentials));
+    }
+  }
+  shared->agent_set_up.store(true);
+  logger().info("agent: přihlášení z aplikace hotové");
+  co_await publish_server_state(shared);
+  set_agent_login_state(*shared, 3, "", "");
+}
+
+asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::string agent) {
+  if (agent != "claude" && agent != "gemini" && agent != "codex") {
+    logger().warn("agent: neznámý Agent „{}“", agent);
+    co_return;
+  }
+  std::string current;
+  {
+    auto info = co_await shared->agent_info.lock();
+    current = info->agent;
+  }
+  if (current != agent) {
+    auto choice = login::load_choice(shared->settings->state_dir);
+    choice.agent = agent;
+    if (auto saved = login::save_choice(shared->settings->state_dir, choice); !saved) {
+      logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
+    }
+    std::vector<messages::ConversationId> running;
+    {
+      auto store = co_await shared->store.lock();
+      for (const auto& [id, conversation] : store->conversations()) {
+        if (conversation.running) running.push_back(id);
+      }
+    }
+    for (const auto& id : running) {
+      messages::AgentEvent error = messages::AgentError{kAgentSwitched, "Agent byl přepnut"};
+      auto recorded = co_await record_event(shared, id, std::move(error));
+      if (!recorded) {
+        logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", recorded.error().joined());
+        break;
+      }
+      auto ended = co_await end_turn(shared, id);
+      if (!ended) {
+        logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", ended.error().joined());
+        break;
+      }
+    }
+    {
+      auto host = co_await shared->agent_host.lock();
+      auto command = login::agent_host_script(host->spec().command, agent);
+      host->restart_with(std::move(command));
+    }
+    {
+      auto info = co_await shared->agent_info.lock();
+      *info = AgentInfoState{agent, "", {}, {}};
+    }
+    shared->agent_set_up.store(true);
+    logger().info("agent: přepnuto na {}", agent);
+  }
+  co_await send_agent_info(shared);
+  co_await publish_server_state(shared);
+}
+
+asio::awaitable<bool> agent_is_codex(std::shared_ptr<SessionShared> shared) {
+  auto info = co_await shared->agent_info.lock();
+  co_return info->agent == "codex";
+}
+
+asio::awaitable<void> take_over_device_login(std::shared_ptr<SessionShared> shared) {
+  while (true) {
+    co_await rt::sleep(kTakeoverInterval);
+    auto device = login::device_agent_setup();
+    if (!device) continue;
+    auto record = login_record(*device);
+    {
+      std::lock_guard lock(sign_in_state(shared).agent_setup_lock);
+      if (sign_in_state(shared).agent_setup == record) continue;
+    }
+    logger().info("agent: přihlášení převzato od jiného Serveru na tomhle zařízení");
+    next_login_job(shared);
+    co_await end_dialog(shared);
+    co_await save_login_from_app(shared, std::move(*device));
+  }
+}
+
+LoginRecord login_record(const login::Prihlaseni& sign_in) {
+  if (const auto* key = std::get_if<login::Klic>(&sign_in)) return {"api-key", digest_of(key->api_key)};
+  if (const auto* token = std::get_if<login::Token>(&sign_in)) return {"oauth-token", digest_of(token->token)};
+  return {"subscription", ""};
+}
+
+bool sign_in_running(SessionShared& shared) {
+  std::lock_guard lock(shared.login_state_lock);
+  auto phase = shared.login_state.phase;
+  return phase == 1 || phase == 2 || phase == 5;
+}
+
+}  // namespace vemor::session

@@ -1,0 +1,84 @@
+#include "server/src/session/agent_login.h"
+
+#include <gtest/gtest.h>
+
+#include "server/src/session/server_state.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::AgentLogin;
+using testing::ServerMessages;
+using testing::SessionFixture;
+
+// The next AgentLogin every Client is sent.
+std::optional<AgentLogin> next_login(ServerMessages& sent) {
+  while (auto message = sent.next()) {
+    if (auto* login = std::get_if<AgentLogin>(&*message)) return *login;
+  }
+  return std::nullopt;
+}
+
+TEST(SignInLoop, OnlyTheCurrentJobsReportsCount) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  ServerMessages sent(f);
+  const auto& notices = sign_in_state(f.shared).notices;
+  auto job = next_login_job(f.shared);
+  ASSERT_EQ(notices.try_send(InternalNotice{job - 1, login::Link{"https://old.test/oauth/authorize?state=1"}}),
+            rt::TrySend::sent);
+  ASSERT_EQ(notices.try_send(InternalNotice{job, login::LinkAndCode{"https://new.test/device", "AB-12"}}),
+            rt::TrySend::sent);
+  EXPECT_EQ(next_login(sent), (AgentLogin{1, "https://new.test/device", "AB-12"}));
+  // A failure ends the job: its later reports change nothing.
+  (void)notices.try_send(InternalNotice{job, login::Failed{"Google kód nepřijal — začni přihlášení znovu."}});
+  (void)notices.try_send(InternalNotice{job, login::Link{"https://late.test/oauth/authorize?state=2"}});
+  (void)notices.try_send(InternalNotice{job, TimedOut{}});
+  EXPECT_EQ(next_login(sent), (AgentLogin{4, "", "Google kód nepřijal — začni přihlášení znovu."}));
+  // The failure took the next number; a time-out with no dialog quotes nothing.
+  (void)notices.try_send(InternalNotice{job + 1, TimedOut{}});
+  EXPECT_EQ(next_login(sent), (AgentLogin{4, "", "Claude Code na kód neodpověděl. Naposledy napsal: "}));
+  // An install's end does not take a number of its own.
+  (void)notices.try_send(InternalNotice{job + 2, Ended{"Instalace Claude Code selhala: npm ERR! 404"}});
+  (void)notices.try_send(InternalNotice{job + 2, Ended{"only once"}});
+  EXPECT_EQ(next_login(sent), (AgentLogin{4, "", "Instalace Claude Code selhala: npm ERR! 404"}));
+  EXPECT_EQ(next_login(sent), (AgentLogin{4, "", "only once"}));
+}
+
+TEST(SignInLoop, ACodeWithoutADialogIsRefused) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  ServerMessages sent(f);
+  f.run(handle_agent_login_code(f.shared, "  some-code  "));
+  EXPECT_EQ(next_login(sent), (AgentLogin{4, "", "Přihlášení neběží — začni znovu."}));
+}
+
+TEST(SignInLoop, ALaterClientSeesAFinishedStateForTenMinutes) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto aged = [&](std::uint64_t phase, std::chrono::seconds age) {
+    set_agent_login_state(*f.shared, phase, phase == 1 ? "https://x.test" : "", phase == 4 ? "failed" : "");
+    std::lock_guard lock(f.shared->login_state_lock);
+    f.shared->login_state.set_at = std::chrono::steady_clock::now() - age;
+  };
+  aged(4, 599s);
+  EXPECT_EQ(agent_login_snapshot(*f.shared), (AgentLogin{4, "", "failed"}));
+  aged(4, 600s);
+  EXPECT_EQ(agent_login_snapshot(*f.shared), AgentLogin{});
+  aged(3, 601s);
+  EXPECT_EQ(agent_login_snapshot(*f.shared), AgentLogin{});
+  aged(1, 100000s);
+  EXPECT_EQ(agent_login_snapshot(*f.shared), (AgentLogin{1, "https://x.test", ""}));
+  EXPECT_TRUE(sign_in_running(*f.shared));
+  aged(4, 1s);
+  EXPECT_FALSE(sign_in_running(*f.shared));
+}
+
+TEST(LoginRecord, KindAndDigestOnly) {
+  EXPECT_EQ(login_record(login::Predplatne{}), (LoginRecord{"subscription", ""}));
+  EXPECT_EQ(login_record(login::Klic{"abc"}),
+            (LoginRecord{"api-key", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
+  EXPECT_NE(login_record(login::Klic{"abc"}), login_record(login::Token{"abc"}));
+}
+
+}  // namespace
+}  // namespace vemor::session

@@ -1,0 +1,109 @@
+#include "server/src/session/agent_login_vendors.h"
+
+#include <asio/this_coro.hpp>
+
+#include "platform/rt/task.h"
+#include "server/src/login/agent_choice.h"
+#include "server/src/login/antigravity.h"
+#include "server/src/login/codex.h"
+#include "server/src/login/credentials.h"
+#include "server/src/session/agent_login.h"
+#include "server/src/session/server_state.h"
+
+namespace vemor::session {
+
+namespace {
+
+asio::awaitable<std::vector<std::string>> vendor_host_command(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  co_return host->spec().command;
+}
+
+asio::awaitable<void> empty_dialog_slot(std::shared_ptr<SessionShared> shared) {
+  auto slot = co_await sign_in_state(shared).login_dialog.lock();
+  slot->reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared, std::optional<std::string> api_key,
+                                           bool after_install) {
+  auto executor = co_await asio::this_coro::executor;
+  auto command = co_await vendor_host_command(shared);
+  auto job = next_login_job(shared);
+  co_await empty_dialog_slot(shared);
+  {
+    std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
+    sign_in_state(shared).codex_login_stop.reset();
+  }
+  const auto& node_dir = shared->settings->node;
+  bool available = co_await login::codex_cli_available(command, node_dir);
+  if (available) {
+    auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
+    rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
+    auto [stop, stop_receiver] = rt::Queue<bool>::unbounded();
+    {
+      std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
+      sign_in_state(shared).codex_login_stop = std::move(stop);
+    }
+    logger().info("agent: přihlášení Codexu z aplikace začalo");
+    auto cli = login::locate_codex_cli(command);
+    rt::spawn(executor,
+              login::codex_login_with_timeout(std::move(cli), shared->settings->working_dir, node_dir,
+                                              std::move(api_key), std::move(kinds), std::move(stop_receiver)),
+              "Codex sign-in task");
+    co_return;
+  }
+  if (after_install) {
+    set_agent_login_state(*shared, 4, "", "Codex se nainstaloval, ale Server ho nenašel.");
+    co_return;
+  }
+  logger().info("agent: Codex CLI chybí, instaluji ho");
+  set_agent_login_state(*shared, 5, "", "");
+  auto install = login::install_codex_cli(node_dir);
+  rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Codex CLI install");
+}
+
+asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> shared, bool after_install) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto& state_dir = shared->settings->state_dir;
+  auto choice = login::load_choice(state_dir);
+  if (choice.gemini_api_key) {
+    choice.gemini_api_key.reset();
+    if (auto saved = login::save_choice(state_dir, choice); !saved) {
+      logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", saved.error().joined());
+    }
+  }
+  login::set_gemini_key(std::nullopt);
+  auto command = co_await vendor_host_command(shared);
+  auto job = next_login_job(shared);
+  co_await empty_dialog_slot(shared);
+  const auto& node_dir = shared->settings->node;
+  bool available = co_await login::antigravity_cli_available(command, node_dir);
+  if (!available) {
+    if (after_install) {
+      set_agent_login_state(*shared, 4, "", "Antigravity CLI se nainstalovalo, ale Server ho nenašel.");
+      co_return;
+    }
+    logger().info("agent: Antigravity CLI chybí, instaluji ho");
+    set_agent_login_state(*shared, 5, "", "");
+    auto install = login::install_antigravity_cli();
+    rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Antigravity CLI install");
+    co_return;
+  }
+  auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
+  rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
+  auto cli = login::locate_antigravity_cli(command);
+  auto dialog = login::antigravity_login_pty(cli, shared->settings->working_dir, node_dir, std::move(kinds));
+  if (!dialog) {
+    auto reason = dialog.error().joined();
+    logger().warn("agent: přihlášení Gemini se nespustilo: {}", reason);
+    set_agent_login_state(*shared, 4, "", std::move(reason));
+    co_return;
+  }
+  logger().info("agent: přihlášení Gemini z aplikace začalo");
+  auto slot = co_await sign_in_state(shared).login_dialog.lock();
+  slot->emplace(std::move(*dialog));
+}
+
+}  // namespace vemor::session

@@ -1,0 +1,545 @@
+// Signing the Agent in from the phone, driven as a person does: two paired
+// phones, one starting the sign-in and typing codes and keys, the other
+// watching. The vendors' programs are stand-ins (tests/fixtures/claude,
+// codex, agy); their services are a real HTTPS server on 127.0.0.1 with a
+// test CA (tests/fixtures/https_standin.py) that node and curl trust through
+// their own variables.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/fs.h"
+#include "tests/support/children.h"
+#include "tests/support/paired_phones.h"
+
+namespace vemor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::AgentLogin;
+
+std::string sha256(const std::string& text) {
+  auto run = run_program({"/bin/sh", "-c", "printf %s \"$0\" | sha256sum | cut -c1-64", text});
+  return run.out.substr(0, 64);
+}
+
+std::string read(const std::filesystem::path& path) { return fs::read_file(path).value_or(""); }
+unsigned mode_of(const std::filesystem::path& path) { return fs::file_mode(path).value_or(0) & 0777; }
+std::string fixture(std::string_view name) { return (source_dir() / "tests/fixtures" / name).string(); }
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kStandInToken = "sk-ant-oat01-" + std::string(95, 'T');
+
+// The vendors' HTTPS side.
+struct Vendors {
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+  std::string base;
+
+  Vendors() {
+    RunOptions python;
+    python.program = "/usr/bin/python3";
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{fixture("https_standin.py"), dir.path().string(), fixture("agy")}, python);
+    EXPECT_TRUE(server->wait_for("\n")) << server->output();
+    auto out = server->output();
+    base = "https://127.0.0.1:" + out.substr(0, out.find('\n'));
+  }
+  std::filesystem::path ca() const { return dir / "ca.pem"; }
+  std::string requests() const { return read(dir / "requests.log"); }
+};
+
+// A computer of the test's own: home, Claude Code stand-in signed out, the
+// agent host stand-in, the vendors; and two phones on the Server.
+struct SignIn {
+  Vendors vendors;
+  PairedPhones phones;
+  std::filesystem::path home = phones.r.dir / "home";
+  std::filesystem::path claude_state = phones.r.dir / "claude-state";
+  std::filesystem::path claude_log = phones.r.dir / "claude.log";
+  std::filesystem::path host_log = phones.r.dir / "host.log";
+  std::filesystem::path user_dir = home / ".config" / "vemor";
+
+  explicit SignIn(std::map<std::string, std::optional<std::string>> more = {},
+                  std::vector<std::string> agent = {}, std::optional<std::filesystem::path> program = {}) {
+    std::filesystem::create_directories(home);
+    fs::write_file(claude_state, "false").value();
+    RunOptions o;
+    o.env = {{"HOME", home.string()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"CLAUDE_STANDIN_STATE", claude_state.string()},
+             {"CLAUDE_STANDIN_LOG", claude_log.string()},
+             {"ANTHROPIC_API_KEY", std::nullopt},
+             {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
+             {"SPDLOG_LEVEL", "debug"},
+             {"VEMOR_TEST_MODEL_LIST_BASE", vendors.base},
+             {"NODE_EXTRA_CA_CERTS", vendors.ca().string()},
+             {"CURL_CA_BUNDLE", vendors.ca().string()},
+             {"TMPDIR", (phones.r.dir / "tmp").string()}};
+    std::filesystem::create_directories(phones.r.dir / "tmp");
+    // "{base}" stands for the vendors' address, "{vendors}" for their folder.
+    for (auto& [name, value] : more) {
+      if (value) {
+        for (auto [from, to] : {std::pair<std::string, std::string>{"{base}", vendors.base},
+                                {"{vendors}", vendors.dir.path().string()},
+                                {"{http}", "http://" + vendors.base.substr(8)}}) {
+          if (auto at = value->find(from); at != std::string::npos) value->replace(at, from.size(), to);
+        }
+      }
+      o.env[name] = value;
+    }
+    if (agent.empty()) agent = {"--agent", "node", fixture("agent_host.mjs"), "log=" + host_log.string()};
+    if (program) o.program = *program;
+    phones.r.start(agent, o);
+    phones.connect(true);
+  }
+
+  ServerProcess& server() { return *phones.r.server; }
+  Phone& first() { return phones.first; }
+  Phone& second() { return phones.second; }
+
+  // Both phones see the phase (and the message when one is given).
+  void both_see(std::uint64_t phase, std::optional<std::string> message = std::nullopt,
+                std::chrono::milliseconds limit = 120s) {
+    for (Phone* phone : {&first(), &second()}) {
+      auto login = phone->wait_control<AgentLogin>([&](const AgentLogin& l) { return l.phase == phase; }, limit);
+      ASSERT_TRUE(login) << "phase " << phase << ": " << login.error().joined() << "\n" << server().output();
+      if (message) {
+        EXPECT_EQ(login->message, *message);
+      }
+    }
+  }
+  // The AgentLogin a phone coming back now is shown after Welcome.
+  AgentLogin later_login() {
+    auto client = connect_client(phones.r.rt, phones.r.port, phones.r.fingerprint, phones.first_id);
+    EXPECT_TRUE(client);
+    if (!client) return {};
+    auto control = ControlChannel::open(phones.r.rt, **client);
+    EXPECT_TRUE(control);
+    if (!control) return {};
+    EXPECT_TRUE(control->hello(std::nullopt, 1, "cs"));
+    for (int i = 0; i < 3; ++i) {
+      auto message = control->recv();
+      if (!message || !*message) break;
+      if (auto* login = std::get_if<AgentLogin>(&**message)) return *login;
+    }
+    ADD_FAILURE() << "no AgentLogin after Welcome";
+    return {};
+  }
+  void start() { ASSERT_TRUE(first().control->send(messages::AgentLoginStart{})); }
+  void type(std::string code) { ASSERT_TRUE(first().control->send(messages::AgentLoginCode{std::move(code)})); }
+
+  std::vector<std::string> claude_calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(claude_log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The process id the newest dialog logged.
+  pid_t dialog_pid() const {
+    pid_t pid = 0;
+    for (const auto& line : claude_calls()) {
+      if (line.starts_with("dialog pid=")) pid = std::stoi(line.substr(11));
+    }
+    return pid;
+  }
+
+  // No secret in the log, in any readable file, on a command line.
+  void keeps_secret(const std::string& secret) {
+    EXPECT_EQ(server().output().find(secret), std::string::npos) << "the log holds it";
+    for (const auto& root : {phones.r.state(), home, phones.r.dir / "tmp"}) {
+      if (!std::filesystem::exists(root)) continue;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        if (read(entry.path()).find(secret) == std::string::npos) continue;
+        EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
+      }
+    }
+  }
+};
+
+bool process_gone(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto status = read("/proc/" + std::to_string(pid) + "/stat");
+    if (status.empty() || status.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(ClaudeSignIn, LinkCodeTokenAndThePromptGoesToTheAgent) {
+  SignIn s;
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  s.start();
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto login = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 1; }, 120s);
+    ASSERT_TRUE(login) << s.server().output();
+    EXPECT_EQ(login->url, "https://claude.ai/oauth/authorize?code=true&client_id=standin&code_challenge=c&state=s");
+  }
+  s.type("abc#def");
+  s.both_see(2);
+  s.both_see(3);
+  // The dialog got the code as typed; the token went into the per-user file.
+  EXPECT_NE(read(s.claude_log).find("code=" + sha256("abc#def")), std::string::npos) << read(s.claude_log);
+  auto agent_json = s.user_dir / "agent.json";
+  EXPECT_EQ(read(agent_json), "{\n  \"auth\": \"oauth-token\",\n  \"token\": \"" + kStandInToken + "\"\n}");
+  EXPECT_EQ(mode_of(agent_json), 0600u);
+  // The running host got it as credentials.
+  EXPECT_TRUE(eventually(
+      [&] { return read(s.host_log).find("\"oauth_token\":\"sha256:" + sha256(kStandInToken) + "\"") != std::string::npos; }))
+      << read(s.host_log);
+  // Demo mode is lifted: the Prompt reaches the host.
+  ASSERT_TRUE(s.first().conversation->send(messages::Attach{}));
+  ASSERT_TRUE(s.first().conversation->send(messages::Prompt{.text = "text:after-sign-in", .request_id = 1}));
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (read(s.host_log).find("text:after-sign-in") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(read(s.host_log).find("text:after-sign-in"), std::string::npos);
+  s.keeps_secret(kStandInToken);
+  s.keeps_secret("abc#def");
+  EXPECT_NE(s.server().output().find("agent: přihlášení: kód odeslán (7 znaků, s „#“: true)"), std::string::npos);
+}
+
+TEST(ClaudeSignIn, ASecondStartEndsTheWaitingDialog) {
+  SignIn s;
+  s.start();
+  s.both_see(1);
+  auto first_dialog = s.dialog_pid();
+  ASSERT_NE(first_dialog, 0);
+  s.start();
+  s.both_see(1);
+  auto second_dialog = s.dialog_pid();
+  EXPECT_NE(second_dialog, first_dialog);
+  EXPECT_TRUE(process_gone(first_dialog));
+  s.type("second-code");
+  s.both_see(2);
+  s.both_see(3);
+  // Nothing of the first dialog came after: no failure.
+  for (const auto& login : s.first().seen<AgentLogin>()) EXPECT_NE(login.phase, 4u) << login.message;
+}
+
+TEST(ClaudeSignIn, FailuresReachThePhoneAsTheirTexts) {
+  struct Case {
+    std::string mode;
+    bool type_code;
+    std::string message;
+  } cases[] = {
+      {"oauth-error", true, "OAuth error: Invalid code"},
+      {"no-token", true, "Login did not complete, something went wrong"},
+      {"silent", false, "Claude Code neukázal odkaz na přihlášení. Naposledy napsal: Přihlášení skončilo bez tokenu"},
+  };
+  for (const auto& c : cases) {
+    SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", c.mode}, {"VEMOR_TEST_LOGIN_LINK_MS", "2000"}});
+    if (c.type_code) {
+      // A code before any dialog runs.
+      s.type("too-early");
+      s.both_see(4, "Přihlášení neběží — začni znovu.");
+    }
+    s.start();
+    if (c.type_code) {
+      s.both_see(1);
+      s.type("some-code");
+      s.both_see(2);
+    }
+    s.both_see(4, c.message);
+    // A phone that comes later still sees the fresh failure.
+    auto later = s.later_login();
+    EXPECT_EQ(later, (AgentLogin{4, "", c.message})) << c.mode;
+  }
+}
+
+TEST(ClaudeSignIn, AnEndlessDialogIsEndedInTime) {
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "endless"}, {"VEMOR_TEST_LOGIN_LINK_MS", "20000"}});
+  auto idle = s.server().resident_bytes();
+  s.start();
+  s.both_see(4);
+  EXPECT_LE(s.server().resident_bytes(), idle + (64u << 20));
+  EXPECT_TRUE(process_gone(s.dialog_pid()));
+  // The other phone is served throughout.
+  ASSERT_TRUE(s.second().control->send(messages::Ping{}));
+  EXPECT_TRUE(s.second().wait_control<messages::Pong>());
+}
+
+TEST(ApiKeys, AnthropicKeyIsCheckedKeptAndHandedOver) {
+  SignIn s;
+  const std::string bad = "sk-ant-api03-wrong-one";
+  s.type(" " + bad + "\n");
+  s.both_see(2);
+  s.both_see(4, "Anthropic klíč odmítl — zkontroluj, že je celý a platný.");
+  const std::string key = "sk-ant-api03-good-key";
+  s.type(key);
+  s.both_see(2);
+  s.both_see(3);
+  auto requests = s.vendors.requests();
+  EXPECT_NE(requests.find("\"x-api-key\": \"" + key + "\""), std::string::npos) << requests;
+  EXPECT_NE(requests.find("\"anthropic-version\": \"2023-06-01\""), std::string::npos) << requests;
+  EXPECT_EQ(read(s.user_dir / "agent.json"), "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"" + key + "\"\n}");
+  EXPECT_EQ(mode_of(s.user_dir / "agent.json"), 0600u);
+  // As credentials to the running host (or in the environment of a new one).
+  EXPECT_TRUE(eventually([&] { return read(s.host_log).find("sha256:" + sha256(key)) != std::string::npos; }))
+      << read(s.host_log);
+  s.keeps_secret(key);
+  s.keeps_secret(bad);
+
+  // Killed right after: the next start finds the file whole and uses the key.
+  s.server().signal(SIGKILL);
+  s.server().wait_exit();
+  RunOptions o;
+  o.env = {{"HOME", s.home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"CLAUDE_STANDIN_STATE", "/nonexistent"},
+           {"CLAUDE_STANDIN_LOG", s.claude_log.string()}};
+  fs::write_file(s.claude_state, "api-key").value();
+  o.env["CLAUDE_STANDIN_STATE"] = s.claude_state.string();
+  ServerProcess again(start_args(s.phones.r.project(), s.phones.r.state(),
+                                 {"--agent", "node", fixture("agent_host.mjs"), "log=" + s.host_log.string()}),
+                      o);
+  ASSERT_TRUE(again.wait_for("agent: the host is ready", 60s)) << again.output();
+  EXPECT_EQ(again.output().find("Prompts are answered by the guide"), std::string::npos) << again.output();
+  EXPECT_EQ(s.claude_calls().back(), "auth status --json key=" + sha256(key) + " token=-");
+}
+
+TEST(ApiKeys, ADownEndpointAndGoogleKeys) {
+  // The model lists on a port nobody listens on.
+  SignIn down(Env{{"VEMOR_TEST_MODEL_LIST_BASE", "https://127.0.0.1:1"}});
+  down.type("sk-ant-api03-good-key");
+  down.both_see(2);
+  auto failed = down.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 120s);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->message.starts_with("Spojení s Anthropicem selhalo (chyba ")) << failed->message;
+
+  // Gemini with the Antigravity CLI at hand: the key is kept per user, the CLI
+  // switched to it, the host restarted; 3 when it is ready again.
+  auto gemini_dir = down.phones.r.dir / "hosts";
+  std::filesystem::create_directories(gemini_dir);
+  std::filesystem::copy_file(fixture("agent_host.mjs"), gemini_dir / "gemini.mjs");
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}},
+           {"--agent", "node", (gemini_dir / "gemini.mjs").string(), "log=" + (gemini_dir / "host.log").string()});
+  const std::string key = "AIza-good-google-key";
+  s.type(key);
+  s.both_see(2);
+  s.both_see(3);
+  auto keys = s.user_dir / "agent-keys.json";
+  EXPECT_EQ(read(keys), "{\n  \"gemini_api_key\": \"" + key + "\"\n}");
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(read(s.home / ".gemini" / "antigravity-cli" / "settings.json"), "{\n  \"modelProvider\": \"gemini\"\n}");
+  EXPECT_NE(read(gemini_dir / "host.log").find("\"GEMINI_API_KEY\":\"sha256:" + sha256(key) + "\""), std::string::npos);
+  EXPECT_NE(s.vendors.requests().find("\"x-goog-api-key\": \"" + key + "\""), std::string::npos);
+  s.keeps_secret(key);
+}
+
+TEST(CodexSignIn, DeviceCodeThenTheHostAndAKeyOnStdinOnly) {
+  TempDir dir;
+  auto codex_host = dir / "codex.mjs";
+  std::filesystem::copy_file(fixture("agent_host.mjs"), codex_host);
+  auto codex_log = dir / "codex.log";
+  SignIn s(Env{{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_LOG", codex_log.string()}},
+           {"--agent", "node", codex_host.string(), "log=" + (dir / "host.log").string()});
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  s.start();
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto login = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 1; }, 120s);
+    ASSERT_TRUE(login) << s.server().output();
+    EXPECT_EQ(login->url, "https://auth.openai.test/codex/device");
+    EXPECT_EQ(login->message, "ABCD-1234");
+  }
+  s.both_see(2);
+  s.both_see(3);
+
+  // An OpenAI key: checked with the vendor, then on the app server's input.
+  const std::string key = "sk-proj-good-openai";
+  s.type(key);
+  s.both_see(2);
+  s.both_see(3);
+  EXPECT_NE(read(codex_log).find("\"apiKey\":\"sha256:" + sha256(key) + "\""), std::string::npos) << read(codex_log);
+  EXPECT_NE(s.vendors.requests().find("\"authorization\": \"Bearer " + key + "\""), std::string::npos);
+  s.keeps_secret(key);
+}
+
+TEST(CodexSignIn, HostileAndRefusingAppServers) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  } cases[] = {
+      {"refuse", "Codex přihlášení odmítl: sign-in refused"},
+      {"early-exit", "Codex skončil dřív, než přihlášení doběhlo."},
+      {"endless", "Přihlášení Codexu vypršelo — začni znovu."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto codex_host = dir / "codex.mjs";
+    std::filesystem::copy_file(fixture("agent_host.mjs"), codex_host);
+    SignIn s(Env{{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_MODE", c.mode}, {"VEMOR_TEST_CODEX_LOGIN_MS", "15000"}},
+             {"--agent", "node", codex_host.string()});
+    auto idle = s.server().resident_bytes();
+    s.start();
+    s.both_see(4, c.message);
+    EXPECT_LE(s.server().resident_bytes(), idle + (64u << 20)) << c.mode;
+  }
+}
+
+TEST(Takeover, AnotherServersSignInIsTakenOverOnce) {
+  SignIn s;
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto write_key = [&](const std::string& key) {
+    std::filesystem::create_directories(s.user_dir);
+    std::filesystem::permissions(s.user_dir, std::filesystem::perms::owner_all);
+    fs::write_file(s.user_dir / "agent.json.new", "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"" + key + "\"\n}", 0600)
+        .value();
+    std::filesystem::rename(s.user_dir / "agent.json.new", s.user_dir / "agent.json");
+  };
+  const std::string first = "sk-ant-api03-from-the-other-server";
+  write_key(first);
+  ASSERT_TRUE(s.server().wait_for("agent: přihlášení převzato od jiného Serveru na tomhle zařízení", 60s));
+  s.both_see(3);
+  EXPECT_TRUE(eventually([&] { return read(s.host_log).find("\"api_key\":\"sha256:" + sha256(first) + "\"") != std::string::npos; }));
+  // The same content again, then another key: one more takeover, not two.
+  write_key(first);
+  const std::string second = "sk-ant-api03-and-another-one";
+  write_key(second);
+  ASSERT_TRUE(eventually([&] { return read(s.host_log).find(sha256(second)) != std::string::npos; }, 60s));
+  EXPECT_EQ(s.server().count("agent: přihlášení převzato od jiného Serveru"), 2u) << s.server().output();
+  s.keeps_secret(first);
+}
+
+TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}});
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  ASSERT_TRUE(s.first().conversation->send(messages::Attach{}));
+  ASSERT_TRUE(s.first().conversation->send(messages::Prompt{.text = "hang", .request_id = 1}));
+  ASSERT_TRUE(eventually([&] { return read(s.host_log).find("hang") != std::string::npos; }, 60s));
+  ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
+  while (true) {
+    auto message = s.first().conversation->recv(60s);
+    ASSERT_TRUE(message && *message) << "the switch did not end the turn\n" << s.server().output();
+    auto* event = std::get_if<messages::Event>(&**message);
+    auto* error = event ? std::get_if<messages::AgentError>(&event->kind) : nullptr;
+    if (!error) continue;
+    EXPECT_EQ(*error, (messages::AgentError{11, "Agent byl přepnut"}));
+    break;
+  }
+  // The turn is over: no Conversation is working any more.
+  auto idle = s.first().wait_control<messages::ServerState>(
+      [](const messages::ServerState& state) { return state.working_conversation.empty(); });
+  EXPECT_TRUE(idle);
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto info = phone->wait_control<messages::AgentInfo>([](const messages::AgentInfo& i) { return i.agent == "codex"; });
+    ASSERT_TRUE(info);
+  }
+  auto choice = s.phones.r.state() / "agent-choice.json";
+  EXPECT_EQ(read(choice), "{\n  \"agent\": \"codex\"\n}");
+  EXPECT_EQ(mode_of(choice), 0600u);
+  ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"Gemini"}));
+  EXPECT_TRUE(s.server().wait_for("agent: neznámý Agent „Gemini“"));
+  EXPECT_EQ(read(choice), "{\n  \"agent\": \"codex\"\n}");
+}
+
+TEST(RestartOnUpdate, ARunningSignInHoldsTheRestart) {
+  TempDir bin;
+  auto program = bin / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  SignIn s(Env{{"VEMOR_RESTART_ON_UPDATE", "1"}}, {}, program);
+  s.start();
+  s.both_see(1);
+  std::filesystem::copy_file(server_binary(), bin / "next");
+  std::filesystem::rename(bin / "next", program);
+  ASSERT_TRUE(s.server().wait_for("server: the program was updated; the restart waits for the sign-in to end"))
+      << s.server().output();
+  EXPECT_EQ(s.server().count("restartuji se do nové verze"), 0u);
+  s.type("code");
+  s.both_see(2);
+  s.both_see(3);
+  ASSERT_TRUE(s.server().wait_for("server: program byl aktualizován, restartuji se do nové verze"));
+  // The new process serves on; `stop` ends it.
+  EXPECT_TRUE(eventually([&] { return s.server().count("server: listening on") >= 2; }));
+  EXPECT_EQ(s.phones.r.run({"stop"}).status, 0);
+}
+
+// A Gemini agent host: the stand-in under the name the Server tells Agents by.
+std::vector<std::string> gemini_host(const TempDir& dir) {
+  auto path = dir / "gemini.mjs";
+  if (!std::filesystem::exists(path)) std::filesystem::copy_file(fixture("agent_host.mjs"), path);
+  return {"--agent", "node", path.string()};
+}
+
+TEST(GeminiSignIn, TheGoogleCodeIsTypedIntoTheDialog) {
+  TempDir hosts;
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}}, gemini_host(hosts));
+  s.start();
+  auto login = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 1; }, 120s);
+  ASSERT_TRUE(login) << s.server().output();
+  EXPECT_EQ(login->url, "https://accounts.google.com/o/oauth2/v2/auth?client_id=agy&state=g1");
+  s.type("wrong-code");
+  s.both_see(2);
+  s.both_see(4, "Google kód nepřijal — začni přihlášení znovu.");
+  s.start();
+  s.both_see(1);
+  s.type("good-google-code");
+  s.both_see(2);
+  s.both_see(3);
+}
+
+TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
+  struct Case {
+    std::string url;
+    std::string ca = "{vendors}/ca.pem";
+    std::string message;
+  } refused[] = {
+      {"{base}/agy/ok", "{vendors}/untrusted.pem"},
+      {"{http}/agy/ok"},
+      {"{base}/agy/cut"},
+      {"{base}/agy/html", "{vendors}/ca.pem", "Antigravity CLI se nepodařilo nainstalovat: stažený soubor není instalační skript"},
+      {"{base}/agy/redirect-http"},
+  };
+  for (const auto& c : refused) {
+    TempDir hosts;
+    auto marker = hosts / "marker";
+    SignIn s(Env{{"VEMOR_TEST_AGY_SCRIPT_URL", c.url}, {"CURL_CA_BUNDLE", c.ca}, {"AGY_INSTALL_MARKER", marker.string()},
+              {"VEMOR_GEMINI", std::nullopt}},
+             gemini_host(hosts));
+    s.start();
+    s.both_see(5);
+    auto failed = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 120s);
+    ASSERT_TRUE(failed) << c.url;
+    EXPECT_TRUE(failed->message.starts_with("Antigravity CLI se nepodařilo nainstalovat: ")) << failed->message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(failed->message, c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.url;
+    // Nothing of the download is left in the Server's temporary folder.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(s.phones.r.dir / "tmp")) {
+      EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+  }
+  {
+    // A script that installs no CLI: one download, then the failure.
+    TempDir hosts;
+    auto marker = hosts / "marker";
+    SignIn s(Env{{"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/empty"}, {"AGY_INSTALL_MARKER", marker.string()},
+              {"VEMOR_GEMINI", std::nullopt}},
+             gemini_host(hosts));
+    s.start();
+    s.both_see(5);
+    s.both_see(4, "Antigravity CLI se nainstalovalo, ale Server ho nenašel.");
+    EXPECT_EQ(read(marker), "ran\n");
+    auto requests = s.vendors.requests();
+    EXPECT_EQ(requests.find("/agy/empty"), requests.rfind("/agy/empty"));
+  }
+  // The real script: installed, then the dialog shows its link.
+  TempDir hosts;
+  auto marker = hosts / "marker";
+  SignIn s(Env{{"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/ok"}, {"AGY_INSTALL_MARKER", marker.string()},
+            {"VEMOR_GEMINI", std::nullopt}},
+           gemini_host(hosts));
+  s.start();
+  s.both_see(5);
+  s.both_see(1);
+  EXPECT_EQ(read(marker), "installed\n");
+}
+
+}  // namespace
+}  // namespace vemor::testing
