@@ -346,6 +346,59 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   EXPECT_EQ(r.server->count("closing the connection"), 0u);
 }
 
+// A phone that attaches to a long Conversation and reads nothing of its
+// history: the Server sends the history as the phone reads, gives it a
+// minute to take some, then resets that stream alone (with the WARN); the
+// connection stays and both phones are served throughout.
+TEST(HostilePeer, AHistoryNobodyReadsEndsAfterAMinute) {
+  // A small share of the queue per stream: the history waits early.
+  Running r({{"VEMOR_TEST_CONVERSATION_UNSENT", "262144"}},
+            {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto reader = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+
+  // 3 MB of history, recorded while the reader follows it to the turn's end.
+  auto written = ConversationChannel::open(r.rt, *reader.client).value();
+  ASSERT_TRUE(written.send(messages::Attach{}));
+  std::optional<messages::ConversationId> id;
+  bool finished = false;
+  for (int i = 0; i < 100'000 && !finished; ++i) {
+    auto next = written.recv(60s);
+    ASSERT_TRUE(next && *next) << (next ? "finished" : next.error().joined());
+    if (auto* attached = std::get_if<messages::Attached>(&**next); attached && !id) {
+      id = attached->conversation;
+      ASSERT_TRUE(written.send(messages::Prompt{.text = "texts:3000:1000", .request_id = 1}));
+    }
+    if (auto* event = std::get_if<messages::Event>(&**next)) {
+      finished = std::holds_alternative<messages::TurnFinished>(event->kind);
+    }
+  }
+  ASSERT_TRUE(finished);
+
+  auto unread = ConversationChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(unread.send(messages::Attach{.conversation = id}));
+  const std::string warning = "has read nothing of its Conversation stream for 60000 ms, resetting the stream";
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 180s); });
+  int served = 0;
+  (void)peak_while(*r.server, reset, 190s, [&] { served += pings(reader) && pings(phone); });
+  ASSERT_TRUE(reset.get()) << r.server->output();
+  EXPECT_GT(served, 0);
+  EXPECT_NE(r.server->output().find(identity::fingerprint_hex(phone.client->identity()).substr(0, 16) + " " + warning),
+            std::string::npos);
+
+  // Once it reads: the part of the history that was under way, then the reset.
+  std::optional<std::string> ended;
+  for (int i = 0; i < 100'000 && !ended; ++i) {
+    auto next = unread.recv(60s);
+    if (!next) ended = next.error().joined();
+    else if (!*next) ended = "finished";
+  }
+  EXPECT_EQ(ended, "čtení proudu: the peer reset the stream (code 2)");
+  EXPECT_TRUE(pings(phone));
+  EXPECT_TRUE(pings(reader));
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
 // The streams of the test below: a complete frame nobody understands, then
 // most of a frame of 1 MiB that never ends (1.2 MB in all).
 Bytes unfinished_stream() {
