@@ -302,6 +302,35 @@ TEST(HostilePeer, ConnectionsBeyondTheLimitsCloseTheOldest) {
   EXPECT_TRUE(pings(reader));
 }
 
+// Waits for the WARN that gives up the phone's Conversation stream, both
+// phones pinging meanwhile; once the phone reads, it finds what was under
+// way and then the reset, and both are still served on their connections.
+// The Server's highest resident memory while it waited.
+std::size_t expect_reset_alone(Running& r, Phone& reader, Phone& phone, ConversationChannel& conversation,
+                               const std::string& warning) {
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 180s); });
+  int served = 0;
+  auto peak = peak_while(*r.server, reset, 190s, [&] { served += pings(reader) && pings(phone); });
+  if (!reset.get()) {
+    ADD_FAILURE() << "no reset: " << r.server->output();
+    return peak;
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_NE(r.server->output().find(identity::fingerprint_hex(phone.client->identity()).substr(0, 16) + " " + warning),
+            std::string::npos);
+  std::optional<std::string> ended;
+  for (int i = 0; i < 100'000 && !ended; ++i) {
+    auto next = conversation.recv(60s);
+    if (!next) ended = next.error().joined();
+    else if (!*next) ended = "finished";
+  }
+  EXPECT_EQ(ended, "čtení proudu: the peer reset the stream (code 2)");
+  EXPECT_TRUE(pings(phone));
+  EXPECT_TRUE(pings(reader));
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+  return peak;
+}
+
 // A phone that starts a turn on its Conversation stream and then never reads
 // it loses that stream once more than the queue's bound waits for it (a
 // reset, with the WARN); its connection stays, both phones are served, and
@@ -324,26 +353,8 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   ASSERT_TRUE(conversation.send(messages::Prompt{.text = "texts:12000:1000", .request_id = 1}));
   const std::string warning =
       "does not read its Conversation stream: more than 4194304 B wait for it, resetting the stream";
-  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 180s); });
-  int served = 0;
-  auto peak = peak_while(*r.server, reset, 190s, [&] { served += pings(reader) && pings(phone); });
-  ASSERT_TRUE(reset.get()) << r.server->output();
+  auto peak = expect_reset_alone(r, reader, phone, conversation, warning);
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
-  EXPECT_GT(served, 0);
-  EXPECT_NE(r.server->output().find(identity::fingerprint_hex(phone.client->identity()).substr(0, 16) + " " + warning),
-            std::string::npos);
-
-  // What the phone finds, once it reads: the events that were under way, then the reset.
-  std::optional<std::string> ended;
-  for (int i = 0; i < 100'000 && !ended; ++i) {
-    auto next = conversation.recv(60s);
-    if (!next) ended = next.error().joined();
-    else if (!*next) ended = "finished";
-  }
-  EXPECT_EQ(ended, "čtení proudu: the peer reset the stream (code 2)");
-  EXPECT_TRUE(pings(phone));
-  EXPECT_TRUE(pings(reader));
-  EXPECT_EQ(r.server->count("closing the connection"), 0u);
 }
 
 // A phone that attaches to a long Conversation and reads nothing of its
@@ -378,25 +389,7 @@ TEST(HostilePeer, AHistoryNobodyReadsEndsAfterAMinute) {
   auto unread = ConversationChannel::open(r.rt, *phone.client).value();
   ASSERT_TRUE(unread.send(messages::Attach{.conversation = id}));
   const std::string warning = "has read nothing of its Conversation stream for 60000 ms, resetting the stream";
-  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 180s); });
-  int served = 0;
-  (void)peak_while(*r.server, reset, 190s, [&] { served += pings(reader) && pings(phone); });
-  ASSERT_TRUE(reset.get()) << r.server->output();
-  EXPECT_GT(served, 0);
-  EXPECT_NE(r.server->output().find(identity::fingerprint_hex(phone.client->identity()).substr(0, 16) + " " + warning),
-            std::string::npos);
-
-  // Once it reads: the part of the history that was under way, then the reset.
-  std::optional<std::string> ended;
-  for (int i = 0; i < 100'000 && !ended; ++i) {
-    auto next = unread.recv(60s);
-    if (!next) ended = next.error().joined();
-    else if (!*next) ended = "finished";
-  }
-  EXPECT_EQ(ended, "čtení proudu: the peer reset the stream (code 2)");
-  EXPECT_TRUE(pings(phone));
-  EXPECT_TRUE(pings(reader));
-  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+  (void)expect_reset_alone(r, reader, phone, unread, warning);
 }
 
 // The streams of the test below: a complete frame nobody understands, then
@@ -422,10 +415,7 @@ asio::awaitable<void> write_stream(quic::Connection connection, Bytes data) {
 // holds up nothing: a new Control stream on the same connection answers at
 // once, 90 more streams of 1.2 MB cannot pin the Server's memory, and the
 // stalled stream ends after the limit.
-// Disabled for now: beside the other hostile-peer tests (ctest -j 8) the
-// Server's peak came to idle + 81–85 MiB against the 64 MiB bound, alone it
-// stays within; open fault to find (what holds the unfinished frames).
-TEST(HostilePeer, DISABLED_AStreamThatNeverNamesItsKindHoldsUpNothing) {
+TEST(HostilePeer, AStreamThatNeverNamesItsKindHoldsUpNothing) {
   // The Server's own limit of 10 s: the answer on the fresh stream comes
   // well within it, however busy the machine, unless it waits for the limit.
   Running r;
