@@ -668,7 +668,9 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
   EXPECT_EQ(r.run({"stop"}).status, 0);
   EXPECT_EQ(r.server->wait_exit(), 0);
 
-  r.extra.clear();
+  // Loaded again with a host that cannot start: one that crashed would have
+  // its note recorded in this Conversation while the log is read.
+  r.extra = {"--agent", "/nonexistent/agent-host"};
   r.start();
   EXPECT_EQ(r.server->count("is damaged"), 0u);
   auto bytes = fs::read_file(log).value();
@@ -678,9 +680,12 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
     auto parsed = frame::parse(view);
     ASSERT_TRUE(parsed && *parsed);
     auto message = messages::decode_conversation((*parsed)->frame.type, (*parsed)->frame.body).value();
-    const auto& event = std::get<messages::Event>(message);
-    EXPECT_EQ(event.seq, seq);
-    texts.push_back(std::get<messages::TextDelta>(event.kind).text);
+    const auto* event = std::get_if<messages::Event>(&message);
+    ASSERT_TRUE(event) << messages::describe(message);
+    EXPECT_EQ(event->seq, seq);
+    const auto* delta = std::get_if<messages::TextDelta>(&event->kind);
+    ASSERT_TRUE(delta) << messages::describe(message) << "\n" << r.server->output();
+    texts.push_back(delta->text);
     view = view.subspan((*parsed)->size);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));
