@@ -302,6 +302,35 @@ TEST(HostilePeer, ConnectionsBeyondTheLimitsCloseTheOldest) {
   EXPECT_TRUE(pings(reader));
 }
 
+// Waits for the WARN that gives up the phone's Conversation stream, both
+// phones pinging meanwhile; once the phone reads, it finds what was under
+// way and then the reset, and both are still served on their connections.
+// The Server's highest resident memory while it waited.
+std::size_t expect_reset_alone(Running& r, Phone& reader, Phone& phone, ConversationChannel& conversation,
+                               const std::string& warning) {
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 180s); });
+  int served = 0;
+  auto peak = peak_while(*r.server, reset, 190s, [&] { served += pings(reader) && pings(phone); });
+  if (!reset.get()) {
+    ADD_FAILURE() << "no reset: " << r.server->output();
+    return peak;
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_NE(r.server->output().find(identity::fingerprint_hex(phone.client->identity()).substr(0, 16) + " " + warning),
+            std::string::npos);
+  std::optional<std::string> ended;
+  for (int i = 0; i < 100'000 && !ended; ++i) {
+    auto next = conversation.recv(60s);
+    if (!next) ended = next.error().joined();
+    else if (!*next) ended = "finished";
+  }
+  EXPECT_EQ(ended, "čtení proudu: the peer reset the stream (code 2)");
+  EXPECT_TRUE(pings(phone));
+  EXPECT_TRUE(pings(reader));
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+  return peak;
+}
+
 // A phone that starts a turn on its Conversation stream and then never reads
 // it loses that stream once more than the queue's bound waits for it (a
 // reset, with the WARN); its connection stays, both phones are served, and
@@ -324,26 +353,43 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   ASSERT_TRUE(conversation.send(messages::Prompt{.text = "texts:12000:1000", .request_id = 1}));
   const std::string warning =
       "does not read its Conversation stream: more than 4194304 B wait for it, resetting the stream";
-  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for(warning, 180s); });
-  int served = 0;
-  auto peak = peak_while(*r.server, reset, 190s, [&] { served += pings(reader) && pings(phone); });
-  ASSERT_TRUE(reset.get()) << r.server->output();
+  auto peak = expect_reset_alone(r, reader, phone, conversation, warning);
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
-  EXPECT_GT(served, 0);
-  EXPECT_NE(r.server->output().find(identity::fingerprint_hex(phone.client->identity()).substr(0, 16) + " " + warning),
-            std::string::npos);
+}
 
-  // What the phone finds, once it reads: the events that were under way, then the reset.
-  std::optional<std::string> ended;
-  for (int i = 0; i < 100'000 && !ended; ++i) {
-    auto next = conversation.recv(60s);
-    if (!next) ended = next.error().joined();
-    else if (!*next) ended = "finished";
+// A phone that attaches to a long Conversation and reads nothing of its
+// history: the Server sends the history as the phone reads, gives it a
+// minute to take some, then resets that stream alone (with the WARN); the
+// connection stays and both phones are served throughout.
+TEST(HostilePeer, AHistoryNobodyReadsEndsAfterAMinute) {
+  // A small share of the queue per stream: the history waits early.
+  Running r({{"VEMOR_TEST_CONVERSATION_UNSENT", "262144"}},
+            {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto reader = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+
+  // 3 MB of history, recorded while the reader follows it to the turn's end.
+  auto written = ConversationChannel::open(r.rt, *reader.client).value();
+  ASSERT_TRUE(written.send(messages::Attach{}));
+  std::optional<messages::ConversationId> id;
+  bool finished = false;
+  for (int i = 0; i < 100'000 && !finished; ++i) {
+    auto next = written.recv(60s);
+    ASSERT_TRUE(next && *next) << (next ? "finished" : next.error().joined());
+    if (auto* attached = std::get_if<messages::Attached>(&**next); attached && !id) {
+      id = attached->conversation;
+      ASSERT_TRUE(written.send(messages::Prompt{.text = "texts:3000:1000", .request_id = 1}));
+    }
+    if (auto* event = std::get_if<messages::Event>(&**next)) {
+      finished = std::holds_alternative<messages::TurnFinished>(event->kind);
+    }
   }
-  EXPECT_EQ(ended, "čtení proudu: the peer reset the stream (code 2)");
-  EXPECT_TRUE(pings(phone));
-  EXPECT_TRUE(pings(reader));
-  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+  ASSERT_TRUE(finished);
+
+  auto unread = ConversationChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(unread.send(messages::Attach{.conversation = id}));
+  const std::string warning = "has read nothing of its Conversation stream for 60000 ms, resetting the stream";
+  (void)expect_reset_alone(r, reader, phone, unread, warning);
 }
 
 // The streams of the test below: a complete frame nobody understands, then
@@ -369,10 +415,7 @@ asio::awaitable<void> write_stream(quic::Connection connection, Bytes data) {
 // holds up nothing: a new Control stream on the same connection answers at
 // once, 90 more streams of 1.2 MB cannot pin the Server's memory, and the
 // stalled stream ends after the limit.
-// Disabled for now: beside the other hostile-peer tests (ctest -j 8) the
-// Server's peak came to idle + 81–85 MiB against the 64 MiB bound, alone it
-// stays within; open fault to find (what holds the unfinished frames).
-TEST(HostilePeer, DISABLED_AStreamThatNeverNamesItsKindHoldsUpNothing) {
+TEST(HostilePeer, AStreamThatNeverNamesItsKindHoldsUpNothing) {
   // The Server's own limit of 10 s: the answer on the fresh stream comes
   // well within it, however busy the machine, unless it waits for the limit.
   Running r;
@@ -625,7 +668,9 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
   EXPECT_EQ(r.run({"stop"}).status, 0);
   EXPECT_EQ(r.server->wait_exit(), 0);
 
-  r.extra.clear();
+  // Loaded again with a host that cannot start: one that crashed would have
+  // its note recorded in this Conversation while the log is read.
+  r.extra = {"--agent", "/nonexistent/agent-host"};
   r.start();
   EXPECT_EQ(r.server->count("is damaged"), 0u);
   auto bytes = fs::read_file(log).value();
@@ -635,9 +680,12 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
     auto parsed = frame::parse(view);
     ASSERT_TRUE(parsed && *parsed);
     auto message = messages::decode_conversation((*parsed)->frame.type, (*parsed)->frame.body).value();
-    const auto& event = std::get<messages::Event>(message);
-    EXPECT_EQ(event.seq, seq);
-    texts.push_back(std::get<messages::TextDelta>(event.kind).text);
+    const auto* event = std::get_if<messages::Event>(&message);
+    ASSERT_TRUE(event) << messages::describe(message);
+    EXPECT_EQ(event->seq, seq);
+    const auto* delta = std::get_if<messages::TextDelta>(&event->kind);
+    ASSERT_TRUE(delta) << messages::describe(message) << "\n" << r.server->output();
+    texts.push_back(delta->text);
     view = view.subspan((*parsed)->size);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));

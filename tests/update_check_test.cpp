@@ -59,9 +59,7 @@ std::string nova_verze(const Phone& phone) {
   return welcome.empty() ? "<no Welcome>" : welcome.front().nova_verze;
 }
 
-// Disabled: Ctrl-C while a check waits on a feed that never answers misses
-// the orderly shutdown's limit (the Server then ends by force); open fault.
-TEST(DailyUpdateCheck, DISABLED_TellsThePhonesOfANewerServerWhateverTheFeedDoes) {
+TEST(DailyUpdateCheck, TellsThePhonesOfANewerServerWhateverTheFeedDoes) {
   ReleaseFeed feed;
   CurlWrapper curl;
   feed.put("vydani.json", R"({"verze":"1.5.1"})");
@@ -136,10 +134,19 @@ TEST(DailyUpdateCheck, DISABLED_TellsThePhonesOfANewerServerWhateverTheFeedDoes)
   }
 
   // Ctrl-C while a check waits on a feed that never answers: an orderly end.
+  // The phones that came back in place of the second one have left; the
+  // others leave on the Server's Shutdown, as the app does.
+  p.second.client->close(0, "");
+  back.client->close(0, "");
   feed.stall("/vydani.json");
   seen = feed.requests("/vydani.json");
   ASSERT_TRUE(feed.wait_request("/vydani.json", seen + 1));
   p.r.server->signal(SIGINT);
+  for (Phone* phone : {&p.first, &later}) {
+    auto shutdown = phone->wait_control<messages::Shutdown>();
+    EXPECT_TRUE(shutdown) << shutdown.error().joined();
+    phone->client->close(0, "");
+  }
   EXPECT_EQ(p.r.server->wait_exit(60s), 0) << p.r.server->output();
   EXPECT_NE(p.r.server->output().find("server: shutting down (Ctrl-C)"), std::string::npos);
   EXPECT_EQ(p.r.server->output().find("missed the"), std::string::npos) << p.r.server->output();

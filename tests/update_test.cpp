@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "tests/support/children.h"
 #include "tests/support/release_feed.h"
 
@@ -275,9 +276,7 @@ TEST(UpdateCommand, RefusesFileNamesThatLeaveDownloads) {
 
 // Ctrl-C in the terminal of `update` while curl writes: both end, the older
 // installer stays whole, only the part file is left, and a rerun finishes.
-// Disabled: the test does not yet find the download's curl before it
-// interrupts `update`; open.
-TEST(UpdateCommand, DISABLED_AnInterruptedDownloadKeepsTheOlderInstaller) {
+TEST(UpdateCommand, AnInterruptedDownloadKeepsTheOlderInstaller) {
   Update u;
   std::string installer(4 << 20, 'n');
   u.feed.put("v.deb", installer);
@@ -301,7 +300,11 @@ TEST(UpdateCommand, DISABLED_AnInterruptedDownloadKeepsTheOlderInstaller) {
   auto part = u.downloads / "v.deb.stahuje-se";
   ASSERT_TRUE(eventually([&] { return stdfs::exists(part) && stdfs::file_size(part) > 0; }, std::chrono::seconds(60)))
       << job.output();
-  pid_t curl = std::stoi(read(pids));
+  // The feed's curl came first and has ended; the download's is the last.
+  const auto written = read(pids);
+  auto started = text::split(text::trim(written), '\n');
+  ASSERT_EQ(started.size(), 2u) << written;
+  pid_t curl = std::stoi(std::string(started.back()));
   ASSERT_TRUE(alive(curl));
   ASSERT_EQ(::kill(-job.pid(), SIGINT), 0);
   EXPECT_EQ(job.wait_exit(std::chrono::seconds(60)), 128 + SIGINT) << job.output();

@@ -63,9 +63,7 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
   return n;
 }
 
-// Disabled: Ctrl-C during the mapping's life ends the Server with 130
-// rather than in order; open fault.
-TEST(UpnpMapping, DISABLED_MapsTheDataPortAndCancelsItAtTheEnd) {
+TEST(UpnpMapping, MapsTheDataPortAndCancelsItAtTheEnd) {
   Namespaced n;
   n.start("normal");
   ASSERT_TRUE(n.server->wait_for("upnp: the port is mapped, from outside I am at 100.128.0.7:", 60s))

@@ -1,5 +1,6 @@
 #include "kernel/src/stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/rt/time.h"
@@ -144,17 +145,24 @@ constexpr std::size_t kLargeReadAtLeast = 128 * 1024;
 // straight into the frame's own bytes, not through the reader's buffer (one
 // copy less, and the buffer does not grow to the frame's size). Its bytes
 // are given back to the connection only once the frame is whole, as when it
-// is read through the buffer.
+// is read through the buffer. The body grows with what arrives, never to the
+// announced length at once: a peer announcing large frames on many streams
+// and sending little of each would otherwise make the Server hold them all
+// whole, beyond anything the connection's window bounds.
 asio::awaitable<Result<std::optional<frame::Frame>>> read_large_frame(FrameReader& reader, std::uint64_t type,
                                                                       std::size_t header, std::size_t length) {
-  const std::size_t have = reader.pending().size() - header;
-  frame::Frame frame{type, Bytes(length)};
-  std::memcpy(frame.body.data(), reader.pending().data() + header, have);
+  frame::Frame frame{type, Bytes()};
+  auto head = reader.pending().subspan(header);
+  frame.body.assign(head.begin(), head.end());
   reader.buffer.clear();
   reader.start = 0;
-  for (std::size_t got = have; got < length;) {
+  for (std::size_t got = frame.body.size(); got < length;) {
+    // What a read waits for grows with what came, up to kLargeReadAtLeast;
+    // the room made for it stays within twice what came.
+    const std::size_t piece = std::min(length - got, std::clamp(got, kReadPiece, kLargeReadAtLeast));
+    if (frame.body.size() < got + piece) frame.body.resize(std::min(length, std::max(got + piece, 2 * got)));
     auto rest = std::span(frame.body).subspan(got);
-    auto n = co_await reader.source->read_at_least(rest, std::min(rest.size(), kLargeReadAtLeast));
+    auto n = co_await reader.source->read_at_least(rest, piece);
     if (!n) co_return fail(std::move(n.error()).context("čtení proudu"));
     if (*n == 0) {
       reader.finished = true;

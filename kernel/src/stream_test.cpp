@@ -194,6 +194,39 @@ TEST_F(StreamTest, LargeFrameBodyIsReadIntoTheFrame) {
   EXPECT_EQ(failed.error().joined(), "proud skončil uprostřed rámce (100000 B navíc)");
 }
 
+// A peer that announces a large frame and sends little of it gets no more
+// room made for the body than twice what it sent (or one read's worth):
+// many streams doing so would otherwise pin the whole announced sizes.
+TEST_F(StreamTest, ALargeFrameGrowsWithWhatArrives) {
+  Bytes large = encoded(4, frame::kMaxBody);
+  std::vector<Bytes> reads;
+  for (std::size_t off = 0; off < large.size(); off += 3000) {
+    reads.emplace_back(large.begin() + static_cast<std::ptrdiff_t>(off),
+                       large.begin() + static_cast<std::ptrdiff_t>(std::min(large.size(), off + 3000)));
+  }
+  // Records a read whose room passes twice what had arrived (or 256 KiB).
+  struct Measured final : Source {
+    explicit Measured(std::vector<Bytes> r) : inner(std::move(r)) {}
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+      if (into.size() > std::max<std::size_t>(2 * received, 256 * 1024)) beyond = into.size();
+      auto n = co_await inner.read_some(into);
+      if (n) received += *n;
+      co_return n;
+    }
+    ScriptedSource inner;
+    std::size_t received = 0;
+    std::size_t beyond = 0;
+  };
+  auto source = std::make_unique<Measured>(reads);
+  auto* measured = source.get();
+  FrameReader reader(std::move(source));
+  auto got = run(read_frame(reader));
+  ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().joined());
+  EXPECT_EQ((*got)->body, Bytes(frame::kMaxBody, 0xab));
+  EXPECT_EQ(measured->beyond, 0u) << "after " << measured->received << " B";
+
+}
+
 TEST_F(StreamTest, StreamEndingInsideAFrameOrAnnouncingTooMuchFails) {
   Bytes frame = encoded(5, 10);
   auto cut = reader_of({Bytes(frame.begin(), frame.begin() + 3)});

@@ -128,10 +128,9 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<sessi
 
 // Lives as long as the process: the signals stay caught, so a second Ctrl-C
 // during the orderly shutdown changes nothing.
-asio::awaitable<void> signal_task(rt::Queue<LoopEnd>::Sender events) {
-  rt::ShutdownSignal signals(co_await asio::this_coro::executor);
+asio::awaitable<void> signal_task(std::shared_ptr<rt::ShutdownSignal> signals, rt::Queue<LoopEnd>::Sender events) {
   while (true) {
-    (void)co_await signals.wait();
+    (void)co_await signals->wait();
     (void)events.try_send(LoopEnd::ctrl_c);
   }
 }
@@ -343,6 +342,11 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   const Settings& frozen = *shared->settings;
   rt::spawn(executor, documents::watch_mirror(mirror, frozen.scan_interval_s), "mirror watch");
 
+  // From the first thing that has to be undone at the end (the router's
+  // mapping, control.json) on, Ctrl-C is caught: one that comes before the
+  // run loop is kept for it, rather than ending the process on the spot.
+  auto signals = std::make_shared<rt::ShutdownSignal>(executor);
+
   std::shared_ptr<upnp::PortMapping> mapping;
   if (arguments.no_upnp) {
     logger().info("server: UPnP off by flag, no port will be mapped");
@@ -394,7 +398,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto stamp = binary_stamp();
   auto [events_tx, events_rx] = rt::Queue<LoopEnd>::unbounded();
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn(executor, signal_task(events_tx), "signals");
+  rt::spawn(executor, signal_task(signals, events_tx), "signals");
   rt::spawn(executor, forward_stop_requests(std::move(stop_rx), events_tx), "stop requests");
   rt::spawn(executor, accept_loop(endpoint, shared, events_tx, stopping), "accept");
   if (restart_on_update && stamp) rt::spawn(executor, restart_watch(*stamp, shared, events_tx), "restart watch");

@@ -162,6 +162,10 @@ bool supervise_agent_host(AgentHost& host) {
 
 bool AgentHost::restart_with(std::vector<std::string> command) {
   if (stopped_) return false;
+  // The old child's readers stop passing anything on before it learns of its
+  // end: what it says in answer to the shutdown line would otherwise race the
+  // new child's first lines.
+  generation_->fetch_add(1);
   if (to_agent_) (void)to_agent_->try_send(to_agent::Shutdown{});
   retire_child();
   spec_.command = std::move(command);
@@ -178,10 +182,11 @@ bool AgentHost::restart() {
 void AgentHost::set_api_key(std::optional<std::string> key) { spec_.api_key = std::move(key); }
 
 void AgentHost::stop() {
-  if (to_agent_) (void)to_agent_->try_send(to_agent::Shutdown{});
   stopped_ = true;
-  // Its end is no crash: no reader of it reports anything from now on.
+  // Its end is no crash: no reader of it reports anything from now on, not
+  // even what it says in answer to the shutdown line.
   generation_->fetch_add(1);
+  if (to_agent_) (void)to_agent_->try_send(to_agent::Shutdown{});
   retire_child();
 }
 

@@ -205,6 +205,9 @@ TEST(AgentHost, ASwitchDropsTheOldChildsLinesAndItsEnd) {
   h.start({"conversation=" + conversation, "after-input", R"(emit={"type":"text","conversation":"@C","text":"late"})"});
   (void)h.expect<from_agent::Ready>();
   auto old_pid = h.host->pid().value();
+  // However busy the machine, the old child sees its input end before the
+  // retirement's kill.
+  h.host->input_closed_grace = 60s;
   ASSERT_TRUE(h.host->restart_with(h.spec({"version=new"}).command));
   auto ready = h.expect<from_agent::Ready>();
   EXPECT_EQ(ready.version, "new");

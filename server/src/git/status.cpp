@@ -12,71 +12,6 @@ namespace vemor::git {
 
 namespace {
 
-// Git's C-style quoting taken off: nothing when the name is not quoted.
-std::optional<std::string> unquote(std::string_view printed) {
-  if (printed.size() < 2 || printed.front() != '"' || printed.back() != '"') return std::nullopt;
-  std::string out;
-  auto inner = printed.substr(1, printed.size() - 2);
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    char c = inner[i];
-    if (c != '\\' || i + 1 == inner.size()) {
-      out += c;
-      continue;
-    }
-    char e = inner[++i];
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'v': out += '\v'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      default:
-        if (e >= '0' && e <= '3' && i + 2 < inner.size() && inner[i + 1] >= '0' && inner[i + 1] <= '7' &&
-            inner[i + 2] >= '0' && inner[i + 2] <= '7') {
-          out += static_cast<char>(((e - '0') << 6) | ((inner[i + 1] - '0') << 3) | (inner[i + 2] - '0'));
-          i += 2;
-        } else {
-          out += '\\';
-          out += e;
-        }
-    }
-  }
-  return out;
-}
-
-// The names of one porcelain entry: one, or two for a rename. A quoted name
-// runs to its closing quote; an unquoted one (which holds no blank, else git
-// quotes it) to the next " -> ".
-std::vector<std::string> entry_names(std::string_view rest) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while (at < rest.size()) {
-    std::size_t end = 0;
-    if (rest[at] == '"') {
-      end = at + 1;
-      while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
-      end = end < rest.size() ? end + 1 : rest.size();
-    } else {
-      end = rest.find(" -> ", at);
-      if (end == std::string_view::npos) end = rest.size();
-    }
-    auto printed = rest.substr(at, end - at);
-    auto name = unquote(printed);
-    names.push_back(name ? std::move(*name) : std::string(printed));
-    if (end == rest.size()) break;
-    if (!rest.substr(end).starts_with(" -> ")) {
-      // Not git's layout: the whole rest is one name.
-      return {std::string(rest)};
-    }
-    at = end + 4;
-  }
-  return names;
-}
-
 template <class T>
 T parse_unsigned(std::string_view field) {
   field = text::trim(field);
@@ -111,30 +46,6 @@ std::vector<std::string_view> lines(std::string_view text) {
     at = end + 1;
   }
   return out;
-}
-
-std::string name_on_disk(std::string_view printed) {
-  auto name = unquote(printed);
-  return name ? shown_name(*name) : std::string(printed);
-}
-
-std::vector<std::string> parse_status(std::string_view output, std::string_view prefix) {
-  std::vector<std::string> entries;
-  for (auto line : lines(output)) {
-    line = text::trim(line);
-    auto blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    auto rest = text::trim(line.substr(blank + 1));
-    if (rest.empty()) continue;
-    std::string entry;
-    for (auto& name : entry_names(rest)) {
-      if (!prefix.empty() && name.starts_with(prefix)) name.erase(0, prefix.size());
-      if (!entry.empty()) entry += " -> ";
-      entry += shown_name(name);
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 asio::awaitable<std::vector<std::string>> status(std::filesystem::path dir) {

@@ -35,15 +35,6 @@ asio::awaitable<GitState> repo_state(std::filesystem::path dir);
 // empty when git fails.
 asio::awaitable<std::vector<std::string>> status(std::filesystem::path dir);
 
-// The entries of `status --porcelain` output; `prefix` (the project
-// directory's place in the repository, "sub/" or empty) is taken off.
-std::vector<std::string> parse_status(std::string_view output, std::string_view prefix);
-
-// A name as git prints it, made the name on disk: git quotes any name with a
-// blank in its status output, and such quotes are taken off. A name with a
-// control character, a quote or a backslash keeps git's quoting.
-std::string name_on_disk(std::string_view printed);
-
 // The branch HEAD names ("HEAD" on a detached head, the unborn branch of a
 // repository without commits), or empty.
 asio::awaitable<std::string> current_branch(std::filesystem::path dir);

@@ -11,28 +11,6 @@ namespace {
 using testing::GitRepo;
 using testing::TempDir;
 
-TEST(GitStatus, PorcelainLines) {
-  std::string output =
-      "?? new dir/\n"
-      " M a.txt\r\n"
-      "R  old -> new\n"
-      "R  \"sub/a b.txt\" -> \"sub/a c.txt\"\n"
-      "?? \"sub/new dir/\"\n"
-      "?? \"sub/t\\tab\"\n"
-      "A  \"sub/q\\\"uote\"\n"
-      "?? sub/č.txt\n"
-      "?? \"sub/\\303\\251\"\n"
-      "M\n"
-      "?? \n";
-  EXPECT_EQ(parse_status(output, ""),
-            (std::vector<std::string>{"new dir/", "a.txt", "old -> new", "sub/a b.txt -> sub/a c.txt", "sub/new dir/",
-                                      "\"sub/t\\tab\"", "\"sub/q\\\"uote\"", "sub/č.txt", "sub/é"}));
-  // Below the top only the project's part of each name is kept.
-  EXPECT_EQ(parse_status(output, "sub/"),
-            (std::vector<std::string>{"new dir/", "a.txt", "old -> new", "a b.txt -> a c.txt", "new dir/",
-                                      "\"t\\tab\"", "\"q\\\"uote\"", "č.txt", "é"}));
-}
-
 TEST(GitStatus, ChangeList) {
   std::string name_status = "M\ta.txt\nD\tgone.txt\nR100\told.txt\tnew.txt\nA\timage.png\n\nX\t\n";
   std::string numstat = "3\t1\ta.txt\n0\t5\tgone.txt\n1\t1\told.txt => new.txt\n-\t-\timage.png\n+2\tx\tnone\n";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kernel/src/topic.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -88,7 +89,7 @@ Schedule* find_schedule(ScheduleStore& store, std::string_view id) {
 }
 
 Result<std::string> upsert_schedule(ScheduleStore& store, Schedule schedule, std::uint64_t now) {
-  schedule.name = std::string(text::trim(schedule.name));
+  schedule.name = conversation::cut_chars(text::trim(schedule.name), kNameLength);
   schedule.text = std::string(text::trim(schedule.text));
   if (schedule.name.empty()) return fail("plán nemá jméno");
   if (schedule.text.empty()) return fail("plán nemá co spustit");

@@ -20,6 +20,9 @@ namespace vemor::schedules {
 
 inline constexpr std::uint32_t kMinimumIntervalMinutes = 5;
 inline constexpr std::size_t kHistoryLength = 20;
+// Names longer than this many characters are cut and end in "…" when saved,
+// as a Conversation's topic is: every list of schedules then stays small.
+inline constexpr std::size_t kNameLength = 200;
 
 struct ScheduleStore {
   // <state dir>/schedules.json
@@ -43,10 +46,10 @@ Result<void> save_schedules(ScheduleStore& store);
 
 // Adds a schedule the Client sent (an empty or unknown id: a new one with a
 // fresh id, at the end) or replaces the one with its id in place, keeping
-// its run state. Name and text are trimmed; an empty name or text and an
-// interval under 5 minutes are refused without a change. The Client's run
-// state is ignored. Returns the id; a failed save returns its error, the
-// change staying in memory.
+// its run state. Name and text are trimmed, the name cut to kNameLength
+// characters; an empty name or text and an interval under 5 minutes are
+// refused without a change. The Client's run state is ignored. Returns the
+// id; a failed save returns its error, the change staying in memory.
 Result<std::string> upsert_schedule(ScheduleStore& store, Schedule schedule, std::uint64_t now);
 
 // Removes every schedule with the id; the file is written only when one was.

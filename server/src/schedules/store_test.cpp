@@ -107,6 +107,15 @@ TEST(ScheduleStore, UpsertValidatesKeepsOrderAndRunState) {
   ASSERT_EQ(store.schedules.size(), 2u);
   const auto& kept = store.schedules[0];
   EXPECT_EQ(kept.name, "přejmenovaný");
+  // A name is cut to its bound, in characters: 150 + 50 of 150 + 100.
+  std::string z50, z100;
+  for (int i = 0; i < 50; ++i) z50 += "ž";
+  z100 = z50 + z50;
+  changed.name = " " + std::string(150, 'a') + z100;
+  ASSERT_TRUE(upsert_schedule(store, changed, kTuesday + 1));
+  EXPECT_EQ(store.schedules[0].name, std::string(150, 'a') + z50 + "…");
+  changed.name = "přejmenovaný";
+  ASSERT_TRUE(upsert_schedule(store, changed, kTuesday + 1));
   EXPECT_FALSE(kept.enabled);
   EXPECT_EQ(kept.next_run_unix, kTuesday + 1 + 5400);
   EXPECT_EQ(kept.last_result, "exit code 3");

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "kernel/src/topic.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/turn_end.h"
+#include "server/src/state/usage.h"
 
 namespace vemor::session {
 
@@ -158,8 +160,14 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
     std::optional<m::TurnUsage> usage;
     if (end->usage) {
       const auto& u = *end->usage;
-      usage = m::TurnUsage{u.cost_micro_usd,    u.input_tokens, u.output_tokens, u.cache_read_tokens,
-                           u.cache_write_tokens, u.model,        u.subscription,  0};
+      usage = m::TurnUsage{u.cost_micro_usd,
+                           u.input_tokens,
+                           u.output_tokens,
+                           u.cache_read_tokens,
+                           u.cache_write_tokens,
+                           conversation::cut_chars(u.model, store::kModelLength),
+                           u.subscription,
+                           0};
     }
     auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage));
     co_return result;

@@ -1,5 +1,6 @@
 #include "server/src/session/control_conversations.h"
 
+#include "kernel/src/messages/fit.h"
 #include "platform/text.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/approvals.h"
@@ -41,13 +42,13 @@ asio::awaitable<void> usage(std::shared_ptr<SessionShared> shared, OutgoingSende
     auto stored = co_await shared->agent_limits.lock();
     limits = *stored;
   }
-  messages::UsageState state;
+  messages::UsageSummary summary;
   {
     auto store = co_await shared->store.lock();
-    state.summary = store::build_usage_summary(store->conversations(), limits.five_hour, limits.seven_day,
-                                               unix_now(), request.utc_offset_min);
+    summary = store::build_usage_summary(store->conversations(), limits.five_hour, limits.seven_day, unix_now(),
+                                         request.utc_offset_min);
   }
-  send_control(outgoing, std::move(state));
+  queue_frame(outgoing, usage_state_frame(std::move(summary)));
 }
 
 asio::awaitable<void> push_token(std::shared_ptr<SessionShared> shared, std::string fingerprint,
@@ -99,6 +100,20 @@ asio::awaitable<Result<void>> handle_conversation_request(std::shared_ptr<Sessio
     co_await client_state(shared, fingerprint, *request);
   }
   co_return handled;
+}
+
+Bytes usage_state_frame(messages::UsageSummary summary) {
+  auto models = std::move(summary.models);
+  messages::UsageState state{std::move(summary)};
+  auto with_models = [&](std::size_t n) {
+    state.summary.models.assign(models.begin(), models.begin() + static_cast<std::ptrdiff_t>(n));
+    return messages::encode_control(messages::ControlMessage(state));
+  };
+  auto fitted = messages::fit_frame(models.size(), with_models);
+  if (fitted.kept < models.size()) {
+    logger().warn("usage: {} of {} models fit the summary's frame", fitted.kept, models.size());
+  }
+  return std::move(fitted.frame);
 }
 
 bool is_server_only(const messages::ControlMessage& message) {

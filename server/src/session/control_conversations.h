@@ -21,6 +21,10 @@ asio::awaitable<Result<void>> handle_conversation_request(std::shared_ptr<Sessio
                                                           std::string fingerprint, OutgoingSender outgoing,
                                                           messages::ControlMessage message);
 
+// UsageState with the summary, its list of models (the costliest first) cut
+// to what fits one frame; every other list of it is short.
+Bytes usage_state_frame(messages::UsageSummary summary);
+
 // A message that only the Server sends: the Client's copy is dropped.
 bool is_server_only(const messages::ControlMessage& message);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernel/src/topic.h"
+
 namespace vemor::store {
 
 namespace {
@@ -64,7 +66,7 @@ messages::UsageSummary build_usage_summary(
       if (t < day_from) continue;
       if (t >= hour_from) add(hours[local_hour_start(t, offset_min)], u.cost_micro_usd, tokens);
       add(days[local_day_start(t, offset_min)], u.cost_micro_usd, tokens);
-      add(models[u.model], u.cost_micro_usd, tokens);
+      add(models[conversation::cut_chars(u.model, kModelLength)], u.cost_micro_usd, tokens);
       add(sum, u.cost_micro_usd, tokens);
     }
     if (sum.turns > 0) summary.conversations.push_back({id, c.topic.empty() ? c.name : c.topic, sum});

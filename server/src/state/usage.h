@@ -18,6 +18,11 @@ namespace vemor::store {
 std::uint64_t local_day_start(std::uint64_t t, std::int32_t offset_min);
 std::uint64_t local_hour_start(std::uint64_t t, std::int32_t offset_min);
 
+// Model texts come from the agent host as it likes them; longer ones are
+// cut to this many characters and end in "…", when a turn is recorded and
+// when an older log brings a longer one.
+inline constexpr std::size_t kModelLength = 200;
+
 // Reads only: the caller holds the store's lock while it runs.
 messages::UsageSummary build_usage_summary(
     const std::map<conversation::ConversationId, conversation::Conversation>& conversations,

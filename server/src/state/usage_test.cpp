@@ -113,6 +113,17 @@ TEST(Usage, RowsOrderAndLimit) {
   EXPECT_EQ(t.conversations.at(0).name, "Téma");
   EXPECT_EQ(t.models.at(0).model, "a");
   EXPECT_EQ(t.models.at(1).model, "b");
+
+  // Model texts of an older log beyond their bound are cut: two that differ
+  // only past it make one row.
+  Conversations long_models;
+  std::string stem(kModelLength, 'm');
+  add(long_models, 1, {{now, 5, stem + "a"}, {now, 6, stem + "b"}, {now, 7, stem}});
+  auto cut = build_usage_summary(long_models, {}, {}, now, 0);
+  ASSERT_EQ(cut.models.size(), 2u);
+  EXPECT_EQ(cut.models.at(0).model, stem + "…");
+  EXPECT_EQ(cut.models.at(0).sum.cost_micro_usd, 11u);
+  EXPECT_EQ(cut.models.at(1).model, stem);
 }
 
 TEST(Usage, SubscriptionFollowsTheLatestTurnAnywhere) {
