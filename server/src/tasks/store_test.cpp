@@ -10,7 +10,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string sql(const std::filesystem::path& project, const std::string& query) {
+std::string store_sql(const std::filesystem::path& project, const std::string& query) {
   auto result = testing::run_program({"sqlite3", (project / ".vemor" / "tasks.db").string(), query});
   EXPECT_EQ(result.status, 0) << result.err;
   return result.out;
@@ -67,7 +67,7 @@ TEST(TaskStore, InsertPutsTheTaskOnTopWithItsHistoryImagesAndTrimmedLabel) {
   EXPECT_EQ(top.ord, 2);
   EXPECT_EQ(top.label, "");
   EXPECT_EQ(p.ids(kEvery), (std::vector<std::int64_t>{top.id, created.id}));
-  EXPECT_EQ(sql(p.dir.path(), "SELECT origin || ',' || state || ',' || context FROM task ORDER BY id"),
+  EXPECT_EQ(store_sql(p.dir.path(), "SELECT origin || ',' || state || ',' || context FROM task ORDER BY id"),
             "prompt,backlog,ctx\nmanual,done,\n");
 }
 
@@ -107,10 +107,10 @@ TEST(TaskStore, ReorderRenumbersEveryTask) {
     ASSERT_TRUE(reorder_tasks(p.db, c.moved, c.after, 500)) << c.name;
     EXPECT_EQ(p.ids(kEvery), c.order) << c.name;
     if (c.moved == 99) continue;
-    EXPECT_EQ(sql(p.dir.path(), "SELECT group_concat(ord) FROM (SELECT ord FROM task ORDER BY ord DESC)"), "4,3,2,1\n")
+    EXPECT_EQ(store_sql(p.dir.path(), "SELECT group_concat(ord) FROM (SELECT ord FROM task ORDER BY ord DESC)"), "4,3,2,1\n")
         << c.name;
     // Only the moved task counts as changed.
-    EXPECT_EQ(sql(p.dir.path(), "SELECT group_concat(id) FROM task WHERE updated_at = 500"),
+    EXPECT_EQ(store_sql(p.dir.path(), "SELECT group_concat(id) FROM task WHERE updated_at = 500"),
               std::to_string(c.moved) + "\n")
         << c.name;
   }
@@ -142,7 +142,7 @@ TEST(TaskStore, PagesGoByTheOrdCursor) {
 TEST(TaskStore, RowsAreReadLeniently) {
   Project p;
   auto id = p.add("a");
-  sql(p.dir.path(),
+  store_sql(p.dir.path(),
       "INSERT INTO task (text, state, origin, created_at, updated_at, ord, label) VALUES "
       "('b', 'weird', 'alien', 5, 5, 'high', X'07');"
       "INSERT INTO task_history (task, from_state, to_state, at) VALUES (1, 'nonsense', 'other', 9);");
@@ -155,7 +155,7 @@ TEST(TaskStore, RowsAreReadLeniently) {
   // Counts skip states nobody knows.
   EXPECT_EQ(state_counts(p.db).value(), (std::vector<std::pair<TaskState, std::int64_t>>{{TaskState::Todo, 1}}));
   // A time that is no number fails the read.
-  sql(p.dir.path(), "UPDATE task SET created_at = 'x' WHERE id = 1");
+  store_sql(p.dir.path(), "UPDATE task SET created_at = 'x' WHERE id = 1");
   EXPECT_FALSE(get_task(p.db, id));
 }
 
@@ -201,7 +201,7 @@ TEST(TaskStore, DeleteTakesEverythingOfTheTaskAndItsNumberComesBack) {
   (void)comment;
   EXPECT_TRUE(delete_task(p.db, id).value());
   EXPECT_FALSE(delete_task(p.db, id).value());
-  EXPECT_EQ(sql(p.dir.path(),
+  EXPECT_EQ(store_sql(p.dir.path(),
                 "SELECT (SELECT count(*) FROM task_history WHERE task = 2) || (SELECT count(*) FROM task_image) || "
                 "(SELECT count(*) FROM task_comment) || (SELECT count(*) FROM comment_image)"),
             "0000\n");
@@ -213,7 +213,7 @@ TEST(TaskStore, CommentAsAgentNeedsTheTask) {
   auto missing = comment_as_agent(p.dir.path(), 7, "x", 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().joined(), "úkol 7 v tomhle projektu není");
-  EXPECT_EQ(sql(p.dir.path(), "SELECT count(*) FROM task_comment"), "0\n");
+  EXPECT_EQ(store_sql(p.dir.path(), "SELECT count(*) FROM task_comment"), "0\n");
   auto id = p.add("a");
   ASSERT_TRUE(comment_as_agent(p.dir.path(), id, "řádek 1\nřádek 2", 50));
   auto thread = load_task_details(p.db, id).value();
