@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,7 +290,53 @@ double upload_seconds(rt::Runtime& rt, DocumentsChannel& docs, const std::string
 
 Hash placeholder(std::uint64_t size) { return mirror::marker_hash(size); }
 
-std::pair<double, double> through_server(const TempDir& dir, bool pacing) {
+double ping_ms(PairedPhone& phone) {
+  auto start = Clock::now();
+  phone.send(Ping{});
+  auto answer = phone.next(std::chrono::seconds(120));
+  if (!answer || !std::holds_alternative<Pong>(*answer)) die("no Pong");
+  return seconds_since(start) * 1e3;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct ServerFigures {
+  double down = 0, up = 0, down_with_pings = 0;  // seconds
+  double idle_ping = 0, busy_ping = 0;  // ms, medians
+  std::size_t busy_pings = 0;
+};
+
+asio::awaitable<void> receive_in_background(TestStream* stream, std::shared_ptr<std::atomic<int>> done,
+                                            std::shared_ptr<Result<std::size_t>> got) {
+  auto received = co_await receive_document(stream);
+  *got = std::move(received);
+  done->store(1);
+}
+
+// The download on the runtime's threads while this thread sends Pings on the
+// Control stream of the same connection, one after the other.
+double download_with_pings(ServedProject& served, PairedPhone& phone, DocumentsChannel& docs,
+                           std::vector<double>& pings) {
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto got = std::make_shared<Result<std::size_t>>(std::size_t{0});
+  auto start = Clock::now();
+  must(docs.send(DocRequest{"picture.png", placeholder(kPicture), 0}), "DocRequest");
+  asio::co_spawn(served.rt().executor(), receive_in_background(&docs.stream(), done, got), asio::detached);
+  while (done->load() == 0) {
+    double ms = ping_ms(phone);
+    if (done->load() == 0) pings.push_back(ms);
+  }
+  double elapsed = seconds_since(start);
+  auto size = must(std::move(*got), "download");
+  if (size != kPicture) die(fmt::format("downloaded {} of {} B", size, kPicture));
+  return elapsed;
+}
+
+ServerFigures through_server(const TempDir& dir, bool pacing) {
   auto project = dir / (pacing ? "paced" : "unpaced");
   stdfs::create_directories(project);
   make_file(project / "picture.png", kPicture);
@@ -299,15 +346,24 @@ std::pair<double, double> through_server(const TempDir& dir, bool pacing) {
   auto phone = served.pair();
   if (!phone) die("pairing failed");
   auto docs = must(DocumentsChannel::open(served.rt(), phone->client()), "Documents stream");
-  double down = download_seconds(served.rt(), docs, "picture.png", placeholder(kPicture), kPicture);
-  double up = upload_seconds(served.rt(), docs, "written.png", kPicture);
-  return {down, up};
+  ServerFigures figures;
+  std::vector<double> idle;
+  for (int i = 0; i < 21; ++i) idle.push_back(ping_ms(*phone));
+  figures.idle_ping = median_of(idle);
+  figures.down = download_seconds(served.rt(), docs, "picture.png", placeholder(kPicture), kPicture);
+  std::vector<double> busy;
+  figures.down_with_pings = download_with_pings(served, *phone, docs, busy);
+  figures.busy_ping = median_of(busy);
+  figures.busy_pings = busy.size();
+  figures.up = upload_seconds(served.rt(), docs, "written.png", kPicture);
+  return figures;
 }
 
 void bench_transfer(const TempDir& dir) {
   auto [raw_up, raw_down] = raw_quic(kPicture);
-  auto [paced_down, paced_up] = through_server(dir, true);
-  auto [free_down, free_up] = through_server(dir, false);
+  auto paced = through_server(dir, true);
+  auto unpaced = through_server(dir, false);
+  double paced_down = paced.down, paced_up = paced.up, free_down = unpaced.down, free_up = unpaced.up;
   auto mbps = [](double s) { return static_cast<double>(kPicture) / s / 1e6; };
   std::printf("A 100 MB picture through the Server (write: until its DocWriteResult, fsync and rescan included)\n");
   std::printf("  raw QUIC, one stream          down %7.1f MB/s   up %7.1f MB/s\n", mbps(raw_down), mbps(raw_up));
@@ -315,6 +371,13 @@ void bench_transfer(const TempDir& dir) {
               mbps(paced_down), mbps(paced_up), raw_down / paced_down, raw_up / paced_up);
   std::printf("  VEMOR_BACKGROUND_PACE=off     down %7.1f MB/s   up %7.1f MB/s   (%.2fx, %.2fx of raw)\n\n",
               mbps(free_down), mbps(free_up), raw_down / free_down, raw_up / free_up);
+  std::printf("Control-stream Pings one after another during a 100 MB download on the same connection (median)\n");
+  std::printf("  pacing on                     idle %6.2f ms   during %6.2f ms   (%.2fx idle, %zu Pings, down %.1f MB/s)\n",
+              paced.idle_ping, paced.busy_ping, paced.busy_ping / paced.idle_ping, paced.busy_pings,
+              mbps(paced.down_with_pings));
+  std::printf("  VEMOR_BACKGROUND_PACE=off     idle %6.2f ms   during %6.2f ms   (%.2fx idle, %zu Pings, down %.1f MB/s)\n\n",
+              unpaced.idle_ping, unpaced.busy_ping, unpaced.busy_ping / unpaced.idle_ping, unpaced.busy_pings,
+              mbps(unpaced.down_with_pings));
 }
 
 // ---- 10,000 files ----
