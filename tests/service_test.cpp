@@ -258,18 +258,18 @@ TEST(ServiceConnection, BridgesOnlyForPairedPhonesAndAtMostFour) {
   ASSERT_TRUE(s.server->wait_for("is not a paired phone", 60s));
   EXPECT_EQ(open_descriptors(s.server->pid()), before);
 
+  // Offers are taken one after the other: once the stranger's next offer is
+  // answered, every bridge of the offers before it stands, and the one it
+  // replaced is closed.
   for (std::uint8_t i = 0; i < 4; ++i) offer(paired, static_cast<std::uint8_t>(10 + i));
-  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(5)));
-  ASSERT_TRUE(s.server->wait_for("assignment 0d00000000000001", 60s));
+  offer(stranger, 2);
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(6)));
   auto with_four = open_descriptors(s.server->pid());
   EXPECT_EQ(with_four, before + 8);
   for (std::uint8_t i = 0; i < 3; ++i) offer(paired, static_cast<std::uint8_t>(20 + i));
-  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(8)));
+  offer(stranger, 3);
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(10)));
   ASSERT_TRUE(s.server->wait_for("assignment 1600000000000001", 60s));
-  // A dropped bridge closes its sockets on its own strand: give it a moment
-  // by waiting for one more answer.
-  offer(stranger, 2);
-  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(9)));
   EXPECT_EQ(open_descriptors(s.server->pid()), with_four);
 }
 
@@ -282,29 +282,32 @@ bool pong(WelcomedPhone& phone) {
   }
 }
 
-// A Service that floods: connection offers for a paired phone as fast as the
-// stream takes them for 10 s, then 1 GiB of frames of a type nobody knows.
-// The Server's memory stays within 64 MiB of idle, it never holds more than
-// four bridges (two UDP sockets each), and the phone it serves directly keeps
-// its answers coming throughout.
-TEST(ServiceConnection, AHostileServiceCostsBoundedMemoryAndAtMostFourBridges) {
-  constexpr std::size_t kMiB = 1 << 20;
+// A Server signed in to a Service that floods it, with a paired phone served
+// directly. While a flood runs, the Server's memory stays within 64 MiB of
+// idle, it never holds more than four bridges (two UDP sockets each), and the
+// phone keeps getting its answers.
+struct FloodedServer {
+  static constexpr std::size_t kMiB = 1 << 20;
   RunningServer s;
-  ServiceStandIn service(s.rt, kSecret);
-  s.start(service_args(service), service_env());
-  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
-  ASSERT_TRUE(s.server->wait_for("service: the public address of the data port", 60s));
-  auto code = *messages::parse_pairing_code(start_code(*s.server));
-  auto phone_identity = *identity::generate("phone");
-  auto phone = say_hello(s.rt, s.port, code.fingerprint, phone_identity, code.token);
-  ASSERT_TRUE(phone.welcome);
-  auto paired = identity_of(identity::fingerprint_hex(phone_identity));
-  ASSERT_TRUE(pong(phone));
+  ServiceStandIn service{s.rt, kSecret};
+  WelcomedPhone phone;
+  NodeIdentity paired{};
+  std::size_t idle = 0, udp_idle = 0;
 
-  auto udp_idle = udp_sockets(s.server->pid());
-  auto idle = s.server->resident_bytes();
-  auto watch = [&](const char* what) {
-    SCOPED_TRACE(what);
+  FloodedServer() {
+    s.start(service_args(service), service_env());
+    EXPECT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+    EXPECT_TRUE(s.server->wait_for("service: the public address of the data port", 60s));
+    auto code = *messages::parse_pairing_code(start_code(*s.server));
+    auto phone_identity = *identity::generate("phone");
+    phone = say_hello(s.rt, s.port, code.fingerprint, phone_identity, code.token);
+    paired = identity_of(identity::fingerprint_hex(phone_identity));
+    EXPECT_TRUE(phone.welcome && pong(phone));
+    udp_idle = udp_sockets(s.server->pid());
+    idle = s.server->resident_bytes();
+  }
+
+  void watch() {
     std::size_t peak = 0, most_udp = 0;
     int served = 0;
     while (service.flooding()) {
@@ -319,40 +322,54 @@ TEST(ServiceConnection, AHostileServiceCostsBoundedMemoryAndAtMostFourBridges) {
     // which an offer's answer finds the local address.
     EXPECT_LE(most_udp, udp_idle + 9) << "idle " << udp_idle;
     EXPECT_GT(served, 0);
-  };
+  }
 
-  // Offers with loopback candidates only (never punched), a Relay that is
-  // the stand-in's, allocations that repeat after 256.
+  // Still the same connection, still reading.
+  void still_signed_in() {
+    EXPECT_EQ(s.server->count("service: signed in"), 1u);
+    ConnectOffer last{paired, {}, {9, 9, 9, 9, 9, 9, 9, 9}, service.relay_address()};
+    ASSERT_TRUE(service.send_to_server(last));
+    ASSERT_TRUE(s.server->wait_for("assignment 0909090909090909", 60s));
+  }
+};
+
+// Connection offers for the paired phone, as fast as the stream takes them,
+// for 10 s: loopback candidates only (never punched), the stand-in's Relay,
+// allocations that repeat after 256.
+TEST(ServiceConnection, OffersAtFullSpeedCostBoundedMemoryAndAtMostFourBridges) {
+  FloodedServer f;
+  ASSERT_TRUE(f.phone.welcome);
   Bytes offers;
   for (std::size_t i = 0; offers.size() < 64 * 1024; ++i) {
-    ConnectOffer offer{paired,
+    ConnectOffer offer{f.paired,
                        {Candidate{CandidateKind::Local, *parse_socket_address("127.0.0.1:9")},
                         Candidate{CandidateKind::Local, *parse_socket_address("[::1]:9")}},
                        {static_cast<std::uint8_t>(i), 0xf1, 0, 0, 0, 0, 0, 0},
-                       service.relay_address()};
+                       f.service.relay_address()};
     auto frame = *encode_message(offer);
     offers.insert(offers.end(), frame.begin(), frame.end());
   }
-  ASSERT_TRUE(service.start_flood(offers, UINT64_MAX, 10s));
-  watch("offers");
-  auto answers = service.received();
-  EXPECT_GT(answers, 100u);
+  ASSERT_TRUE(f.service.start_flood(offers, UINT64_MAX, 10s));
+  f.watch();
+  EXPECT_GT(f.service.received(), 100u);  // answers
+  // The offers the stream still holds keep it busy a while; the same
+  // connection serves them.
+  EXPECT_EQ(f.s.server->count("service: signed in"), 1u);
+}
 
-  // Frames of an unknown type, as large as a frame may be.
+// 1 GiB of frames of a type nobody knows, 16 KiB bodies.
+TEST(ServiceConnection, AGibibyteOfUnknownFramesCostsBoundedMemory) {
+  FloodedServer f;
+  ASSERT_TRUE(f.phone.welcome);
   Bytes unknown;
   while (unknown.size() < 60 * 1024) {
     auto frame = *frame::encode(200, Bytes(16 * 1024, 0x5a));
     unknown.insert(unknown.end(), frame.begin(), frame.end());
   }
-  ASSERT_TRUE(service.start_flood(unknown, std::uint64_t{1} << 30, 600s));
-  watch("unknown frames");
-  EXPECT_GE(service.flooded(), std::uint64_t{1} << 30);
-
-  // Still the same connection, still reading.
-  EXPECT_EQ(s.server->count("service: signed in"), 1u);
-  ConnectOffer last{paired, {}, {9, 9, 9, 9, 9, 9, 9, 9}, service.relay_address()};
-  ASSERT_TRUE(service.send_to_server(last));
-  ASSERT_TRUE(s.server->wait_for("assignment 0909090909090909", 60s));
+  ASSERT_TRUE(f.service.start_flood(unknown, std::uint64_t{1} << 30, 500s));
+  f.watch();
+  EXPECT_GE(f.service.flooded(), std::uint64_t{1} << 30);
+  f.still_signed_in();
 }
 
 TEST(ServiceConnection, ABrokenServiceIsLoggedAndTriedAgain) {
