@@ -2,7 +2,11 @@
 // handshake time (median of 100, both sides presenting Ed25519 certificates
 // judged by fingerprint) and the throughput of one stream carrying the same
 // bytes, for our QUIC with BBR and with CUBIC (no background pacer) beside
-// TCP + TLS. Prints the figures and the ratios.
+// TCP + TLS. Prints the figures and the ratios. Then the Relay path (a
+// phone's shim, the stand-in Relay, a Relay bridge) beside the direct path to
+// the same endpoint: the median round trip of a 64-byte echo and the
+// throughput of one stream, and this process's memory after 1 GiB relayed
+// against after 64 MiB.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
 //   ninja -C build/bench quic_bench && build/bench/quic_bench [MiB]
@@ -16,10 +20,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <fstream>
+
 #include "bench/tcp_tls.h"
 #include "kernel/src/identity.h"
+#include "kernel/src/relay.h"
+#include "kernel/src/relay_bridge.h"
 #include "platform/quic/quic.h"
 #include "platform/rt/runtime.h"
+#include "tests/support/service_standin.h"
 
 namespace {
 
@@ -175,6 +184,159 @@ TcpRun tcp_run(const identity::ServerIdentity& server_id, const identity::Server
   return run;
 }
 
+// ---- the Relay path ----
+
+constexpr int kEchoes = 1000;
+constexpr std::size_t kEchoSize = 64;
+constexpr std::size_t kRelayBulk = 256u << 20;
+
+// A stream that starts with 'E' is echoed, any other is read to its end.
+awaitable<void> mixed_stream(quic::BiStream s) {
+  std::vector<std::uint8_t> buf(65536);
+  auto first = co_await s.recv.read_some(std::span(buf.data(), 1));
+  bool echo = first && *first == 1 && buf[0] == 'E';
+  for (;;) {
+    auto n = co_await s.recv.read_some(buf);
+    if (!n || *n == 0) break;
+    if (echo) {
+      auto written = co_await s.send.write_all(ByteView(buf.data(), *n));
+      if (!written) break;
+    }
+  }
+  auto done = co_await s.send.finish();
+  (void)done;
+}
+
+awaitable<void> mixed_connection(quic::Connection conn) {
+  for (;;) {
+    auto s = co_await conn.accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, mixed_stream(std::move(*s)), asio::detached);
+  }
+}
+
+awaitable<void> mixed_server(quic::Endpoint endpoint) {
+  for (;;) {
+    auto conn = co_await endpoint.accept();
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, mixed_connection(*conn), asio::detached);
+  }
+}
+
+struct PathRun {
+  double echo = 0;  // median round trip, seconds
+  double bulk = 0;  // seconds for kRelayBulk
+};
+
+awaitable<double> send_bulk(quic::Connection conn, std::size_t bytes) {
+  auto opened = co_await conn.open_stream();
+  auto s = must(std::move(opened), "stream");
+  Bytes chunk(kChunk, 0x5a);
+  chunk[0] = 'S';
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    auto written = co_await s.send.write_all(chunk);
+    must(std::move(written), "write");
+  }
+  auto finished = co_await s.send.finish();
+  must(std::move(finished), "finish");
+  std::array<std::uint8_t, 16> end;
+  auto n = co_await s.recv.read_some(end);
+  if (!n || *n != 0) die("the server did not finish");
+  co_return seconds_since(start);
+}
+
+awaitable<PathRun> measure_path(quic::Endpoint client, udp::endpoint to, std::shared_ptr<quic::TlsContext> t) {
+  auto connected = co_await client.connect(to, t, relay::transport_config());
+  auto conn = must(std::move(connected), "connect");
+  auto opened = co_await conn.open_stream();
+  auto echo = must(std::move(opened), "stream");
+  Bytes tag{'E'};
+  auto tagged = co_await echo.send.write_all(tag);
+  must(std::move(tagged), "write");
+  Bytes ping(kEchoSize, 0x61);
+  std::vector<std::uint8_t> back(kEchoSize);
+  std::vector<double> times;
+  for (int i = 0; i < kEchoes; ++i) {
+    auto start = Clock::now();
+    auto written = co_await echo.send.write_all(ping);
+    must(std::move(written), "echo write");
+    std::size_t got = 0;
+    while (got < kEchoSize) {
+      auto n = co_await echo.recv.read_some(std::span(back.data() + got, kEchoSize - got));
+      if (!n || *n == 0) die("the echo ended");
+      got += *n;
+    }
+    times.push_back(seconds_since(start));
+  }
+  PathRun run;
+  run.echo = median(times);
+  auto bulk = co_await send_bulk(conn, kRelayBulk);
+  run.bulk = bulk;
+  conn.close(0, "");
+  co_return run;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void relay_path(rt::Runtime& runtime, const identity::ServerIdentity& server_id,
+                const identity::ServerIdentity& client_id) {
+  const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto server_tls = tls(quic::TlsContext::Role::server, server_id, client_id);
+  auto client_tls = tls(quic::TlsContext::Role::client, client_id, server_id);
+  auto server = must(quic::Endpoint::open(runtime.executor(), loopback,
+                                          quic::Endpoint::ServerConfig{server_tls, relay::transport_config()}),
+                     "QUIC server");
+  asio::co_spawn(runtime.executor(), mixed_server(server), asio::detached);
+  auto client = must(quic::Endpoint::open(runtime.executor(), loopback, std::nullopt), "QUIC client");
+
+  // The stand-in Relay pairs the bridge with the phone's shim by the allocation.
+  const std::string secret = "bench";
+  testing::ServiceStandIn service(runtime, secret);
+  auto phone = must(testing::PhoneSignalling::connect(runtime, service.address(), service.fingerprint(), secret),
+                    "phone signalling");
+  relay::Allocation allocation{7, 1, 7, 1, 7, 1, 7, 1};
+  auto shim = must(phone->open_shim(service::ConnectResult{{}, allocation, service.relay_address()}), "shim");
+  auto bridge =
+      must(relay::start_bridge(runtime.executor(), service.relay_address(), allocation, server.local_addr()), "bridge");
+
+  auto direct = runtime.block_on(measure_path(client, server.local_addr(), client_tls));
+  auto relayed = runtime.block_on(measure_path(client, shim, client_tls));
+
+  // Memory: 64 MiB relayed, then 1 GiB more.
+  auto conn = must(runtime.block_on(client.connect(shim, client_tls, relay::transport_config())), "connect");
+  runtime.block_on(send_bulk(conn, 64u << 20));
+  auto after_small = resident_bytes();
+  runtime.block_on(send_bulk(conn, 1u << 30));
+  auto after_large = resident_bytes();
+  conn.close(0, "");
+  client.close(0, "");
+  server.close(0, "");
+  runtime.block_on(client.wait_idle());
+  runtime.block_on(server.wait_idle());
+
+  auto rate = [](double s) { return static_cast<double>(kRelayBulk) / s / 1e6; };
+  std::printf("\nRelay path (shim, stand-in Relay, bridge) beside the direct path, one stream of %zu MiB, "
+              "median of %d echoes of %zu bytes\n\n",
+              kRelayBulk >> 20, kEchoes, kEchoSize);
+  std::printf("%-28s %12s %14s\n", "", "round trip", "throughput");
+  std::printf("%-28s %9.3f ms %9.1f MB/s\n", "direct", direct.echo * 1e3, rate(direct.bulk));
+  std::printf("%-28s %9.3f ms %9.1f MB/s\n", "through the Relay", relayed.echo * 1e3, rate(relayed.bulk));
+  std::printf("\nRelay / direct: round trip %.2fx the time, throughput %.2f of direct\n", relayed.echo / direct.echo,
+              rate(relayed.bulk) / rate(direct.bulk));
+  std::printf("resident memory (this process: both endpoints, Relay, bridge, shim): %.1f MiB after 64 MiB relayed, "
+              "%.1f MiB after 1 GiB more (%+.1f MiB)\n",
+              after_small / 1048576.0, after_large / 1048576.0,
+              (static_cast<double>(after_large) - static_cast<double>(after_small)) / 1048576.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,5 +402,7 @@ int main(int argc, char** argv) {
               quic_hs / tcp_hs, quic_cubic_hs / tcp_hs, rate(quic_bbr) / rate(tcp.bulk),
               rate(quic_cubic) / rate(tcp.bulk));
   std::printf("a Retry adds %.3f ms to the BBR handshake\n", (quic_retry_hs - quic_hs) * 1e3);
+
+  relay_path(runtime, server_id, client_id);
   return 0;
 }

@@ -6,19 +6,22 @@
 
 #include <dirent.h>
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "kernel/src/frame.h"
 #include "kernel/src/messages/pairing.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "tests/support/running_server.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/session_client.h"
+#include "tests/support/udp_forwarder.h"
 
 namespace vemor::testing {
 namespace {
@@ -74,40 +77,38 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// The process's UDP sockets: bridges are counted by these, which nothing
-// else the Server does in the background (files, pipes, timers) changes.
+// The UDP sockets among the process's descriptors, by their inodes in the
+// system's UDP tables.
 std::size_t udp_sockets(pid_t pid) {
-  std::set<std::string> inodes;
-  for (auto table : {"udp", "udp6"}) {
-    std::istringstream lines(fs::read_file(fmt::format("/proc/{}/net/{}", pid, table)).value_or(""));
+  std::set<std::string> udp;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
     std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
+    std::getline(in, line);
+    while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string field;
       for (int i = 0; i < 10 && fields >> field; ++i) {
       }
-      inodes.insert(field);
+      udp.insert(field);
     }
   }
   std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) ++n;
+  auto path = fmt::format("/proc/{}/fd", pid);
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (auto* entry = ::readdir(dir)) {
+      char target[64] = {};
+      auto link = fmt::format("{}/{}", path, entry->d_name);
+      auto length = ::readlink(link.c_str(), target, sizeof target - 1);
+      std::string_view text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+      if (text.starts_with("socket:[") && text.ends_with("]") &&
+          udp.count(std::string(text.substr(8, text.size() - 9)))) {
+        ++n;
+      }
+    }
+    ::closedir(dir);
   }
   return n;
-}
-
-// Waits until the process has `n` UDP sockets; the count it saw last.
-std::size_t settled_udp_sockets(pid_t pid, std::size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto seen = udp_sockets(pid);
-  while (seen != n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    seen = udp_sockets(pid);
-  }
-  return seen;
 }
 
 std::string start_code(ServerProcess& server) {
@@ -192,7 +193,10 @@ TEST(ServiceConnection, SignsInRefreshesAndAnswersAnOfferWithItsCandidates) {
   EXPECT_NE(status.out.find("Direct link"), std::string::npos) << status.out;
 }
 
-TEST(ServiceConnection, APhoneComesThroughTheRelayAndTheRelayReadsNothing) {
+// The phone's direct road to the Server is silent (a forwarder that drops
+// everything stands for it): its attempt fails, and it comes in through the
+// bridge the Server set up for the same offer.
+TEST(ServiceConnection, WithTheDirectPathSilentAPhoneComesThroughTheRelayAndTheRelayReadsNothing) {
   RunningServer s;
   ServiceStandIn service(s.rt, kSecret);
   service.set_recording(true);
@@ -205,14 +209,20 @@ TEST(ServiceConnection, APhoneComesThroughTheRelayAndTheRelayReadsNothing) {
   ASSERT_TRUE(signalling) << signalling.error().joined();
   auto result = (*signalling)->request(identity_of(code.fingerprint));
   ASSERT_TRUE(result) << result.error().joined();
+  auto phone_identity = *identity::generate("phone");
+  UdpForwarder silent(s.rt.executor(), *parse_socket_address(fmt::format("127.0.0.1:{}", s.port)));
+  silent.set_silent(true);
+  auto direct = connect_client(s.rt, silent.front_address().port(), code.fingerprint, phone_identity);
+  ASSERT_FALSE(direct);
+
   auto shim = (*signalling)->open_shim(*result);
   ASSERT_TRUE(shim) << shim.error().joined();
-
   const std::string marker = "xmarkerx";
-  auto phone_identity = *identity::generate("phone");
   auto phone = say_hello(s.rt, shim->port(), code.fingerprint, phone_identity, code.token, marker);
   ASSERT_TRUE(phone.welcome);
   EXPECT_EQ(phone.welcome->link_kind, messages::LinkKind::Relay);
+  EXPECT_FALSE(phone.welcome->local);
+  EXPECT_EQ(s.server->count("service: a connection offer from "), 1u);
   auto status = s.run({"status"});
   EXPECT_NE(status.out.find("Relay link"), std::string::npos) << status.out;
   EXPECT_GT(service.relayed_bytes(), 0u);
@@ -248,17 +258,118 @@ TEST(ServiceConnection, BridgesOnlyForPairedPhonesAndAtMostFour) {
   ASSERT_TRUE(s.server->wait_for("is not a paired phone", 60s));
   EXPECT_EQ(udp_sockets(s.server->pid()), before);
 
-  // Each bridge holds two sockets.
+  // Offers are taken one after the other: once the stranger's next offer is
+  // answered, every bridge of the offers before it stands, and the one it
+  // replaced is closed.
   for (std::uint8_t i = 0; i < 4; ++i) offer(paired, static_cast<std::uint8_t>(10 + i));
-  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(5)));
-  ASSERT_TRUE(s.server->wait_for("assignment 0d00000000000001", 60s));
-  auto with_four = settled_udp_sockets(s.server->pid(), before + 8);
+  offer(stranger, 2);
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(6)));
+  auto with_four = udp_sockets(s.server->pid());
   EXPECT_EQ(with_four, before + 8);
   for (std::uint8_t i = 0; i < 3; ++i) offer(paired, static_cast<std::uint8_t>(20 + i));
-  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(8)));
+  offer(stranger, 3);
+  ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(10)));
   ASSERT_TRUE(s.server->wait_for("assignment 1600000000000001", 60s));
-  // A dropped bridge closes its sockets on its own strand, a moment later.
-  EXPECT_EQ(settled_udp_sockets(s.server->pid(), with_four), with_four);
+  EXPECT_EQ(udp_sockets(s.server->pid()), with_four);
+}
+
+bool pong(WelcomedPhone& phone) {
+  if (!phone.control->send(messages::Ping{})) return false;
+  while (true) {
+    auto message = phone.control->recv(60s);
+    if (!message || !*message) return false;
+    if (std::holds_alternative<messages::Pong>(**message)) return true;
+  }
+}
+
+// A Server signed in to a Service that floods it, with a paired phone served
+// directly. While a flood runs, the Server's memory stays within 64 MiB of
+// idle, it never holds more than four bridges (two UDP sockets each), and the
+// phone keeps getting its answers.
+struct FloodedServer {
+  static constexpr std::size_t kMiB = 1 << 20;
+  RunningServer s;
+  ServiceStandIn service{s.rt, kSecret};
+  WelcomedPhone phone;
+  NodeIdentity paired{};
+  std::size_t idle = 0, udp_idle = 0;
+
+  FloodedServer() {
+    s.start(service_args(service), service_env());
+    EXPECT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+    EXPECT_TRUE(s.server->wait_for("service: the public address of the data port", 60s));
+    auto code = *messages::parse_pairing_code(start_code(*s.server));
+    auto phone_identity = *identity::generate("phone");
+    phone = say_hello(s.rt, s.port, code.fingerprint, phone_identity, code.token);
+    paired = identity_of(identity::fingerprint_hex(phone_identity));
+    EXPECT_TRUE(phone.welcome && pong(phone));
+    udp_idle = udp_sockets(s.server->pid());
+    idle = s.server->resident_bytes();
+  }
+
+  void watch() {
+    std::size_t peak = 0, most_udp = 0;
+    int served = 0;
+    while (service.flooding()) {
+      peak = std::max(peak, s.server->resident_bytes());
+      most_udp = std::max(most_udp, udp_sockets(s.server->pid()));
+      ASSERT_TRUE(pong(phone));
+      ++served;
+    }
+    peak = std::max(peak, s.server->resident_bytes());
+    EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+    // Four bridges of two sockets each, and for a moment the socket through
+    // which an offer's answer finds the local address.
+    EXPECT_LE(most_udp, udp_idle + 9) << "idle " << udp_idle;
+    EXPECT_GT(served, 0);
+  }
+
+  // Still the same connection, still reading.
+  void still_signed_in() {
+    EXPECT_EQ(s.server->count("service: signed in"), 1u);
+    ConnectOffer last{paired, {}, {9, 9, 9, 9, 9, 9, 9, 9}, service.relay_address()};
+    ASSERT_TRUE(service.send_to_server(last));
+    ASSERT_TRUE(s.server->wait_for("assignment 0909090909090909", 60s));
+  }
+};
+
+// Connection offers for the paired phone, as fast as the stream takes them,
+// for 10 s: loopback candidates only (never punched), the stand-in's Relay,
+// allocations that repeat after 256.
+TEST(ServiceConnection, OffersAtFullSpeedCostBoundedMemoryAndAtMostFourBridges) {
+  FloodedServer f;
+  ASSERT_TRUE(f.phone.welcome);
+  Bytes offers;
+  for (std::size_t i = 0; offers.size() < 64 * 1024; ++i) {
+    ConnectOffer offer{f.paired,
+                       {Candidate{CandidateKind::Local, *parse_socket_address("127.0.0.1:9")},
+                        Candidate{CandidateKind::Local, *parse_socket_address("[::1]:9")}},
+                       {static_cast<std::uint8_t>(i), 0xf1, 0, 0, 0, 0, 0, 0},
+                       f.service.relay_address()};
+    auto frame = *encode_message(offer);
+    offers.insert(offers.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(f.service.start_flood(offers, UINT64_MAX, 10s));
+  f.watch();
+  EXPECT_GT(f.service.received(), 100u);  // answers
+  // The offers the stream still holds keep it busy a while; the same
+  // connection serves them.
+  EXPECT_EQ(f.s.server->count("service: signed in"), 1u);
+}
+
+// 1 GiB of frames of a type nobody knows, 16 KiB bodies.
+TEST(ServiceConnection, AGibibyteOfUnknownFramesCostsBoundedMemory) {
+  FloodedServer f;
+  ASSERT_TRUE(f.phone.welcome);
+  Bytes unknown;
+  while (unknown.size() < 60 * 1024) {
+    auto frame = *frame::encode(200, Bytes(16 * 1024, 0x5a));
+    unknown.insert(unknown.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(f.service.start_flood(unknown, std::uint64_t{1} << 30, 500s));
+  f.watch();
+  EXPECT_GE(f.service.flooded(), std::uint64_t{1} << 30);
+  f.still_signed_in();
 }
 
 TEST(ServiceConnection, ABrokenServiceIsLoggedAndTriedAgain) {

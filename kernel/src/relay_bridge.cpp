@@ -99,17 +99,37 @@ BridgeHandle::~BridgeHandle() { stop(); }
 
 asio::ip::udp::endpoint BridgeHandle::address() const { return bridge_ ? bridge_->address : asio::ip::udp::endpoint(); }
 
+namespace {
+
+// On the bridge's strand, where its pumps use the sockets.
+void close_bridge_sockets(Bridge& bridge) {
+  std::error_code ignored;
+  bridge.quic_side.close(ignored);
+  bridge.relay_side.close(ignored);
+}
+
+asio::awaitable<void> close_bridge_on_strand(std::shared_ptr<Bridge> bridge) {
+  close_bridge_sockets(*bridge);
+  co_return;
+}
+
+}  // namespace
+
 void BridgeHandle::stop() {
   if (!bridge_) return;
   // Out of the set before the port is given back, so that a new bridge that
   // gets the same port is not taken out with this one.
   remove_relay_address(bridge_->address);
   auto bridge = std::move(bridge_);
-  asio::post(bridge->strand, [bridge] {
-    std::error_code ignored;
-    bridge->quic_side.close(ignored);
-    bridge->relay_side.close(ignored);
-  });
+  asio::post(bridge->strand, [bridge] { close_bridge_sockets(*bridge); });
+}
+
+asio::awaitable<void> BridgeHandle::close() {
+  if (!bridge_) co_return;
+  remove_relay_address(bridge_->address);
+  auto bridge = std::move(bridge_);
+  auto strand = bridge->strand;
+  co_await asio::co_spawn(strand, close_bridge_on_strand(std::move(bridge)), asio::use_awaitable);
 }
 
 Result<BridgeHandle> start_bridge(asio::any_io_executor executor, const asio::ip::udp::endpoint& relay,

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "platform/bytes.h"
@@ -38,6 +39,11 @@ class BridgeHandle {
 
   // The bridge's QUIC-facing socket, as the endpoint sees the relayed peer.
   asio::ip::udp::endpoint address() const;
+
+  // Drops the bridge as the destructor does, and returns once both sockets
+  // are closed: one who replaces bridges at the rate a peer asks for them
+  // holds no more sockets open than bridges.
+  asio::awaitable<void> close();
 
  private:
   void stop();

@@ -30,6 +30,10 @@ using udp = asio::ip::udp;
 
 // What the Relay keeps of relayed bytes at most, while recording.
 constexpr std::size_t kRecordCap = 64 << 20;
+// Messages from Servers kept for inspection; a flood's answers are only counted.
+constexpr std::size_t kKeptMessages = 10'000;
+// Frames waiting for one peer's stream: a flood waits for room.
+constexpr std::size_t kPeerBacklog = 64;
 
 service::NodeIdentity identity_of_cert(ByteView der) {
   auto digest = crypto::sha256(der);
@@ -91,6 +95,9 @@ struct ServiceStandIn::State : std::enable_shared_from_this<State> {
   std::shared_ptr<Peer> last_server;
   std::map<service::Allocation, std::vector<udp::endpoint>> registrants;
   bool recording = false;
+  std::uint64_t received = 0;
+  bool flooding = false;
+  std::uint64_t flooded = 0;
   Bytes relayed;
   std::uint64_t relayed_count = 0;
   std::mt19937_64 random{std::random_device{}()};
@@ -117,7 +124,10 @@ void handle(const std::shared_ptr<State>& state, const std::shared_ptr<Peer>& pe
             const std::array<std::uint8_t, 16>& nonce) {
   std::lock_guard lock(state->mu);
   if (peer->role == service::Role::Server || !peer->signed_in) {
-    if (!std::holds_alternative<service::ConnectRequest>(message)) state->from_servers.push_back(message);
+    if (!std::holds_alternative<service::ConnectRequest>(message)) {
+      ++state->received;
+      if (state->from_servers.size() < kKeptMessages) state->from_servers.push_back(message);
+    }
   }
   if (auto* sign_in = std::get_if<service::Register>(&message)) {
     bool role_ok = sign_in->role == service::Role::Server || sign_in->role == service::Role::Client;
@@ -164,7 +174,7 @@ asio::awaitable<void> serve_peer(std::shared_ptr<State> state, quic::Connection 
   auto shaken = co_await connection.handshake();
   if (!shaken) co_return;
   auto peer = std::make_shared<Peer>();
-  auto [out_tx, out_rx] = rt::Queue<Bytes>::unbounded();
+  auto [out_tx, out_rx] = rt::Queue<Bytes>::bounded(kPeerBacklog);
   peer->out = out_tx;
   peer->connection = connection;
   peer->identity = identity_of_cert(*connection.peer_certificate());
@@ -222,6 +232,22 @@ asio::awaitable<void> serve_peer(std::shared_ptr<State> state, quic::Connection 
     handle(state, peer, *message, nonce);
   }
   connection.close(0, "");
+}
+
+asio::awaitable<void> flood_peer(std::shared_ptr<State> state, rt::Queue<Bytes>::Sender out, Bytes chunk,
+                                 std::uint64_t total, std::chrono::steady_clock::time_point until) {
+  std::uint64_t sent = 0;
+  while (sent < total && std::chrono::steady_clock::now() < until) {
+    Bytes copy = chunk;
+    bool queued = co_await out.send(std::move(copy));
+    if (!queued) break;
+    sent += chunk.size();
+    std::lock_guard lock(state->mu);
+    state->flooded = sent;
+  }
+  std::lock_guard lock(state->mu);
+  state->flooding = false;
+  state->changed.notify_all();
 }
 
 asio::awaitable<void> accept_peers(std::shared_ptr<State> state) {
@@ -358,6 +384,34 @@ Result<void> ServiceStandIn::send_raw_to_server(Bytes bytes) {
 void ServiceStandIn::drop_server() {
   std::lock_guard lock(state_->mu);
   if (state_->last_server) state_->last_server->connection.close(0, "dropped");
+}
+
+Result<void> ServiceStandIn::start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->last_server) return fail("no Server signed in");
+  if (state_->flooding) return fail("a flood is under way");
+  state_->flooding = true;
+  state_->flooded = 0;
+  rt::spawn(rt_.executor(),
+            flood_peer(state_, state_->last_server->out, std::move(chunk), total,
+                       std::chrono::steady_clock::now() + limit),
+            "stand-in flood");
+  return {};
+}
+
+bool ServiceStandIn::flooding() const {
+  std::lock_guard lock(state_->mu);
+  return state_->flooding;
+}
+
+std::uint64_t ServiceStandIn::flooded() const {
+  std::lock_guard lock(state_->mu);
+  return state_->flooded;
+}
+
+std::uint64_t ServiceStandIn::received() const {
+  std::lock_guard lock(state_->mu);
+  return state_->received;
 }
 
 Bytes ServiceStandIn::relayed() const {

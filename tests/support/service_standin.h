@@ -62,6 +62,14 @@ class ServiceStandIn {
   Result<void> send_raw_to_server(Bytes bytes);
   // Ends the connection of the last signed-in Server.
   void drop_server();
+  // Writes `chunk` (whole frames) again and again on the last signed-in
+  // Server's stream, as fast as the stream takes it, until `total` bytes went
+  // out or `limit` passed. Returns at once; see flooding() and flooded().
+  Result<void> start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit);
+  bool flooding() const;
+  std::uint64_t flooded() const;
+  // Messages from Servers so far, kept or not (only the first 10,000 are kept).
+  std::uint64_t received() const;
 
   // All bytes the Relay passed on, concatenated (while recording).
   Bytes relayed() const;

@@ -200,9 +200,10 @@ SocketAddress quic_target_of(const ServiceConfig& config) {
   return SocketAddress(ip, config.data_port);
 }
 
-Result<void> answer_offer(const ServiceConfig& config, Run& run, const Outgoing::Sender& outgoing,
-                          const ConnectOffer& offer, const std::shared_ptr<const quic::TlsContext>& punch,
-                          asio::any_io_executor executor) {
+// Logs the offer and answers it with the Server's candidates; true when the
+// phone may be punched toward and bridged.
+Result<bool> answer_offer(const ServiceConfig& config, Run& run, const Outgoing::Sender& outgoing,
+                          const ConnectOffer& offer) {
   connection_logger().info("service: a connection offer from {}, assignment {}", hex_of(offer.client), hex_of(offer.allocation));
   std::optional<SocketAddress> mapped;
   if (config.public_address) mapped = config.public_address();
@@ -211,17 +212,9 @@ Result<void> answer_offer(const ServiceConfig& config, Run& run, const Outgoing:
   if (!may_reach(config, offer.client)) {
     connection_logger().info("service: {} is not a paired phone and pairing is closed: no punch-through, no bridge",
                   hex_of(offer.client));
-    return {};
+    return false;
   }
-  if (punch) punch_through(executor, config.data_endpoint, punch, offer.candidates);
-  auto bridge = relay::start_bridge(executor, offer.relay, offer.allocation, run.quic_target);
-  if (!bridge) {
-    connection_logger().warn("service: bridging to the Relay failed: {}", bridge.error().joined());
-    return {};
-  }
-  if (run.bridges.size() >= kMaxBridges) run.bridges.pop_front();
-  run.bridges.push_back(std::move(*bridge));
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -369,8 +362,24 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
     auto next = co_await in_rx.recv();
     if (!next) co_return finish(Error("the Service closed the connection"));
     if (auto* offer = std::get_if<ConnectOffer>(&*next)) {
-      auto answered = answer_offer(*config, run, out_tx, *offer, punch_context, executor);
+      auto answered = answer_offer(*config, run, out_tx, *offer);
       if (!answered) co_return finish(std::move(answered.error()));
+      if (!*answered) continue;
+      if (punch_context) punch_through(executor, config->data_endpoint, punch_context, offer->candidates);
+      // The oldest bridge is closed before a new one opens, and the loop
+      // waits for it: offers as fast as a Service can send them never hold
+      // more than four bridges' sockets.
+      if (run.bridges.size() >= kMaxBridges) {
+        auto oldest = std::move(run.bridges.front());
+        run.bridges.pop_front();
+        co_await oldest.close();
+      }
+      auto bridge = relay::start_bridge(executor, offer->relay, offer->allocation, run.quic_target);
+      if (!bridge) {
+        connection_logger().warn("service: bridging to the Relay failed: {}", bridge.error().joined());
+      } else {
+        run.bridges.push_back(std::move(*bridge));
+      }
     } else if (auto* bound = std::get_if<Bound>(&*next)) {
       connection_logger().info("service: the public address of the data port is {}", socket_address_text(bound->address));
       run.bound = bound->address;
