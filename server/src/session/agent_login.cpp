@@ -47,13 +47,9 @@ bool is_current_job(const std::shared_ptr<SessionShared>& shared, std::uint64_t 
   return sign_in_state(shared).login_counter.load() == job;
 }
 
-asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared) {
-  next_login_job(shared);
-  co_await end_dialog(shared);
-  {
-    std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
-    sign_in_state(shared).codex_login_stop.reset();
-  }
+// The host started again with what the sign-in left; the phones see phase
+// 2 until it reports ready.
+asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
   {
     auto host = co_await shared->agent_host.lock();
     auto command = host->spec().command;
@@ -65,6 +61,16 @@ asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared)
   co_await send_agent_info(shared);
   co_await publish_server_state(shared);
   set_agent_login_state(*shared, 2, "", "");
+}
+
+asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared) {
+  next_login_job(shared);
+  co_await end_dialog(shared);
+  {
+    std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
+    sign_in_state(shared).codex_login_stop.reset();
+  }
+  co_await restart_signed_in(shared);
 }
 
 asio::awaitable<void> on_timed_out(std::shared_ptr<SessionShared> shared) {
@@ -220,17 +226,7 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
       co_return;
     }
   }
-  {
-    auto host = co_await shared->agent_host.lock();
-    auto current = host->spec().command;
-    host->restart_with(std::move(current));
-  }
-  shared->agent_set_up.store(true);
-  logger().info("agent: Agent přihlášený z aplikace, čekám, až naběhne");
-  shared->login_awaits_ready.store(true);
-  co_await send_agent_info(shared);
-  co_await publish_server_state(shared);
-  set_agent_login_state(*shared, 2, "", "");
+  co_await restart_signed_in(shared);
 }
 
 asio::awaitable<void> openai_key(std::shared_ptr<SessionShared> shared, std::string key) {
