@@ -12,8 +12,15 @@ namespace {
 
 // The fields of /proc/<pid>/stat after the command name.
 std::optional<std::string> stat_fields(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat;
+  // A process that ends between the open and the read fails the read
+  // (ESRCH), which the stream reports by throwing.
+  try {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    stat.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   auto close = stat.rfind(')');
   if (close == std::string::npos || stat.size() <= close + 2) return std::nullopt;
   return stat.substr(close + 2);

@@ -149,11 +149,14 @@ std::optional<std::string> ServerProcess::qr_drawing(std::chrono::milliseconds l
   return out.substr(start, code - start);
 }
 
+// The Server's own memory: anonymous pages (heap, stacks, buffers). The
+// pages of the program file it has read are left out: how many of its
+// code and data pages a run touches says nothing about what it holds.
 std::size_t ServerProcess::resident_bytes() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
   }
   return 0;
 }

@@ -48,7 +48,7 @@ class ServerProcess {
   std::optional<std::string> pairing_code(std::chrono::milliseconds limit = std::chrono::seconds(60));
   std::optional<std::string> qr_drawing(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-  // The resident memory of the running Server (VmRSS), in bytes.
+  // The anonymous resident memory of the running Server (RssAnon), in bytes.
   std::size_t resident_bytes() const;
 
   void signal(int sig);
