@@ -89,9 +89,10 @@ TEST(DailyUpdateCheck, TellsThePhonesOfANewerServerWhateverTheFeedDoes) {
   ASSERT_TRUE(p.first.conversation->send(messages::Attach{}));
   ASSERT_TRUE(p.first.next<messages::Attached>());
   ASSERT_TRUE(p.first.conversation->send(messages::Prompt{.text = "text:hi", .request_id = 1}));
-  auto state = p.first.wait_control<messages::ServerState>({}, 60s);
+  // A ServerState queued before the check ended may come first.
+  auto state = p.first.wait_control<messages::ServerState>(
+      [](const messages::ServerState& s) { return s.nova_verze == "1.6.0"; }, 60s);
   ASSERT_TRUE(state) << state.error().joined();
-  EXPECT_EQ(state->nova_verze, "1.6.0");
 
   // The feed gone, malformed, endless: one DEBUG line each, the version kept.
   auto failed = [&](const std::string& what) {
