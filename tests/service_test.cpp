@@ -335,11 +335,10 @@ struct FloodedServer {
 
 // Connection offers for the paired phone, as fast as the stream takes them,
 // for 10 s: loopback candidates only (never punched), the stand-in's Relay,
-// allocations that repeat after 256.
-// Disabled: passes alone and beside a CPU load, but in the whole parallel run
-// the Server's anonymous memory grew from ~55 MiB to 330-480 MiB. Some input
-// path buffers beyond its bound when the Server falls behind; to be found.
-TEST(ServiceConnection, DISABLED_OffersAtFullSpeedCostBoundedMemoryAndAtMostFourBridges) {
+// allocations that repeat after 256. A Service that falls behind reading the
+// answers, or reads none, holds the offers back: the Server queues only so
+// many answers.
+TEST(ServiceConnection, OffersAtFullSpeedCostBoundedMemoryAndAtMostFourBridges) {
   FloodedServer f;
   ASSERT_TRUE(f.phone.welcome);
   Bytes offers;
@@ -352,19 +351,27 @@ TEST(ServiceConnection, DISABLED_OffersAtFullSpeedCostBoundedMemoryAndAtMostFour
     auto frame = *encode_message(offer);
     offers.insert(offers.end(), frame.begin(), frame.end());
   }
-  ASSERT_TRUE(f.service.start_flood(offers, UINT64_MAX, 10s));
-  f.watch();
-  EXPECT_GT(f.service.received(), 100u);  // answers
+  // First a Service that reads the answers as they come, then one that reads
+  // none of them until its flood ends.
+  for (bool read_meanwhile : {true, false}) {
+    SCOPED_TRACE(read_meanwhile ? "answers read" : "answers unread");
+    auto before = f.service.received();
+    ASSERT_TRUE(f.service.start_flood(offers, UINT64_MAX, 10s, read_meanwhile));
+    f.watch();
+    // The answers still come, once they are read.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (f.service.received() < before + 100 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(f.service.received(), before + 100);
+  }
   // The offers the stream still holds keep it busy a while; the same
   // connection serves them.
   EXPECT_EQ(f.s.server->count("service: signed in"), 1u);
 }
 
 // 1 GiB of frames of a type nobody knows, 16 KiB bodies.
-// Disabled: passes alone and beside a CPU load, but in the whole parallel run
-// the Server's anonymous memory grew from ~55 MiB to 330-480 MiB. Some input
-// path buffers beyond its bound when the Server falls behind; to be found.
-TEST(ServiceConnection, DISABLED_AGibibyteOfUnknownFramesCostsBoundedMemory) {
+TEST(ServiceConnection, AGibibyteOfUnknownFramesCostsBoundedMemory) {
   FloodedServer f;
   ASSERT_TRUE(f.phone.welcome);
   Bytes unknown;

@@ -438,33 +438,49 @@ TEST_F(QuicTest, WritersWaitOnceTheSendWindowIsFull) {
 }
 
 // A stream the peer does not read holds at most what the peer lets it send:
-// another stream of the same connection keeps going.
-awaitable<Result<Bytes>> ignore_first_read_second(Connection conn, std::shared_ptr<std::vector<BiStream>> kept) {
-  auto first = co_await conn.accept_stream();
-  if (!first) co_return fail(first.error());
-  kept->push_back(std::move(*first));
-  auto second = co_await conn.accept_stream();
-  if (!second) co_return fail(second.error());
-  kept->push_back(std::move(*second));
-  co_return co_await read_to_end(kept->back().recv);
+// another stream of the same connection keeps going. Streams are told apart
+// by their first byte: under load the second stream's first packet may
+// arrive, and be accepted, before the first's.
+constexpr std::uint8_t kUnreadTag = 'u', kReadTag = 'r';
+
+awaitable<Result<void>> send_tagged(Connection conn, std::uint8_t tag, std::size_t size,
+                                    std::shared_ptr<std::atomic<bool>> done) {
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return fail(opened.error());
+  std::array<std::uint8_t, 1> first{tag};
+  auto tagged = co_await opened->send.write_all(first);
+  if (!tagged) co_return tagged;
+  co_return co_await write_big(opened->send, size, done);
 }
 
-// Disabled: passes alone, but in the whole parallel run (load ~20) the second
-// stream's 2 MB did not get through within a minute, with or without the
-// transport's newer receive path. A stall behind the unread stream under load
-// is to be found.
-TEST_F(QuicTest, DISABLED_AStreamNobodyReadsHoldsUpNoOther) {
+awaitable<Result<Bytes>> ignore_unread_read_other(Connection conn, std::shared_ptr<std::vector<BiStream>> kept) {
+  std::optional<std::size_t> other;
+  for (int i = 0; i < 2; ++i) {
+    auto accepted = co_await conn.accept_stream();
+    if (!accepted) co_return fail(accepted.error());
+    kept->push_back(std::move(*accepted));
+    std::array<std::uint8_t, 1> tag{};
+    auto n = co_await kept->back().recv.read_some(tag);
+    if (!n) co_return fail(n.error());
+    if (*n == 1 && tag[0] == kReadTag) other = kept->size() - 1;
+  }
+  if (!other) co_return fail("no stream carried the read tag");
+  co_return co_await read_to_end((*kept)[*other].recv);
+}
+
+TEST_F(QuicTest, AStreamNobodyReadsHoldsUpNoOther) {
   auto [conn, server_conn] = connected_pair();
   ASSERT_TRUE(server_conn.has_value());
   auto kept = std::make_shared<std::vector<BiStream>>();
-  auto reading = asio::co_spawn(rt_.executor(), ignore_first_read_second(*server_conn, kept), asio::use_future);
+  auto reading = asio::co_spawn(rt_.executor(), ignore_unread_read_other(*server_conn, kept), asio::use_future);
   // More than the whole send window on the stream nobody reads...
   auto stalled_done = std::make_shared<std::atomic<bool>>(false);
-  auto stalled = asio::co_spawn(rt_.executor(), send_big(conn, 12'000'000, stalled_done), asio::use_future);
+  auto stalled =
+      asio::co_spawn(rt_.executor(), send_tagged(conn, kUnreadTag, 12'000'000, stalled_done), asio::use_future);
   EXPECT_EQ(stalled.wait_for(300ms), std::future_status::timeout);
   // ...and the other stream still gets through.
   auto other_done = std::make_shared<std::atomic<bool>>(false);
-  auto other = run_for(send_big(conn, 2'000'000, other_done), 60s);
+  auto other = run_for(send_tagged(conn, kReadTag, 2'000'000, other_done), 60s);
   ASSERT_TRUE(other.has_value()) << "the second stream waited behind the first";
   EXPECT_TRUE(other->has_value());
   ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);

@@ -97,6 +97,7 @@ struct ServiceStandIn::State : std::enable_shared_from_this<State> {
   bool recording = false;
   std::uint64_t received = 0;
   bool flooding = false;
+  bool deaf_while_flooding = false;
   std::uint64_t flooded = 0;
   Bytes relayed;
   std::uint64_t relayed_count = 0;
@@ -119,6 +120,11 @@ namespace {
 
 using State = ServiceStandIn::State;
 using Mode = ServiceStandIn::Mode;
+
+bool standin_deaf(State& state) {
+  std::lock_guard lock(state.mu);
+  return state.flooding && state.deaf_while_flooding;
+}
 
 void handle(const std::shared_ptr<State>& state, const std::shared_ptr<Peer>& peer, const ServiceMessage& message,
             const std::array<std::uint8_t, 16>& nonce) {
@@ -225,6 +231,7 @@ asio::awaitable<void> serve_peer(std::shared_ptr<State> state, quic::Connection 
 
   stream::FrameReader reader(std::move(opened->recv));
   while (true) {
+    while (standin_deaf(*state)) co_await rt::sleep(std::chrono::milliseconds(50));
     auto next = co_await stream::read_frame(reader);
     if (!next || !*next) break;
     auto message = service::decode_message((**next).type, (**next).body);
@@ -386,11 +393,13 @@ void ServiceStandIn::drop_server() {
   if (state_->last_server) state_->last_server->connection.close(0, "dropped");
 }
 
-Result<void> ServiceStandIn::start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit) {
+Result<void> ServiceStandIn::start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit,
+                                        bool read_meanwhile) {
   std::lock_guard lock(state_->mu);
   if (!state_->last_server) return fail("no Server signed in");
   if (state_->flooding) return fail("a flood is under way");
   state_->flooding = true;
+  state_->deaf_while_flooding = !read_meanwhile;
   state_->flooded = 0;
   rt::spawn(rt_.executor(),
             flood_peer(state_, state_->last_server->out, std::move(chunk), total,

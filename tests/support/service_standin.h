@@ -65,7 +65,10 @@ class ServiceStandIn {
   // Writes `chunk` (whole frames) again and again on the last signed-in
   // Server's stream, as fast as the stream takes it, until `total` bytes went
   // out or `limit` passed. Returns at once; see flooding() and flooded().
-  Result<void> start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit);
+  // Without `read_meanwhile` the stand-in reads nothing its peers send until
+  // the flood ends.
+  Result<void> start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit,
+                           bool read_meanwhile = true);
   bool flooding() const;
   std::uint64_t flooded() const;
   // Messages from Servers so far, kept or not (only the first 10,000 are kept).

@@ -37,6 +37,9 @@ log::Logger& connection_logger() {
 // A hostile Service cannot make the reader hold more than this many decoded
 // messages: the reader waits and QUIC's flow control holds the Service back.
 constexpr std::size_t kIncomingCapacity = 256;
+// Nor can a Service that sends and never reads make the Server hold its
+// answers: once this many wait for the stream, the offers wait too.
+constexpr std::size_t kOutgoingCapacity = 64;
 constexpr std::size_t kReadPiece = 4096;
 constexpr std::size_t kMaxBridges = 4;
 
@@ -110,7 +113,8 @@ asio::awaitable<void> stream_reader(quic::RecvStream recv, Outgoing::Sender inco
 asio::awaitable<void> push_forwarder(rt::Queue<PushRequest>::Receiver requests, Outgoing::Sender outgoing) {
   while (auto request = co_await requests.recv()) {
     auto message = std::visit([](auto& m) { return ServiceMessage(std::move(m)); }, *request);
-    if (outgoing.try_send(std::move(message)) != rt::TrySend::sent) break;
+    bool queued = co_await outgoing.send(std::move(message));
+    if (!queued) break;
   }
   requests.close();
 }
@@ -119,7 +123,8 @@ asio::awaitable<void> refresh_ticker(Outgoing::Sender outgoing, std::shared_ptr<
   while (true) {
     bool stopped = co_await stop->wait_for(refresh_interval());
     if (stopped) break;
-    if (outgoing.try_send(ServiceMessage(Refresh{})) != rt::TrySend::sent) break;
+    // A Refresh that finds the stream backed up is skipped: the next comes in time.
+    if (outgoing.try_send(ServiceMessage(Refresh{})) == rt::TrySend::closed) break;
   }
 }
 
@@ -200,21 +205,22 @@ SocketAddress quic_target_of(const ServiceConfig& config) {
   return SocketAddress(ip, config.data_port);
 }
 
-// Logs the offer and answers it with the Server's candidates; true when the
-// phone may be punched toward and bridged.
-Result<bool> answer_offer(const ServiceConfig& config, Run& run, const Outgoing::Sender& outgoing,
-                          const ConnectOffer& offer) {
+// Logs the offer and answers it with the Server's candidates (waiting while
+// the stream is backed up); true when the phone may be punched toward and bridged.
+asio::awaitable<Result<bool>> answer_offer(const ServiceConfig& config, const Run& run, const Outgoing::Sender& outgoing,
+                                           const ConnectOffer& offer) {
   connection_logger().info("service: a connection offer from {}, assignment {}", hex_of(offer.client), hex_of(offer.allocation));
   std::optional<SocketAddress> mapped;
   if (config.public_address) mapped = config.public_address();
-  ConnectAnswer answer{candidates(config.data_port, mapped, run.reflexive, run.bound)};
-  if (outgoing.try_send(ServiceMessage(std::move(answer))) != rt::TrySend::sent) return fail("signalizace už neběží");
+  ServiceMessage answer(ConnectAnswer{candidates(config.data_port, mapped, run.reflexive, run.bound)});
+  bool queued = co_await outgoing.send(std::move(answer));
+  if (!queued) co_return fail("signalizace už neběží");
   if (!may_reach(config, offer.client)) {
     connection_logger().info("service: {} is not a paired phone and pairing is closed: no punch-through, no bridge",
                   hex_of(offer.client));
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 }  // namespace
@@ -290,10 +296,10 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
 
   // Everything the run starts ends with it: the writer once its queue is
   // closed, the reader once the stream is, the refresher on its stop.
-  auto [out_tx, out_rx] = Outgoing::unbounded();
+  auto [out_tx, out_rx] = Outgoing::bounded(kOutgoingCapacity);
   auto [in_tx, in_rx] = Outgoing::bounded(kIncomingCapacity);
   auto stop_refresher = std::make_shared<rt::Notify>();
-  auto [push_tx, push_rx] = rt::Queue<PushRequest>::unbounded();
+  auto [push_tx, push_rx] = rt::Queue<PushRequest>::bounded(kOutgoingCapacity);
   Run run;
 
   // The Service opens the signalling stream and speaks first.
@@ -362,7 +368,7 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
     auto next = co_await in_rx.recv();
     if (!next) co_return finish(Error("the Service closed the connection"));
     if (auto* offer = std::get_if<ConnectOffer>(&*next)) {
-      auto answered = answer_offer(*config, run, out_tx, *offer);
+      auto answered = co_await answer_offer(*config, run, out_tx, *offer);
       if (!answered) co_return finish(std::move(answered.error()));
       if (!*answered) continue;
       if (punch_context) punch_through(executor, config->data_endpoint, punch_context, offer->candidates);

@@ -84,7 +84,13 @@ void notify(std::string_view token, std::uint32_t platform, NotifyKind kind, std
     return;
   }
   Notify message{std::string(token), platform_of(platform), kind, std::move(note)};
-  if (sender->try_send(PushRequest(std::move(message))) != rt::TrySend::sent) {
+  auto sent = sender->try_send(PushRequest(std::move(message)));
+  if (sent == rt::TrySend::full) {
+    // A Service that does not read cannot make the Server keep its requests.
+    push_logger().warn("notifications: the signalling to the Service is backed up, the request was dropped");
+    return;
+  }
+  if (sent != rt::TrySend::sent) {
     push_logger().warn("notifications: the signalling to the Service is not running, the request was dropped");
     return;
   }
