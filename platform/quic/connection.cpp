@@ -22,9 +22,6 @@ ngtcp2_tstamp now_ts() {
 
 namespace {
 
-// Datagrams waiting for a busy connection beyond this are dropped, as a full
-// socket buffer would drop them.
-constexpr std::size_t kMaxInbox = 4096;
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
@@ -176,7 +173,9 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Role role
       role_(role),
       tls_(std::move(tls)),
       transport_(transport),
-      strand_(asio::make_strand(endpoint_->executor())),
+      // The endpoint's strand: its receive loop hands a connection its
+      // datagrams without a hop to another thread.
+      strand_(endpoint_->strand()),
       timer_(strand_),
       local_(endpoint_->local()),
       remote_(remote) {
@@ -196,6 +195,7 @@ Result<void> ConnectionCore::init_server(const ngtcp2_pkt_hd& header,
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings settings;
   fill_settings(settings, transport_);
+  last_ts_ = settings.initial_ts;
   ngtcp2_transport_params params;
   fill_params(params, transport_);
   if (original_dcid) {
@@ -225,6 +225,7 @@ Result<void> ConnectionCore::init_client() {
   ngtcp2_cid scid = random_cid(), dcid = random_cid();
   ngtcp2_settings settings;
   fill_settings(settings, transport_);
+  last_ts_ = settings.initial_ts;
   ngtcp2_transport_params params;
   fill_params(params, transport_);
   auto callbacks = make_callbacks(true);
@@ -349,60 +350,39 @@ void ConnectionCore::end_handshake_count() {
   counted_handshake_.reset();
 }
 
-void ConnectionCore::deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len) {
-  // We ask for at most 1,200-byte payloads and a client's first datagram is
-  // padded to about that: anything far larger is not a packet of ours, and
-  // holding it would let a peer make us keep up to 64 KiB per datagram.
-  if (len > kMaxDatagram) return;
-  bool post = false;
-  {
-    std::lock_guard lock(inbox_mu_);
-    if (inbox_.size() >= kMaxInbox) return;
-    Datagram d;
-    if (!spare_.empty()) {
-      d = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    d.remote = remote;
-    d.data.assign(data, data + len);
-    inbox_.push_back(std::move(d));
-    if (!inbox_scheduled_) inbox_scheduled_ = post = true;
-  }
-  if (post) asio::post(strand_, [self = shared_from_this()] { self->process_inbox(); });
+ngtcp2_tstamp ConnectionCore::tick(ngtcp2_tstamp ts) {
+  last_ts_ = std::max(last_ts_, ts);
+  return last_ts_;
 }
 
-void ConnectionCore::process_inbox() {
-  std::vector<Datagram> batch;
-  {
-    std::lock_guard lock(inbox_mu_);
-    batch.swap(inbox_);
-    inbox_scheduled_ = false;
-  }
-  std::size_t closing_replies = 0;
-  for (auto& d : batch) {
-    if (phase_ == Phase::closed || phase_ == Phase::draining) break;
-    if (phase_ == Phase::closing) {
-      // A peer that missed our CONNECTION_CLOSE hears it again, once per batch.
-      if (!close_packet_.empty() && closing_replies++ == 0) {
-        endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), close_packet_.size());
-      }
-      continue;
+void ConnectionCore::deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
+                             ngtcp2_tstamp received) {
+  // We ask for at most 1,200-byte payloads and a client's first datagram is
+  // padded to about that: anything far larger is not a packet of ours.
+  if (len > kMaxDatagram) return;
+  in_batch_ = true;
+  if (phase_ == Phase::closed || phase_ == Phase::draining) return;
+  if (phase_ == Phase::closing) {
+    // A peer that missed our CONNECTION_CLOSE hears it again, once per batch.
+    if (!close_packet_.empty() && closing_replies_++ == 0) {
+      endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), close_packet_.size());
     }
-    ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
-                     {d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size())},
-                     nullptr};
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data.data(), d.data.size(), now_ts());
-    if (rv != 0) handle_read_error(rv);
+    return;
   }
-  {
-    std::lock_guard lock(inbox_mu_);
-    for (auto& d : batch) {
-      if (spare_.size() >= 64) break;
-      d.data.clear();
-      spare_.push_back(std::move(d));
-    }
-  }
+  ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
+                   {const_cast<sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  // The time the datagram came off the socket, not the time we got to it:
+  // round-trip samples then leave out our own queueing.
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, tick(received));
+  if (rv != 0) handle_read_error(rv);
+}
+
+void ConnectionCore::end_batch() {
+  if (!in_batch_) return;
+  in_batch_ = false;
+  closing_replies_ = 0;
   if (phase_ == Phase::handshake || phase_ == Phase::established) {
     run_deferred();
     write_packets();
@@ -512,13 +492,17 @@ void ConnectionCore::on_writable() {
 void ConnectionCore::write_packets() {
   write_scheduled_ = false;
   if (!conn_ || phase_ >= Phase::closing || !held_.empty()) return;
-  const ngtcp2_tstamp ts = now_ts();
+  const ngtcp2_tstamp ts = tick(now_ts());
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   // The congestion controller's pacing: at most one send quantum per pass;
   // the timer brings the next pass.
   const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_pkt);
-  if (txbuf_.size() < max_pkt * kMaxBatch) txbuf_.resize(max_pkt * kMaxBatch);
-  std::uint8_t* buf = txbuf_.data();
+  if (txbuf_size_ < max_pkt * kMaxBatch) {
+    // Not zero-filled: ngtcp2 writes every byte that is sent.
+    txbuf_size_ = max_pkt * kMaxBatch;
+    txbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(txbuf_size_);
+  }
+  std::uint8_t* buf = txbuf_.get();
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -632,7 +616,7 @@ void ConnectionCore::on_timer() {
     return;
   }
   if (!conn_ || phase_ == Phase::closed) return;
-  const ngtcp2_tstamp now = now_ts();
+  const ngtcp2_tstamp now = tick(now_ts());
   if (now >= ngtcp2_conn_get_expiry(conn_)) {
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -696,7 +680,7 @@ void ConnectionCore::close_with(const ngtcp2_connection_close_error& ccerr, Erro
   ngtcp2_pkt_info pi{};
   close_packet_.resize(std::max(transport_.max_udp_payload, kMinUdpPayload));
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(),
-                                                      close_packet_.size(), &ccerr, now_ts());
+                                                      close_packet_.size(), &ccerr, tick(now_ts()));
   if (n <= 0) {
     // Nothing can be said to the peer (no keys yet): forget it at once.
     close_packet_.clear();

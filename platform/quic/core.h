@@ -212,8 +212,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Client: sends the first flight (on the strand).
   void start_client();
 
-  // From the endpoint's receive loop, any thread.
-  void deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len);
+  // From the endpoint's receive loop, on the strand (the endpoint's, which
+  // its connections share): the datagram is read into ngtcp2 at once, out
+  // of the receive buffer, as of `received` (when the socket gave it to us).
+  void deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
+               ngtcp2_tstamp received);
+  // The receive batch that delivered datagrams is over: answer them.
+  void end_batch();
   // Set once, before the connection's first datagram (server side).
   void count_handshake(const asio::ip::address& from);
   // From the endpoint: the socket can take packets again.
@@ -275,8 +280,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_conn* conn() const { return conn_; }
 
  private:
-  void process_inbox();
   void handle_read_error(int rv);
+  // The time for ngtcp2: never earlier than what it was last told.
+  ngtcp2_tstamp tick(ngtcp2_tstamp ts);
   void write_packets();
   void schedule_write();
   bool flush(const std::uint8_t* data, std::size_t len, std::size_t segment, const asio::ip::udp::endpoint& to);
@@ -297,6 +303,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   void try_read(StreamState& s);
   void consume(StreamState& s, std::size_t n);
+  // `n` bytes of the stream were read: the peer may send as much again.
+  void give_credit(StreamState& s, std::size_t n);
   // Gives connection-wide credit back (with a bounded receive window).
   void return_credit(std::uint64_t n);
   // Received bytes nobody will read: dropped, their credit given back.
@@ -347,15 +355,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::atomic<std::int64_t> rtt_{0};
   Bytes close_packet_;
 
-  // Datagrams handed over by the endpoint's receive loop.
-  struct Datagram {
-    asio::ip::udp::endpoint remote;
-    Bytes data;
-  };
-  std::mutex inbox_mu_;
-  std::vector<Datagram> inbox_;
-  std::vector<Datagram> spare_;
-  bool inbox_scheduled_ = false;
+  // Datagrams of the current receive batch were read; the batch's end answers them.
+  bool in_batch_ = false;
+  std::size_t closing_replies_ = 0;
+  ngtcp2_tstamp last_ts_ = 0;
 
   // Packets the socket refused for now (EAGAIN).
   struct Held {
@@ -365,7 +368,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   };
   std::deque<Held> held_;
   bool write_scheduled_ = false;
-  std::vector<std::uint8_t> txbuf_;
+  std::unique_ptr<std::uint8_t[]> txbuf_;
+  std::size_t txbuf_size_ = 0;
 
   std::vector<std::string> cids_;  // every connection ID registered with the endpoint
 
@@ -438,9 +442,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   void wait_readable();
   void on_readable();
-  void dispatch(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len);
+  void dispatch(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
+                ngtcp2_tstamp received);
   void accept_new(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
-                  const ngtcp2_version_cid& vc);
+                  ngtcp2_tstamp received);
+  void deliver_to(const std::shared_ptr<ConnectionCore>& conn, const asio::ip::udp::endpoint& remote,
+                  const std::uint8_t* data, std::size_t len, ngtcp2_tstamp received);
   void send_version_negotiation(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc,
                             std::size_t len);
@@ -460,6 +467,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> retry_secret_;
   UdpReceiver receiver_;
   bool reading_ = true;
+  // Connections that got datagrams in the current receive batch.
+  std::vector<std::shared_ptr<ConnectionCore>> touched_;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;

@@ -3,6 +3,8 @@
 // negotiation and stateless resets for packets that belong to nobody.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
@@ -129,8 +131,18 @@ void EndpointCore::wait_readable() {
 void EndpointCore::on_readable() {
   const int fd = socket_.native_handle();
   for (int round = 0; round < kReadRounds; ++round) {
-    int n = receiver_.receive(fd, [this](const asio::ip::udp::endpoint& remote, const std::uint8_t* data,
-                                         std::size_t len) { dispatch(remote, data, len); });
+    ngtcp2_tstamp received = 0;
+    int n = receiver_.receive(fd, [this, &received](const asio::ip::udp::endpoint& remote, const std::uint8_t* data,
+                                                    std::size_t len) {
+      if (received == 0) received = now_ts();
+      dispatch(remote, data, len, received);
+    });
+    // Each connection answers once per batch, after all it got in it.
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto& conn : touched) conn->end_batch();
+    touched.clear();
+    if (touched_.empty()) touched_ = std::move(touched);
     // Errors of a UDP socket (an ICMP report of an earlier send) concern no
     // one datagram: read on.
     if (n == 0) break;
@@ -138,7 +150,14 @@ void EndpointCore::on_readable() {
   wait_readable();
 }
 
-void EndpointCore::dispatch(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len) {
+void EndpointCore::deliver_to(const std::shared_ptr<ConnectionCore>& conn, const asio::ip::udp::endpoint& remote,
+                              const std::uint8_t* data, std::size_t len, ngtcp2_tstamp received) {
+  if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end()) touched_.push_back(conn);
+  conn->deliver(remote, data, len, received);
+}
+
+void EndpointCore::dispatch(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
+                            ngtcp2_tstamp received) {
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -156,7 +175,7 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& remote, const std::ui
     }
   }
   if (conn) {
-    conn->deliver(remote, data, len);
+    deliver_to(conn, remote, data, len, received);
     return;
   }
   if (vc.version == 0) {
@@ -165,11 +184,11 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& remote, const std::ui
     if (server_) send_stateless_reset(remote, vc, len);
     return;
   }
-  if (server_) accept_new(remote, data, len, vc);
+  if (server_) accept_new(remote, data, len, received);
 }
 
 void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
-                              const ngtcp2_version_cid&) {
+                              ngtcp2_tstamp received) {
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
@@ -225,7 +244,7 @@ void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::
     conns_[conn.get()] = conn;
     for (const auto& cid : conn->cids()) cids_[cid] = conn;
   }
-  conn->deliver(remote, data, len);
+  deliver_to(conn, remote, data, len, received);
   if (accept_waiter_.active()) {
     accept_waiter_.complete(Connection(conn));
   } else {

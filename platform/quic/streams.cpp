@@ -11,6 +11,9 @@ namespace {
 
 // Small writes are gathered into chunks of this capacity.
 constexpr std::size_t kChunkCapacity = 16384;
+// Larger writes are cut into chunks of at most this size (below the size at
+// which the allocator maps fresh pages for each).
+constexpr std::size_t kLargestChunk = 65536;
 // The consumed front of a receive buffer is cut off once it is this long and
 // at least half the buffer.
 constexpr std::size_t kCompactAt = 65536;
@@ -65,8 +68,18 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
     if (transport_.connection_receive_window < kMaxVarint) ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
   }
-  s->recv_buf.insert(s->recv_buf.end(), data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+  if (s->read.active() && s->recv_available() == 0 && !s->recv_reset && len > 0 && len >= s->read_at_least) {
+    // A reader waits with room: the bytes go to it from the packet, and only
+    // what does not fit is kept.
+    std::size_t n = std::min(len, s->read_into.size());
+    std::memcpy(s->read_into.data(), data, n);
+    s->recv_buf.insert(s->recv_buf.end(), data + n, data + len);
+    give_credit(*s, n);
+    s->read.complete(n);
+    return 0;
+  }
+  s->recv_buf.insert(s->recv_buf.end(), data, data + len);
   try_read(*s);
   return 0;
 }
@@ -222,6 +235,10 @@ void ConnectionCore::consume(StreamState& s, std::size_t n) {
     s.recv_buf.erase(s.recv_buf.begin(), s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
     s.recv_pos = 0;
   }
+  give_credit(s, n);
+}
+
+void ConnectionCore::give_credit(StreamState& s, std::size_t n) {
   if (!conn_ || phase_ >= Phase::closing) return;
   // The peer may send as much again on this stream (unless it has ended it),
   // and, unless the application keeps the bytes, on the connection.
@@ -256,21 +273,25 @@ void ConnectionCore::release_credit(const std::shared_ptr<StreamState>& sp, std:
 // ---- sending ----
 
 void ConnectionCore::append(StreamState& s, ByteView data) {
+  s.written += data.size();
   // The chunk under the send cursor may grow in place (its capacity holds the
   // bytes, so nothing ngtcp2 points at moves); a chunk sent whole may not.
   if (!s.chunks.empty() && s.send_chunk < s.chunks.size()) {
     Bytes& last = s.chunks.back();
-    if (last.capacity() - last.size() >= data.size()) {
-      last.insert(last.end(), data.begin(), data.end());
-      s.written += data.size();
-      return;
-    }
+    std::size_t fits = std::min(last.capacity() - last.size(), data.size());
+    last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(fits));
+    data = data.subspan(fits);
   }
-  Bytes chunk;
-  chunk.reserve(std::max(data.size(), kChunkCapacity));
-  chunk.assign(data.begin(), data.end());
-  s.chunks.push_back(std::move(chunk));
-  s.written += data.size();
+  // A large write is kept in pieces small enough for the allocator to hand
+  // back memory it has had before, instead of fresh pages every time.
+  while (!data.empty()) {
+    std::size_t take = std::min(data.size(), kLargestChunk);
+    Bytes chunk;
+    chunk.reserve(std::max(take, kChunkCapacity));
+    chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    s.chunks.push_back(std::move(chunk));
+    data = data.subspan(take);
+  }
 }
 
 std::uint64_t ConnectionCore::stream_room(const StreamState& s) const {
