@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -329,21 +330,29 @@ TEST(Process, AChildInTheServersGroupIsSignalledAlone) {
   EXPECT_EQ(status.signal, SIGTERM);
 }
 
-asio::awaitable<void> kill_all_later() {
-  co_await rt::sleep(200ms);
-  kill_all_groups();
+// Kills every group once the child has started, and again until the run
+// ends: however slow the machine, the child is registered by the time one of
+// them lands.
+asio::awaitable<void> kill_all_once_started(std::filesystem::path marker, std::shared_ptr<std::atomic<bool>> ended) {
+  while (!ended->load()) {
+    if (std::filesystem::exists(marker)) kill_all_groups();
+    co_await rt::sleep(50ms);
+  }
 }
 
-asio::awaitable<Result<Output>> run_until_killed() {
+asio::awaitable<Result<Output>> run_until_killed(std::filesystem::path marker) {
   auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, kill_all_later(), "stopper");
-  auto out = co_await run_output(sh("sleep 1000"));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  rt::spawn(executor, kill_all_once_started(marker, ended), "stopper");
+  auto out = co_await run_output(sh("touch '" + marker.string() + "'; exec sleep 1000"));
+  ended->store(true);
   co_return out;
 }
 
 TEST(Process, KillAllGroupsAtTheEnd) {
   rt::Runtime runtime(2);
-  auto output = runtime.block_on(run_until_killed());
+  testing::TempDir dir;
+  auto output = runtime.block_on(run_until_killed(dir / "started"));
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->status.signal, SIGKILL);
 }

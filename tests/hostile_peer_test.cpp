@@ -241,7 +241,9 @@ TEST(HostilePeer, PingsNobodyReadsCostBoundedMemoryAndEndTheConnection) {
     EXPECT_GT(served, 0);
     EXPECT_TRUE(pings(reader));
   }
-  EXPECT_EQ(r.server->count("does not read its Control stream: more than 4194304 B wait for it, closing the connection"),
+  // The phone may see its connection closed before the Server's line reaches us.
+  EXPECT_EQ(r.server->wait_for_count(
+                "does not read its Control stream: more than 4194304 B wait for it, closing the connection", 2),
             2u)
       << r.server->output();
   EXPECT_NE(r.server->output().find(identity::fingerprint_hex(paired_flooder).substr(0, 16) + " does not read"),

@@ -106,11 +106,25 @@ std::string ServerProcess::output() const {
   return output_;
 }
 
+namespace {
+
+size_t output_occurrences(const std::string& output, std::string_view text) {
+  size_t n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
 size_t ServerProcess::count(std::string_view text) const {
   std::lock_guard lock(mutex_);
-  size_t n = 0;
-  for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) ++n;
-  return n;
+  return output_occurrences(output_, text);
+}
+
+size_t ServerProcess::wait_for_count(std::string_view text, size_t times, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return output_occurrences(output_, text) >= times || open_pipes_ == 0; });
+  return output_occurrences(output_, text);
 }
 
 // The first group of `pattern` in the output, once a line with `marker` is there.

@@ -38,6 +38,9 @@ class ServerProcess {
   std::string output() const;
   // How many times the text occurs in the output so far.
   size_t count(std::string_view text) const;
+  // Waits until the text occurs at least `times` times; its count then.
+  size_t wait_for_count(std::string_view text, size_t times,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // From the start-up lines (waits for them).
   std::uint16_t port();
