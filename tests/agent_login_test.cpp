@@ -254,10 +254,7 @@ TEST(ClaudeSignIn, FailuresReachThePhoneAsTheirTexts) {
   }
 }
 
-// Disabled: passes alone and beside a CPU load, but in the whole parallel run
-// the Server's anonymous memory grew from ~55 MiB to 330-480 MiB. Some input
-// path buffers beyond its bound when the Server falls behind; to be found.
-TEST(ClaudeSignIn, DISABLED_AnEndlessDialogIsEndedInTime) {
+TEST(ClaudeSignIn, AnEndlessDialogIsEndedInTime) {
   SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "endless"}, {"VEMOR_TEST_LOGIN_LINK_MS", "20000"}});
   auto idle = s.server().resident_bytes();
   s.start();
