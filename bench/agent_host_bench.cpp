@@ -10,11 +10,18 @@
 //   - `setup-agent` with a signed-in Claude Code stand-in, beside the
 //     stand-in's own `auth status --json` (median of 30 runs each);
 //   - the Claude Code locator over a PATH of 200 entries, beside
-//     `sh -c 'command -v claude'` on the same PATH.
+//     `sh -c 'command -v claude'` on the same PATH;
+//   - a sign-in dialog's output (64 KiB, 1 MiB) made plain text, beside
+//     sed stripping its escape sequences, and replayed on a screen for the
+//     token, beside the plain text (peak memory of each);
+//   - a sign-in from a paired phone (median of 20): the link written to
+//     phase 1 at the phone, the code sent to phase 3, each beside the
+//     stand-in dialog's own time for its part.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
 //   cmake --build build/bench --target agent_host_bench vemor-server && build/bench/agent_host_bench
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,10 +42,14 @@
 #include "platform/rt/queue.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
+#include "platform/text.h"
 #include "server/src/agent/io.h"
 #include "server/src/agent/protocol.h"
 #include "server/src/login/locate.h"
+#include "server/src/login/scan.h"
 #include "tests/support/claude_stand_in.h"
+#include "tests/support/running_server.h"
+#include "tests/support/session_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 
@@ -371,6 +382,187 @@ void sign_in() {
               locate / command_v);
 }
 
+// --- the sign-in dialog's output ------------------------------------------------
+
+// What a vendor's dialog prints while it works: coloured status lines, a
+// spinner redrawn in place, cursor moves, now and then a title.
+std::string dialog_output(std::size_t bytes) {
+  std::mt19937 random(11);
+  const std::string pieces[] = {
+      "\x1b[1m\x1b[36mWorking on it\x1b[0m, please wait…\r\n",
+      "\x1b[2K\x1b[1G\x1b[33m⠋\x1b[0m Checking the account\r",
+      "\x1b[?25l\x1b[3;1HSigning in to the service\x1b[K\r\n\x1b[?25h",
+      "Browser did not open? Use the url below to sign in:\r\n",
+      "\x1b]0;claude\x07\x1b[2Cstep\x1b[10Gdone\r\n",
+      "Paste code here if prompted > \x1b[6n",
+  };
+  std::string out;
+  while (out.size() < bytes) out += pieces[random() % std::size(pieces)];
+  out.resize(bytes);
+  return std::string(text::first_bytes(out, bytes));
+}
+
+// The growth of this process's peak resident memory while `body` runs.
+long peak_growth_kb(const std::function<void()>& body) {
+  auto status_kb = [](std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return 0L;
+  };
+  // Freed memory goes back to the system, then the peak is reset to what is
+  // resident now.
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  auto before = status_kb("VmRSS:");
+  body();
+  return status_kb("VmHWM:") - before;
+}
+
+void dialog_scanning() {
+  testing::TempDir dir;
+  std::printf("the sign-in dialog's output (median of 20):\n");
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+    auto output = dialog_output(size);
+    auto file = dir / "output";
+    (void)fs::write_file(file, output);
+    auto sed = median_seconds(20, [&] {
+      testing::run_program({"/bin/sed", "-E", "s/\\x1b\\[[0-9;?]*[A-Za-z]//g", file.string()});
+    });
+    auto sed_empty = median_seconds(20, [&] {
+      testing::run_program({"/bin/sed", "-E", "s/\\x1b\\[[0-9;?]*[A-Za-z]//g", "/dev/null"});
+    });
+    std::size_t sink = 0;
+    auto plain_peak = peak_growth_kb([&] { sink += login::plain_terminal_text(output).size(); });
+    auto replay_peak = peak_growth_kb([&] { sink += login::replay_screen_token(output).has_value(); });
+    auto plain = median_seconds(20, [&] { sink += login::plain_terminal_text(output).size(); });
+    auto replay = median_seconds(20, [&] { sink += login::replay_screen_token(output).has_value(); });
+    // What the dialog's reader does after each 4 KiB read: follow the
+    // output, beside looking at all of it again each time.
+    auto follow = median_seconds(3, [&] {
+      login::OutputScan scan;
+      for (std::size_t end = 4096; end <= output.size(); end += 4096) {
+        std::string_view so_far(output.data(), end);
+        sink += scan.login_url(so_far).has_value() + scan.oauth_error(so_far).has_value();
+      }
+    });
+    auto again = median_seconds(3, [&] {
+      for (std::size_t end = 4096; end <= output.size(); end += 4096) {
+        std::string_view so_far(output.data(), end);
+        sink += login::find_login_url(so_far).has_value() + login::find_oauth_error(so_far).has_value();
+      }
+    });
+    std::printf("  %zu KiB (%zu):\n", size >> 10, sink % 2);
+    std::printf("    sed -E 's/\\x1b\\[[0-9;?]*[A-Za-z]//g': %9.3f ms (%.3f ms of it starting sed on nothing)\n",
+                sed * 1e3, sed_empty * 1e3);
+    std::printf("    plain_terminal_text:                 %9.3f ms  (%.3fx sed, %.3fx sed less its start)\n",
+                plain * 1e3, plain / sed, plain / std::max(sed - sed_empty, 1e-9));
+    std::printf("    replay_screen_token:                 %9.3f ms  (%.2fx plain_terminal_text)\n", replay * 1e3,
+                replay / plain);
+    std::printf("    peak memory growth: plain_terminal_text %ld KiB, replay_screen_token %ld KiB (output %zu KiB)\n",
+                plain_peak, replay_peak, size >> 10);
+    std::printf("    link and error search after every 4 KiB read: followed %.3f ms, all output again %.3f ms "
+                "(%.1fx)\n",
+                follow * 1e3, again * 1e3, again / follow);
+  }
+}
+
+// --- sign-in from a phone -------------------------------------------------------
+
+// A Claude Code stand-in whose dialog notes its own times (ns): its start,
+// just before the link is written, the code read, the token written.
+constexpr std::string_view kTimedClaude = R"sh(#!/bin/sh
+case "$1 $2" in
+  "auth status") echo '{"loggedIn": false}'; exit 0 ;;
+esac
+[ "$1" = --version ] && { echo '2.0.0 (Claude Code)'; exit 0; }
+[ "$1" = setup-token ] || exit 0
+started=$(date +%s%N)
+stty -echo -icanon min 1 time 0
+printf '\033[1m\033[36mWelcome to Claude Code\033[0m\r\n\033[6n'
+dd bs=1 count=6 >/dev/null 2>&1
+stty icanon
+linked=$(date +%s%N)
+printf 'Browser did not open? Use the url below to sign in:\r\n\r\n'
+printf 'https://claude.ai/oauth/authorize?code=true&client_id=standin&code_challenge=c&state=s\r\n\r\n'
+printf 'Paste code here if prompted > '
+IFS= read -r code
+read_at=$(date +%s%N)
+printf '\r\n\033[32mLong-lived authentication token created successfully!\033[0m\r\n\r\n'
+printf '%s\r\n\r\nStore this token securely.\r\n' "sk-ant-oat01-$(printf '%095d' 0 | tr 0 T)"
+echo "$started $linked $read_at $(date +%s%N)" >>"$CLAUDE_TIMES"
+)sh";
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void sign_in_from_phone() {
+  constexpr int kRuns = 20;
+  testing::RunningServer r;
+  auto claude = r.dir / "claude";
+  auto times = r.dir / "times";
+  auto home = r.dir / "home";
+  std::filesystem::create_directories(home);
+  (void)fs::write_file(claude, kTimedClaude, 0755);
+  testing::RunOptions options;
+  options.env = {{"HOME", home.string()},
+                 {"XDG_CONFIG_HOME", std::nullopt},
+                 {"VEMOR_CLAUDE", claude.string()},
+                 {"CLAUDE_TIMES", times.string()},
+                 {"ANTHROPIC_API_KEY", std::nullopt},
+                 {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt}};
+  r.start({"--agent", "node", fixture()}, options);
+  auto code = r.server->pairing_code();
+  if (!code) return;
+  auto id = identity::generate("phone").value();
+  auto phone = testing::connect_phone(r.rt, r.port, r.fingerprint, id, testing::pairing_token(*code));
+  if (!phone.control) return;
+  std::vector<std::int64_t> shown, sent, done;
+  for (int i = 0; i < kRuns; ++i) {
+    auto phase = [](std::uint64_t p) {
+      return [p](const messages::AgentLogin& login) { return login.phase == p; };
+    };
+    if (!phone.control->send(messages::AgentLoginStart{})) return;
+    if (!phone.wait_control<messages::AgentLogin>(phase(1), std::chrono::seconds(60))) return;
+    shown.push_back(now_ns());
+    sent.push_back(now_ns());
+    if (!phone.control->send(messages::AgentLoginCode{"bench-code"})) return;
+    if (!phone.wait_control<messages::AgentLogin>(phase(3), std::chrono::seconds(60))) return;
+    done.push_back(now_ns());
+  }
+  std::vector<double> link_to_phase, standin_link, code_to_phase, standin_code;
+  std::ifstream in(times);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    std::int64_t started = 0, linked = 0, read_at = 0, ended = 0;
+    if (!(in >> started >> linked >> read_at >> ended)) break;
+    link_to_phase.push_back(static_cast<double>(shown[i] - linked) / 1e6);
+    standin_link.push_back(static_cast<double>(linked - started) / 1e6);
+    code_to_phase.push_back(static_cast<double>(done[i] - sent[i]) / 1e6);
+    standin_code.push_back(static_cast<double>(ended - read_at) / 1e6);
+  }
+  if (link_to_phase.empty()) {
+    std::printf("sign-in from a phone: no run finished\n");
+    return;
+  }
+  auto a = median_of(link_to_phase), a_ref = median_of(standin_link);
+  auto b = median_of(code_to_phase), b_ref = median_of(standin_code);
+  std::printf("sign-in from a phone, Claude Code stand-in (median of %zu):\n", link_to_phase.size());
+  std::printf("  the stand-in from its start to the link written: %8.2f ms\n", a_ref);
+  std::printf("  link written -> phase 1 at the phone:             %8.2f ms  (%.2fx the reference)\n", a, a / a_ref);
+  std::printf("  the stand-in from the code read to its token:    %8.2f ms\n", b_ref);
+  std::printf("  code sent -> phase 3 at the phone:                %8.2f ms  (%.2fx the reference; it holds the\n"
+              "    %d ms pause before Enter)\n",
+              b, b / b_ref, 300);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,5 +571,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "child") node_child();
   if (only.empty() || only == "flood") flood_through_server();
   if (only.empty() || only == "sign-in") sign_in();
+  if (only.empty() || only == "dialog") dialog_scanning();
+  if (only.empty() || only == "phone") sign_in_from_phone();
   return 0;
 }

@@ -174,6 +174,7 @@ bool is_utf8(std::string_view s) {
       if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
       pos += 32;
     }
+    if (pos == s.size()) break;
     if (s.size() - pos >= 8) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + pos, 8);

@@ -37,6 +37,11 @@ TEST(Text, ValidationAndTrimmingAtEveryPlace) {
       EXPECT_FALSE(is_utf8(before + "\xed\xa0\x80" + after)) << at;  // a surrogate
     }
   }
+  // A view that ends where the words do: nothing behind it is read.
+  for (std::size_t length : {32, 64, 96}) {
+    std::string backing = std::string(length, 'a') + "\xff";
+    EXPECT_TRUE(is_utf8(std::string_view(backing).substr(0, length))) << length;
+  }
   EXPECT_EQ(trim("  x y\t \r\n"), "x y");
   EXPECT_EQ(trim("x\u3000 \n"), "x");
   EXPECT_EQ(trim("x \u3000"), "x");

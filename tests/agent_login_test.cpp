@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 
+#include "kernel/src/frame.h"
 #include "platform/fs.h"
 #include "tests/support/children.h"
 #include "tests/support/paired_phones.h"
@@ -53,6 +57,41 @@ struct Vendors {
   std::string requests() const { return read(dir / "requests.log"); }
 };
 
+// The command lines of a process's descendants, looked at every 20 ms until
+// the watch ends: what every user of the computer can read.
+class CommandLineWatch {
+ public:
+  explicit CommandLineWatch(pid_t root) : root_(root), thread_([this] { watch(); }) {}
+  CommandLineWatch(const CommandLineWatch&) = delete;
+  CommandLineWatch& operator=(const CommandLineWatch&) = delete;
+  ~CommandLineWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::set<std::string> seen() const {
+    std::lock_guard lock(lock_);
+    return seen_;
+  }
+
+ private:
+  void watch() {
+    while (!stop_.load()) {
+      for (auto pid : descendants(root_)) {
+        auto line = command_line(pid);
+        std::lock_guard lock(lock_);
+        if (!line.empty()) seen_.insert(std::move(line));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  pid_t root_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex lock_;
+  std::set<std::string> seen_;
+  // Last: it starts once the members it uses are there.
+  std::thread thread_;
+};
+
 // A computer of the test's own: home, Claude Code stand-in signed out, the
 // agent host stand-in, the vendors; and two phones on the Server.
 struct SignIn {
@@ -63,6 +102,7 @@ struct SignIn {
   std::filesystem::path claude_log = phones.r.dir / "claude.log";
   std::filesystem::path host_log = phones.r.dir / "host.log";
   std::filesystem::path user_dir = home / ".config" / "vemor";
+  std::optional<CommandLineWatch> commands;
 
   explicit SignIn(std::map<std::string, std::optional<std::string>> more = {},
                   std::vector<std::string> agent = {}, std::optional<std::filesystem::path> program = {}) {
@@ -95,6 +135,7 @@ struct SignIn {
     if (agent.empty()) agent = {"--agent", "node", fixture("agent_host.mjs"), "log=" + host_log.string()};
     if (program) o.program = *program;
     phones.r.start(agent, o);
+    commands.emplace(server().pid());
     phones.connect(true);
   }
 
@@ -148,9 +189,10 @@ struct SignIn {
     return pid;
   }
 
-  // No secret in the log, in any readable file, on a command line.
+  // No secret in the log, in any readable file, on a child's command line.
   void keeps_secret(const std::string& secret) {
     EXPECT_EQ(server().output().find(secret), std::string::npos) << "the log holds it";
+    for (const auto& line : commands->seen()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     for (const auto& root : {phones.r.state(), home, phones.r.dir / "tmp"}) {
       if (!std::filesystem::exists(root)) continue;
       for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -203,6 +245,10 @@ TEST(ClaudeSignIn, LinkCodeTokenAndThePromptGoesToTheAgent) {
   EXPECT_NE(read(s.host_log).find("text:after-sign-in"), std::string::npos);
   s.keeps_secret(kStandInToken);
   s.keeps_secret("abc#def");
+  auto lines = s.commands->seen();
+  auto dialog = [](const std::string& line) { return line.find(" setup-token") != std::string::npos; };
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), dialog))
+      << "the watch never saw the dialog";
   EXPECT_NE(s.server().output().find("agent: přihlášení: kód odeslán (7 znaků, s „#“: true)"), std::string::npos);
 }
 
@@ -254,10 +300,65 @@ TEST(ClaudeSignIn, FailuresReachThePhoneAsTheirTexts) {
   }
 }
 
-// Disabled: passes alone and beside a CPU load, but in the whole parallel run
-// the Server's anonymous memory grew from ~55 MiB to 330-480 MiB. Some input
-// path buffers beyond its bound when the Server falls behind; to be found.
-TEST(ClaudeSignIn, DISABLED_AnEndlessDialogIsEndedInTime) {
+// Claude Code missing: npm installs it (globally, refused here, then under
+// $HOME/.local) and the dialog follows; a failing install ends with npm's
+// last line worth showing.
+TEST(ClaudeSignIn, AMissingClaudeCodeIsInstalledFirst) {
+  struct Case {
+    std::string mode;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"", std::nullopt},
+      {"fail", "Instalace Claude Code selhala: npm error The operation was rejected by your operating system."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto npm_log = dir / "npm.log";
+    const char* path = std::getenv("PATH");
+    SignIn s(Env{{"VEMOR_CLAUDE", std::nullopt},
+                 {"PATH", fixture("npm_standin") + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"NPM_STANDIN_MODE", c.mode},
+                 {"NPM_STANDIN_LOG", npm_log.string()}});
+    s.start();
+    s.both_see(5);
+    auto installed = s.home / ".local" / "bin" / "claude";
+    if (c.failure) {
+      s.both_see(4, *c.failure);
+      EXPECT_FALSE(std::filesystem::exists(installed));
+    } else {
+      s.both_see(1);
+      EXPECT_TRUE(std::filesystem::exists(installed));
+      EXPECT_NE(s.dialog_pid(), 0);
+    }
+    EXPECT_EQ(read(npm_log), "install -g @anthropic-ai/claude-code\ninstall -g @anthropic-ai/claude-code --prefix " +
+                                 (s.home / ".local").string() + "\n")
+        << c.mode;
+  }
+}
+
+// Frames of the code's type that do not decode (no CBOR, a map cut short, an
+// array for the map) are passed over: the Control stream goes on, and so
+// does the sign-in.
+TEST(ClaudeSignIn, AMalformedCodeIsSkipped) {
+  SignIn s;
+  std::vector<Bytes> frames{frame::encode(42, as_bytes("\xff\xff")).value(),
+                            frame::encode(42, as_bytes("\xa1\x01")).value(),
+                            frame::encode(42, as_bytes("\x81\x61\x61")).value()};
+  for (const auto& bad : frames) {
+    ASSERT_TRUE(s.phones.r.rt.block_on(s.first().control->stream().send_raw(bad)));
+    ASSERT_TRUE(s.first().control->send(messages::Ping{}));
+    ASSERT_TRUE(s.first().wait_control<messages::Pong>()) << s.server().output();
+  }
+  s.start();
+  s.both_see(1);
+  s.type("abc");
+  s.both_see(2);
+  s.both_see(3);
+  // Nothing of the bad frames reached the sign-in.
+  for (const auto& login : s.first().seen<AgentLogin>()) EXPECT_NE(login.phase, 4u) << login.message;
+}
+
+TEST(ClaudeSignIn, AnEndlessDialogIsEndedInTime) {
   SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "endless"}, {"VEMOR_TEST_LOGIN_LINK_MS", "20000"}});
   auto idle = s.server().resident_bytes();
   s.start();
@@ -361,6 +462,10 @@ TEST(CodexSignIn, DeviceCodeThenTheHostAndAKeyOnStdinOnly) {
   EXPECT_NE(read(codex_log).find("\"apiKey\":\"sha256:" + sha256(key) + "\""), std::string::npos) << read(codex_log);
   EXPECT_NE(s.vendors.requests().find("\"authorization\": \"Bearer " + key + "\""), std::string::npos);
   s.keeps_secret(key);
+  auto lines = s.commands->seen();
+  auto app_server = [](const std::string& line) { return line.find(" app-server") != std::string::npos; };
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), app_server))
+      << "the watch never saw the app server";
 }
 
 TEST(CodexSignIn, HostileAndRefusingAppServers) {

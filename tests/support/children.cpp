@@ -1,5 +1,6 @@
 #include "tests/support/children.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,38 @@ std::vector<int> open_fds(pid_t pid) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    auto parent = parents.back();
+    parents.pop_back();
+    // Each thread's children: a process started from any of the threads.
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child = 0; in >> child;) {
+        out.push_back(child);
+        parents.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+std::string command_line(pid_t pid) {
+  std::string line;
+  try {
+    std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+    line.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!line.empty() && line.back() == '\0') line.pop_back();
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
 }
 
 std::vector<int> processes_in(const std::filesystem::path& dir) {

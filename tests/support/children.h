@@ -22,6 +22,10 @@ bool alive(pid_t pid);
 std::optional<pid_t> process_group(pid_t pid);
 // The numbers of the open descriptors.
 std::vector<int> open_fds(pid_t pid);
+// The processes `root` started, and theirs, and so on (not `root` itself).
+std::vector<pid_t> descendants(pid_t root);
+// The arguments of a running process, joined with blanks; empty once it is gone.
+std::string command_line(pid_t pid);
 // The processes whose working directory is `dir`: what a command run there
 // left behind.
 std::vector<int> processes_in(const std::filesystem::path& dir);

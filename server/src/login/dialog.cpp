@@ -1,5 +1,6 @@
 #include "server/src/login/dialog.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -72,14 +73,27 @@ void answer_queries(DialogState& state, std::string_view output, std::size_t& sc
   scanned = output.size();
 }
 
-bool contains_rejection(std::string_view output) {
-  return output.find("Failed to authenticate") != std::string_view::npos ||
-         output.find("Authorization code is required") != std::string_view::npos;
+// The Antigravity CLI's refusal of a code, looked for in the output from
+// `from` on (moved on so that each byte is searched about once).
+bool rejection_since(std::string_view output, std::size_t& from) {
+  constexpr std::string_view kRefusals[] = {"Failed to authenticate", "Authorization code is required"};
+  std::size_t longest = 0;
+  for (auto refusal : kRefusals) {
+    if (output.find(refusal, from) != std::string_view::npos) return true;
+    longest = std::max(longest, refusal.size());
+  }
+  if (output.size() >= longest) from = std::max(from, output.size() - (longest - 1));
+  return false;
 }
 
+// Each read is looked at for what only its bytes can add: the work of a read
+// does not grow with the output before it, so a dialog that prints without
+// end costs the Server neither time nor memory in proportion to it.
 void dialog_reader(std::shared_ptr<DialogState> state, KindSender kinds, Vendor vendor) {
   std::string output;
   std::size_t scanned = 0;
+  std::size_t rejection_from = 0;
+  OutputScan scan;
   std::array<std::uint8_t, 4096> buffer{};
   while (true) {
     auto n = state->pty.read(buffer);
@@ -101,26 +115,26 @@ void dialog_reader(std::shared_ptr<DialogState> state, KindSender kinds, Vendor 
     auto chunk = text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
     auto added = text::first_bytes(chunk, kTranscriptLimit - output.size());
     output += added;
-    std::vector<std::string> codes;
     {
       std::lock_guard lock(state->transcript_lock);
       state->transcript += added;
-      codes = state->codes;
     }
     answer_queries(*state, output, scanned);
     if (!state->link_sent.load()) {
-      if (auto url = find_login_url(output)) {
+      if (auto url = scan.login_url(output)) {
         state->link_sent.store(true);
         report(kinds, Link{std::move(*url)});
       }
     }
     if (vendor == Vendor::claude) {
-      if (auto error = find_oauth_error(output)) {
+      if (auto error = scan.oauth_error(output)) {
+        std::vector<std::string> codes;
+        (void)transcript_copy(*state, &codes);
         dialog_logger().warn("agent: přihlášení: {}", log_login_output(output, codes));
         if (!state->finished.exchange(true)) report(kinds, Failed{std::move(*error)});
         return;
       }
-    } else if (contains_rejection(output)) {
+    } else if (rejection_since(output, rejection_from)) {
       if (!state->finished.exchange(true)) report(kinds, Failed{"Google kód nepřijal — začni přihlášení znovu."});
       return;
     }
@@ -191,12 +205,12 @@ void antigravity_watcher(std::shared_ptr<DialogState> state, KindSender kinds) {
       if (!state->finished.exchange(true)) report(kinds, SignInComplete{});
       return;
     }
-    std::vector<std::string> codes;
-    auto transcript = transcript_copy(*state, &codes);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    bool give_up = (!find_login_url(transcript) && elapsed > link_limit) || code.has_value() || ask_failed ||
+    bool give_up = (!state->link_sent.load() && elapsed > link_limit) || code.has_value() || ask_failed ||
                    elapsed > whole_limit;
     if (!give_up) continue;
+    std::vector<std::string> codes;
+    auto transcript = transcript_copy(*state, &codes);
     if (!state->finished.exchange(true)) {
       dialog_logger().warn("agent: přihlášení Antigravity: {}", log_login_output(transcript, codes));
       report(kinds, Failed{"Antigravity CLI přihlášení nedokončilo. Naposledy napsalo: " + last_output_line(transcript)});

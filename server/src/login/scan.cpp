@@ -258,10 +258,14 @@ class Screen {
 
 }  // namespace
 
-std::string plain_terminal_text(std::string_view output) {
-  std::string out;
-  out.reserve(output.size());
-  std::size_t pos = 0;
+namespace {
+
+// The plain text of output[pos, end) appended to `out`. With `whole` false
+// it stops before an escape sequence that the output does not yet hold in
+// full (an OSC ended by ESC and a character at the very end counts as
+// unfinished too: it adds no text either way), so that the rest can follow
+// with more output; the result is where it stopped.
+std::size_t append_plain_text(std::string_view output, std::size_t pos, std::string& out, bool whole) {
   while (pos < output.size()) {
     std::size_t start = pos;
     char32_t c = text::next_code_point(output, pos);
@@ -270,10 +274,11 @@ std::string plain_terminal_text(std::string_view output) {
       continue;
     }
     if (c == kEsc) {
-      if (pos >= output.size()) break;
+      if (pos >= output.size()) return whole ? output.size() : start;
       char next = output[pos];
       if (next == ']') {
         pos = skip_operating_system_command(output, pos + 1);
+        if (!whole && pos == output.size() && output.back() != kBel) return start;
         continue;
       }
       if (next == '[') {
@@ -281,10 +286,7 @@ std::string plain_terminal_text(std::string_view output) {
         while (end < output.size() && !is_ascii_letter(static_cast<unsigned char>(output[end])) && output[end] != '~') {
           ++end;
         }
-        if (end >= output.size()) {
-          pos = output.size();
-          continue;
-        }
+        if (end >= output.size()) return whole ? output.size() : start;
         char final = output[end];
         pos = end + 1;
         if (final == 'C' || final == 'G') {
@@ -305,6 +307,17 @@ std::string plain_terminal_text(std::string_view output) {
       out.append(output.substr(start, pos - start));
     }
   }
+  return pos;
+}
+
+bool is_oauth_error_line(std::string_view line) { return has_text(line, "OAuth error") || line.starts_with("Error:"); }
+
+}  // namespace
+
+std::string plain_terminal_text(std::string_view output) {
+  std::string out;
+  out.reserve(output.size());
+  append_plain_text(output, 0, out, true);
   return out;
 }
 
@@ -321,7 +334,7 @@ std::vector<std::string> plain_lines(std::string_view output) {
 
 std::optional<std::string> find_oauth_error(std::string_view output) {
   for (auto& line : plain_lines(output)) {
-    if (has_text(line, "OAuth error") || line.starts_with("Error:")) return line;
+    if (is_oauth_error_line(line)) return line;
   }
   return std::nullopt;
 }
@@ -347,6 +360,40 @@ std::optional<std::string> find_login_url(std::string_view output) {
     return std::nullopt;
   }
   return std::string(candidate);
+}
+
+std::optional<std::string> OutputScan::login_url(std::string_view output) {
+  constexpr std::string_view kScheme = "https://";
+  auto at = output.find(kScheme, url_from_);
+  if (at == std::string_view::npos) {
+    // A scheme may be split between this output and what comes next.
+    if (output.size() >= kScheme.size()) url_from_ = std::max(url_from_, output.size() - (kScheme.size() - 1));
+    return std::nullopt;
+  }
+  // The first "https://" decides, as for the whole output.
+  url_from_ = at;
+  return find_login_url(output.substr(at));
+}
+
+std::optional<std::string> OutputScan::oauth_error(std::string_view output) {
+  constexpr std::string_view kOauthError = "OAuth error";
+  plain_end_ = append_plain_text(output, plain_end_, plain_, false);
+  std::string_view plain(plain_);
+  for (auto end = plain.find('\n', line_from_); end != std::string_view::npos; end = plain.find('\n', line_from_)) {
+    auto line = text::trim(plain.substr(line_from_, end - line_from_));
+    if (is_oauth_error_line(line)) return std::string(line);
+    line_from_ = end + 1;
+  }
+  // The unfinished line: what it holds so far, its old part searched before
+  // (a line that matched goes on matching as it grows).
+  auto line = text::trim(plain.substr(line_from_));
+  if (!line_matched_) {
+    std::size_t from = std::max(line_from_, searched_ >= kOauthError.size() ? searched_ - (kOauthError.size() - 1) : 0);
+    line_matched_ = line.starts_with("Error:") || plain.find(kOauthError, from) != std::string_view::npos;
+    searched_ = plain.size();
+  }
+  if (line_matched_) return std::string(line);
+  return std::nullopt;
 }
 
 std::string last_output_line(std::string_view output) {

@@ -4,7 +4,7 @@
 // a replayed screen (it may be wrapped across rows), and short excerpts for
 // the log in which links, keys, tokens and the codes the user typed are
 // masked. Pure functions over the whole output so far; nothing is kept
-// between calls.
+// between calls, but in OutputScan, which follows output as it grows.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,30 @@ std::string log_login_output(std::string_view output, const std::vector<std::str
 // oldest go first) and reads the OAuth token from the first row holding its
 // prefix, following it across full rows. Shorter than 41 characters: none.
 std::optional<std::string> replay_screen_token(std::string_view output, std::size_t width = kDialogColumns);
+
+// Follows a dialog's output as it grows, for what its reader looks for after
+// every read: the answers of find_login_url and find_oauth_error for the
+// whole output so far, at a cost in proportion to the new output rather
+// than to all of it (each line's text is made and looked at once, the
+// unfinished last line but for its new part). Each call's output is the
+// previous call's with more appended, and valid UTF-8.
+class OutputScan {
+ public:
+  std::optional<std::string> login_url(std::string_view output);
+  std::optional<std::string> oauth_error(std::string_view output);
+
+ private:
+  // Where the search for the link's "https://" goes on.
+  std::size_t url_from_ = 0;
+  // The plain text of output[0, plain_end_).
+  std::string plain_;
+  std::size_t plain_end_ = 0;
+  // In plain_: the start of the first line not yet finished, how far it
+  // was searched, and whether it matched.
+  std::size_t line_from_ = 0;
+  std::size_t searched_ = 0;
+  bool line_matched_ = false;
+};
 
 // How a finished setup-token dialog ended: the token, or the text for the
 // user (logs why at WARN).

@@ -85,6 +85,37 @@ TEST(LogLoginOutput, RedactsLinksKeysTokensAndCodes) {
   EXPECT_EQ(log_login_output(std::string(31, 'x')), std::string(31, 'x'));
 }
 
+// Output given piece by piece, in steps of every size: after each piece the
+// follower answers as the whole-output functions do for all output so far.
+TEST(OutputScan, AnswersAsForTheWholeOutputAfterEveryPiece) {
+  const std::string outputs[] = {
+      "\x1b[1mWelcome\x1b[0m\r\n\x1b[6nBrowser did not open? Use the url below:\r\n\r\n" + kLink +
+          "\r\n\r\nPaste code here if prompted > ",
+      "working\r\n\x1b[31mOAuth\x1b[0m error: Invalid code\r\nError: later\r\n",
+      "  \x1b]0;title\x07  Error: denied \x1b]8;;x\x1b\\ tail",
+      "one\x1b[2Ctwo\x1b[5G OAuth error\x1b[3;1Hnext line",
+      "https://example.com/help\n" + kLink + "\n",
+      "žluťoučký kůň\r\nhttps://accounts.google.com/o/oauth2/v2/auth?state=1 \r\n",
+      std::string(300, ' ') + "OAuth er" + std::string(5, ' ') + "OAuth error at last",
+      "an Error: in the middle\noauth error\n\x1b[12",
+  };
+  for (const auto& output : outputs) {
+    for (std::size_t step : {1, 2, 5, 17, 64}) {
+      OutputScan scan;
+      std::size_t end = 0;
+      while (end < output.size()) {
+        end = std::min(output.size(), end + step);
+        // Pieces end between characters, as the reader's do.
+        while (end < output.size() && (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) ++end;
+        std::string_view so_far(output.data(), end);
+        ASSERT_EQ(scan.login_url(so_far), find_login_url(so_far)) << text::quoted(std::string(so_far)) << " step " << step;
+        ASSERT_EQ(scan.oauth_error(so_far), find_oauth_error(so_far))
+            << text::quoted(std::string(so_far)) << " step " << step;
+      }
+    }
+  }
+}
+
 std::string token_of(std::size_t length) {
   std::string token(kOauthTokenPrefix);
   while (token.size() < length) token += static_cast<char>('a' + token.size() % 26);
