@@ -217,6 +217,35 @@ TEST(UpdateCommand, AHostileFeedEndsAtItsLimit) {
   EXPECT_NE(u.check("over.json").err.find("the answer is longer than 256 KiB"), std::string::npos);
 }
 
+// An answer without end is kept only up to its limit, and an installer of a
+// gibibyte is verified in pieces: the command's peak memory stays within
+// 32 MiB of what asking an ordinary feed takes.
+TEST(UpdateCommand, AnEndlessAnswerAndAGibibyteInstallerCostBoundedMemory) {
+  Update u;
+  constexpr long kGrowthKb = 32 << 10;
+  u.feed.put("same.json", R"({"verze":"1.5.1"})");
+  auto ordinary = u.check("same.json");
+  ASSERT_EQ(ordinary.status, 0) << ordinary.err;
+  ASSERT_GT(ordinary.peak_kb, 0);
+
+  u.feed.endless("/endless.json");
+  auto endless = u.check("endless.json");
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_NE(endless.err.find("the answer is longer than 256 KiB"), std::string::npos) << endless.err;
+  EXPECT_LE(endless.peak_kb, ordinary.peak_kb + kGrowthKb);
+
+  constexpr std::uintmax_t kGibibyte = 1u << 30;
+  u.feed.put_zeros("v.deb", kGibibyte);
+  // The SHA-256 of a gibibyte of zero bytes.
+  u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"),
+          "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14");
+  auto got = u.download("vydani.json");
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(stdfs::file_size(u.downloads / "v.deb"), kGibibyte);
+  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+  EXPECT_LE(got.peak_kb, ordinary.peak_kb + kGrowthKb);
+}
+
 TEST(UpdateCommand, ADownloadThatFailsItsCheckLeavesNothing) {
   Update u;
   u.feed.put("v.deb", "the installer");
@@ -274,16 +303,15 @@ TEST(UpdateCommand, RefusesFileNamesThatLeaveDownloads) {
   EXPECT_TRUE(u.saved().empty());
 }
 
-// Ctrl-C in the terminal of `update` while curl writes: both end, the older
-// installer stays whole, only the part file is left, and a rerun finishes.
+// `update` ended while curl writes, by Ctrl-C in its terminal or killed
+// outright: its curl ends too, the older installer stays whole, only the
+// part file is left, and a rerun finishes.
 TEST(UpdateCommand, AnInterruptedDownloadKeepsTheOlderInstaller) {
   Update u;
   std::string installer(4 << 20, 'n');
   u.feed.put("v.deb", installer);
-  u.feed.slow("/v.deb", 256 * 1024);
   u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"), "");
   stdfs::create_directories(u.downloads);
-  ASSERT_TRUE(fs::write_file(u.downloads / "v.deb", "the older installer"));
 
   // curl through a wrapper that tells its process id.
   auto bin = u.dir / "bin";
@@ -296,27 +324,40 @@ TEST(UpdateCommand, AnInterruptedDownloadKeepsTheOlderInstaller) {
   options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
   // A process group of its own, as a shell gives a foreground job.
   options.program = "/usr/bin/setsid";
-  ServerProcess job({server_binary().string(), "update", "--from", u.feed.url("/vydani.json")}, options);
-  auto part = u.downloads / "v.deb.stahuje-se";
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(part) && stdfs::file_size(part) > 0; }, std::chrono::seconds(60)))
-      << job.output();
-  // The feed's curl came first and has ended; the download's is the last.
-  const auto written = read(pids);
-  auto started = text::split(text::trim(written), '\n');
-  ASSERT_EQ(started.size(), 2u) << written;
-  pid_t curl = std::stoi(std::string(started.back()));
-  ASSERT_TRUE(alive(curl));
-  ASSERT_EQ(::kill(-job.pid(), SIGINT), 0);
-  EXPECT_EQ(job.wait_exit(std::chrono::seconds(60)), 128 + SIGINT) << job.output();
-  EXPECT_TRUE(eventually([&] { return !alive(curl); }, std::chrono::seconds(60)));
-  EXPECT_EQ(read(u.downloads / "v.deb"), "the older installer");
-  EXPECT_EQ(u.saved(), (std::vector<std::string>{"v.deb", "v.deb.stahuje-se"}));
 
-  u.feed.plain("/v.deb");
-  auto rerun = u.download("vydani.json");
-  EXPECT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_EQ(read(u.downloads / "v.deb"), installer);
-  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+  const struct {
+    const char* how;
+    int signal;
+    bool whole_group;  // Ctrl-C reaches the terminal's foreground group
+  } interruptions[] = {{"Ctrl-C", SIGINT, true}, {"SIGKILL", SIGKILL, false}};
+  for (const auto& interruption : interruptions) {
+    SCOPED_TRACE(interruption.how);
+    ASSERT_TRUE(fs::write_file(u.downloads / "v.deb", "the older installer"));
+    stdfs::remove(pids);
+    u.feed.slow("/v.deb", 256 * 1024);
+    ServerProcess job({server_binary().string(), "update", "--from", u.feed.url("/vydani.json")}, options);
+    auto part = u.downloads / "v.deb.stahuje-se";
+    ASSERT_TRUE(
+        eventually([&] { return stdfs::exists(part) && stdfs::file_size(part) > 0; }, std::chrono::seconds(60)))
+        << job.output();
+    // The feed's curl came first and has ended; the download's is the last.
+    const auto written = read(pids);
+    auto started = text::split(text::trim(written), '\n');
+    ASSERT_EQ(started.size(), 2u) << written;
+    pid_t curl = std::stoi(std::string(started.back()));
+    ASSERT_TRUE(alive(curl));
+    ASSERT_EQ(::kill(interruption.whole_group ? -job.pid() : job.pid(), interruption.signal), 0);
+    EXPECT_EQ(job.wait_exit(std::chrono::seconds(60)), 128 + interruption.signal) << job.output();
+    EXPECT_TRUE(eventually([&] { return !alive(curl); }, std::chrono::seconds(60)));
+    EXPECT_EQ(read(u.downloads / "v.deb"), "the older installer");
+    EXPECT_EQ(u.saved(), (std::vector<std::string>{"v.deb", "v.deb.stahuje-se"}));
+
+    u.feed.plain("/v.deb");
+    auto rerun = u.download("vydani.json");
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(read(u.downloads / "v.deb"), installer);
+    EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+  }
 }
 
 }  // namespace
