@@ -400,6 +400,20 @@ long run_measured(const std::vector<std::string>& argv) {
   return ran.peak_kb;
 }
 
+// Runs a program to its end (it must succeed) under GNU time; its peak
+// resident memory in KiB. wait4 of a program spawned from this one would
+// count this process's pages, which the child holds until its exec.
+long peak_of(const std::vector<std::string>& argv) {
+  TempDir dir;
+  auto report = dir / "peak";
+  std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  run_measured(timed);
+  auto text = fs::read_file(report).value_or("");
+  auto at = text.rfind('\n', text.size() < 2 ? 0 : text.size() - 2);
+  return std::atol(text.c_str() + (at == std::string::npos ? 0 : at + 1));
+}
+
 void update_figures() {
   constexpr int kRuns = 50;
   ReleaseFeed feed;
@@ -447,8 +461,8 @@ void update_figures() {
 
   nlohmann::json package{{"soubor", "v.deb"}, {"odkaz", feed.url("/v.deb")}, {"otisk", *digest}};
   feed.put("velky.json", nlohmann::json{{"verze", "1.6.0"}, {"balicky", {{"linux", {package}}}}}.dump());
-  long peak_kb = run_measured({server_binary().string(), "update", "--from", feed.url("/velky.json")});
-  long check_kb = run_measured(command);
+  long peak_kb = peak_of({server_binary().string(), "update", "--from", feed.url("/velky.json")});
+  long check_kb = peak_of(command);
   std::printf("update downloading and verifying 256 MiB: peak resident %.1f MiB   (update --check: %.1f MiB)\n",
               static_cast<double>(peak_kb) / 1024.0, static_cast<double>(check_kb) / 1024.0);
 }

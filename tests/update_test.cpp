@@ -217,6 +217,27 @@ TEST(UpdateCommand, AHostileFeedEndsAtItsLimit) {
   EXPECT_NE(u.check("over.json").err.find("the answer is longer than 256 KiB"), std::string::npos);
 }
 
+// A run of the command with its peak resident memory in KiB, as GNU time
+// reports it: a program started by a small one, so the figure is the
+// command's own and not that of the test it was forked from.
+struct Measured {
+  RunResult run;
+  long peak_kb = 0;
+};
+Measured measured(const Update& u, const std::string& feed_name, bool check_only) {
+  TempDir dir;
+  auto report = dir / "peak";
+  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report.string(), server_binary().string(), "update"};
+  if (check_only) argv.push_back("--check");
+  argv.insert(argv.end(), {"--from", u.feed.url("/" + feed_name)});
+  Measured out{run_program(argv, u.options())};
+  auto text = fs::read_file(report).value_or("");
+  auto line = text::trim(text.substr(text.rfind('\n', text.size() - 2) + 1));
+  out.peak_kb = std::atol(std::string(line).c_str());
+  EXPECT_GT(out.peak_kb, 0) << text;
+  return out;
+}
+
 // An answer without end is kept only up to its limit, and an installer of a
 // gibibyte is verified in pieces: the command's peak memory stays within
 // 32 MiB of what asking an ordinary feed takes.
@@ -224,14 +245,13 @@ TEST(UpdateCommand, AnEndlessAnswerAndAGibibyteInstallerCostBoundedMemory) {
   Update u;
   constexpr long kGrowthKb = 32 << 10;
   u.feed.put("same.json", R"({"verze":"1.5.1"})");
-  auto ordinary = u.check("same.json");
-  ASSERT_EQ(ordinary.status, 0) << ordinary.err;
-  ASSERT_GT(ordinary.peak_kb, 0);
+  auto ordinary = measured(u, "same.json", true);
+  ASSERT_EQ(ordinary.run.status, 0) << ordinary.run.err;
 
   u.feed.endless("/endless.json");
-  auto endless = u.check("endless.json");
-  EXPECT_EQ(endless.status, 1);
-  EXPECT_NE(endless.err.find("the answer is longer than 256 KiB"), std::string::npos) << endless.err;
+  auto endless = measured(u, "endless.json", true);
+  EXPECT_EQ(endless.run.status, 1);
+  EXPECT_NE(endless.run.err.find("the answer is longer than 256 KiB"), std::string::npos) << endless.run.err;
   EXPECT_LE(endless.peak_kb, ordinary.peak_kb + kGrowthKb);
 
   constexpr std::uintmax_t kGibibyte = 1u << 30;
@@ -239,8 +259,8 @@ TEST(UpdateCommand, AnEndlessAnswerAndAGibibyteInstallerCostBoundedMemory) {
   // The SHA-256 of a gibibyte of zero bytes.
   u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"),
           "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14");
-  auto got = u.download("vydani.json");
-  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  auto got = measured(u, "vydani.json", false);
+  ASSERT_EQ(got.run.status, 0) << got.run.out << got.run.err;
   EXPECT_EQ(stdfs::file_size(u.downloads / "v.deb"), kGibibyte);
   EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
   EXPECT_LE(got.peak_kb, ordinary.peak_kb + kGrowthKb);

@@ -16,7 +16,6 @@ struct RunResult {
   int status = -1;  // exit status; 128 + signal when killed
   std::string out;
   std::string err;
-  long peak_kb = 0;  // the highest resident memory of the program, as wait4 reports it
 };
 
 struct RunOptions {
