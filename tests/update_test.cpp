@@ -232,8 +232,9 @@ Measured measured(const Update& u, const std::string& feed_name, bool check_only
   argv.insert(argv.end(), {"--from", u.feed.url("/" + feed_name)});
   Measured out{run_program(argv, u.options())};
   auto text = fs::read_file(report).value_or("");
-  auto line = text::trim(text.substr(text.rfind('\n', text.size() - 2) + 1));
-  out.peak_kb = std::atol(std::string(line).c_str());
+  // The last line; a failing command's has a line about its status before it.
+  auto last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  out.peak_kb = std::atol(last.c_str());
   EXPECT_GT(out.peak_kb, 0) << text;
   return out;
 }
