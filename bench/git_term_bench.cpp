@@ -11,10 +11,15 @@
 // - `update --check` against a release feed over HTTPS on 127.0.0.1 (median
 //   of 50) beside curl alone fetching the same feed with the same arguments;
 //   the SHA-256 of a 256 MiB download in MB/s beside sha256sum on the same
-//   file, and the peak memory of `update` downloading and verifying it.
+//   file, and the peak memory of `update` downloading and verifying it;
+// - on its own (`huge-log`): GitLogRequest on three commits with 200 MB
+//   messages, the subjects as they arrive and the Server's anonymous resident
+//   memory while git prints 600 MB, beside the idle Server and `git log`
+//   into a pipe.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
-//   ninja -C build/bench git_term_bench && build/bench/git_term_bench [seconds of yes | update]
+//   ninja -C build/bench git_term_bench
+//   build/bench/git_term_bench [seconds of yes | log | update | huge-log]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +225,62 @@ void log_figures() {
   std::printf("  GitLogRequest 500   Server %8.2f   git directly %8.2f   ratio %.2f\n", s, d, s / d);
 }
 
+// GitLogRequest on three commits whose messages are 200 MB of one byte each,
+// as a repository somebody else wrote can carry them.
+void huge_log_figures() {
+  constexpr std::size_t kMessage = 200'000'000;
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("small");
+  auto message = dir / "message";
+  if (!fs::write_file(message, std::string(kMessage, 'x'))) die("writing the message");
+  // commit-tree and update-ref: no reflog line or COMMIT_EDITMSG repeats
+  // the message, so the repository stays a few megabytes.
+  auto tree = repo.out({"rev-parse", "HEAD^{tree}"});
+  for (int i = 0; i < 3; ++i) {
+    auto parent = repo.out({"rev-parse", "HEAD"});
+    auto made = repo.out({"commit-tree", tree, "-p", parent, "-F", message.string()});
+    repo.git({"update-ref", "refs/heads/main", made});
+  }
+  std::filesystem::remove(message);
+
+  ServedProject served(repo.dir(), dir / "state", git_options());
+  auto phone = served.pair();
+  if (!phone) die("pairing");
+  std::this_thread::sleep_for(500ms);
+  auto& server = served.server();
+  std::size_t idle = server.resident_bytes();
+  std::atomic<bool> answered{false};
+  std::size_t peak = idle;
+  std::thread sampler([&] {
+    while (!answered) {
+      peak = std::max(peak, server.resident_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto start = Clock::now();
+  phone->send(messages::GitLogRequest{10});
+  auto answer = phone->next(600s);
+  double server_ms = ms_since(start);
+  answered = true;
+  sampler.join();
+  auto* log = answer ? std::get_if<messages::GitLog>(&*answer) : nullptr;
+  if (!log) die("no GitLog");
+  std::string subjects;
+  for (const auto& commit : log->commits) subjects += fmt::format(" {}", commit.description.size());
+  double direct_ms = run_lines(repo.dir(), {{"log", "--branches", "HEAD", "--max-count=10", "--date-order",
+                                             "--pretty=format:%h\x1f%p\x1f%an\x1f%at\x1f%s\x1f%D"}});
+  constexpr double kMiB = 1 << 20;
+  std::printf("GitLogRequest, 3 commits with 200 MB messages: %zu commits, subject bytes%s\n", log->commits.size(),
+              subjects.c_str());
+  std::printf("  answer %.0f ms   git log into a pipe %.0f ms   ratio %.2f\n", server_ms, direct_ms,
+              server_ms / direct_ms);
+  std::printf("  resident memory, anonymous (MiB): idle %.1f   peak while answering %.1f   growth %.1f (bound 64)\n",
+              static_cast<double>(idle) / kMiB, static_cast<double>(peak) / kMiB,
+              static_cast<double>(peak - idle) / kMiB);
+}
+
 // The echo of one byte through a bare forkpty running cat.
 std::vector<double> bare_echo(int count) {
   int master = -1;
@@ -338,6 +400,20 @@ long run_measured(const std::vector<std::string>& argv) {
   return ran.peak_kb;
 }
 
+// Runs a program to its end (it must succeed) under GNU time; its peak
+// resident memory in KiB. wait4 of a program spawned from this one would
+// count this process's pages, which the child holds until its exec.
+long peak_of(const std::vector<std::string>& argv) {
+  TempDir dir;
+  auto report = dir / "peak";
+  std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  run_measured(timed);
+  auto text = fs::read_file(report).value_or("");
+  auto at = text.rfind('\n', text.size() < 2 ? 0 : text.size() - 2);
+  return std::atol(text.c_str() + (at == std::string::npos ? 0 : at + 1));
+}
+
 void update_figures() {
   constexpr int kRuns = 50;
   ReleaseFeed feed;
@@ -385,20 +461,29 @@ void update_figures() {
 
   nlohmann::json package{{"soubor", "v.deb"}, {"odkaz", feed.url("/v.deb")}, {"otisk", *digest}};
   feed.put("velky.json", nlohmann::json{{"verze", "1.6.0"}, {"balicky", {{"linux", {package}}}}}.dump());
-  long peak_kb = run_measured({server_binary().string(), "update", "--from", feed.url("/velky.json")});
-  long check_kb = run_measured(command);
+  long peak_kb = peak_of({server_binary().string(), "update", "--from", feed.url("/velky.json")});
+  long check_kb = peak_of(command);
   std::printf("update downloading and verifying 256 MiB: peak resident %.1f MiB   (update --check: %.1f MiB)\n",
               static_cast<double>(peak_kb) / 1024.0, static_cast<double>(check_kb) / 1024.0);
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "update") {
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "update") {
     update_figures();
     return 0;
   }
-  int yes_seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  if (mode == "log") {
+    log_figures();
+    return 0;
+  }
+  if (mode == "huge-log") {
+    huge_log_figures();
+    return 0;
+  }
+  int yes_seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   git_figures();
   log_figures();
   terminal_and_command_figures(yes_seconds);

@@ -94,7 +94,9 @@ TEST(DailyUpdateCheck, TellsThePhonesOfANewerServerWhateverTheFeedDoes) {
       [](const messages::ServerState& s) { return s.nova_verze == "1.6.0"; }, 60s);
   ASSERT_TRUE(state) << state.error().joined();
 
-  // The feed gone, malformed, endless: one DEBUG line each, the version kept.
+  // The feed gone, malformed, endless: one DEBUG line each, the version
+  // kept, and the Server no larger for them.
+  auto idle = p.r.server->resident_bytes();
   auto failed = [&](const std::string& what) {
     return p.r.server->wait_for("DEBUG server::aktualizace: the version check did not get through: " +
                                     feed.url("/vydani.json") + what,
@@ -107,6 +109,7 @@ TEST(DailyUpdateCheck, TellsThePhonesOfANewerServerWhateverTheFeedDoes) {
   EXPECT_TRUE(failed(" did not return the expected JSON: EOF while parsing a value")) << p.r.server->output();
   feed.endless("/vydani.json");
   EXPECT_TRUE(failed(" did not return the expected JSON: the answer is longer than 256 KiB")) << p.r.server->output();
+  EXPECT_LE(p.r.server->resident_bytes(), idle + (16u << 20));
 
   // Serving all along: the control interface answers, a phone comes back.
   auto status = p.r.run({"status"});

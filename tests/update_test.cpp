@@ -217,6 +217,56 @@ TEST(UpdateCommand, AHostileFeedEndsAtItsLimit) {
   EXPECT_NE(u.check("over.json").err.find("the answer is longer than 256 KiB"), std::string::npos);
 }
 
+// A run of the command with its peak resident memory in KiB, as GNU time
+// reports it: a program started by a small one, so the figure is the
+// command's own and not that of the test it was forked from.
+struct Measured {
+  RunResult run;
+  long peak_kb = 0;
+};
+Measured measured(const Update& u, const std::string& feed_name, bool check_only) {
+  TempDir dir;
+  auto report = dir / "peak";
+  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report.string(), server_binary().string(), "update"};
+  if (check_only) argv.push_back("--check");
+  argv.insert(argv.end(), {"--from", u.feed.url("/" + feed_name)});
+  Measured out{run_program(argv, u.options())};
+  auto text = fs::read_file(report).value_or("");
+  // The last line; a failing command's has a line about its status before it.
+  auto last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  out.peak_kb = std::atol(last.c_str());
+  EXPECT_GT(out.peak_kb, 0) << text;
+  return out;
+}
+
+// An answer without end is kept only up to its limit, and an installer of a
+// gibibyte is verified in pieces: the command's peak memory stays within
+// 32 MiB of what asking an ordinary feed takes.
+TEST(UpdateCommand, AnEndlessAnswerAndAGibibyteInstallerCostBoundedMemory) {
+  Update u;
+  constexpr long kGrowthKb = 32 << 10;
+  u.feed.put("same.json", R"({"verze":"1.5.1"})");
+  auto ordinary = measured(u, "same.json", true);
+  ASSERT_EQ(ordinary.run.status, 0) << ordinary.run.err;
+
+  u.feed.endless("/endless.json");
+  auto endless = measured(u, "endless.json", true);
+  EXPECT_EQ(endless.run.status, 1);
+  EXPECT_NE(endless.run.err.find("the answer is longer than 256 KiB"), std::string::npos) << endless.run.err;
+  EXPECT_LE(endless.peak_kb, ordinary.peak_kb + kGrowthKb);
+
+  constexpr std::uintmax_t kGibibyte = 1u << 30;
+  u.feed.put_zeros("v.deb", kGibibyte);
+  // The SHA-256 of a gibibyte of zero bytes.
+  u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"),
+          "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14");
+  auto got = measured(u, "vydani.json", false);
+  ASSERT_EQ(got.run.status, 0) << got.run.out << got.run.err;
+  EXPECT_EQ(stdfs::file_size(u.downloads / "v.deb"), kGibibyte);
+  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+  EXPECT_LE(got.peak_kb, ordinary.peak_kb + kGrowthKb);
+}
+
 TEST(UpdateCommand, ADownloadThatFailsItsCheckLeavesNothing) {
   Update u;
   u.feed.put("v.deb", "the installer");
@@ -274,16 +324,15 @@ TEST(UpdateCommand, RefusesFileNamesThatLeaveDownloads) {
   EXPECT_TRUE(u.saved().empty());
 }
 
-// Ctrl-C in the terminal of `update` while curl writes: both end, the older
-// installer stays whole, only the part file is left, and a rerun finishes.
+// `update` ended while curl writes, by Ctrl-C in its terminal or killed
+// outright: its curl ends too, the older installer stays whole, only the
+// part file is left, and a rerun finishes.
 TEST(UpdateCommand, AnInterruptedDownloadKeepsTheOlderInstaller) {
   Update u;
   std::string installer(4 << 20, 'n');
   u.feed.put("v.deb", installer);
-  u.feed.slow("/v.deb", 256 * 1024);
   u.offer("vydani.json", "v.deb", u.feed.url("/v.deb"), "");
   stdfs::create_directories(u.downloads);
-  ASSERT_TRUE(fs::write_file(u.downloads / "v.deb", "the older installer"));
 
   // curl through a wrapper that tells its process id.
   auto bin = u.dir / "bin";
@@ -296,27 +345,40 @@ TEST(UpdateCommand, AnInterruptedDownloadKeepsTheOlderInstaller) {
   options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
   // A process group of its own, as a shell gives a foreground job.
   options.program = "/usr/bin/setsid";
-  ServerProcess job({server_binary().string(), "update", "--from", u.feed.url("/vydani.json")}, options);
-  auto part = u.downloads / "v.deb.stahuje-se";
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(part) && stdfs::file_size(part) > 0; }, std::chrono::seconds(60)))
-      << job.output();
-  // The feed's curl came first and has ended; the download's is the last.
-  const auto written = read(pids);
-  auto started = text::split(text::trim(written), '\n');
-  ASSERT_EQ(started.size(), 2u) << written;
-  pid_t curl = std::stoi(std::string(started.back()));
-  ASSERT_TRUE(alive(curl));
-  ASSERT_EQ(::kill(-job.pid(), SIGINT), 0);
-  EXPECT_EQ(job.wait_exit(std::chrono::seconds(60)), 128 + SIGINT) << job.output();
-  EXPECT_TRUE(eventually([&] { return !alive(curl); }, std::chrono::seconds(60)));
-  EXPECT_EQ(read(u.downloads / "v.deb"), "the older installer");
-  EXPECT_EQ(u.saved(), (std::vector<std::string>{"v.deb", "v.deb.stahuje-se"}));
 
-  u.feed.plain("/v.deb");
-  auto rerun = u.download("vydani.json");
-  EXPECT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_EQ(read(u.downloads / "v.deb"), installer);
-  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+  const struct {
+    const char* how;
+    int signal;
+    bool whole_group;  // Ctrl-C reaches the terminal's foreground group
+  } interruptions[] = {{"Ctrl-C", SIGINT, true}, {"SIGKILL", SIGKILL, false}};
+  for (const auto& interruption : interruptions) {
+    SCOPED_TRACE(interruption.how);
+    ASSERT_TRUE(fs::write_file(u.downloads / "v.deb", "the older installer"));
+    stdfs::remove(pids);
+    u.feed.slow("/v.deb", 256 * 1024);
+    ServerProcess job({server_binary().string(), "update", "--from", u.feed.url("/vydani.json")}, options);
+    auto part = u.downloads / "v.deb.stahuje-se";
+    ASSERT_TRUE(
+        eventually([&] { return stdfs::exists(part) && stdfs::file_size(part) > 0; }, std::chrono::seconds(60)))
+        << job.output();
+    // The feed's curl came first and has ended; the download's is the last.
+    const auto written = read(pids);
+    auto started = text::split(text::trim(written), '\n');
+    ASSERT_EQ(started.size(), 2u) << written;
+    pid_t curl = std::stoi(std::string(started.back()));
+    ASSERT_TRUE(alive(curl));
+    ASSERT_EQ(::kill(interruption.whole_group ? -job.pid() : job.pid(), interruption.signal), 0);
+    EXPECT_EQ(job.wait_exit(std::chrono::seconds(60)), 128 + interruption.signal) << job.output();
+    EXPECT_TRUE(eventually([&] { return !alive(curl); }, std::chrono::seconds(60)));
+    EXPECT_EQ(read(u.downloads / "v.deb"), "the older installer");
+    EXPECT_EQ(u.saved(), (std::vector<std::string>{"v.deb", "v.deb.stahuje-se"}));
+
+    u.feed.plain("/v.deb");
+    auto rerun = u.download("vydani.json");
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(read(u.downloads / "v.deb"), installer);
+    EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+  }
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ void ReleaseFeed::put(const std::string& name, std::string_view content) const {
   ASSERT_TRUE(fs::write_file(root_ / name, content));
 }
 
+void ReleaseFeed::put_zeros(const std::string& name, std::uint64_t size) const {
+  std::filesystem::remove(root_ / name);
+  ASSERT_TRUE(fs::write_file(root_ / name, ""));
+  std::filesystem::resize_file(root_ / name, size);
+}
+
 void ReleaseFeed::set_rule(const std::string& path, const std::string& rule) const {
   nlohmann::json rules = nlohmann::json::object();
   auto existing = fs::read_file(root_ / "rules.json");

@@ -22,6 +22,8 @@ class ReleaseFeed {
   std::string url(std::string_view path) const;
   // A file the feed serves at "/<name>".
   void put(const std::string& name, std::string_view content) const;
+  // A file of `size` zero bytes that takes no room on disk.
+  void put_zeros(const std::string& name, std::uint64_t size) const;
   // How the feed answers a path: "stall", "endless", {"slow", rate} or a status.
   void stall(const std::string& path) const;
   void endless(const std::string& path) const;
