@@ -160,7 +160,7 @@ int main() {
 
   if (std::getenv("TASKS_BENCH_RENDER_ONLY")) return 0;
   // An agent host that cannot start: nothing of a host reaches the phone.
-  ServerProcess server(start_args(project, dir / "state", {"--no-update-check"}));
+  ServerProcess server(start_args(project, dir / "state", {}));
   rt::Runtime rt;
   auto phone_id = identity::generate("phone").value();
   auto phone =
