@@ -154,11 +154,29 @@ class ListWriter {
   bool ok_ = true;
 };
 
+// The size of the list's text but for escapes: the text is reserved whole
+// once rather than grown by copies, page by fresh page, as it is written.
+std::size_t records_list_size(std::span<const Schedule> items, std::size_t runs, std::size_t outputs) {
+  // The keys, brackets and numbers of a schedule and of a run.
+  constexpr std::size_t kSchedule = 320, kRun = 96;
+  std::size_t size = 64;
+  for (const auto& item : items) {
+    size += kSchedule + item.id.size() + item.name.size() + item.text.size() + item.last_result.size() +
+            item.conversation.size();
+    std::size_t kept = std::min(runs, item.history.size());
+    for (std::size_t i = 0; i < kept; ++i) {
+      size += kRun + item.history[i].result.size() + (i < outputs ? item.history[i].output.size() : 0);
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 Result<std::string> write_list_text(std::span<const Schedule> items, std::uint64_t now_unix,
                                     const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
   std::string out;
+  out.reserve(records_list_size(items, runs, outputs) + (error ? error->size() + 16 : 0));
   ListWriter writer(out);
   out += "{\"items\":[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -171,6 +171,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    counted = std::move(other.counted);
   }
   return *this;
 }
@@ -194,6 +195,12 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(sqlite_error(db_, rc));
   }
   return Statement(*this, stmt);
+}
+
+Result<Connection::Version> Connection::version() {
+  auto statement = TRY(prepare("PRAGMA data_version"));
+  if (!TRY(statement.step())) return fail(Error("PRAGMA data_version gave no row"));
+  return Version{TRY(statement.integer(0)), sqlite3_total_changes64(db_)};
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

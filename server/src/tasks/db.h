@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/log.h"
@@ -38,7 +39,8 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : counted(std::move(other.counted)), db_(std::exchange(other.db_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -56,6 +58,25 @@ class Connection {
   Error last_error() const;
 
   sqlite3* handle() const { return db_; }
+
+  // What the database holds now, as far as this connection can tell: equal
+  // to an earlier one only when nobody committed a change in between (SQLite's
+  // data version counts the others' commits, the change count this
+  // connection's own rows).
+  struct Version {
+    std::int64_t others = 0;
+    std::int64_t own = 0;
+    bool operator==(const Version&) const = default;
+  };
+  Result<Version> version();
+
+  // The tasks counted by their state text, when they were last counted on
+  // this connection, and the version they were counted at.
+  struct Counted {
+    Version at;
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+  };
+  std::optional<Counted> counted;
 
  private:
   sqlite3* db_ = nullptr;

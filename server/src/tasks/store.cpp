@@ -120,30 +120,24 @@ Result<std::vector<TaskInfo>> list_tasks_page(TaskDb& db, const std::vector<Task
   for (auto state : states) {
     if (std::find(distinct.begin(), distinct.end(), state) == distinct.end()) distinct.push_back(state);
   }
-  // Each state's page is read along the index on (state, ord) and the pages
-  // are merged: with "state IN (...)" SQLite sorts every task of the states
-  // to give the first few, so a page of 200 would cost as much as the whole
-  // list.
-  auto n = distinct.size();
-  auto one_state = [&](size_t i) {
-    return fmt::format("{} WHERE state = ?{} AND (?{} IS NULL OR ord < ?{}) ORDER BY ord DESC LIMIT ?{}", kTaskColumns,
-                       i + 1, n + 1, n + 1, n + 2);
-  };
-  std::string sql;
-  if (n == 1) {
-    sql = one_state(0);
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0) sql += " UNION ALL ";
-      sql += fmt::format("SELECT * FROM ({})", one_state(i));
-    }
-    sql += fmt::format(" ORDER BY ord DESC LIMIT ?{}", n + 2);
+  // Each state's page is read along the index on (state, ord), one state
+  // after another with the same statement, and the pages are merged here:
+  // with "state IN (...)" SQLite sorts every task of the states to give the
+  // first few, and a compound of the pages sorts each page in a temporary
+  // tree of its own, whose page cache every request set up and gave back.
+  auto statement = TRY(db.conn.prepare(
+      fmt::format("{} WHERE state = ?1 AND (?2 IS NULL OR ord < ?2) ORDER BY ord DESC LIMIT ?3", kTaskColumns)));
+  for (auto state : distinct) {
+    statement.reset();
+    TRY(statement.bind(1, state_text(state)));
+    TRY(statement.bind(2, before));
+    TRY(statement.bind(3, static_cast<std::int64_t>(limit)));
+    while (TRY(statement.step())) out.push_back(TRY(read_task_row(statement)));
   }
-  auto statement = TRY(db.conn.prepare(sql));
-  for (size_t i = 0; i < n; ++i) TRY(statement.bind(static_cast<int>(i + 1), state_text(distinct[i])));
-  TRY(statement.bind(static_cast<int>(n + 1), before));
-  TRY(statement.bind(static_cast<int>(n + 2), static_cast<std::int64_t>(limit)));
-  while (TRY(statement.step())) out.push_back(TRY(read_task_row(statement)));
+  // Each state's page is in order already; among equal places the earlier
+  // state in the filter stays first.
+  std::stable_sort(out.begin(), out.end(), [](const TaskInfo& a, const TaskInfo& b) { return a.ord > b.ord; });
+  if (out.size() > limit) out.resize(limit);
   return out;
 }
 
@@ -161,14 +155,34 @@ Result<std::vector<TaskInfo>> list_tasks(TaskDb& db, const std::vector<TaskState
 }
 
 Result<std::vector<std::pair<TaskState, std::int64_t>>> state_counts(TaskDb& db) {
-  auto statement = TRY(db.conn.prepare("SELECT state, COUNT(*) FROM task GROUP BY state"));
+  // Counting walks every task; a page asked for again while nothing changed
+  // takes the counts this connection made last. Inside a transaction they
+  // are counted afresh and not kept: a rollback takes its changes back
+  // without a trace in the version.
+  bool keep = db.conn.autocommit();
+  std::optional<Connection::Version> version;
+  if (keep) version = TRY(db.conn.version());
+  Connection::Counted fresh;
+  const Connection::Counted* counted = &fresh;
+  if (version && db.conn.counted && db.conn.counted->at == *version) {
+    counted = &*db.conn.counted;
+  } else {
+    auto statement = TRY(db.conn.prepare("SELECT state, COUNT(*) FROM task GROUP BY state"));
+    while (TRY(statement.step())) {
+      // A state stored as something other than text is as unknown as a text
+      // that names no state.
+      auto count = TRY(statement.integer(1));
+      if (statement.is_text(0)) fresh.rows.emplace_back(TRY(statement.text(0)), count);
+    }
+    if (version) {
+      fresh.at = *version;
+      db.conn.counted = std::move(fresh);
+      counted = &*db.conn.counted;
+    }
+  }
   std::vector<std::pair<TaskState, std::int64_t>> out;
-  while (TRY(statement.step())) {
-    // A state stored as something other than text is as unknown as a text
-    // that names no state.
-    auto state = statement.is_text(0) ? parse_task_state(TRY(statement.text(0))) : std::nullopt;
-    auto count = TRY(statement.integer(1));
-    if (state) out.emplace_back(*state, count);
+  for (const auto& [text, count] : counted->rows) {
+    if (auto state = parse_task_state(text)) out.emplace_back(*state, count);
   }
   return out;
 }

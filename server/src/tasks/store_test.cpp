@@ -139,6 +139,34 @@ TEST(TaskStore, PagesGoByTheOrdCursor) {
   EXPECT_EQ(p.ids(repeated), (std::vector<std::int64_t>{d, b, a}));
 }
 
+// Pages of several states, walked by the cursor, give every task of them
+// once, highest place first, whatever the page size.
+TEST(TaskStore, PagesOfSeveralStatesMergeByPlace) {
+  Project p;
+  const TaskState cycle[] = {TaskState::Todo, TaskState::Review, TaskState::Todo, TaskState::Done,
+                             TaskState::Backlog, TaskState::Todo, TaskState::Returned};
+  std::vector<std::int64_t> listed;  // highest place first
+  for (int i = 0; i < 40; ++i) {
+    auto state = cycle[i % std::size(cycle)];
+    auto id = p.add(std::to_string(i), state);
+    if (state != TaskState::Done) listed.insert(listed.begin(), id);
+  }
+  const std::vector<TaskState> filter = {TaskState::Review, TaskState::Backlog, TaskState::Todo,
+                                         TaskState::Returned};
+  for (std::uint32_t size : {1u, 3u, 7u, 34u, 200u}) {
+    std::vector<std::int64_t> walked;
+    std::optional<std::int64_t> cursor;
+    while (true) {
+      auto page = list_tasks_page(p.db, filter, size, cursor).value();
+      ASSERT_LE(page.size(), size);
+      for (const auto& task : page) walked.push_back(task.id);
+      if (page.size() < size) break;
+      cursor = page.back().ord;
+    }
+    EXPECT_EQ(walked, listed) << "pages of " << size;
+  }
+}
+
 TEST(TaskStore, RowsAreReadLeniently) {
   Project p;
   auto id = p.add("a");
@@ -157,6 +185,37 @@ TEST(TaskStore, RowsAreReadLeniently) {
   // A time that is no number fails the read.
   store_sql(p.dir.path(), "UPDATE task SET created_at = 'x' WHERE id = 1");
   EXPECT_FALSE(get_task(p.db, id));
+}
+
+// The counts are read again after every change, made on this connection,
+// on another one in this process or by another process, and after a change
+// rolled back; asked again without a change they stay the same.
+TEST(TaskStore, CountsFollowEveryChange) {
+  Project p;
+  using Counts = std::vector<std::pair<TaskState, std::int64_t>>;
+  auto a = p.add("a");
+  auto b = p.add("b", TaskState::Review);
+  EXPECT_EQ(state_counts(p.db).value(), (Counts{{TaskState::Review, 1}, {TaskState::Todo, 1}}));
+  EXPECT_EQ(state_counts(p.db).value(), (Counts{{TaskState::Review, 1}, {TaskState::Todo, 1}}));
+
+  ASSERT_TRUE(change_task_state(p.db, a, TaskState::Done, 5));
+  EXPECT_EQ(state_counts(p.db).value(), (Counts{{TaskState::Done, 1}, {TaskState::Review, 1}}));
+
+  store_sql(p.dir.path(), "UPDATE task SET state = 'backlog' WHERE id = " + std::to_string(b));
+  EXPECT_EQ(state_counts(p.db).value(), (Counts{{TaskState::Backlog, 1}, {TaskState::Done, 1}}));
+
+  {
+    auto other = open_task_db(p.dir.path()).value();
+    ASSERT_TRUE(delete_task(other, a));
+  }
+  EXPECT_EQ(state_counts(p.db).value(), (Counts{{TaskState::Backlog, 1}}));
+
+  {
+    auto undone = Transaction::begin(p.db.conn).value();
+    ASSERT_TRUE(p.db.conn.exec("UPDATE task SET state = 'todo'"));
+    EXPECT_EQ(state_counts(p.db).value(), (Counts{{TaskState::Todo, 1}}));
+  }
+  EXPECT_EQ(state_counts(p.db).value(), (Counts{{TaskState::Backlog, 1}}));
 }
 
 TEST(TaskStore, TextImagesLabelAndComments) {
