@@ -15,7 +15,7 @@
 #include "tests/support/children.h"
 #include "tests/support/paired_phones.h"
 
-namespace vemor::testing {
+namespace vemor::testing::agent_login_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -545,4 +545,4 @@ TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::agent_login_test
