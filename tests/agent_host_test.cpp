@@ -21,7 +21,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
 
-namespace vemor::testing {
+namespace vemor::testing::agent_host_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -504,4 +504,4 @@ TEST(AgentHostLive, AProjectsOwnAgentHostNeverRuns) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::agent_host_test

@@ -19,7 +19,7 @@
 #include "tests/support/children.h"
 #include "tests/support/paired_phones.h"
 
-namespace vemor::testing {
+namespace vemor::testing::agent_login_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -650,4 +650,4 @@ TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::agent_login_test

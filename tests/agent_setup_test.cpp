@@ -18,7 +18,7 @@
 #include "tests/support/running_server.h"
 #include "tests/support/session_client.h"
 
-namespace vemor::testing {
+namespace vemor::testing::agent_setup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -663,4 +663,4 @@ TEST(ClaudeInstall, AFailedIntegrityCheckRunsNothing) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::agent_setup_test

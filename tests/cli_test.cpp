@@ -7,7 +7,7 @@
 #include "platform/fs.h"
 #include "tests/support/process.h"
 
-namespace vemor::testing {
+namespace vemor::testing::cli_test {
 namespace {
 
 constexpr std::string_view kLanguageList = "en, cs, sk, de, pl, uk, es, fr, it";
@@ -181,4 +181,4 @@ TEST(Cli, UnreadableStateDirectoryReportsTheCause) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::cli_test

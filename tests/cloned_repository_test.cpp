@@ -21,7 +21,7 @@
 #include "tests/support/planted_repo.h"
 #include "tests/support/served_project.h"
 
-namespace vemor::testing {
+namespace vemor::testing::cloned_repository_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -334,4 +334,4 @@ TEST(ServerEnd, AClosedTerminalEndsTheServerInOrder) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::cloned_repository_test

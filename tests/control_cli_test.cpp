@@ -12,7 +12,7 @@
 #include "tests/support/fake_control.h"
 #include "tests/support/process.h"
 
-namespace vemor::testing {
+namespace vemor::testing::control_cli_test {
 namespace {
 
 RunOptions clean_env() {
@@ -141,4 +141,4 @@ TEST(ControlCli, EachCommandSendsItsRequestAndPrintsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::control_cli_test

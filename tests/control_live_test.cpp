@@ -13,7 +13,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
 
-namespace vemor::testing {
+namespace vemor::testing::control_live_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ TEST(ControlLive, ManagesTheRunningServer) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::control_live_test

@@ -11,7 +11,7 @@
 #include "server/src/state/store.h"
 #include "tests/support/paired_phones.h"
 
-namespace vemor::testing {
+namespace vemor::testing::conversation_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +244,4 @@ TEST(ConversationStreamLive, ALongHistoryArrivesWholeAtTheClientsPace) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::conversation_stream_test

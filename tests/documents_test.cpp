@@ -22,7 +22,7 @@
 #include "tests/support/served_project.h"
 #include "tests/support/server_process.h"
 
-namespace vemor::testing {
+namespace vemor::testing::documents_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -590,4 +590,4 @@ TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::documents_test

@@ -14,7 +14,7 @@
 #include "tests/support/git_repo.h"
 #include "tests/support/served_project.h"
 
-namespace vemor::testing {
+namespace vemor::testing::git_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -469,4 +469,4 @@ TEST(GitScreens, BadInputEndsOnlyItsOwnRequest) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::git_test

@@ -29,7 +29,7 @@
 #include "tests/support/session_client.h"
 #include "tests/support/udp_forwarder.h"
 
-namespace vemor::testing {
+namespace vemor::testing::hostile_peer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -694,4 +694,4 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::hostile_peer_test

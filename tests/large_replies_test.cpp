@@ -23,7 +23,7 @@
 #include "tests/support/running_server.h"
 #include "tests/support/session_client.h"
 
-namespace vemor::testing {
+namespace vemor::testing::large_replies_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::large_replies_test

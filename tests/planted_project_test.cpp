@@ -15,7 +15,7 @@
 #include "tests/support/git_repo.h"
 #include "tests/support/served_project.h"
 
-namespace vemor::testing {
+namespace vemor::testing::planted_project_test {
 namespace {
 
 namespace m = messages;
@@ -262,4 +262,4 @@ TEST(PlantedProject, HistoryOfHugeMessagesArrivesCut) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::planted_project_test

@@ -17,7 +17,7 @@
 #include "tests/support/served_project.h"
 #include "tests/support/server_process.h"
 
-namespace vemor::testing {
+namespace vemor::testing::preview_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -196,4 +196,4 @@ TEST(Preview, RefusesPortsOutsideTheRangesAndPortsNobodyListensOn) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::preview_test

@@ -21,7 +21,7 @@
 #include "server/src/state/usage.h"
 #include "tests/support/paired_phones.h"
 
-namespace vemor::testing {
+namespace vemor::testing::prompt_road_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -552,4 +552,4 @@ TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::prompt_road_test

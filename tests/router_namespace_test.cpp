@@ -17,7 +17,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/service_standin.h"
 
-namespace vemor::testing {
+namespace vemor::testing::router_namespace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,4 +342,4 @@ TEST(PunchThrough, AnOfferGetsDatagramsFromTheDataPortAtANamespaceAddressAndNone
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::router_namespace_test

@@ -25,7 +25,7 @@
 #include "tests/support/session_client.h"
 #include "tests/support/session_fixture.h"
 
-namespace vemor::testing {
+namespace vemor::testing::schedules_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -629,4 +629,4 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::schedules_test

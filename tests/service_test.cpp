@@ -23,7 +23,7 @@
 #include "tests/support/session_client.h"
 #include "tests/support/udp_forwarder.h"
 
-namespace vemor::testing {
+namespace vemor::testing::service_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -561,4 +561,4 @@ TEST(ServicePush, NotificationsAndActivityGoThroughTheSignedInConnection) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::service_test

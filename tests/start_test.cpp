@@ -21,7 +21,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
 
-namespace vemor::testing {
+namespace vemor::testing::start_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,4 +309,4 @@ TEST(Start, RefusesAnAddressItCannotParse) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::start_test

@@ -18,7 +18,7 @@
 #include "server/src/state/store.h"
 #include "tests/support/process.h"
 
-namespace vemor::store {
+namespace vemor::store::store_crash_test {
 namespace {
 
 constexpr int kConversations = 4;
@@ -124,4 +124,4 @@ TEST(StoreCrash, KilledAppendsLeaveGapFreeLogs) {
 }
 
 }  // namespace
-}  // namespace vemor::store
+}  // namespace vemor::store::store_crash_test

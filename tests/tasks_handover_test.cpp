@@ -16,7 +16,7 @@
 #include "tests/support/running_server.h"
 #include "tests/support/session_client.h"
 
-namespace vemor::testing {
+namespace vemor::testing::tasks_handover_test {
 namespace {
 
 namespace m = messages;
@@ -272,4 +272,4 @@ TEST(TasksHandover, ANewTaskTakesThePromptsPicture) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::tasks_handover_test

@@ -19,7 +19,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
 
-namespace vemor::testing {
+namespace vemor::testing::tasks_test {
 namespace {
 
 namespace m = messages;
@@ -446,4 +446,4 @@ TEST(TasksLive, SurvivesBeingKilledDuringBurstsOfChanges) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::tasks_test

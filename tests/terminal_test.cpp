@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "tests/support/served_project.h"
 
-namespace vemor::testing {
+namespace vemor::testing::terminal_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,4 +369,4 @@ TEST(Terminals, InputToATerminalThatReadsNothingHoldsNothingUp) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::terminal_test

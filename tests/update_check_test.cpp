@@ -12,7 +12,7 @@
 #include "tests/support/paired_phones.h"
 #include "tests/support/release_feed.h"
 
-namespace vemor::testing {
+namespace vemor::testing::update_check_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -178,4 +178,4 @@ TEST(DailyUpdateCheck, NoCheckWhenTurnedOff) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::update_check_test

@@ -15,7 +15,7 @@
 #include "tests/support/children.h"
 #include "tests/support/release_feed.h"
 
-namespace vemor::testing {
+namespace vemor::testing::update_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -382,4 +382,4 @@ TEST(UpdateCommand, AnInterruptedDownloadKeepsTheOlderInstaller) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::update_test

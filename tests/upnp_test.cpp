@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 
-namespace vemor::testing {
+namespace vemor::testing::upnp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(UpnpMapping, RenewalsMapAgainAndLogAnUnchangedAddressOnce) {
 }
 
 }  // namespace
-}  // namespace vemor::testing
+}  // namespace vemor::testing::upnp_test

@@ -14,7 +14,7 @@
 #include "platform/fs.h"
 #include "tests/support/process.h"
 
-namespace vemor::messages {
+namespace vemor::messages::wire_cbor2_test {
 namespace {
 
 using testing::TempDir;
@@ -176,4 +176,4 @@ TEST(WireCrossCheck, WeReadWhatCbor2Writes) {
 }
 
 }  // namespace
-}  // namespace vemor::messages
+}  // namespace vemor::messages::wire_cbor2_test
