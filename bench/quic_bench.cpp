@@ -20,11 +20,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
 
 #include "bench/tcp_tls.h"
 #include "kernel/src/identity.h"
@@ -33,6 +29,7 @@
 #include "platform/quic/quic.h"
 #include "platform/rt/runtime.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/udp_table.h"
 
 namespace {
 
@@ -291,26 +288,11 @@ std::size_t resident_bytes() {
 }
 
 // Datagrams the kernel dropped because a receiving socket of this process was
-// full (each socket's "drops" in /proc/net/udp and udp6): loopback loses
-// nothing else, and each loss makes QUIC's congestion control back off.
+// full: loopback loses nothing else, and each loss makes QUIC's congestion
+// control back off.
 std::uint64_t udp_drops() {
-  std::set<std::string> ours;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec);
-    if (!ec && target.string().starts_with("socket:[")) ours.insert(target.string().substr(8, target.string().size() - 9));
-  }
   std::uint64_t drops = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-      if (f.size() >= 13 && ours.contains(f[9])) drops += std::stoull(f.back());
-    }
-  }
+  for (const auto& row : testing::udp_sockets_of(::getpid())) drops += row.drops;
   return drops;
 }
 
