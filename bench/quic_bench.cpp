@@ -29,6 +29,7 @@
 #include "platform/quic/quic.h"
 #include "platform/rt/runtime.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/udp_table.h"
 
 namespace {
 
@@ -286,6 +287,15 @@ std::size_t resident_bytes() {
   return 0;
 }
 
+// Datagrams the kernel dropped because a receiving socket of this process was
+// full: loopback loses nothing else, and each loss makes QUIC's congestion
+// control back off.
+std::uint64_t udp_drops() {
+  std::uint64_t drops = 0;
+  for (const auto& row : testing::udp_sockets_of(::getpid())) drops += row.drops;
+  return drops;
+}
+
 void relay_path(rt::Runtime& runtime, const identity::ServerIdentity& server_id,
                 const identity::ServerIdentity& client_id) {
   const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
@@ -307,8 +317,11 @@ void relay_path(rt::Runtime& runtime, const identity::ServerIdentity& server_id,
   auto bridge =
       must(relay::start_bridge(runtime.executor(), service.relay_address(), allocation, server.local_addr()), "bridge");
 
+  auto drops_before = udp_drops();
   auto direct = runtime.block_on(measure_path(client, server.local_addr(), client_tls));
+  auto drops_direct = udp_drops();
   auto relayed = runtime.block_on(measure_path(client, shim, client_tls));
+  auto drops_relayed = udp_drops();
 
   // Memory: 64 MiB relayed, then 1 GiB more.
   auto conn = must(runtime.block_on(client.connect(shim, client_tls, relay::transport_config())), "connect");
@@ -329,6 +342,9 @@ void relay_path(rt::Runtime& runtime, const identity::ServerIdentity& server_id,
   std::printf("%-28s %12s %14s\n", "", "round trip", "throughput");
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "direct", direct.echo * 1e3, rate(direct.bulk));
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "through the Relay", relayed.echo * 1e3, rate(relayed.bulk));
+  std::printf("%-28s %9llu direct, %llu through the Relay\n", "datagrams dropped (full socket)",
+              static_cast<unsigned long long>(drops_direct - drops_before),
+              static_cast<unsigned long long>(drops_relayed - drops_direct));
   std::printf("\nRelay / direct: round trip %.2fx the time, throughput %.2f of direct\n", relayed.echo / direct.echo,
               rate(relayed.bulk) / rate(direct.bulk));
   std::printf("resident memory (this process: both endpoints, Relay, bridge, shim): %.1f MiB after 64 MiB relayed, "

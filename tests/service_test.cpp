@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "kernel/src/frame.h"
@@ -22,6 +19,7 @@
 #include "tests/support/service_standin.h"
 #include "tests/support/session_client.h"
 #include "tests/support/udp_forwarder.h"
+#include "tests/support/udp_table.h"
 
 namespace vemor::testing::service_test {
 namespace {
@@ -77,39 +75,7 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// The UDP sockets among the process's descriptors, by their inodes in the
-// system's UDP tables.
-std::size_t udp_sockets(pid_t pid) {
-  std::set<std::string> udp;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 10 && fields >> field; ++i) {
-      }
-      udp.insert(field);
-    }
-  }
-  std::size_t n = 0;
-  auto path = fmt::format("/proc/{}/fd", pid);
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (auto* entry = ::readdir(dir)) {
-      char target[64] = {};
-      auto link = fmt::format("{}/{}", path, entry->d_name);
-      auto length = ::readlink(link.c_str(), target, sizeof target - 1);
-      std::string_view text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-      if (text.starts_with("socket:[") && text.ends_with("]") &&
-          udp.count(std::string(text.substr(8, text.size() - 9)))) {
-        ++n;
-      }
-    }
-    ::closedir(dir);
-  }
-  return n;
-}
+std::size_t udp_sockets(pid_t pid) { return udp_sockets_of(pid).size(); }
 
 std::string start_code(ServerProcess& server) {
   auto code = server.pairing_code();

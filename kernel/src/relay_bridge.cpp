@@ -4,13 +4,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "kernel/src/relay.h"
+#include "platform/datagrams.h"
 
 namespace vemor::relay {
 
@@ -38,35 +38,48 @@ struct Bridge {
 
 namespace {
 
-using asio::experimental::as_tuple;
-using asio::use_awaitable;
+// Receive buffers of a pump (64 KiB each, for runs the kernel coalesced).
+constexpr std::size_t kBridgeBatch = 8;
+// Each socket's kernel buffers: room for the bursts the endpoint sends while
+// a pump waits for its thread (the system caps it at net.core.rmem_max).
+constexpr int kBridgeSocketBuffer = 4 << 20;
 
-// Endpoint datagrams out to the Relay, the allocation in front. One byte
-// more than the payload limit is asked for, so that a longer datagram shows.
+// Endpoint datagrams out to the Relay, the allocation in front, gathered
+// from the allocation and the received bytes without a copy.
 asio::awaitable<void> pump_to_relay(std::shared_ptr<Bridge> bridge) {
-  std::array<std::uint8_t, kAllocationSize + kMaxRelayPayload + 1> buffer;
-  std::copy(bridge->allocation.begin(), bridge->allocation.end(), buffer.begin());
-  auto payload = asio::buffer(buffer.data() + kAllocationSize, kMaxRelayPayload + 1);
+  datagrams::Inbox inbox(kBridgeBatch);
+  std::vector<datagrams::Outgoing> out;
+  const ByteView allocation(bridge->allocation);
   while (true) {
-    auto [receive_error, n] = co_await bridge->quic_side.async_receive(payload, as_tuple(use_awaitable));
-    if (receive_error) break;
-    if (n > kMaxRelayPayload) continue;
-    auto [send_error, sent] =
-        co_await bridge->relay_side.async_send(asio::buffer(buffer.data(), kAllocationSize + n), as_tuple(use_awaitable));
-    if (send_error) break;
+    auto received = co_await datagrams::receive_some(&bridge->quic_side, &inbox);
+    if (!received) break;
+    out.clear();
+    for (std::size_t i = 0; i < inbox.size(); ++i) {
+      if (inbox[i].size() > kMaxRelayPayload) continue;
+      out.push_back({allocation, inbox[i]});
+    }
+    auto sent = co_await datagrams::send_all(&bridge->relay_side, out);
+    if (!sent) break;
   }
 }
 
 // Relay datagrams in to the endpoint, the allocation taken off.
 asio::awaitable<void> pump_from_relay(std::shared_ptr<Bridge> bridge) {
-  std::array<std::uint8_t, kAllocationSize + kMaxRelayPayload + 1> buffer;
+  datagrams::Inbox inbox(kBridgeBatch);
+  std::vector<datagrams::Outgoing> out;
   while (true) {
-    auto [receive_error, n] = co_await bridge->relay_side.async_receive(asio::buffer(buffer), as_tuple(use_awaitable));
-    if (receive_error) break;
-    if (n < kAllocationSize || n > kAllocationSize + kMaxRelayPayload) continue;
-    auto [send_error, sent] = co_await bridge->quic_side.async_send(
-        asio::buffer(buffer.data() + kAllocationSize, n - kAllocationSize), as_tuple(use_awaitable));
-    if (send_error) break;
+    auto received = co_await datagrams::receive_some(&bridge->relay_side, &inbox);
+    if (!received) break;
+    out.clear();
+    for (std::size_t i = 0; i < inbox.size(); ++i) {
+      auto datagram = inbox[i];
+      if (datagram.size() < kAllocationSize || datagram.size() > kAllocationSize + kMaxRelayPayload) {
+        continue;
+      }
+      out.push_back({{}, datagram.subspan(kAllocationSize)});
+    }
+    auto sent = co_await datagrams::send_all(&bridge->quic_side, out);
+    if (!sent) break;
   }
 }
 
@@ -78,6 +91,7 @@ std::string endpoint_text(const asio::ip::udp::endpoint& at) {
 Result<void> open_bound(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& local) {
   std::error_code ec;
   socket.open(local.protocol(), ec);
+  if (!ec) datagrams::tune(socket, kBridgeSocketBuffer);
   if (!ec) socket.bind(local, ec);
   if (ec) return fail(Error::from_errno(ec.value()));
   return {};

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "kernel/src/relay.h"
+#include "platform/datagrams.h"
 #include "platform/rt/runtime.h"
 
 namespace vemor::relay {
@@ -108,6 +109,46 @@ TEST(RelayBridge, RegistersCarriesBothWaysAndLetsNothingElseIn) {
   // Dropped: out of the set at once, and the sockets close.
   rig.bridge = BridgeHandle();
   EXPECT_FALSE(is_relay_address(address));
+}
+
+// Runs of equal datagrams, sent as the endpoint sends them (one segmented
+// send), cross the bridge each way apart, whole and in order.
+TEST(RelayBridge, RunsOfDatagramsCrossEachWayApartAndInOrder) {
+  BridgeRig rig;
+  auto registration = rig.receive(rig.relay);
+  ASSERT_TRUE(registration);
+  auto relay_side = registration->second;
+  auto address = rig.bridge.address();
+
+  // Few enough that a socket's default buffer holds them all.
+  constexpr int kRun = 40;
+  auto payload_of = [](int i, std::size_t size) { return Bytes(size, static_cast<std::uint8_t>(i)); };
+  std::vector<Bytes> payloads;
+  std::vector<datagrams::Outgoing> out;
+  for (int i = 0; i < kRun; ++i) payloads.push_back(payload_of(i, 1200));
+  for (const auto& p : payloads) out.push_back({{}, p, &address});
+  auto sent = datagrams::send(rig.endpoint, out);
+  ASSERT_TRUE(sent) << sent.error().joined();
+  ASSERT_EQ(*sent, out.size());
+  for (int i = 0; i < kRun; ++i) {
+    auto relayed = rig.receive(rig.relay);
+    ASSERT_TRUE(relayed) << i;
+    ASSERT_EQ(relayed->first.size(), 1208u) << i;
+    EXPECT_TRUE(std::equal(rig.allocation.begin(), rig.allocation.end(), relayed->first.begin())) << i;
+    EXPECT_TRUE(std::equal(payloads[i].begin(), payloads[i].end(), relayed->first.begin() + 8)) << i;
+  }
+
+  const Bytes other_allocation{9, 9, 9, 9, 9, 9, 9, 9};
+  out.clear();
+  for (const auto& p : payloads) out.push_back({other_allocation, p, &relay_side});
+  sent = datagrams::send(rig.relay, out);
+  ASSERT_TRUE(sent) << sent.error().joined();
+  ASSERT_EQ(*sent, out.size());
+  for (int i = 0; i < kRun; ++i) {
+    auto delivered = rig.receive(rig.endpoint);
+    ASSERT_TRUE(delivered) << i;
+    EXPECT_EQ(delivered->first, payloads[i]) << i;
+  }
 }
 
 TEST(RelayBridge, PublicAddressRequestIsZerosAndTheIdentity) {

@@ -5,16 +5,15 @@
 #include <map>
 #include <random>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "kernel/src/identity.h"
 #include "kernel/src/stream.h"
 #include "platform/crypto.h"
+#include "platform/datagrams.h"
 #include "platform/quic/quic.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/task.h"
@@ -266,44 +265,71 @@ asio::awaitable<void> accept_peers(std::shared_ptr<State> state) {
   }
 }
 
-void relay_datagram(const std::shared_ptr<State>& state, ByteView datagram, const udp::endpoint& from) {
-  std::lock_guard lock(state->mu);
-  if (datagram.size() < 8) return;
+// Receive buffers of the Relay and of a shim's pumps.
+constexpr std::size_t kRelayBatch = 8;
+// Room in the stand-ins' sockets for the bursts an endpoint sends.
+constexpr int kRelaySocketBuffer = 4 << 20;
+
+void open_relay_socket(udp::socket& socket, const udp::endpoint& local, std::error_code& ec) {
+  socket.open(local.protocol(), ec);
+  if (!ec) datagrams::tune(socket, kRelaySocketBuffer);
+  if (!ec) socket.bind(local, ec);
+}
+
+// Handles one datagram under the lock; true when it is to be passed on, whole
+// (the allocation stays in front), to `to`: the allocation's other registrant.
+bool relay_datagram(State& state, ByteView datagram, const udp::endpoint& from, udp::endpoint& to) {
+  if (datagram.size() < 8) return false;
   service::Allocation allocation;
   std::copy(datagram.begin(), datagram.begin() + 8, allocation.begin());
   bool zero = std::all_of(allocation.begin(), allocation.end(), [](std::uint8_t b) { return b == 0; });
   if (zero && datagram.size() == 40) {
     service::NodeIdentity identity;
     std::copy(datagram.begin() + 8, datagram.end(), identity.begin());
-    if (auto server = state->server_with(identity)) state->send(server, service::Bound{from});
-    return;
+    if (auto server = state.server_with(identity)) state.send(server, service::Bound{from});
+    return false;
   }
-  auto& known = state->registrants[allocation];
+  auto& known = state.registrants[allocation];
   if (datagram.size() == 9 && datagram[8] == 0) {
     if (std::find(known.begin(), known.end(), from) == known.end() && known.size() < 2) known.push_back(from);
-    return;
+    return false;
   }
-  if (std::find(known.begin(), known.end(), from) == known.end()) return;
+  if (std::find(known.begin(), known.end(), from) == known.end()) return false;
   for (const auto& other : known) {
     if (other == from) continue;
-    std::error_code ignored;
-    state->relay.send_to(asio::buffer(datagram.data(), datagram.size()), other, 0, ignored);
-    state->relayed_count += datagram.size() - 8;
-    if (state->recording && state->relayed.size() < kRecordCap) {
-      state->relayed.insert(state->relayed.end(), datagram.begin() + 8, datagram.end());
+    state.relayed_count += datagram.size() - 8;
+    if (state.recording && state.relayed.size() < kRecordCap) {
+      state.relayed.insert(state.relayed.end(), datagram.begin() + 8, datagram.end());
     }
+    to = other;
+    return true;
   }
+  return false;
 }
 
 asio::awaitable<void> relay_loop(std::shared_ptr<State> state) {
-  std::array<std::uint8_t, 4096> buffer;
-  udp::endpoint from;
+  datagrams::Inbox inbox(kRelayBatch);
+  std::vector<udp::endpoint> targets;
+  std::vector<datagrams::Outgoing> out;
   while (true) {
-    auto [error, n] =
-        co_await state->relay.async_receive_from(asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
-    if (error) continue;
-    relay_datagram(state, ByteView(buffer.data(), n), from);
+    auto received = co_await datagrams::receive_some(&state->relay, &inbox);
+    if (!received) {
+      if (!state->relay.is_open()) break;
+      continue;
+    }
+    // Targets first, then the datagrams that point at them.
+    targets.resize(inbox.size());
+    out.clear();
+    {
+      std::lock_guard lock(state->mu);
+      for (std::size_t i = 0; i < inbox.size(); ++i) {
+        if (!relay_datagram(*state, inbox[i], inbox.source(i), targets[i])) continue;
+        out.push_back({{}, inbox[i], &targets[i]});
+      }
+    }
+    // What cannot go out is lost, as on any network; the Relay goes on.
+    auto sent = co_await datagrams::send_all(&state->relay, out);
+    (void)sent;
   }
 }
 
@@ -319,8 +345,8 @@ ServiceStandIn::ServiceStandIn(rt::Runtime& rt, std::string secret)
   tls->set_verifier([](ByteView) -> Result<void> { return {}; });
   quic::Endpoint::ServerConfig config{tls, quic::TransportSettings{}};
   state_->endpoint = *quic::Endpoint::open(rt.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), config);
-  state_->relay.open(udp::v4());
-  state_->relay.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::error_code ec;
+  open_relay_socket(state_->relay, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
   state_->relay_at = state_->relay.local_endpoint();
   rt::spawn(rt.executor(), accept_peers(state_), "stand-in accept");
   asio::co_spawn(state_->strand, relay_loop(state_), asio::detached);
@@ -515,31 +541,46 @@ asio::awaitable<Result<service::ConnectResult>> request_server(std::shared_ptr<P
   }
 }
 
+// The test Client's datagrams out to the Relay, the allocation in front.
 asio::awaitable<void> shim_out(std::shared_ptr<PhoneState> state) {
-  std::array<std::uint8_t, 8 + 4096> buffer;
-  std::copy(state->allocation.begin(), state->allocation.end(), buffer.begin());
-  udp::endpoint from;
+  datagrams::Inbox inbox(kRelayBatch);
+  std::vector<datagrams::Outgoing> out;
+  const ByteView allocation(state->allocation);
   while (true) {
-    auto [error, n] = co_await state->front.async_receive_from(asio::buffer(buffer.data() + 8, 4096), from,
-                                                               asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) break;
-    state->client = from;
-    state->client_known = true;
-    auto [send_error, sent] =
-        co_await state->back.async_send(asio::buffer(buffer.data(), 8 + n), asio::experimental::as_tuple(asio::use_awaitable));
-    if (send_error == asio::error::operation_aborted || send_error == asio::error::bad_descriptor) break;
+    auto received = co_await datagrams::receive_some(&state->front, &inbox);
+    if (!received) {
+      if (!state->front.is_open()) break;
+      continue;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < inbox.size(); ++i) {
+      state->client = inbox.source(i);
+      state->client_known = true;
+      out.push_back({allocation, inbox[i]});
+    }
+    auto sent = co_await datagrams::send_all(&state->back, out);
+    if (!sent && !state->back.is_open()) break;
   }
 }
 
+// The Relay's datagrams in to the test Client, the allocation taken off.
 asio::awaitable<void> shim_in(std::shared_ptr<PhoneState> state) {
-  std::array<std::uint8_t, 8 + 4096> buffer;
+  datagrams::Inbox inbox(kRelayBatch);
+  std::vector<datagrams::Outgoing> out;
   while (true) {
-    auto [error, n] = co_await state->back.async_receive(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
-    if (error || n < 8 || !state->client_known) continue;
-    auto [send_error, sent] = co_await state->front.async_send_to(asio::buffer(buffer.data() + 8, n - 8),
-                                                                  state->client, asio::experimental::as_tuple(asio::use_awaitable));
-    (void)send_error;
+    auto received = co_await datagrams::receive_some(&state->back, &inbox);
+    if (!received) {
+      if (!state->back.is_open()) break;
+      continue;
+    }
+    if (!state->client_known) continue;
+    out.clear();
+    for (std::size_t i = 0; i < inbox.size(); ++i) {
+      if (inbox[i].size() < 8) continue;
+      out.push_back({{}, inbox[i].subspan(8), &state->client});
+    }
+    auto sent = co_await datagrams::send_all(&state->front, out);
+    (void)sent;
   }
 }
 
@@ -580,9 +621,10 @@ Result<service::ConnectResult> PhoneSignalling::request(const service::NodeIdent
 Result<service::SocketAddress> PhoneSignalling::open_shim(const service::ConnectResult& result) {
   state_->allocation = result.allocation;
   std::error_code ec;
-  state_->front.open(udp::v4(), ec);
-  if (!ec) state_->front.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
-  if (!ec) state_->back.open(result.relay.protocol(), ec);
+  open_relay_socket(state_->front, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  auto any = result.relay.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                            : asio::ip::address(asio::ip::address_v4::any());
+  if (!ec) open_relay_socket(state_->back, udp::endpoint(any, 0), ec);
   if (!ec) state_->back.connect(result.relay, ec);
   if (ec) return fail(ec.message());
   Bytes registration(result.allocation.begin(), result.allocation.end());
