@@ -1,6 +1,7 @@
 #include "platform/child_start.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,25 +19,6 @@ namespace vemor::child_start {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Live processes whose session id is `session`.
-std::vector<pid_t> session_members(pid_t session) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0, sid = 0;
-    fields >> state >> ppid >> pgrp >> sid;
-    if (sid == session && state != "Z" && state != "X") out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 Plan shell(std::string script, bool new_session) {
   Plan plan;
@@ -69,6 +51,8 @@ TEST(ChildStart, NothingOutlivesAKilledParent) {
     pid_t server = ::fork();
     ASSERT_GE(server, 0);
     if (server == 0) {
+      // Goes with the test, should the test stop early.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       auto started = start(shell(c.script, c.new_session));
       pid_t pid = started ? *started : -1;
       (void)!::write(report[1], &pid, sizeof pid);
@@ -79,7 +63,7 @@ TEST(ChildStart, NothingOutlivesAKilledParent) {
     ASSERT_EQ(::read(report[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
     ::close(report[0]);
     ASSERT_GT(leader, 0);
-    auto members = [&] { return c.new_session ? session_members(leader) : testing::live_members(leader); };
+    auto members = [&] { return c.new_session ? testing::session_members(leader) : testing::live_members(leader); };
     ASSERT_TRUE(testing::eventually([&] { return members().size() >= 2; }, 60s)) << members().size();
 
     ::kill(server, SIGKILL);

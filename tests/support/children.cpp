@@ -27,9 +27,8 @@ std::optional<std::string> stat_fields(pid_t pid) {
   return stat.substr(close + 2);
 }
 
-}  // namespace
-
-std::vector<pid_t> live_members(pid_t pgid) {
+// Live processes whose group (or, with `by_session`, session) is `id`.
+std::vector<pid_t> live_with(pid_t id, bool by_session) {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
@@ -38,12 +37,18 @@ std::vector<pid_t> live_members(pid_t pgid) {
     if (!fields) continue;
     std::istringstream in(*fields);
     std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    in >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z" && state != "X") out.push_back(std::stoi(name));
+    pid_t ppid = 0, pgrp = 0, sid = 0;
+    in >> state >> ppid >> pgrp >> sid;
+    if ((by_session ? sid : pgrp) == id && state != "Z" && state != "X") out.push_back(std::stoi(name));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<pid_t> live_members(pid_t pgid) { return live_with(pgid, false); }
+
+std::vector<pid_t> session_members(pid_t sid) { return live_with(sid, true); }
 
 bool alive(pid_t pid) {
   auto fields = stat_fields(pid);

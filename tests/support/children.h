@@ -17,6 +17,8 @@ namespace vemor::testing {
 
 // Processes (not zombies) whose process group is `pgid`.
 std::vector<pid_t> live_members(pid_t pgid);
+// Processes (not zombies) of the session `sid`.
+std::vector<pid_t> session_members(pid_t sid);
 // Running and not a zombie.
 bool alive(pid_t pid);
 std::optional<pid_t> process_group(pid_t pid);
