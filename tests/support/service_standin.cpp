@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -408,10 +409,21 @@ Result<void> ServiceStandIn::send_to_server(const ServiceMessage& message) {
 }
 
 Result<void> ServiceStandIn::send_raw_to_server(Bytes bytes) {
-  std::lock_guard lock(state_->mu);
-  if (!state_->last_server) return fail("no Server signed in");
-  if (state_->last_server->out.try_send(std::move(bytes)) != rt::TrySend::sent) return fail("its stream is gone");
-  return {};
+  // The stream's queue may still be full of a flood that just ended: wait
+  // for room, as the flood did.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    rt::TrySend sent;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->last_server) return fail("no Server signed in");
+      sent = state_->last_server->out.try_send(std::move(bytes));
+    }
+    if (sent == rt::TrySend::sent) return {};
+    if (sent == rt::TrySend::closed) return fail("its stream is gone");
+    if (std::chrono::steady_clock::now() > deadline) return fail("its stream took nothing for a minute");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void ServiceStandIn::drop_server() {
