@@ -349,10 +349,12 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
   rt::spawn(executor, refresh_ticker(out_tx, stop_refresher), "service refresh");
   run.reflexive = registered->reflexive;
   run.relay = registered->relay;
-  connection_logger().info("service: signed in, it sees me as {} (that is for the signalling)",
-                socket_address_text(run.reflexive));
+  // The way for notifications opens before the sign-in is logged: whatever
+  // follows that line finds push working.
   rt::spawn(executor, push_forwarder(std::move(push_rx), out_tx), "service push");
   set_signalling(push_tx);
+  connection_logger().info("service: signed in, it sees me as {} (that is for the signalling)",
+                socket_address_text(run.reflexive));
 
   if (!run.relay) {
     connection_logger().debug("service: no relay port reported, the public address stays a guess");
