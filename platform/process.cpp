@@ -396,23 +396,32 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
     std::lock_guard held(state->lock);
     if (state->reaped && state->status) co_return *state->status;
   }
-  int fd = ::fcntl(state->pidfd, F_DUPFD_CLOEXEC, 0);
+  // A description of its own: the reactor makes what it waits on
+  // non-blocking, and the child's own descriptor must stay blocking for the
+  // waits that end it. The pid cannot be reused before the child is reaped.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, state->pid, 0));
   if (fd < 0) co_return fail(Error::from_errno().context("waiting for the child"));
   asio::posix::stream_descriptor readiness(state->executor, fd);
-  std::error_code ec;
-  co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  rethrow_if_cancelled(ec);
-  if (ec) co_return fail(io_error(ec).context("waiting for the child"));
+  while (true) {
+    std::error_code ec;
+    co_await readiness.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    rethrow_if_cancelled(ec);
+    if (ec) co_return fail(io_error(ec).context("waiting for the child"));
 
-  std::lock_guard held(state->lock);
-  if (!state->reaped) {
-    siginfo_t info{};
-    if (waitid_retrying(state->pidfd, &info, WEXITED | WNOWAIT) != 0) {
-      co_return fail(Error::from_errno().context("waiting for the child"));
+    std::lock_guard held(state->lock);
+    if (!state->reaped) {
+      siginfo_t info{};
+      // A wake-up before the child can be collected: the wait goes on.
+      if (waitid_retrying(state->pidfd, &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno == EAGAIN) continue;
+        co_return fail(Error::from_errno().context("waiting for the child"));
+      }
+      if (info.si_pid == 0) continue;
+      state->reap_locked(info);
     }
-    state->reap_locked(info);
+    co_return *state->status;
   }
-  co_return *state->status;
 }
 
 void kill_all_groups() {
