@@ -625,7 +625,7 @@ void ConnectionCore::arm_timer() {
   if (expiry == UINT64_MAX) return;  // a wait already armed fires early and finds nothing
   // A wait armed for a moment at most kTimerSlack later is kept: each re-arm
   // costs a system call, and the deadlines that move by so little are the
-  // pacer's, which a slightly later pass makes up for with a larger one.
+  // pacer's, where a pass that late only spaces two bursts a little further.
   if (timer_waiting_ && timer_at_ <= expiry + kTimerSlack) return;
   timer_at_ = expiry;
   timer_waiting_ = true;

@@ -14,8 +14,8 @@ namespace {
 // mode of TLS 1.3 has no place in it.
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 // A client sends one key share, not GnuTLS's two (P-256 and X25519): the
-// same groups in the same order but X25519, the cheapest, first. A server
-// that wants another group asks for it (HelloRetryRequest).
+// same groups, with X25519, the cheapest, moved to the front. A server that
+// wants another group asks for it (HelloRetryRequest).
 constexpr const char* kClientPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:"
