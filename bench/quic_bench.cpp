@@ -9,7 +9,10 @@
 // against after 64 MiB.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
-//   ninja -C build/bench quic_bench && build/bench/quic_bench [MiB]
+//   ninja -C build/bench quic_bench && build/bench/quic_bench [MiB] [direct|bulk]
+//
+// `direct` leaves the Relay path out; `bulk` runs only the two QUIC bulk
+// transfers (for `perf stat`: CPU and context switches of the transport alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -358,6 +361,8 @@ void relay_path(rt::Runtime& runtime, const identity::ServerIdentity& server_id,
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const std::size_t bytes = mib << 20;
+  const std::string what = argc > 2 ? argv[2] : "all";
+  if (what != "all" && what != "direct" && what != "bulk") die("usage: quic_bench [MiB] [all|direct|bulk]");
   auto server_id = must(identity::generate("server"), "identity");
   auto client_id = must(identity::generate("client"), "identity");
 
@@ -389,6 +394,20 @@ int main(int argc, char** argv) {
   auto client = must(quic::Endpoint::open(runtime.executor(), loopback, std::nullopt), "QUIC client");
 
   std::printf("loopback, %d handshakes, one stream of %zu MiB\n\n", kHandshakes, mib);
+  auto rate = [&](double s) { return static_cast<double>(bytes) / s / 1e6; };
+  // A round that is not counted: the first handshakes of a process pay for
+  // its warming up (threads, allocator arenas, lazily set-up libraries), and
+  // whichever server came first would look the slowest. BBR's first transfer
+  // in a cold process is also the slowest: its bandwidth model starts from
+  // what the first round trips deliver.
+  runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls));
+  if (what == "bulk") {
+    double quic_bbr = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
+    double quic_cubic = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
+    std::printf("QUIC bulk only: %.1f MB/s (BBR), %.1f MB/s (CUBIC), %zu MiB each\n", rate(quic_bbr),
+                rate(quic_cubic), mib);
+    return 0;
+  }
   double quic_hs = median(runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls)));
   double quic_cubic_hs = median(runtime.block_on(quic_handshakes(client, cubic_server.local_addr(), client_tls)));
   double quic_retry_hs = median(runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls)));
@@ -407,7 +426,6 @@ int main(int argc, char** argv) {
   TcpRun tcp = tcp_run(server_id, client_id, bytes);
   double tcp_hs = median(tcp.handshakes);
 
-  auto rate = [&](double s) { return static_cast<double>(bytes) / s / 1e6; };
   std::printf("%-28s %12s %14s\n", "", "handshake", "throughput");
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "TCP + GnuTLS TLS 1.3", tcp_hs * 1e3, rate(tcp.bulk));
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, BBR", quic_hs * 1e3, rate(quic_bbr));
@@ -419,6 +437,6 @@ int main(int argc, char** argv) {
               rate(quic_cubic) / rate(tcp.bulk));
   std::printf("a Retry adds %.3f ms to the BBR handshake\n", (quic_retry_hs - quic_hs) * 1e3);
 
-  relay_path(runtime, server_id, client_id);
+  if (what == "all") relay_path(runtime, server_id, client_id);
   return 0;
 }

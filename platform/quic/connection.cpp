@@ -23,6 +23,11 @@ ngtcp2_tstamp now_ts() {
 namespace {
 
 constexpr std::size_t kMaxDatagram = 1500;
+// A path whose smoothed round trip is shorter than this (loopback, a wired
+// LAN) sends at least kShortPathQuantum packets a pass.
+constexpr std::int64_t kShortRtt = 1'000'000;  // ns
+constexpr std::size_t kShortPathQuantum = 64;
+constexpr ngtcp2_duration kTimerSlack = 50'000;  // ns
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
@@ -268,6 +273,11 @@ void ConnectionCore::update_rtt() {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   rtt_ = static_cast<std::int64_t>(stat.smoothed_rtt);
+  measured_rtt_ = stat.first_rtt_sample_ts != UINT64_MAX;
+}
+
+bool ConnectionCore::short_path() const {
+  return measured_rtt_ && rtt_.load(std::memory_order_relaxed) < kShortRtt;
 }
 
 // ---- callbacks ----
@@ -496,7 +506,22 @@ void ConnectionCore::write_packets() {
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   // The congestion controller's pacing: at most one send quantum per pass;
   // the timer brings the next pass.
-  const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_pkt);
+  std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_pkt);
+  if (phase_ == Phase::handshake) {
+    // The handshake's flights are a few packets, bounded by the congestion
+    // window and, before the client's address is proven, by three times what
+    // it sent: a controller that starts from a low rate (BBR: the initial
+    // window over the initial RTT estimate) would otherwise hand them out one
+    // packet per pass, each waiting for the peer's next acknowledgement.
+    quantum = std::max(quantum, kMaxBatch);
+  } else if (short_path()) {
+    // Where a round trip takes less than a millisecond, one quantum (about a
+    // millisecond's worth at the pacing rate) is a dozen packets, and a pass
+    // per dozen packets costs more than the bytes: the window, not the
+    // quantum, bounds what goes out. Longer paths keep the controller's
+    // spacing, which saves shallow queues on the way from bursts.
+    quantum = std::max(quantum, kShortPathQuantum);
+  }
   if (txbuf_size_ < max_pkt * kMaxBatch) {
     // Not zero-filled: ngtcp2 writes every byte that is sent.
     txbuf_size_ = max_pkt * kMaxBatch;
@@ -598,7 +623,10 @@ void ConnectionCore::arm_timer() {
   if (!conn_ || phase_ >= Phase::closing) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;  // a wait already armed fires early and finds nothing
-  if (timer_waiting_ && timer_at_ <= expiry) return;
+  // A wait armed for a moment at most kTimerSlack later is kept: each re-arm
+  // costs a system call, and the deadlines that move by so little are the
+  // pacer's, where a pass that late only spaces two bursts a little further.
+  if (timer_waiting_ && timer_at_ <= expiry + kTimerSlack) return;
   timer_at_ = expiry;
   timer_waiting_ = true;
   timer_.expires_at(std::chrono::steady_clock::time_point(

@@ -131,6 +131,24 @@ class Registry : public asio::execution_context::service {
 
 // ---- streams ----
 
+// Bytes received on a stream and not read yet, in pieces that never move: a
+// burst appends pieces, a read copies out of the front ones and lets each go
+// once it is read out, so no byte is copied twice on its way to the reader.
+class RecvBuffer {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(const std::uint8_t* data, std::size_t len);
+  // Moves the first bytes (at most into.size()) into `into`; how many.
+  std::size_t take(std::span<std::uint8_t> into);
+  void clear();
+
+ private:
+  std::deque<Bytes> pieces_;
+  std::size_t front_read_ = 0;  // bytes of pieces_.front() already taken
+  std::size_t size_ = 0;
+};
+
 struct StreamState {
   std::int64_t id = -1;
   bool local = false;  // opened by us
@@ -140,8 +158,7 @@ struct StreamState {
   bool credit_owed = false;
 
   // Receive side: bytes arrived and not read yet.
-  Bytes recv_buf;
-  std::size_t recv_pos = 0;
+  RecvBuffer recv_buf;
   bool recv_fin = false;                    // the peer finished and every byte arrived
   std::optional<std::uint64_t> recv_reset;  // the peer reset its side with this code
   bool recv_stopped = false;                // we asked the peer to stop
@@ -177,7 +194,7 @@ struct StreamState {
 
   bool closed = false;  // ngtcp2 has forgotten the stream
 
-  std::size_t recv_available() const { return recv_buf.size() - recv_pos; }
+  std::size_t recv_available() const { return recv_buf.size(); }
   bool send_open() const { return !fin_requested && !send_reset && !send_stopped && !closed; }
   bool has_unsent() const {
     return !blocked && !send_reset && !send_stopped && !closed && (sent < written || (fin_requested && !fin_sent));
@@ -293,6 +310,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void arm_timer();
   void on_timer();
   void update_rtt();
+  // The path's round trip is measured and shorter than a millisecond.
+  bool short_path() const;
   void run_deferred();
   // The application has taken a peer's stream from the incoming ones.
   void taken(StreamState& s);
@@ -302,7 +321,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void append(StreamState& s, ByteView data);
 
   void try_read(StreamState& s);
-  void consume(StreamState& s, std::size_t n);
   // `n` bytes of the stream were read: the peer may send as much again.
   void give_credit(StreamState& s, std::size_t n);
   // Gives connection-wide credit back (with a bounded receive window).
@@ -353,6 +371,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Error> alpn_error_;
   std::atomic<bool> ended_{false};
   std::atomic<std::int64_t> rtt_{0};
+  bool measured_rtt_ = false;  // rtt_ holds a sample, not the initial estimate
   Bytes close_packet_;
 
   // Datagrams of the current receive batch were read; the batch's end answers them.

@@ -15,6 +15,7 @@
 
 #include "kernel/src/identity.h"
 #include "platform/crypto.h"
+#include "platform/quic/core.h"
 #include "platform/rt/runtime.h"
 #include "tests/support/udp_forwarder.h"
 
@@ -851,6 +852,47 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndASilentPeerIsDropped) {
   auto reason = server_closed.get();
   EXPECT_EQ(reason.kind(), ErrorKind::timed_out);
   EXPECT_EQ(reason.joined(), "the peer went silent: the idle timeout passed");
+}
+
+// The receive buffer hands out every byte once, in order, across the
+// boundaries of its pieces.
+TEST(QuicRecvBuffer, HandsOutEveryByteInOrderAcrossPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> appends;
+    std::size_t read;  // the size of each take
+  };
+  const std::vector<Case> cases = {
+      {"small messages, small reads", {3, 1, 7, 0, 5}, 4},
+      {"one packet per append, reads of 16 KiB", std::vector<std::size_t>(300, 1180), 16384},
+      {"a burst larger than a piece, one large read", {200'000, 1}, 1'000'000},
+      {"appends that straddle pieces, odd reads", {4000, 200, 70'000, 65'536, 3}, 4097},
+  };
+  for (const auto& c : cases) {
+    detail::RecvBuffer buffer;
+    Bytes sent, got;
+    std::uint8_t next = 0;
+    for (std::size_t n : c.appends) {
+      Bytes chunk(n);
+      for (auto& b : chunk) b = next++;
+      buffer.append(chunk.data(), chunk.size());
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+      // Half-way reads between appends, as a reader keeps up.
+      Bytes into(c.read / 2 + 1);
+      std::size_t n_taken = buffer.take(into);
+      got.insert(got.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(n_taken));
+      ASSERT_EQ(buffer.size(), sent.size() - got.size()) << c.name;
+    }
+    while (!buffer.empty()) {
+      Bytes into(c.read);
+      std::size_t n_taken = buffer.take(into);
+      ASSERT_GT(n_taken, 0u) << c.name;
+      got.insert(got.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(n_taken));
+    }
+    EXPECT_TRUE(got == sent) << c.name;
+    Bytes into(16);
+    EXPECT_EQ(buffer.take(into), 0u) << c.name;
+  }
 }
 
 }  // namespace

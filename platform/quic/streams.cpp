@@ -14,11 +14,62 @@ constexpr std::size_t kChunkCapacity = 16384;
 // Larger writes are cut into chunks of at most this size (below the size at
 // which the allocator maps fresh pages for each).
 constexpr std::size_t kLargestChunk = 65536;
-// The consumed front of a receive buffer is cut off once it is this long and
-// at least half the buffer.
-constexpr std::size_t kCompactAt = 65536;
+// Received bytes are kept in pieces of this size; the first piece of an
+// empty buffer is smaller, as most streams carry messages far below it.
+constexpr std::size_t kRecvPiece = 65536;
+constexpr std::size_t kFirstRecvPiece = 4096;
 
 }  // namespace
+
+// ---- the receive buffer ----
+
+void RecvBuffer::append(const std::uint8_t* data, std::size_t len) {
+  if (len == 0) return;
+  const bool was_empty = pieces_.empty();
+  size_ += len;
+  if (!was_empty) {
+    // The last piece fills up to its capacity; nothing in it moves.
+    Bytes& last = pieces_.back();
+    std::size_t fits = std::min(last.capacity() - last.size(), len);
+    last.insert(last.end(), data, data + fits);
+    data += fits;
+    len -= fits;
+  }
+  while (len > 0) {
+    std::size_t capacity = std::max(std::min(len, kRecvPiece), pieces_.empty() ? kFirstRecvPiece : kRecvPiece);
+    std::size_t take = std::min(len, capacity);
+    Bytes piece;
+    piece.reserve(capacity);
+    piece.assign(data, data + take);
+    pieces_.push_back(std::move(piece));
+    data += take;
+    len -= take;
+  }
+}
+
+std::size_t RecvBuffer::take(std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size() && !pieces_.empty()) {
+    const Bytes& front = pieces_.front();
+    std::size_t n = std::min(front.size() - front_read_, into.size() - done);
+    std::memcpy(into.data() + done, front.data() + front_read_, n);
+    done += n;
+    front_read_ += n;
+    if (front_read_ == front.size()) {
+      // Read out: let it go, so that a stream keeps no room for its past bursts.
+      pieces_.pop_front();
+      front_read_ = 0;
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void RecvBuffer::clear() {
+  pieces_.clear();
+  front_read_ = 0;
+  size_ = 0;
+}
 
 std::shared_ptr<StreamState> ConnectionCore::new_stream(std::int64_t id, bool local) {
   auto s = std::make_shared<StreamState>();
@@ -74,12 +125,12 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
     // what does not fit is kept.
     std::size_t n = std::min(len, s->read_into.size());
     std::memcpy(s->read_into.data(), data, n);
-    s->recv_buf.insert(s->recv_buf.end(), data + n, data + len);
+    s->recv_buf.append(data + n, len - n);
     give_credit(*s, n);
     s->read.complete(n);
     return 0;
   }
-  s->recv_buf.insert(s->recv_buf.end(), data, data + len);
+  s->recv_buf.append(data, len);
   try_read(*s);
   return 0;
 }
@@ -207,9 +258,8 @@ void ConnectionCore::try_read(StreamState& s) {
   // can come.
   const bool ended = s.recv_fin || phase_ >= Phase::closing || s.closed;
   if (available > 0 && (available >= s.read_at_least || ended)) {
-    std::size_t n = std::min(available, s.read_into.size());
-    std::memcpy(s.read_into.data(), s.recv_buf.data() + s.recv_pos, n);
-    consume(s, n);
+    std::size_t n = s.recv_buf.take(s.read_into);
+    give_credit(s, n);
     s.read.complete(n);
     return;
   }
@@ -218,24 +268,6 @@ void ConnectionCore::try_read(StreamState& s) {
     return;
   }
   if (phase_ >= Phase::closing || s.closed) s.read.complete(fail(stream_error(s, true)));
-}
-
-void ConnectionCore::consume(StreamState& s, std::size_t n) {
-  s.recv_pos += n;
-  if (s.recv_pos == s.recv_buf.size()) {
-    // A buffer that grew for a burst is let go: many streams each keeping
-    // the room of their largest burst would add up past the receive window.
-    if (s.recv_buf.capacity() > kCompactAt) {
-      s.recv_buf = Bytes();
-    } else {
-      s.recv_buf.clear();
-    }
-    s.recv_pos = 0;
-  } else if (s.recv_pos >= kCompactAt && s.recv_pos * 2 >= s.recv_buf.size()) {
-    s.recv_buf.erase(s.recv_buf.begin(), s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
-    s.recv_pos = 0;
-  }
-  give_credit(s, n);
 }
 
 void ConnectionCore::give_credit(StreamState& s, std::size_t n) {
@@ -260,8 +292,7 @@ void ConnectionCore::return_credit(std::uint64_t n) {
 void ConnectionCore::discard_received(StreamState& s) {
   return_credit(s.recv_available() + s.held);
   s.held = 0;
-  s.recv_buf = Bytes();
-  s.recv_pos = 0;
+  s.recv_buf.clear();
 }
 
 void ConnectionCore::release_credit(const std::shared_ptr<StreamState>& sp, std::uint64_t n) {

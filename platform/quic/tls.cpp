@@ -13,6 +13,13 @@ namespace {
 // TLS 1.3 only; QUIC carries no TLS records, so the middlebox compatibility
 // mode of TLS 1.3 has no place in it.
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+// A client sends one key share, not GnuTLS's two (P-256 and X25519): the
+// same groups, with X25519, the cheapest, moved to the front. A server that
+// wants another group asks for it (HelloRetryRequest).
+constexpr const char* kClientPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:"
+    "+GROUP-FFDHE6144:+GROUP-FFDHE8192";
 
 Error tls_error(int rc) { return Error(gnutls_strerror(rc)); }
 
@@ -32,7 +39,8 @@ TlsImpl::~TlsImpl() {
 Result<gnutls_session_t> new_tls_session(const TlsImpl& tls, ngtcp2_crypto_conn_ref* conn_ref) {
   const bool server = tls.role == TlsContext::Role::server;
   // No tickets: a resumed session would skip the peer's certificate.
-  unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
+  unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_END_OF_EARLY_DATA |
+                   GNUTLS_NO_TICKETS;
   gnutls_session_t session = nullptr;
   if (int rc = gnutls_init(&session, flags); rc != 0) return fail(tls_error(rc));
   auto fail_with = [&](int rc) {
@@ -79,7 +87,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(Role role) {
   auto impl = std::make_unique<detail::TlsImpl>();
   impl->role = role;
   const char* error_at = nullptr;
-  if (int rc = gnutls_priority_init(&impl->priority, kPriority, &error_at); rc != 0) return fail(tls_error(rc));
+  const char* priority = role == Role::client ? kClientPriority : kPriority;
+  if (int rc = gnutls_priority_init(&impl->priority, priority, &error_at); rc != 0) return fail(tls_error(rc));
   if (int rc = gnutls_certificate_allocate_credentials(&impl->credentials); rc != 0) return fail(tls_error(rc));
   gnutls_certificate_set_verify_function(impl->credentials, detail::verify_peer_certificate);
   return std::shared_ptr<TlsContext>(new TlsContext(std::move(impl)));
