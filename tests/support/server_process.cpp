@@ -128,8 +128,10 @@ size_t ServerProcess::wait_for_count(std::string_view text, size_t times, std::c
 }
 
 // The first group of `pattern` in the output, once a line with `marker` is there.
+// A start loads the whole store and its settings first: on a machine busy with
+// other builds and tests a sanitizer build can take well over a minute for it.
 std::string ServerProcess::start_up_value(std::string_view marker, const std::string& pattern) {
-  if (!wait_for(marker)) throw std::runtime_error("the Server did not start:\n" + output());
+  if (!wait_for(marker, std::chrono::minutes(3))) throw std::runtime_error("the Server did not start:\n" + output());
   std::smatch m;
   auto out = output();
   if (!std::regex_search(out, m, std::regex(pattern))) throw std::runtime_error("no line with " + pattern);
