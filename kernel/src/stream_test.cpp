@@ -286,6 +286,24 @@ TEST_F(StreamTest, PacedFramesLeaveInPiecesUnpacedInOneWrite) {
   EXPECT_EQ(record->writes[1].size(), 4096u);
   EXPECT_EQ(record->writes[2].size(), 1808u);
   EXPECT_EQ(concat({record->writes[0], record->writes[1], record->writes[2]}), ten_thousand);
+
+  // Pieces the pacer lets go at once leave in one write: an idle pacer's
+  // burst allowance (32 pieces at its first rate) goes together, and the
+  // pieces after it as their slots come.
+  record->writes.clear();
+  send.pacer = pacer::Pacer::create([] { return std::chrono::nanoseconds(20ms); }, pacer::Clock::now() - 1s);
+  Bytes forty(40 * pacer::kPieceSize);
+  for (std::size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(run(write_frame(send, forty)).has_value());
+  ASSERT_GE(record->writes.size(), 2u);
+  EXPECT_GE(record->writes[0].size(), 32 * pacer::kPieceSize);
+  EXPECT_LE(record->writes.size(), 1u + (40u - 32u));
+  Bytes joined;
+  for (const auto& w : record->writes) {
+    EXPECT_EQ(w.size() % pacer::kPieceSize, 0u);
+    joined.insert(joined.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(joined, forty);
 }
 
 TEST_F(StreamTest, WriteAndFinishFailuresHaveTheirTexts) {
