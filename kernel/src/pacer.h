@@ -24,7 +24,7 @@ struct PaceState {
   Clock::duration min_rtt{};    // base round-trip time
   Clock::time_point min_rtt_at;
   Clock::time_point last_update;
-  double rate = 1'250'000.0;  // bytes per second, 12,500 to 12,500,000,000
+  double rate = 1'250'000.0;  // bytes per second
   bool limited = false;       // a piece waited for its slot since the last update
   bool start = true;          // start phase: faster growth, deeper first cut
   bool hold = false;          // the update after a cut changes nothing

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -127,14 +126,6 @@ using DocumentsMessage = Sealed<DocumentsVariant>;
 extern template struct Sealed<DocumentsVariant>;
 
 Bytes encode_documents(const DocumentsMessage& message);
-
-// A DocChunk frame put together around data already in place, so that a
-// download hands the file's bytes on without copying them into a message:
-// `buffer` holds `n` bytes of data from kDocChunkHeadroom on, and the frame's
-// head is written right before them. The bytes returned are those of
-// encode_documents(DocChunk{offset, data}).
-inline constexpr std::size_t kDocChunkHeadroom = 32;
-ByteView doc_chunk_in_place(std::span<std::uint8_t> buffer, std::uint64_t offset, std::size_t n);
 Result<DocumentsMessage> decode_documents(std::uint64_t type, ByteView body);
 
 // An Item as its six-member array, and back.

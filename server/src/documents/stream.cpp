@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kernel/src/messages/doc_chunk.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
