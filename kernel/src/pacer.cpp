@@ -60,7 +60,7 @@ void update_rate(PaceState& state, Clock::duration rtt, Clock::time_point now) {
   state.limited = false;
 }
 
-Pacer::Pacer(RttSource rtt, Clock::time_point now) : rtt_(std::move(rtt)) {
+Pacer::Pacer(RttSource rtt, Clock::time_point now, ClockSource clock) : rtt_(std::move(rtt)), clock_(std::move(clock)) {
   state_.next_send = now;
   state_.min_rtt = rtt_();
   state_.min_rtt_at = now;
@@ -71,11 +71,11 @@ std::shared_ptr<Pacer> Pacer::create(quic::Connection connection) {
   return create([connection] { return connection.smoothed_rtt(); }, Clock::now());
 }
 
-std::shared_ptr<Pacer> Pacer::create(RttSource rtt, Clock::time_point now) {
-  return std::make_shared<Pacer>(std::move(rtt), now);
+std::shared_ptr<Pacer> Pacer::create(RttSource rtt, Clock::time_point now, ClockSource clock) {
+  return std::make_shared<Pacer>(std::move(rtt), now, std::move(clock));
 }
 
-Clock::duration Pacer::reserve(std::size_t len) { return reserve(len, Clock::now()); }
+Clock::duration Pacer::reserve(std::size_t len) { return reserve(len, clock_ ? clock_() : Clock::now()); }
 
 Clock::duration Pacer::reserve(std::size_t len, Clock::time_point now) {
   std::lock_guard lock(mu_);
