@@ -60,7 +60,8 @@ void update_rate(PaceState& state, Clock::duration rtt, Clock::time_point now) {
   state.limited = false;
 }
 
-Pacer::Pacer(RttSource rtt, Clock::time_point now, ClockSource clock) : rtt_(std::move(rtt)), clock_(std::move(clock)) {
+Pacer::Pacer(RttSource rtt, Clock::time_point now, ClockSource clock)
+    : rtt_(std::move(rtt)), clock_(std::move(clock)) {
   state_.next_send = now;
   state_.min_rtt = rtt_();
   state_.min_rtt_at = now;
