@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 #include <random>
+#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -304,8 +305,24 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU seconds the process has used so far (user and system).
+double cpu_seconds(pid_t pid) {
+  auto stat = fs::read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct ServerFigures {
   double down = 0, up = 0, down_with_pings = 0;  // seconds
+  double down_cpu = 0, up_cpu = 0;  // the Server's CPU seconds during them
   double idle_ping = 0, busy_ping = 0;  // ms, medians
   std::size_t busy_pings = 0;
 };
@@ -350,12 +367,17 @@ ServerFigures through_server(const TempDir& dir, bool pacing) {
   std::vector<double> idle;
   for (int i = 0; i < 21; ++i) idle.push_back(ping_ms(*phone));
   figures.idle_ping = median_of(idle);
+  const pid_t pid = served.server().pid();
+  double cpu = cpu_seconds(pid);
   figures.down = download_seconds(served.rt(), docs, "picture.png", placeholder(kPicture), kPicture);
+  figures.down_cpu = cpu_seconds(pid) - cpu;
   std::vector<double> busy;
   figures.down_with_pings = download_with_pings(served, *phone, docs, busy);
   figures.busy_ping = median_of(busy);
   figures.busy_pings = busy.size();
+  cpu = cpu_seconds(pid);
   figures.up = upload_seconds(served.rt(), docs, "written.png", kPicture);
+  figures.up_cpu = cpu_seconds(pid) - cpu;
   return figures;
 }
 
@@ -369,8 +391,10 @@ void bench_transfer(const TempDir& dir) {
   std::printf("  raw QUIC, one stream          down %7.1f MB/s   up %7.1f MB/s\n", mbps(raw_down), mbps(raw_up));
   std::printf("  pacing on                     down %7.1f MB/s   up %7.1f MB/s   (%.2fx, %.2fx of raw)\n",
               mbps(paced_down), mbps(paced_up), raw_down / paced_down, raw_up / paced_up);
-  std::printf("  VEMOR_BACKGROUND_PACE=off     down %7.1f MB/s   up %7.1f MB/s   (%.2fx, %.2fx of raw)\n\n",
+  std::printf("  VEMOR_BACKGROUND_PACE=off     down %7.1f MB/s   up %7.1f MB/s   (%.2fx, %.2fx of raw)\n",
               mbps(free_down), mbps(free_up), raw_down / free_down, raw_up / free_up);
+  std::printf("  the Server's CPU seconds      pacing on: down %.2f s, up %.2f s;  off: down %.2f s, up %.2f s\n\n",
+              paced.down_cpu, paced.up_cpu, unpaced.down_cpu, unpaced.up_cpu);
   std::printf("Control-stream Pings one after another during a 100 MB download on the same connection (median)\n");
   std::printf("  pacing on                     idle %6.2f ms   during %6.2f ms   (%.2fx idle, %zu Pings, down %.1f MB/s)\n",
               paced.idle_ping, paced.busy_ping, paced.busy_ping / paced.idle_ping, paced.busy_pings,

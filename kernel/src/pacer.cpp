@@ -17,7 +17,10 @@ constexpr auto kMinInterval = 50ms;
 constexpr auto kRttSlack = 15ms;
 constexpr auto kMinRttLifetime = 60s;
 constexpr double kMinRate = 12'500.0;
-constexpr double kMaxRate = 125'000'000.0;
+// The ceiling only keeps the arithmetic finite: at 125 MB/s a local link,
+// where the round trip never grows enough to cut the rate, would be held to a
+// fraction of what it carries.
+constexpr double kMaxRate = 12'500'000'000.0;
 constexpr double kStartGrowth = 2.0, kGrowth = 1.03;
 constexpr double kStartCut = 0.5, kLargestCut = 0.85, kSmallestCut = 0.4;
 
@@ -57,7 +60,8 @@ void update_rate(PaceState& state, Clock::duration rtt, Clock::time_point now) {
   state.limited = false;
 }
 
-Pacer::Pacer(RttSource rtt, Clock::time_point now) : rtt_(std::move(rtt)) {
+Pacer::Pacer(RttSource rtt, Clock::time_point now, ClockSource clock)
+    : rtt_(std::move(rtt)), clock_(std::move(clock)) {
   state_.next_send = now;
   state_.min_rtt = rtt_();
   state_.min_rtt_at = now;
@@ -68,11 +72,11 @@ std::shared_ptr<Pacer> Pacer::create(quic::Connection connection) {
   return create([connection] { return connection.smoothed_rtt(); }, Clock::now());
 }
 
-std::shared_ptr<Pacer> Pacer::create(RttSource rtt, Clock::time_point now) {
-  return std::make_shared<Pacer>(std::move(rtt), now);
+std::shared_ptr<Pacer> Pacer::create(RttSource rtt, Clock::time_point now, ClockSource clock) {
+  return std::make_shared<Pacer>(std::move(rtt), now, std::move(clock));
 }
 
-Clock::duration Pacer::reserve(std::size_t len) { return reserve(len, Clock::now()); }
+Clock::duration Pacer::reserve(std::size_t len) { return reserve(len, clock_ ? clock_() : Clock::now()); }
 
 Clock::duration Pacer::reserve(std::size_t len, Clock::time_point now) {
   std::lock_guard lock(mu_);

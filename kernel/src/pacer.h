@@ -38,11 +38,13 @@ void update_rate(PaceState& state, Clock::duration rtt, Clock::time_point now);
 class Pacer {
  public:
   using RttSource = std::function<std::chrono::nanoseconds()>;
+  using ClockSource = std::function<Clock::time_point()>;
 
   // Reads the connection's smoothed round-trip time.
   static std::shared_ptr<Pacer> create(quic::Connection connection);
-  // With another round-trip-time source and creation time (tests).
-  static std::shared_ptr<Pacer> create(RttSource rtt, Clock::time_point now);
+  // With another round-trip-time source and creation time, and the clock
+  // reserve(len) reads (tests; the monotonic clock when empty).
+  static std::shared_ptr<Pacer> create(RttSource rtt, Clock::time_point now, ClockSource clock = {});
 
   // Books a piece of `len` bytes: how long to wait before sending it.
   Clock::duration reserve(std::size_t len);
@@ -50,10 +52,11 @@ class Pacer {
 
   PaceState state() const;
 
-  Pacer(RttSource rtt, Clock::time_point now);
+  Pacer(RttSource rtt, Clock::time_point now, ClockSource clock = {});
 
  private:
   RttSource rtt_;
+  ClockSource clock_;
   mutable std::mutex mu_;
   PaceState state_;
 };

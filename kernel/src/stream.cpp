@@ -220,11 +220,23 @@ asio::awaitable<Result<void>> write_frame(PacedSend& send, ByteView frame) {
     if (!written) co_return fail(std::move(written.error()).context("zápis rámce"));
     co_return Result<void>{};
   }
+  // Every piece is booked with the pacer in order. Pieces that may leave at
+  // once (no wait of 1 ms or more before them) leave together, in one write:
+  // a write is a hand-off to the connection, and one per 4,096 bytes would
+  // cap the stream far below the rate the pacer grants.
+  std::size_t unwritten = 0;  // the first byte of the pieces booked and not yet written
   for (std::size_t off = 0; off < frame.size(); off += pacer::kPieceSize) {
-    ByteView piece = frame.subspan(off, std::min(pacer::kPieceSize, frame.size() - off));
-    auto wait = send.pacer->reserve(piece.size());
-    if (wait >= kShortestWait) co_await rt::sleep(wait);
-    auto written = co_await send.sink->write_all(piece);
+    auto wait = send.pacer->reserve(std::min(pacer::kPieceSize, frame.size() - off));
+    if (wait < kShortestWait) continue;
+    if (off > unwritten) {
+      auto written = co_await send.sink->write_all(frame.subspan(unwritten, off - unwritten));
+      if (!written) co_return fail(std::move(written.error()).context("zápis rámce"));
+      unwritten = off;
+    }
+    co_await rt::sleep(wait);
+  }
+  if (unwritten < frame.size()) {
+    auto written = co_await send.sink->write_all(frame.subspan(unwritten));
     if (!written) co_return fail(std::move(written.error()).context("zápis rámce"));
   }
   co_return Result<void>{};

@@ -276,8 +276,13 @@ TEST_F(StreamTest, PacedFramesLeaveInPiecesUnpacedInOneWrite) {
   ASSERT_EQ(record->writes.size(), 1u);
   EXPECT_EQ(record->writes[0], big);
 
+  // The pacer's clock stands still, so that how long a piece waits depends
+  // on the pacer alone and not on how fast this machine books them.
+  const auto created = pacer::Clock::now();
+  auto still = [created] { return created; };
+  auto twenty_ms = [] { return std::chrono::nanoseconds(20ms); };
   record->writes.clear();
-  send.pacer = pacer::Pacer::create([] { return std::chrono::nanoseconds(20ms); }, pacer::Clock::now());
+  send.pacer = pacer::Pacer::create(twenty_ms, created, still);
   Bytes ten_thousand(10'000);
   for (std::size_t i = 0; i < ten_thousand.size(); ++i) ten_thousand[i] = static_cast<std::uint8_t>(i);
   ASSERT_TRUE(run(write_frame(send, ten_thousand)).has_value());
@@ -286,6 +291,25 @@ TEST_F(StreamTest, PacedFramesLeaveInPiecesUnpacedInOneWrite) {
   EXPECT_EQ(record->writes[1].size(), 4096u);
   EXPECT_EQ(record->writes[2].size(), 1808u);
   EXPECT_EQ(concat({record->writes[0], record->writes[1], record->writes[2]}), ten_thousand);
+
+  // Pieces the pacer lets go at once leave in one write: an idle pacer's
+  // burst allowance (32 pieces at its first rate) goes together, and the
+  // pieces after it as their slots come.
+  record->writes.clear();
+  send.pacer = pacer::Pacer::create(twenty_ms, created - 1s, still);
+  Bytes forty(40 * pacer::kPieceSize);
+  for (std::size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(run(write_frame(send, forty)).has_value());
+  ASSERT_EQ(record->writes.size(), 1u + 8u);
+  EXPECT_EQ(record->writes[0].size(), 32 * pacer::kPieceSize);
+  Bytes joined;
+  for (std::size_t i = 0; i < record->writes.size(); ++i) {
+    if (i > 0) {
+      EXPECT_EQ(record->writes[i].size(), pacer::kPieceSize);
+    }
+    joined.insert(joined.end(), record->writes[i].begin(), record->writes[i].end());
+  }
+  EXPECT_EQ(joined, forty);
 }
 
 TEST_F(StreamTest, WriteAndFinishFailuresHaveTheirTexts) {

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kernel/src/messages/doc_chunk.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
@@ -90,16 +91,20 @@ asio::awaitable<Result<void>> send_file(stream::PacedSend* send, mirror::Place p
   if (::fstat(fd.get(), &st) != 0) co_return opening(vemor::Error::from_errno());
   if (!S_ISREG(st.st_mode)) co_return opening(vemor::Error("not a regular file"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::vector<std::uint8_t> buffer(kPiece);
+  // One buffer for the whole download: each read lands where its chunk's
+  // data goes, and the frame's head is put in front of it. A fresh buffer per
+  // chunk would cost the allocator fresh pages and, when it hands them back,
+  // a flush of every processor's address cache.
+  Bytes buffer(kDocChunkHeadroom + kPiece);
+  auto room = std::span(buffer).subspan(kDocChunkHeadroom);
   while (true) {
-    ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd.get(), room.data(), room.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       co_return fail(vemor::Error::from_errno().context(fmt::format("reading {}", place.path.string())));
     }
     if (n == 0) break;
-    DocChunk chunk{offset, Bytes(buffer.begin(), buffer.begin() + n)};
-    auto frame = encode_documents(chunk);
+    auto frame = doc_chunk_in_place(buffer, offset, static_cast<std::size_t>(n));
     auto written = co_await stream::write_frame(*send, frame);
     if (!written) co_return fail(std::move(written.error()));
     offset += static_cast<std::uint64_t>(n);
