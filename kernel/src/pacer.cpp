@@ -17,10 +17,7 @@ constexpr auto kMinInterval = 50ms;
 constexpr auto kRttSlack = 15ms;
 constexpr auto kMinRttLifetime = 60s;
 constexpr double kMinRate = 12'500.0;
-// The ceiling only keeps the arithmetic finite: at 125 MB/s a local link,
-// where the round trip never grows enough to cut the rate, would be held to a
-// fraction of what it carries.
-constexpr double kMaxRate = 12'500'000'000.0;
+constexpr double kMaxRate = 125'000'000.0;
 constexpr double kStartGrowth = 2.0, kGrowth = 1.03;
 constexpr double kStartCut = 0.5, kLargestCut = 0.85, kSmallestCut = 0.4;
 

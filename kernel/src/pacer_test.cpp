@@ -89,7 +89,7 @@ TEST(Pacer, StartPhaseDoublesUpToTheCeiling) {
   state.last_update = kStart;
   std::vector<double> rates;
   auto now = kStart;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 12; ++i) {
     state.limited = true;
     now += 50ms;
     update_rate(state, 20ms, now);
@@ -98,10 +98,7 @@ TEST(Pacer, StartPhaseDoublesUpToTheCeiling) {
   EXPECT_DOUBLE_EQ(rates[0], 2'500'000.0);
   EXPECT_DOUBLE_EQ(rates[1], 5'000'000.0);
   EXPECT_DOUBLE_EQ(rates[2], 10'000'000.0);
-  // 1.25 MB/s doubled 13 times is 10.24 GB/s; once more meets the ceiling.
-  EXPECT_DOUBLE_EQ(rates[12], 10'240'000'000.0);
-  EXPECT_DOUBLE_EQ(rates[13], 12'500'000'000.0);
-  EXPECT_DOUBLE_EQ(rates.back(), 12'500'000'000.0);
+  EXPECT_DOUBLE_EQ(rates.back(), 125'000'000.0);
   // Outside the start phase growth is 3 % per update.
   state.start = false;
   state.rate = 1'000'000.0;
