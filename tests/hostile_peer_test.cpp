@@ -454,23 +454,24 @@ TEST(HostilePeer, AStreamThatNeverNamesItsKindHoldsUpNothing) {
 
 // 256 handshakes from 127.0.0.2 to 127.0.0.9 whose answers never arrive:
 // a paired phone on 127.0.0.1 still connects and is welcomed while they
-// hold. The Server gives such a handshake up only after two minutes here and
-// the attempts keep at it for 90 s, so the flood outlasts the minute the
-// phone is given: a Server that let the flood take every handshake's place
-// would keep the phone out until the end.
+// hold. The Server gives such a handshake up only after six minutes here and
+// the attempts keep at it for five, so the flood outlasts the three minutes
+// the Server is given to answer them all (256 handshakes of a sanitizer build
+// on a busy machine) and the minute the phone is given: a Server that let the
+// flood take every handshake's place would keep the phone out until the end.
 asio::awaitable<void> attempt(asio::any_io_executor executor, asio::ip::udp::endpoint via, std::string fingerprint,
                               identity::ServerIdentity identity, std::shared_ptr<std::atomic<int>> ended) {
   TestClient::Options options;
   options.identity = std::move(identity);
-  options.transport.handshake_timeout = 90s;
-  options.transport.idle_timeout = 120s;
+  options.transport.handshake_timeout = 300s;
+  options.transport.idle_timeout = 330s;
   auto client = co_await TestClient::connect(executor, via, fingerprint, std::move(options));
   (void)client;
   ++*ended;
 }
 
 TEST(HostilePeer, AFloodOfHandshakesThatNeverAnswerKeepsNoPhoneOut) {
-  std::map<std::string, std::optional<std::string>> env{{"VEMOR_TEST_HANDSHAKE_TIMEOUT_MS", "120000"}};
+  std::map<std::string, std::optional<std::string>> env{{"VEMOR_TEST_HANDSHAKE_TIMEOUT_MS", "360000"}};
   Running r(env);
   auto phone_id = identity::generate("phone").value();
   { auto first = connect_phone(r, phone_id, token_of(r.server->pairing_code().value())); }
@@ -491,7 +492,7 @@ TEST(HostilePeer, AFloodOfHandshakesThatNeverAnswerKeepsNoPhoneOut) {
   // The Server has answered (into the void) every address's attempts.
   ASSERT_TRUE(eventually([&] {
     return std::all_of(forged.begin(), forged.end(), [](const auto& f) { return f->answers() >= 32; });
-  }));
+  }, 180s));
 
   auto phone = connect_phone(r, phone_id, std::nullopt);
   ASSERT_TRUE(phone.control);
