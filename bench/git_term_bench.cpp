@@ -195,7 +195,13 @@ void git_figures() {
 }
 
 // GitLogRequest of 500 commits, its fields cut as they stream in, beside the
-// same two git command lines run directly.
+// same two git command lines run directly: `git -C <repo> log --branches HEAD
+// --max-count=500 --date-order --pretty=format:<the Server's format>` and then
+// `git -C <repo> rev-parse --abbrev-ref HEAD`, one after the other, each
+// started with posix_spawnp, its output read to the end in 64 KiB pieces and
+// dropped, its error output into /dev/null. The Server's figure holds in
+// addition the round trip over QUIC, its reading of both outputs, the
+// parsing and the encoding of the answer.
 void log_figures() {
   constexpr int kRuns = 41;
   TempDir dir;

@@ -291,11 +291,19 @@ struct Prepared {
   struct rlimit limit;
 };
 
-[[noreturn]] void report_and_exit(int error_fd, int err) {
-  while (::syscall(SYS_write, error_fd, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::syscall(SYS_exit_group, 127);
+// The child runs on memory it shares with the Server until its exec, and
+// the sanitizers' bookkeeping of that memory is the Server's: nothing on the
+// child's side is instrumented.
+#define VEMOR_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] VEMOR_CHILD_SIDE void exit_child(int code) {
+  ::syscall(SYS_exit_group, code);
   __builtin_unreachable();
+}
+
+[[noreturn]] VEMOR_CHILD_SIDE void report_and_exit(int* error_out, int err) {
+  *error_out = err;
+  exit_child(127);
 }
 
 // The kernel's form of sigaction, for SIG_DFL.
@@ -306,27 +314,27 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-long sys_ok(long rc, int error_fd) {
-  if (rc < 0) report_and_exit(error_fd, errno);
+VEMOR_CHILD_SIDE long sys_ok(long rc, int* error_out) {
+  if (rc < 0) report_and_exit(error_out, errno);
   return rc;
 }
 
-[[noreturn]] void run_child(const Prepared& p, int error_fd) {
+[[noreturn]] VEMOR_CHILD_SIDE void run_child(const Prepared& p, int* error_out) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     KernelSigaction action{};  // SIG_DFL
     ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
   }
   if (p.new_session) {
-    sys_ok(::syscall(SYS_setsid), error_fd);
-    if (p.terminal >= 0) sys_ok(::syscall(SYS_ioctl, p.terminal, TIOCSCTTY, 0), error_fd);
+    sys_ok(::syscall(SYS_setsid), error_out);
+    if (p.terminal >= 0) sys_ok(::syscall(SYS_ioctl, p.terminal, TIOCSCTTY, 0), error_out);
   } else if (p.own_group) {
-    sys_ok(::syscall(SYS_setpgid, 0, 0), error_fd);
+    sys_ok(::syscall(SYS_setpgid, 0, 0), error_out);
   }
-  sys_ok(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), error_fd);
+  sys_ok(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), error_out);
   // The Server may have ended before the signal was asked for: then nobody
   // sends it, and the child must not run on.
-  if (::syscall(SYS_getppid) != p.parent) ::syscall(SYS_exit_group, 127);
+  if (::syscall(SYS_getppid) != p.parent) exit_child(127);
   if (p.restore_limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &p.limit, nullptr);
 
   // A descriptor to be duplicated that sits where a stream goes could be
@@ -335,7 +343,7 @@ long sys_ok(long rc, int error_fd) {
   for (int target = 0; target < 3; ++target) {
     sources[target] = p.streams[target].fd;
     if (p.streams[target].kind == Stream::Kind::fd && sources[target] < 3 && sources[target] != target) {
-      sources[target] = static_cast<int>(sys_ok(::syscall(SYS_fcntl, sources[target], F_DUPFD_CLOEXEC, 3), error_fd));
+      sources[target] = static_cast<int>(sys_ok(::syscall(SYS_fcntl, sources[target], F_DUPFD_CLOEXEC, 3), error_out));
     }
   }
   for (int target = 0; target < 3; ++target) {
@@ -344,39 +352,52 @@ long sys_ok(long rc, int error_fd) {
         break;
       case Stream::Kind::null: {
         int fd = static_cast<int>(
-            sys_ok(::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY), error_fd));
+            sys_ok(::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY), error_out));
         if (fd != target) {
-          sys_ok(::syscall(SYS_dup2, fd, target), error_fd);
+          sys_ok(::syscall(SYS_dup2, fd, target), error_out);
           ::syscall(SYS_close, fd);
         }
         break;
       }
       case Stream::Kind::fd:
         if (sources[target] == target) {
-          sys_ok(::syscall(SYS_fcntl, target, F_SETFD, 0), error_fd);
+          sys_ok(::syscall(SYS_fcntl, target, F_SETFD, 0), error_out);
         } else {
-          sys_ok(::syscall(SYS_dup2, sources[target], target), error_fd);
+          sys_ok(::syscall(SYS_dup2, sources[target], target), error_out);
         }
         break;
       case Stream::Kind::same_as_out:
-        sys_ok(::syscall(SYS_dup2, 1, target), error_fd);
+        sys_ok(::syscall(SYS_dup2, 1, target), error_out);
         break;
     }
   }
-  if (p.cwd) sys_ok(::syscall(SYS_chdir, p.cwd), error_fd);
-  // Every other descriptor closes at exec; the error pipe stays open until
-  // then so that a failed exec can be reported.
+  if (p.cwd) sys_ok(::syscall(SYS_chdir, p.cwd), error_out);
+  // Every other descriptor closes at exec.
   ::syscall(SYS_close_range, 3U, ~0U, static_cast<unsigned>(CLOSE_RANGE_CLOEXEC));
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::syscall(SYS_execve, p.program, p.argv, p.envp);
-  report_and_exit(error_fd, errno);
+  report_and_exit(error_out, errno);
+}
+
+// Room for the child's few frames until its exec.
+constexpr std::size_t kChildStack = 32 * 1024;
+
+struct ChildStart {
+  const Prepared* plan;
+  // The errno of the step that failed; 0 while all goes well.
+  int error;
+};
+
+VEMOR_CHILD_SIDE int child_main(void* arg) {
+  auto* start = static_cast<ChildStart*>(arg);
+  run_child(*start->plan, &start->error);
 }
 
 }  // namespace
 
 Result<pid_t> start(const Plan& plan) {
-  // Everything the child needs is prepared here, before the fork.
+  // Everything the child needs is prepared here, before it starts.
   std::vector<std::string> argv_text = plan.argv;
   if (argv_text.empty()) argv_text.push_back(plan.program);
   std::vector<char*> argv;
@@ -410,33 +431,29 @@ Result<pid_t> start(const Plan& plan) {
     start_watcher_locked();
   }
 
-  int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno().context("creating a pipe"));
+  // The child borrows this thread's memory and a piece of its stack, and
+  // the thread waits until the child has run its program or failed to: no
+  // copy of the Server's address space is made (a fork of a large,
+  // many-threaded process costs far more than the program's own start).
+  ChildStart child{&p, 0};
+  alignas(64) char child_stack[kChildStack];
   pid_t pid = 0;
   {
     SignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) run_child(p, error_pipe[1]);
+    pid = ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   }
   int fork_errno = errno;
-  ::close(error_pipe[1]);
-  if (pid < 0) {
-    ::close(error_pipe[0]);
-    return fail(Error::from_errno(fork_errno).context("starting a process"));
-  }
+  if (pid < 0) return fail(Error::from_errno(fork_errno).context("starting a process"));
   // The group or session exists from the child's first steps on; should the
   // Server end before the child runs, the parent-death signal covers it.
   // A child in the Server's own group is left to its parent-death signal:
   // the watcher would otherwise kill the Server's group.
   if (plan.new_session || plan.own_group) tell_watcher(plan.new_session ? kSession : kGroup, pid);
 
-  int child_errno = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(error_pipe[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(error_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+  // Read once the thread runs again: the child has exec'd (and wrote
+  // nothing) or ended.
+  int child_errno = child.error;
+  if (child_errno != 0) {
     tell_watcher(kForget, pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

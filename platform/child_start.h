@@ -53,7 +53,8 @@ struct Plan {
   bool own_group = true;
 };
 
-// Forks, sets the child up (its group or session, the parent-death signal,
+// Starts a child (in the Server's memory until its exec, the calling thread
+// waiting meanwhile), sets it up (its group or session, the parent-death signal,
 // default signal dispositions and an empty mask, its streams and working
 // directory, no other descriptor of the Server's, the open-file limit the
 // Server started with) and runs the program. The error is the system's

@@ -1,5 +1,6 @@
 #include "platform/child_start.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/fs.h"
 #include "tests/support/children.h"
@@ -83,6 +87,49 @@ TEST(ChildStart, AFailedExecIsTheSystemsReasonAndLeavesNothing) {
   plan = shell("true", false);
   plan.cwd = "/nonexistent/dir";
   EXPECT_FALSE(start(plan));
+}
+
+// Each start borrows its own thread's memory until the exec: starts from
+// many threads at once must each run their own program with their own
+// arguments and streams.
+TEST(ChildStart, StartsFromManyThreadsAtOnceKeepTheirOwnPlans) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::vector<std::string> wrong[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        auto expected = fmt::format("{}-{}", t, i);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+          wrong[t].push_back("pipe");
+          continue;
+        }
+        auto plan = shell("printf %s " + expected, false);
+        plan.streams[1] = {Stream::Kind::fd, out[1]};
+        auto pid = start(plan);
+        ::close(out[1]);
+        std::string got;
+        char buffer[64];
+        ssize_t n = 0;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        if (!pid) {
+          wrong[t].push_back(expected + ": " + pid.error().joined());
+          continue;
+        }
+        forget(*pid);
+        int status = 0;
+        ::waitpid(*pid, &status, 0);
+        if (got != expected || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          wrong[t].push_back(expected + " gave " + got);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failures : wrong) EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 TEST(ChildStart, TheServerGetsTheHardOpenFileLimitAndChildrenTheOldOne) {

@@ -395,6 +395,15 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
   {
     std::lock_guard held(state->lock);
     if (state->reaped && state->status) co_return *state->status;
+    // Most waits come once the child's output has ended, when it has
+    // usually exited already: collected at once, without a round through
+    // the reactor.
+    siginfo_t info{};
+    if (!state->reaped && waitid_retrying(state->pidfd, &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        info.si_pid != 0) {
+      state->reap_locked(info);
+      co_return *state->status;
+    }
   }
   // A description of its own: the reactor makes what it waits on
   // non-blocking, and the child's own descriptor must stay blocking for the
