@@ -534,7 +534,7 @@ TEST(AgentSecrets, AKeyWhereTheTagGoesIsNotQuoted) {
     Computer c;
     std::filesystem::create_directories(c.user_agent_json.parent_path());
     fs::write_file(c.user_agent_json, k.file, 0600).value();
-    auto run = run_server(c.setup_agent(), c.options({{"SPDLOG_LEVEL", "debug"}}));
+    auto run = run_server(c.setup_agent(), c.options({{"SPDLOG_LEVEL", "debug"}, {"NO_COLOR", "1"}}));
     EXPECT_EQ(run.status, 0);
     auto all = run.out + run.err;
     EXPECT_NE(all.find(" WARN server::zprovozneni: agent: " + c.user_agent_json.string() + " cannot be read (" +
