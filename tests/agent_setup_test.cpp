@@ -90,6 +90,30 @@ struct Computer {
   }
 };
 
+// Where a secret must never stand: a line the Server logged (`log`, from
+// after the secret was typed), the command line of the Server or of what it
+// runs (the live ones, and every call the stand-ins recorded), a file under
+// the state directory or the home that others may read.
+void expect_kept_private(const Computer& c, std::string_view log, std::optional<pid_t> server,
+                         const std::string& secret) {
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  if (server) {
+    auto pids = descendants(*server);
+    pids.push_back(*server);
+    for (pid_t pid : pids) EXPECT_EQ(command_line(pid).find(secret), std::string::npos) << command_line(pid);
+  }
+  // The stand-ins record their arguments as they were, the secrets as digests.
+  EXPECT_EQ(read(c.claude_log).find(secret), std::string::npos);
+  EXPECT_EQ(read(c.host_log).find(secret), std::string::npos);
+  for (const auto& root : {c.state, c.home}) {
+    if (!std::filesystem::exists(root)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file() || read(entry.path()).find(secret) == std::string::npos) continue;
+      EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
+    }
+  }
+}
+
 TEST(SetupAgent, SignedInPrintsTheReadyLineOnly) {
   Computer c;
   auto run = run_server(c.setup_agent(), c.options());
@@ -163,8 +187,7 @@ TEST(SetupAgent, APastedKeyIsKeptPrivatelyAndReachesTheCli) {
   EXPECT_EQ(calls[0], "auth status --json key=- token=-");
   EXPECT_EQ(calls[1], "auth status --json key=" + sha256(key) + " token=-");
   // The key echoes where it was typed, and nowhere else: not in a log line.
-  auto after_typing = out.substr(out.find("The key is kept"));
-  EXPECT_EQ(after_typing.find(key), std::string::npos) << out;
+  expect_kept_private(c, out.substr(out.find("The key is kept")), std::nullopt, key);
 }
 
 TEST(SetupAgent, TheSubscriptionHandsTheConsoleToTheCli) {
@@ -202,22 +225,31 @@ TEST(SetupAgent, ARefusedSignInSavesNothing) {
   EXPECT_FALSE(std::filesystem::exists(c.user_agent_json));
 }
 
-TEST(SetupAgent, OldNodeInstallsNothing) {
-  Computer c;
-  // `node` answers 17; no Claude Code anywhere.
-  fs::write_file(c.bin / "node", "#!/bin/sh\necho v17.9.1\n", 0755).value();
-  std::filesystem::remove(c.bin / "claude");
-  Console console(c.setup_agent(), c.options({{"VEMOR_CLAUDE", std::nullopt}, {"PATH", c.bin.string() + ":/bin"}}));
-  ASSERT_TRUE(console.wait_for("Download node into your home directory? [Y/n] ")) << console.output();
-  console.type("");
-  ASSERT_EQ(console.wait_exit(), 0);
-  EXPECT_EQ(console.text(),
-            "\nClaude Code is not on this computer — the Agent has nothing to work with.\n"
-            "Installing it needs node 18 or newer, and this computer has node 17.\n"
-            "Download node into your home directory? [Y/n] \nDownloading node…\n"
-            "Downloading node did not go through (node is not downloaded for linux).\n"
-            "Install node 18 or newer by hand and start the Server again.\nNothing was changed.\n");
-  EXPECT_FALSE(std::filesystem::exists(c.home / ".local"));
+TEST(SetupAgent, WithoutAUsableNodeNothingIsInstalled) {
+  struct Case {
+    std::string node;  // what `node --version` does
+    std::string has;   // how the wizard names it
+  } cases[] = {
+      {"echo v17.9.1", "node 17"},
+      // Answers without end: cut off after its time, it counts as no answer.
+      {"exec yes v20.0.0", "none"},
+  };
+  for (const auto& k : cases) {
+    Computer c;
+    fs::write_file(c.bin / "node", "#!/bin/sh\n" + k.node + "\n", 0755).value();
+    std::filesystem::remove(c.bin / "claude");
+    Console console(c.setup_agent(), c.options({{"VEMOR_CLAUDE", std::nullopt}, {"PATH", c.bin.string() + ":/bin"}}));
+    ASSERT_TRUE(console.wait_for("Download node into your home directory? [Y/n] ", 120s)) << console.output();
+    console.type("");
+    ASSERT_EQ(console.wait_exit(), 0);
+    EXPECT_EQ(console.text(),
+              "\nClaude Code is not on this computer — the Agent has nothing to work with.\n"
+              "Installing it needs node 18 or newer, and this computer has " + k.has + ".\n"
+              "Download node into your home directory? [Y/n] \nDownloading node…\n"
+              "Downloading node did not go through (node is not downloaded for linux).\n"
+              "Install node 18 or newer by hand and start the Server again.\nNothing was changed.\n");
+    EXPECT_FALSE(std::filesystem::exists(c.home / ".local")) << k.node;
+  }
 }
 
 // --- start -------------------------------------------------------------------
@@ -280,13 +312,14 @@ TEST(AgentAtStart, DemoModeWhenNotSignedIn) {
   auto& server = *r.server;
   ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
   auto out = server.output();
-  EXPECT_NE(out.find("server: the Agent asks for permission before writing and running"), std::string::npos);
-  EXPECT_NE(out.find("server: the Agent is unavailable — Claude Code on this computer is not signed in. Run `claude "
-                     "auth login` and restart the Server."),
+  EXPECT_NE(out.find(" INFO vemor_server: server: the Agent asks for permission before writing and running"),
+            std::string::npos);
+  EXPECT_NE(out.find(" WARN vemor_server: server: the Agent is unavailable — Claude Code on this computer is not "
+                     "signed in. Run `claude auth login` and restart the Server."),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("server: Documents and Preview run over " + std::filesystem::canonical(r.project()).string() +
-                     ", Prompts are answered by the guide"),
+  EXPECT_NE(out.find(" INFO vemor_server: server: Documents and Preview run over " +
+                     std::filesystem::canonical(r.project()).string() + ", Prompts are answered by the guide"),
             std::string::npos)
       << out;
 
@@ -346,7 +379,7 @@ TEST(AgentAtStart, InATerminalTheWizardThenTheApprovalsQuestion) {
   const std::string key = "sk-ant-at-start-42";
   auto args = c.start();
   args.insert(args.begin(), {"--lang", "cs"});
-  Console console(args, c.options({{"LC_ALL", "en_US.UTF-8"}}));
+  Console console(args, c.options({{"LC_ALL", "en_US.UTF-8"}, {"SPDLOG_LEVEL", "debug"}}));
   ASSERT_TRUE(console.wait_for("Vyber [1/2]")) << console.output();
   console.type("2");
   ASSERT_TRUE(console.wait_for("Vlož API klíč: ")) << console.output();
@@ -370,7 +403,9 @@ TEST(AgentAtStart, InATerminalTheWizardThenTheApprovalsQuestion) {
   auto host = read(c.host_log);
   EXPECT_NE(host.find("\"ANTHROPIC_API_KEY\":\"sha256:" + sha256(key) + "\""), std::string::npos) << host;
   EXPECT_NE(host.find("\"VEMOR_NO_APPROVALS\":\"1\""), std::string::npos);
-  EXPECT_EQ(host.find(key), std::string::npos);
+  // Past its echo the key stands nowhere, the running host's command line included.
+  auto typed = console.output();
+  expect_kept_private(c, typed.substr(typed.find(key, before_key) + key.size()), console.pid(), key);
   kill(console.pid(), SIGTERM);
   EXPECT_EQ(console.wait_exit(), 0);
 }
@@ -382,6 +417,10 @@ TEST(AgentAtStart, AStoredPathAndTokenAreApplied) {
   std::filesystem::create_directories(other.parent_path());
   std::filesystem::copy_file(claude_stand_in(), other);
   const std::string token = "sk-ant-oat01-stored-token";
+  // No other Claude Code to be found: only the stored one can answer.
+  std::filesystem::remove(c.bin / "claude");
+  auto nowhere = std::pair<const std::string, std::optional<std::string>>{"VEMOR_CLAUDE",
+                                                                          (c.dir / "none" / "claude").string()};
   std::filesystem::create_directories(c.state);
   std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
   fs::write_file(c.state / "agent.json",
@@ -389,10 +428,10 @@ TEST(AgentAtStart, AStoredPathAndTokenAreApplied) {
                      "\"\n}",
                  0600)
       .value();
-  ServerProcess server(c.start(), c.options({{"SPDLOG_LEVEL", "debug"}}));
+  ServerProcess server(c.start(), c.options({{"SPDLOG_LEVEL", "debug"}, nowhere}));
   ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
   auto calls = c.claude_calls();
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 1u) << server.output();
   EXPECT_EQ(calls[0], "auth status --json key=- token=" + sha256(token));
   auto host = read(c.host_log);
   // "--claude <path>" appended once; the token in the host's environment.
@@ -406,15 +445,13 @@ TEST(AgentAtStart, AStoredPathAndTokenAreApplied) {
   EXPECT_EQ(read(c.state / "agent.json"), "{\n  \"auth\": \"oauth-token\",\n  \"token\": \"\",\n  \"claude\": \"" +
                                               other.string() + "\"\n}");
   EXPECT_EQ(mode_of(c.user_agent_json), 0600u);
-  EXPECT_EQ(server.output().find(token), std::string::npos);
-  // The host's and the stand-in's command lines never carry it.
-  auto cmdline = read("/proc/" + std::to_string(server.pid()) + "/cmdline");
-  EXPECT_EQ(cmdline.find(token), std::string::npos);
+  // Not logged, and not on the Server's, the host's or the stand-in's command line.
+  expect_kept_private(c, server.output(), server.pid(), token);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
 
   // The second run takes the token from the per-user copy.
-  ServerProcess again(c.start(), c.options());
+  ServerProcess again(c.start(), c.options({nowhere}));
   ASSERT_TRUE(again.wait_for("agent: the host is ready", 60s)) << again.output();
   EXPECT_EQ(c.claude_calls().back(), "auth status --json key=- token=" + sha256(token));
 }
@@ -429,19 +466,24 @@ TEST(AgentAtStart, TheGeminiKeyMovesToTheDevice) {
   std::filesystem::create_directories(c.state);
   std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
   fs::write_file(c.state / "agent-choice.json", "{\"agent\": \"gemini\", \"gemini_api_key\": \"" + key + "\"}").value();
+  // The per-user directory exists already, open to others.
+  std::filesystem::create_directories(c.user_agent_json.parent_path());
+  std::filesystem::permissions(c.user_agent_json.parent_path(), std::filesystem::perms(0755));
   c.claude_says("false");
   ServerProcess server(start_args(c.project, c.state, {"--agent", "node", gemini.string(), "log=" + c.host_log.string()}),
-                       c.options());
+                       c.options({{"SPDLOG_LEVEL", "debug"}}));
   ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
   auto keys = c.home / ".config" / "vemor" / "agent-keys.json";
   EXPECT_EQ(read(keys), "{\n  \"gemini_api_key\": \"" + key + "\"\n}");
   EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(mode_of(keys.parent_path()), 0700u);
   EXPECT_EQ(read(c.state / "agent-choice.json"), "{\n  \"agent\": \"gemini\"\n}");
   // Claude Code is not asked for another Agent; no demo mode.
   EXPECT_TRUE(c.claude_calls().empty());
   EXPECT_EQ(server.output().find("Prompts are answered by the guide"), std::string::npos);
   auto host = read(c.host_log);
   EXPECT_NE(host.find("\"GEMINI_API_KEY\":\"sha256:" + sha256(key) + "\""), std::string::npos) << host;
+  expect_kept_private(c, server.output(), server.pid(), key);
 }
 
 // The most the process ever held, in bytes.
@@ -466,7 +508,10 @@ TEST(AgentAtStart, AnEndlessCliIsLeftBehind) {
     Computer c;
     c.claude_says(hostile);
     ServerProcess server(c.start(), c.options({{"SPDLOG_LEVEL", "debug"}}));
-    ASSERT_TRUE(server.wait_for("auth status` did not answer, treating it as fine", 120s)) << server.output();
+    ASSERT_TRUE(server.wait_for("DEBUG server::login: login: `" + claude_stand_in().string() +
+                                    " auth status` did not answer, treating it as fine",
+                                120s))
+        << server.output();
     ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
     EXPECT_EQ(server.output().find("Prompts are answered by the guide"), std::string::npos);
     auto peak = peak_resident(server.pid());
@@ -476,15 +521,28 @@ TEST(AgentAtStart, AnEndlessCliIsLeftBehind) {
 }
 
 TEST(AgentSecrets, AKeyWhereTheTagGoesIsNotQuoted) {
-  Computer c;
   const std::string key = "sk-ant-api03-pasted-in-the-wrong-place";
-  std::filesystem::create_directories(c.user_agent_json.parent_path());
-  fs::write_file(c.user_agent_json, "{\"auth\": \"" + key + "\"}", 0600).value();
-  auto run = run_server(c.setup_agent(), c.options({{"SPDLOG_LEVEL", "debug"}}));
-  EXPECT_EQ(run.status, 0);
-  auto all = run.out + run.err;
-  EXPECT_NE(all.find("cannot be read (unknown variant `***`"), std::string::npos) << all;
-  EXPECT_EQ(all.find(key), std::string::npos) << all;
+  struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"{\"auth\": \"" + key + "\"}", "unknown variant `***`"},
+      // The key alone, pasted as the whole file.
+      {"\"" + key + "\"\n", "invalid type: string `***`"},
+  };
+  for (const auto& k : cases) {
+    Computer c;
+    std::filesystem::create_directories(c.user_agent_json.parent_path());
+    fs::write_file(c.user_agent_json, k.file, 0600).value();
+    auto run = run_server(c.setup_agent(), c.options({{"SPDLOG_LEVEL", "debug"}, {"NO_COLOR", "1"}}));
+    EXPECT_EQ(run.status, 0);
+    auto all = run.out + run.err;
+    EXPECT_NE(all.find(" WARN server::zprovozneni: agent: " + c.user_agent_json.string() + " cannot be read (" +
+                       k.error),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find(key), std::string::npos) << all;
+  }
 }
 
 // A setup-agent whose save dies part way: the file it replaces stays whole.
@@ -539,19 +597,11 @@ TEST(AgentSecrets, NoReadableFileHoldsASecret) {
     console.type(key);
     ASSERT_EQ(console.wait_exit(), 0);
     auto out = console.text();
-    EXPECT_EQ(out.substr(out.find("The key is kept")).find(key), std::string::npos);
+    expect_kept_private(c, out.substr(out.find("The key is kept")), std::nullopt, key);
   }
   ServerProcess server(c.start(), c.options({{"SPDLOG_LEVEL", "debug"}}));
   ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
-  EXPECT_EQ(server.output().find(key), std::string::npos);
-  for (const auto& root : {c.state, c.home}) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file()) continue;
-      auto text = read(entry.path());
-      if (text.find(key) == std::string::npos) continue;
-      EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
-    }
-  }
+  expect_kept_private(c, server.output(), server.pid(), key);
 }
 
 // --- the install through npm, against a registry on 127.0.0.1 ----------------
@@ -656,6 +706,8 @@ TEST(ClaudeInstall, AFailedIntegrityCheckRunsNothing) {
                      "Server again.\nNothing was changed.\n"),
             std::string::npos)
       << out;
+  // Refused for its digest, not for anything else on the way.
+  EXPECT_NE(out.find("EINTEGRITY"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(registry.marker));
   EXPECT_FALSE(std::filesystem::exists(c.home / ".local" / "bin" / "claude"));
   EXPECT_FALSE(std::filesystem::exists(c.user_agent_json));

@@ -33,7 +33,7 @@ constexpr auto json_record(KeysFile*) {
 
 Result<void> write_private(const std::filesystem::path& file, std::string_view bytes) {
   auto dir = file.parent_path();
-  TRY(fs::create_dir_all(dir, 0700).context(fmt::format("creating {}", dir.string())));
+  TRY(make_private_dir(dir).context(fmt::format("creating {}", dir.string())));
   TRY(fs::write_file_atomic(file, bytes, {.mode = 0600}).context(fmt::format("writing {}", file.string())));
   return {};
 }

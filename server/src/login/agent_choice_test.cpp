@@ -53,6 +53,7 @@ TEST(AgentChoice, TheKeyMovesToTheDevice) {
     auto keys = dir / "config" / "vemor" / "agent-keys.json";
     std::filesystem::create_directories(state);
     std::filesystem::create_directories(keys.parent_path());
+    std::filesystem::permissions(keys.parent_path(), std::filesystem::perms(0755));
     if (c.choice_file) fs::write_file(state / "agent-choice.json", *c.choice_file).value();
     if (c.keys_file) fs::write_file(keys, *c.keys_file).value();
     EXPECT_EQ(load_choice(state), c.loaded) << c.name;
@@ -60,6 +61,8 @@ TEST(AgentChoice, TheKeyMovesToTheDevice) {
     EXPECT_EQ(read(keys), c.keys_after) << c.name;
     if (c.keys_after && !c.keys_file) {
       EXPECT_EQ(fs::file_mode(keys).value() & 0777, 0600u);
+      // The per-user directory was there, open to others: it is narrowed.
+      EXPECT_EQ(fs::file_mode(keys.parent_path()).value() & 0777, 0700u);
     }
   }
 }

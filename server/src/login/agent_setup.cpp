@@ -36,13 +36,6 @@ constexpr std::string_view kTags[] = {"subscription", "api-key", "oauth-token"};
 
 std::string agent_json_path_text(const std::filesystem::path& dir) { return (dir / kAgentJson).string(); }
 
-// The per-user directory, made private.
-Result<std::filesystem::path> ready_per_user_dir(const std::filesystem::path& dir) {
-  TRY(fs::create_dir_all(dir, 0700).context(fmt::format("creating the directory {}", dir.string())));
-  ::chmod(dir.c_str(), 0700);
-  return dir;
-}
-
 }  // namespace
 
 Result<std::string> agent_json_text(const AgentSetup& setup) {
@@ -65,7 +58,14 @@ Result<std::string> agent_json_text(const AgentSetup& setup) {
 }
 
 Result<AgentSetup> parse_agent_json(std::string_view text) {
-  auto file = TRY(json::from_text<AgentFile>(text));
+  auto read = json::from_text<AgentFile>(text);
+  if (!read) {
+    // A file that is one string names it in its error: it may be a pasted
+    // secret, and it is never quoted.
+    if (text::trim(text).starts_with('"')) return fail("invalid type: string `***`, expected struct AgentSetup");
+    return fail(std::move(read.error()));
+  }
+  auto file = std::move(*read);
   AgentSetup setup;
   if (file.auth == "subscription") {
     setup.auth = Predplatne{};
@@ -124,7 +124,7 @@ std::filesystem::path secret_agent_json_path(const std::filesystem::path& state_
 namespace {
 
 Result<void> write_per_user(const std::filesystem::path& dir, const AgentSetup& setup) {
-  TRY(ready_per_user_dir(dir));
+  TRY(make_private_dir(dir).context(fmt::format("creating the directory {}", dir.string())));
   return write_agent_json(dir, setup);
 }
 

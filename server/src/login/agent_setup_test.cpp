@@ -43,11 +43,15 @@ TEST(AgentSetup, ReadingIsStrictAndQuotesNoSecret) {
                                R"({"auth": "subscription", "node": 3})", R"({"auth": "subscription")", "[]"}) {
     EXPECT_FALSE(parse_agent_json(bad)) << bad;
   }
-  // A key pasted where the tag goes.
-  auto refused = parse_agent_json(R"({"auth": "sk-ant-secret-123"})");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().joined().find("sk-ant"), std::string::npos);
-  EXPECT_NE(refused.error().joined().find("***"), std::string::npos);
+  // A key pasted where the tag goes, or as the whole file: the error that
+  // names what stands there says `***`.
+  for (std::string_view pasted : {R"({"auth": "sk-ant-secret-123"})", R"("sk-ant-secret-123")",
+                                  " \"sk-ant-secret-123\"\n"}) {
+    auto refused = parse_agent_json(pasted);
+    ASSERT_FALSE(refused) << pasted;
+    EXPECT_EQ(refused.error().joined().find("sk-ant"), std::string::npos) << refused.error().joined();
+    EXPECT_NE(refused.error().joined().find("***"), std::string::npos) << refused.error().joined();
+  }
 }
 
 struct Places {

@@ -23,6 +23,12 @@ std::optional<std::filesystem::path> per_user_dir() {
   return std::nullopt;
 }
 
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  Result<void> made = fs::create_dir_all(dir, 0700);
+  if (made && ::chmod(dir.c_str(), 0700) != 0) made = fail_errno();
+  return made;
+}
+
 std::optional<std::filesystem::path> home_dir() {
   if (auto home = env_value("HOME")) return std::filesystem::path(*home);
   return std::nullopt;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace vemor::login {
 
 // An environment variable that is set and not empty.
@@ -18,6 +20,9 @@ std::optional<std::string> env_value(const char* name);
 // `$XDG_CONFIG_HOME/vemor`, else `$HOME/.config/vemor`; none when neither is
 // set (the Agent's files then live in the state directory alone).
 std::optional<std::filesystem::path> per_user_dir();
+// Makes the per-user directory (or another private one) and its missing
+// parents, and narrows it to 0700 when it was there already.
+Result<void> make_private_dir(const std::filesystem::path& dir);
 // `$HOME`, or none.
 std::optional<std::filesystem::path> home_dir();
 // `$HOME/.gemini/antigravity-cli/settings.json`, or none without a home.
