@@ -254,6 +254,7 @@ bool pong(WelcomedPhone& phone) {
 // phone keeps getting its answers.
 struct FloodedServer {
   static constexpr std::size_t kMiB = 1 << 20;
+  static constexpr std::chrono::milliseconds kSamplePause{20};
   RunningServer s;
   ServiceStandIn service{s.rt, kSecret};
   WelcomedPhone phone;
@@ -281,6 +282,9 @@ struct FloodedServer {
       most_udp = std::max(most_udp, udp_sockets(s.server->pid()));
       ASSERT_TRUE(pong(phone));
       ++served;
+      // A sample every few dozen milliseconds sees a peak that lasts; a
+      // loop without a pause would take a core from the Server it watches.
+      (void)service.wait_flood_end(kSamplePause);
     }
     peak = std::max(peak, s.server->resident_bytes());
     EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";

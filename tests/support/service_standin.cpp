@@ -451,6 +451,11 @@ bool ServiceStandIn::flooding() const {
   return state_->flooding;
 }
 
+bool ServiceStandIn::wait_flood_end(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, limit, [&] { return !state_->flooding; });
+}
+
 std::uint64_t ServiceStandIn::flooded() const {
   std::lock_guard lock(state_->mu);
   return state_->flooded;

@@ -70,6 +70,8 @@ class ServiceStandIn {
   Result<void> start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit,
                            bool read_meanwhile = true);
   bool flooding() const;
+  // Waits until no flood is under way, at most `limit`: whether none is.
+  bool wait_flood_end(std::chrono::milliseconds limit) const;
   std::uint64_t flooded() const;
   // Messages from Servers so far, kept or not (only the first 10,000 are kept).
   std::uint64_t received() const;

@@ -34,9 +34,11 @@ log::Logger& connection_logger() {
   return l;
 }
 
-// A hostile Service cannot make the reader hold more than this many decoded
-// messages: the reader waits and QUIC's flow control holds the Service back.
-constexpr std::size_t kIncomingCapacity = 256;
+// A hostile Service cannot make the Server hold more than twice this many
+// decoded messages: this many between the reader and the loop that handles
+// them, and as many taken in by that loop at once (see next_batch). Then the
+// reader waits and QUIC's flow control holds the Service back.
+constexpr std::size_t kIncomingCapacity = 128;
 // Nor can a Service that sends and never reads make the Server hold its
 // answers: once this many wait for the stream, the offers wait too.
 constexpr std::size_t kOutgoingCapacity = 64;
@@ -176,12 +178,47 @@ Result<std::shared_ptr<const quic::TlsContext>> punch_tls(const ServiceConfig& c
   return std::shared_ptr<const quic::TlsContext>(std::move(tls));
 }
 
-bool may_reach(const ServiceConfig& config, const NodeIdentity& client) {
-  if (!config.paired) return false;
-  auto paired = config.paired->snapshot();
+bool reachable_in(const channel::Paired& paired, const NodeIdentity& client) {
   if (paired.pairing_open) return true;
   auto fingerprint = hex_of(client);
   return std::find(paired.devices.begin(), paired.devices.end(), fingerprint) != paired.devices.end();
+}
+
+bool may_reach(const ServiceConfig& config, const NodeIdentity& client) {
+  if (!config.paired) return false;
+  return reachable_in(config.paired->snapshot(), client);
+}
+
+// Whether offers already taken in behind this one will replace its bridge as
+// soon as they are handled: four of them that get a bridge each. Such a
+// bridge would be closed before the phone's first datagram could reach it;
+// a Service that sends offers faster than the Server handles them would
+// otherwise have it open and close two sockets for each.
+bool bridge_replaced_at_once(const ServiceConfig& config, const std::deque<ServiceMessage>& waiting) {
+  if (!config.paired || waiting.size() < kMaxBridges) return false;
+  auto paired = config.paired->snapshot();
+  std::size_t bridged = 0;
+  for (const auto& message : waiting) {
+    auto* offer = std::get_if<ConnectOffer>(&message);
+    if (offer && reachable_in(paired, offer->client) && ++bridged >= kMaxBridges) return true;
+  }
+  return false;
+}
+
+// Waits for the next message and takes in, behind it, whatever else the
+// reader has decoded by now (up to kIncomingCapacity): false once the stream
+// is over and all of it was handled.
+asio::awaitable<bool> next_batch(const Outgoing::Receiver& incoming, std::deque<ServiceMessage>& batch) {
+  if (!batch.empty()) co_return true;
+  auto first = co_await incoming.recv();
+  if (!first) co_return false;
+  batch.push_back(std::move(*first));
+  while (batch.size() < kIncomingCapacity) {
+    auto more = incoming.try_recv();
+    if (!more) break;
+    batch.push_back(std::move(*more));
+  }
+  co_return true;
 }
 
 // What one signed-in connection keeps, and what ends with it.
@@ -366,14 +403,18 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
   auto punch = punch_tls(*config);
   std::shared_ptr<const quic::TlsContext> punch_context = punch ? *punch : nullptr;
 
+  std::deque<ServiceMessage> batch;
   while (true) {
-    auto next = co_await in_rx.recv();
-    if (!next) co_return finish(Error("the Service closed the connection"));
+    bool more = co_await next_batch(in_rx, batch);
+    if (!more) co_return finish(Error("the Service closed the connection"));
+    std::optional<ServiceMessage> next(std::move(batch.front()));
+    batch.pop_front();
     if (auto* offer = std::get_if<ConnectOffer>(&*next)) {
       auto answered = co_await answer_offer(*config, run, out_tx, *offer);
       if (!answered) co_return finish(std::move(answered.error()));
       if (!*answered) continue;
       if (punch_context) punch_through(executor, config->data_endpoint, punch_context, offer->candidates);
+      if (bridge_replaced_at_once(*config, batch)) continue;
       // The oldest bridge is closed before a new one opens, and the loop
       // waits for it: offers as fast as a Service can send them never hold
       // more than four bridges' sockets.
