@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <map>
 #include <set>
@@ -210,15 +208,6 @@ void ReadPipe::close() {
   if (!impl_) return;
   std::error_code ignored;
   impl_->descriptor.close(ignored);
-}
-
-std::size_t ReadPipe::grow(std::size_t bytes) {
-  if (!is_open()) return 0;
-  int fd = impl_->descriptor.native_handle();
-  int wanted = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
-  int granted = ::fcntl(fd, F_SETPIPE_SZ, wanted);
-  if (granted < 0) granted = ::fcntl(fd, F_GETPIPE_SZ);
-  return granted < 0 ? 0 : static_cast<std::size_t>(granted);
 }
 
 asio::awaitable<Result<std::size_t>> ReadPipe::read_some(std::span<char> buffer) {

@@ -110,10 +110,6 @@ class ReadPipe {
   // Everything until the end, keeping at most `limit` bytes (the rest is
   // read and dropped, so the writer never blocks on us).
   asio::awaitable<Result<std::string>> read_all(std::size_t limit = SIZE_MAX);
-  // Asks for room for `bytes` in the pipe, so that a writer faster than its
-  // reader for a while goes on rather than waiting; the room granted (the
-  // system may give less, or refuse: then the pipe stays as it was).
-  std::size_t grow(std::size_t bytes);
   void close();
 
  private:

@@ -12,12 +12,9 @@ namespace vemor::agent {
 
 namespace {
 
-// Read in pieces of this size: what a pipe holds unless it was given more.
+// Read in pieces of this size: a pipe holds 64 KiB, so one read takes what
+// the child could write without waiting.
 constexpr std::size_t kReadSize = 64 * 1024;
-// The room asked for in the host's output pipe (the system's usual most for
-// a user): a host writing faster than its lines are taken for a while goes
-// on instead of waiting for the reader.
-constexpr std::size_t kPipeRoom = 1024 * 1024;
 // The buffer's first size: a few reads fit before what is left of a line is
 // moved to its front.
 constexpr std::size_t kFirstCapacity = 4 * kReadSize;
@@ -182,7 +179,6 @@ asio::awaitable<bool> hand_over(std::vector<FromAgent>& pending, FromAgentSender
 
 asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAgentSender events,
                                                ToAgentSender input, Generation generation, std::uint64_t mine) {
-  (void)output.grow(kPipeRoom);
   LineReader lines(std::move(output));
   std::vector<FromAgent> pending;
   pending.reserve(kBurst);
