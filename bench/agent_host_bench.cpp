@@ -235,7 +235,7 @@ void node_child() {
   std::printf("  plain pipe              %7.1f MB/s of output  %9.0f lines/s     (%zu lines, %.2f s, CPU %.2f s)\n",
               total_mb / pipe.seconds, static_cast<double>(pipe.messages) / pipe.seconds, pipe.messages,
               pipe.seconds, pipe.cpu);
-  std::printf("  ratio %.2fx (target at least 0.7x)\n\n", pipe.seconds / reader.seconds);
+  std::printf("  ratio %.2fx (target at least 0.8x)\n\n", pipe.seconds / reader.seconds);
 }
 
 // --- 1 GiB through the Server --------------------------------------------------------

@@ -19,7 +19,7 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
 //   ninja -C build/bench git_term_bench
-//   build/bench/git_term_bench [seconds of yes | log | update | huge-log]
+//   build/bench/git_term_bench [seconds of yes | log | update | huge-log | command]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -317,6 +317,34 @@ long rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
+// Command output: 4,000,000 bytes (within the limit) to the phone, beside the
+// same command line run by `sh -c` into a plain pipe, one after the other.
+template <class Phone>
+void command_output_figures(Phone& phone) {
+  constexpr int kRuns = 5;
+  const std::string produce = "head -c 4000000 /dev/zero | tr '\\0' a";
+  std::vector<double> server_rates, pipe_rates;
+  for (int run = 0; run < kRuns; ++run) {
+    auto start = Clock::now();
+    phone.send(messages::CommandRun{static_cast<std::uint32_t>(100 + run), produce});
+    std::size_t bytes = 0;
+    while (true) {
+      auto m = phone.next(60s);
+      if (!m) die("command output");
+      if (auto* out = std::get_if<messages::CommandOutput>(&*m)) bytes += out->text.size();
+      if (std::holds_alternative<messages::CommandDone>(*m)) break;
+    }
+    server_rates.push_back(static_cast<double>(bytes) / 1e3 / ms_since(start));
+    start = Clock::now();
+    run_quietly({"sh", "-c", produce});
+    pipe_rates.push_back(4e6 / 1e3 / ms_since(start));
+  }
+  double server = percentile(server_rates, 0.5), pipe = percentile(pipe_rates, 0.5);
+  std::printf("command output (MB/s, median of %d): Server %.1f   sh -c into a pipe %.1f   ratio %.2fx (target at "
+              "least 0.5x)\n",
+              kRuns, server, pipe, server / pipe);
+}
+
 void terminal_and_command_figures(int yes_seconds) {
   TempDir dir;
   std::filesystem::create_directories(dir / "project");
@@ -354,27 +382,7 @@ void terminal_and_command_figures(int yes_seconds) {
               percentile(echoes, 0.5), percentile(echoes, 0.99), percentile(bare, 0.5), percentile(bare, 0.99));
   phone->send(messages::TerminalClose{1});
 
-  // Command output: 4,000,000 bytes, within the limit.
-  constexpr int kRuns = 5;
-  const std::string produce = "head -c 4000000 /dev/zero | tr '\\0' a";
-  std::vector<double> server_rates, pipe_rates;
-  for (int run = 0; run < kRuns; ++run) {
-    auto start = Clock::now();
-    phone->send(messages::CommandRun{static_cast<std::uint32_t>(100 + run), produce});
-    std::size_t bytes = 0;
-    while (true) {
-      auto m = phone->next(60s);
-      if (!m) die("command output");
-      if (auto* out = std::get_if<messages::CommandOutput>(&*m)) bytes += out->text.size();
-      if (std::holds_alternative<messages::CommandDone>(*m)) break;
-    }
-    server_rates.push_back(static_cast<double>(bytes) / 1e3 / ms_since(start));
-    start = Clock::now();
-    run_quietly({"sh", "-c", produce});
-    pipe_rates.push_back(4e6 / 1e3 / ms_since(start));
-  }
-  std::printf("command output (MB/s, median of %d): Server %.1f   sh -c into a pipe %.1f\n", kRuns,
-              percentile(server_rates, 0.5), percentile(pipe_rates, 0.5));
+  command_output_figures(*phone);
 
   // Memory: `yes` for a while, the phone reading one message every 20 ms.
   std::this_thread::sleep_for(500ms);
@@ -395,6 +403,19 @@ void terminal_and_command_figures(int yes_seconds) {
               "   (%.1f MiB read by the phone)\n",
               static_cast<double>(idle) / 1024, yes_seconds, static_cast<double>(peak) / 1024,
               static_cast<double>(received) / (1 << 20));
+}
+
+// The command output figures alone.
+void command_figures() {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "project");
+  RunOptions options;
+  options.env["SHELL"] = "/bin/sh";
+  options.env["HOME"] = dir.path().string();
+  ServedProject served(dir / "project", dir / "state", options);
+  auto phone = served.pair();
+  if (!phone) die("pairing");
+  command_output_figures(*phone);
 }
 
 }  // namespace
@@ -487,6 +508,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "huge-log") {
     huge_log_figures();
+    return 0;
+  }
+  if (mode == "command") {
+    command_figures();
     return 0;
   }
   int yes_seconds = argc > 1 ? std::atoi(argv[1]) : 30;

@@ -4,7 +4,8 @@
 // - latency, p50 and p99 of 1,000: a `tool_start` line written by the host
 //   to its Event at the phones, and a `text` line to the Event that carries
 //   it; beside the same lines through a plain pipe from node and one flushed
-//   append to a Conversation log;
+//   append to a Conversation log, before the Server starts and, 3 ms apart,
+//   in the same seconds as the `tool_start` lines;
 // - throughput: 10,000 `tool_start` lines at full speed, in events/s at the
 //   phones, beside the store's own append rate; the same in a Conversation
 //   that already holds 100,000 events; 100,000 `text` lines in lines/s and
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,24 @@ std::vector<double> append_latencies(const std::filesystem::path& state_dir, int
     auto start = Clock::now();
     if (!store.record_event(id, messages::ToolStarted{"t", std::to_string(i)}, 1)) die("append");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return ms;
+}
+
+// Flushed appends to a Conversation log of its own, one every 3 ms, until
+// `stop`; the milliseconds each took.
+std::vector<double> paced_appends(const std::filesystem::path& state_dir, const std::atomic<bool>& stop) {
+  auto store = store::load_server_state(state_dir).value();
+  auto id = store.create_conversation(1).value();
+  std::vector<double> ms;
+  auto next = Clock::now();
+  for (int i = 0; !stop; ++i) {
+    auto start = Clock::now();
+    if (!store.record_event(id, messages::ToolStarted{"t", std::to_string(i)}, 1)) die("append");
+    auto end = Clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    next = std::max(next + 3ms, end);
+    std::this_thread::sleep_until(next);
   }
   return ms;
 }
@@ -224,12 +244,20 @@ int main() {
   print_latency("plain pipe from node (reference)", pipe);
   print_latency("one flushed log append (reference)", appends);
   std::vector<double> tool_ms, text_ms;
+  // The disk is shared: flushed appends at the same pace in the same seconds
+  // show what a flush cost while the tool_start lines were recorded.
+  std::atomic<bool> turn_over{false};
+  std::vector<double> beside;
+  std::thread appending([&] { beside = paced_appends(bench.r.dir / "append-beside", turn_over); });
   bench.turn("stamped-tools:1000:3", [&](int, const messages::Event& e, std::uint64_t at) {
     if (auto* tool = std::get_if<messages::ToolStarted>(&e.kind)) {
       tool_ms.push_back(static_cast<double>(at - std::stoull(tool->detail)) / 1e6);
     }
   });
+  turn_over = true;
+  appending.join();
   print_latency("tool_start line -> Event at the phones", tool_ms);
+  print_latency("flushed appends 3 ms apart, same seconds (ref.)", beside);
   bench.turn("stamped-text:1000:3", [&](int, const messages::Event& e, std::uint64_t at) {
     auto* delta = std::get_if<messages::TextDelta>(&e.kind);
     if (!delta) return;
@@ -241,6 +269,8 @@ int main() {
   std::printf("  targets (p50): tool_start <= %.3f ms (pipe + flush + 3), text <= %.3f ms (60 + the same)\n",
               percentile(pipe, 0.5) + percentile(appends, 0.5) + 3,
               60 + percentile(pipe, 0.5) + percentile(appends, 0.5) + 3);
+  std::printf("  target (p99): tool_start <= %.3f ms (append p99 + 10), %.3f ms with the appends of the same seconds\n",
+              percentile(appends, 0.99) + 10, percentile(beside, 0.99) + 10);
 
   std::printf("\nThroughput\n");
   std::printf("  %-44s %9.0f appends/s\n", "store append rate (reference)", append_rate);

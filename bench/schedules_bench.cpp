@@ -17,6 +17,8 @@
 
 #include "platform/fs.h"
 #include "server/src/schedules/records.h"
+#include "server/src/schedules/store.h"
+#include "server/src/session/schedule_requests.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
@@ -159,6 +161,20 @@ void list_and_save() {
               static_cast<double>(reply_size) / 1024, static_cast<double>(file_size) / 1024);
   std::printf("list: %.2f ms median of 100, Ping round trip %.2f ms (reference: under 20 ms)\n", median(lists),
               median(pings));
+  // The part of a list that is the Server's own work: the reply built and
+  // encoded, in this process, from the same schedules.
+  schedules::ScheduleStore store;
+  store.schedules = list;
+  std::vector<double> builds;
+  std::size_t frame_size = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto start = Clock::now();
+    frame_size = session::schedules_state_frame(store, now_unix(), std::nullopt).size();
+    builds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::printf("list reply built and encoded: %.2f ms median of 100 (%zu B frame); the rest of a list is its "
+              "way to the phone\n",
+              median(builds), frame_size);
 
   // python3 writing the same pretty file 100 times: temporary file, fsync,
   // rename, fsync of the folder.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kernel/src/messages/control.h"
+#include "platform/rt/watch.h"
 #include "platform/log.h"
 #include "server/src/session/room.h"
 #include "server/src/session/shared.h"
@@ -44,7 +45,29 @@ struct OutgoingShared {
   std::uint64_t pongs = 0;   // Pongs owed
   bool pong_marked = false;  // a mark for them is in the queue
   bool overflowed = false;
+
+  // Producers waiting for room follow what the writer takes; it tells them
+  // only while one waits. Closed with the queue.
+  rt::Watch<std::uint64_t> taken{0};
+  std::atomic<std::uint64_t> takes{0};
+  std::atomic<int> room_waiters{0};
+
+  void took() {
+    if (room_waiters.load() > 0) taken.send(takes.fetch_add(1) + 1);
+  }
 };
+
+RoomCloser& RoomCloser::operator=(RoomCloser&& other) noexcept {
+  if (this != &other) {
+    if (shared) shared->taken.close();
+    shared = std::move(other.shared);
+  }
+  return *this;
+}
+
+RoomCloser::~RoomCloser() {
+  if (shared) shared->taken.close();
+}
 
 std::size_t weight(const OutgoingItem& item) { return item.pong ? 0 : item.frame.size() + kFrameOverhead; }
 
@@ -74,6 +97,7 @@ rt::TrySend OutgoingSender::try_send(Bytes frame) const {
     shared_->overflowed = true;
   }
   queue_.close();
+  shared_->taken.close();
   overflowed(*shared_);
   return rt::TrySend::closed;
 }
@@ -91,6 +115,7 @@ void OutgoingSender::pong() const {
     shared_->overflowed = true;
   }
   queue_.close();
+  shared_->taken.close();
   overflowed(*shared_);
 }
 
@@ -100,6 +125,26 @@ std::size_t OutgoingSender::queued_weight() const {
   if (!queue_) return 0;
   std::lock_guard lock(shared_->mu);
   return queue_.queued_weight() + shared_->pongs * pong_weight();
+}
+
+asio::awaitable<bool> OutgoingSender::wait_room(std::size_t below) const {
+  if (!queue_) co_return false;
+  auto shared = shared_;
+  auto news = shared->taken.subscribe();
+  // Counted before the first look: a take after it is told.
+  shared->room_waiters.fetch_add(1);
+  bool room = false;
+  while (true) {
+    if (is_closed()) break;
+    if (queued_weight() <= below) {
+      room = true;
+      break;
+    }
+    bool changed = co_await news.changed();
+    if (!changed) break;
+  }
+  shared->room_waiters.fetch_sub(1);
+  co_return room;
 }
 
 std::uint64_t OutgoingSender::id() const { return shared_ ? shared_->id : 0; }
@@ -141,7 +186,10 @@ asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv_batch(std::size_t r
   Bytes out;
   while (true) {
     if (!take_ready(out, room)) co_return std::nullopt;
-    if (!out.empty()) co_return out;
+    if (!out.empty()) {
+      shared_->took();
+      co_return out;
+    }
     auto item = co_await queue_.recv();
     if (!item) co_return std::nullopt;
     {
@@ -158,7 +206,10 @@ asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv_batch(std::size_t r
 
 asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv() { return recv_batch(0); }
 
-void OutgoingReceiver::close() { queue_.close(); }
+void OutgoingReceiver::close() {
+  queue_.close();
+  if (shared_) shared_->taken.close();
+}
 
 std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string fingerprint, stream::StreamKind kind,
                                                           std::function<void()> overflow, std::size_t limit) {
@@ -173,6 +224,7 @@ std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string fingerprin
   sender.queue_ = std::move(tx);
   sender.shared_ = shared;
   OutgoingReceiver receiver;
+  receiver.closer_ = detail::RoomCloser(shared);
   receiver.queue_ = std::move(rx);
   receiver.shared_ = std::move(shared);
   return {std::move(sender), std::move(receiver)};

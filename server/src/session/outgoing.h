@@ -40,6 +40,15 @@ struct OutgoingItem {
   bool pong = false;  // a mark that Pongs are owed (no frame)
 };
 struct OutgoingShared;
+// Wakes the producers waiting for room when the receiving end goes.
+struct RoomCloser {
+  RoomCloser() = default;
+  explicit RoomCloser(std::shared_ptr<OutgoingShared> shared) : shared(std::move(shared)) {}
+  RoomCloser(RoomCloser&&) noexcept = default;
+  RoomCloser& operator=(RoomCloser&& other) noexcept;
+  ~RoomCloser();
+  std::shared_ptr<OutgoingShared> shared;
+};
 }  // namespace detail
 
 class OutgoingSender {
@@ -56,6 +65,10 @@ class OutgoingSender {
   bool is_closed() const;
   // The bytes waiting (with a small overhead per frame), Pongs owed included.
   std::size_t queued_weight() const;
+  // Waits until no more than `below` bytes wait (true) or the queue is
+  // closed (false). Woken by the writer taking frames, not by a clock, so a
+  // producer that holds back resumes as soon as there is room.
+  asio::awaitable<bool> wait_room(std::size_t below) const;
   // The same number for every sender of one queue, and for no other queue.
   std::uint64_t id() const;
   explicit operator bool() const { return static_cast<bool>(queue_); }
@@ -83,6 +96,8 @@ class OutgoingReceiver {
   friend std::pair<OutgoingSender, OutgoingReceiver> make_outgoing(std::string, stream::StreamKind,
                                                                    std::function<void()>, std::size_t);
   bool take_ready(Bytes& out, std::size_t room);
+  // Declared first, so it goes last: the queue is closed by then.
+  detail::RoomCloser closer_;
   rt::Queue<detail::OutgoingItem>::Receiver queue_;
   std::shared_ptr<detail::OutgoingShared> shared_;
 };

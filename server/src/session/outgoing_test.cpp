@@ -7,6 +7,8 @@
 
 #include "kernel/src/messages/control.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
 
 namespace vemor::session {
 namespace {
@@ -102,6 +104,35 @@ TEST(Outgoing, BatchesHoldWholeFramesUpToTheRoom) {
   auto rest = rt.block_on(rx.recv_batch(1 << 20)).value();
   EXPECT_EQ(rest.size(), 600u + 50 * pong().size() + 1000u);
   EXPECT_EQ(tx.queued_weight(), 0u);
+}
+
+asio::awaitable<bool> room_below(OutgoingSender tx, std::size_t below) {
+  bool room = co_await tx.wait_room(below);
+  co_return room;
+}
+
+// A producer holding back (a command's output) goes on once the writer has
+// taken enough, and is let go with `false` when the writer is gone.
+TEST(Outgoing, AProducerWaitingForRoomIsWokenByTheWriter) {
+  rt::Runtime rt(2);
+  auto [tx, rx] = make_outgoing("ab", stream::StreamKind::Control, [] {}, 1 << 20);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(Bytes(1000, 1)), rt::TrySend::sent);
+  EXPECT_TRUE(rt.block_on(room_below(tx, tx.queued_weight())));
+
+  // Room for one frame's weight: there once three of the four are taken.
+  auto waiting = rt::spawn(rt.executor(), room_below(tx, 1100), "waiting for room");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.block_on(rx.recv()).has_value());
+  auto woken = rt.block_on(rt::timeout(std::chrono::seconds(60), waiting.join()));
+  ASSERT_TRUE(woken && *woken);
+  EXPECT_TRUE(**woken);
+
+  // Room for nothing, and then the writer goes: the wait ends unfulfilled.
+  auto abandoned = rt::spawn(rt.executor(), room_below(tx, 0), "waiting for room");
+  rx = OutgoingReceiver();
+  auto ended = rt.block_on(rt::timeout(std::chrono::seconds(60), abandoned.join()));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_FALSE(**ended);
+  EXPECT_FALSE(rt.block_on(room_below(tx, 1 << 20)));
 }
 
 }  // namespace

@@ -12,15 +12,12 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rt/task.h"
-#include "platform/rt/time.h"
 #include "platform/temp_dir.h"
 #include "platform/text.h"
 
 namespace vemor::commands {
 
 namespace {
-
-constexpr auto kPausePoll = std::chrono::milliseconds(5);
 
 struct Running {
   std::uint32_t id = 0;
@@ -106,7 +103,10 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
   bool cut = false;
   while (true) {
     // A slow Client holds the command back instead of filling memory.
-    while (!cut && outgoing.queued_weight() > kUnsentLimit && !outgoing.is_closed()) co_await rt::sleep(kPausePoll);
+    if (!cut) {
+      bool open = co_await outgoing.wait_room(kUnsentLimit);
+      if (!open) cut = true;
+    }
     auto got = co_await out.read_some(buffer);
     if (!got || *got == 0) break;
     // Past the cut (or with nobody left to read) the rest is read and
