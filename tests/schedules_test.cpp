@@ -425,7 +425,7 @@ TEST(Schedules, CommandsRunWhenDueAndWhenAsked) {
   // Past the (shortened) limit the whole group is killed; its output is dropped.
   ask(phone, R"({"op":"run","id":"0000000000000051"})");
   EXPECT_TRUE(eventually([&] { return processes_in(r.project()).size() >= 2; }))
-      << "the command's sleeps never ran";
+      << "the command's sleeps never ran\n" << r.server->output();
   auto slow = wait_for_runs(phone, "slow", 1);
   const auto& slow_run = (*item_named(slow, "slow"))["history"][0];
   EXPECT_EQ(slow_run["result"], catalogue::translate(czech(), "timed out after {0} minutes", {"30"}));
