@@ -655,9 +655,13 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
   auto text = [](std::string_view t) {
     return fmt::format(R"(emit={{"type":"text","conversation":"{}","text":"{}"}})", kConversation, t);
   };
+  // Each text waits for the test's word, so that the Server never merges two
+  // of them into one event however late it reads them.
+  auto after_one = words_dir / "after-one";
+  auto after_big = words_dir / "after-big";
   std::vector<std::string> host{"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(),
-                                "sleep=500", text("one"), "sleep=300", "emit-file=" + big.string(),
-                                "sleep=300", text("three")};
+                                "sleep=500", text("one"), "wait-file=" + after_one.string(),
+                                "emit-file=" + big.string(), "wait-file=" + after_big.string(), text("three")};
   Running r({}, host);
   // Started again under a limit of 64 KiB per file, writes beyond it fail
   // (EFBIG, the signal ignored).
@@ -666,8 +670,14 @@ TEST(HostilePeer, AFailedAppendLeavesNoGap) {
   auto log = r.dir / "state" / "conversations" / std::string(kConversation) / "events.frames";
   std::filesystem::remove(log);
   r.start("trap '' XFSZ; ulimit -f 128");
+  auto log_holds = [&](std::string_view what) {
+    return eventually([&] { return fs::read_file(log).value_or("").find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(log_holds("one")) << r.server->output();
+  fs::write_file(after_one, "").value();
   EXPECT_TRUE(r.server->wait_for("text se nepodařilo zapsat")) << r.server->output();
-  EXPECT_TRUE(eventually([&] { return fs::read_file(log).value_or("").find("three") != std::string::npos; }));
+  fs::write_file(after_big, "").value();
+  EXPECT_TRUE(log_holds("three")) << r.server->output();
   EXPECT_EQ(r.run({"stop"}).status, 0);
   EXPECT_EQ(r.server->wait_exit(), 0);
 
