@@ -319,6 +319,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void serve_open_waiters();
   void stream_shut(StreamState& s);
   void append(StreamState& s, ByteView data);
+  // An acknowledged send chunk: kept for a later write, or let go.
+  void keep_spare(Bytes&& chunk);
 
   void try_read(StreamState& s);
   // `n` bytes of the stream were read: the peer may send as much again.
@@ -397,6 +399,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::uint64_t serve_counter_ = 0;
   std::uint64_t buffered_ = 0;  // bytes written and not acknowledged, all streams
   std::list<std::shared_ptr<StreamState>> window_waiters_;
+  std::vector<Bytes> spare_chunks_;  // acknowledged send chunks, empty and ready for reuse
   bool data_blocked_ = false;  // the peer's connection-wide limit is reached
 
   std::deque<std::shared_ptr<StreamState>> incoming_;

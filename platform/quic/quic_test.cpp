@@ -121,6 +121,23 @@ awaitable<Result<Bytes>> echo_over(Connection conn, Bytes data) {
   co_return co_await read_to_end(opened->recv);
 }
 
+// Like echo_over, with the data written in pieces whose sizes cycle through
+// `pieces`.
+awaitable<Result<Bytes>> echo_in_pieces(Connection conn, Bytes data, std::vector<std::size_t> pieces) {
+  auto opened = co_await conn.open_stream();
+  if (!opened) co_return fail(opened.error());
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+    auto written = co_await opened->send.write_all(ByteView(data).subspan(at, n));
+    if (!written) co_return fail(written.error());
+    at += n;
+  }
+  auto finished = co_await opened->send.finish();
+  if (!finished) co_return fail(finished.error());
+  co_return co_await read_to_end(opened->recv);
+}
+
 // The first accepted connection with its handshake's outcome.
 struct Accepted {
   Connection conn;
@@ -210,6 +227,34 @@ TEST_F(QuicTest, EchoesStreamsOfEverySize) {
   ASSERT_TRUE(conn.peer_certificate().has_value());
   EXPECT_EQ(*conn.peer_certificate(), server_id_.cert);
   EXPECT_GT(conn.smoothed_rtt().count(), 0);
+}
+
+// Send buffers freed by acknowledgements are used again by later writes of
+// any stream of the connection, on both ends: no stream may see another's
+// bytes or a buffer's former content.
+TEST_F(QuicTest, StreamsWritingAtOnceEachGetBackTheirOwnBytes) {
+  auto server = open_echo_server();
+  auto conn = connect(server.local_addr());
+  const std::vector<std::vector<std::size_t>> patterns = {
+      {65536},                 // whole buffers
+      {1, 70'000, 13},         // a buffer topped up, then one and a bit
+      {16'384, 16'385, 100},   // around the small buffer's size
+      {1'000'000},             // larger than any buffer
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Bytes> sent;
+    std::vector<std::future<Result<Bytes>>> echoes;
+    for (const auto& pattern : patterns) {
+      sent.push_back(crypto::random_bytes(1'500'000 + sent.size() * 7));
+      echoes.push_back(asio::co_spawn(rt_.executor(), echo_in_pieces(conn, sent.back(), pattern), asio::use_future));
+    }
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+      ASSERT_EQ(echoes[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      auto echoed = echoes[i].get();
+      ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
+      EXPECT_TRUE(*echoed == sent[i]) << "round " << round << ", pattern " << i;
+    }
+  }
 }
 
 awaitable<Result<Connection>> connect_with(Endpoint client, udp::endpoint to, std::shared_ptr<TlsContext> tls) {

@@ -11,9 +11,14 @@ namespace {
 
 // Small writes are gathered into chunks of this capacity.
 constexpr std::size_t kChunkCapacity = 16384;
-// Larger writes are cut into chunks of at most this size (below the size at
-// which the allocator maps fresh pages for each).
+// Larger writes are cut into chunks of this capacity.
 constexpr std::size_t kLargestChunk = 65536;
+// Acknowledged chunks of that capacity kept for the connection's next writes.
+// Freeing them lets the allocator give the pages back to the system (with a
+// flush of every processor's address cache) only to fault fresh ones in at
+// the next write; a bulk transfer reuses these instead. The bound stays far
+// below the connection's send window, which such a transfer fills anyway.
+constexpr std::size_t kSpareChunks = 32;
 // Received bytes are kept in pieces of this size; the first piece of an
 // empty buffer is smaller, as most streams carry messages far below it.
 constexpr std::size_t kRecvPiece = 65536;
@@ -140,6 +145,7 @@ int ConnectionCore::on_acked(StreamState* s, std::uint64_t offset, std::uint64_t
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() && s->send_chunk > 0 && s->chunks_offset + s->chunks.front().size() <= s->acked) {
     s->chunks_offset += s->chunks.front().size();
+    keep_spare(std::move(s->chunks.front()));
     s->chunks.pop_front();
     --s->send_chunk;
   }
@@ -313,16 +319,27 @@ void ConnectionCore::append(StreamState& s, ByteView data) {
     last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(fits));
     data = data.subspan(fits);
   }
-  // A large write is kept in pieces small enough for the allocator to hand
-  // back memory it has had before, instead of fresh pages every time.
+  // A large write is kept in chunks of one capacity, taken from the spare
+  // ones when there are any; a small one starts a small chunk.
   while (!data.empty()) {
     std::size_t take = std::min(data.size(), kLargestChunk);
     Bytes chunk;
-    chunk.reserve(std::max(take, kChunkCapacity));
+    if (!spare_chunks_.empty()) {
+      chunk = std::move(spare_chunks_.back());
+      spare_chunks_.pop_back();
+    } else {
+      chunk.reserve(take > kChunkCapacity ? kLargestChunk : kChunkCapacity);
+    }
     chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     s.chunks.push_back(std::move(chunk));
     data = data.subspan(take);
   }
+}
+
+void ConnectionCore::keep_spare(Bytes&& chunk) {
+  if (chunk.capacity() != kLargestChunk || spare_chunks_.size() >= kSpareChunks) return;
+  chunk.clear();
+  spare_chunks_.push_back(std::move(chunk));
 }
 
 std::uint64_t ConnectionCore::stream_room(const StreamState& s) const {

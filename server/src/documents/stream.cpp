@@ -215,7 +215,7 @@ asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, str
     auto outcome = std::move(**inputs.frame);
     if (!outcome) co_return fail(std::move(outcome.error()));
     if (!*outcome) co_return Result<void>();  // the Client finished the stream
-    auto decoded = decode_documents((*outcome)->type, (*outcome)->body);
+    auto decoded = decode_documents_taking((*outcome)->type, (*outcome)->body);
     if (!decoded) {
       logger().debug("documents: {}", decoded.error().joined());
       continue;
