@@ -295,6 +295,8 @@ TEST(HostilePeer, ConnectionsBeyondTheLimitsCloseTheOldest) {
     ASSERT_TRUE(closed) << "the oldest connection was left open";
     EXPECT_EQ(closed->joined(), "the peer closed the connection (code 4): too many connections");
     c.kept->erase(c.kept->begin());
+    // The Server logs the warning after the close, which the phone may see first.
+    EXPECT_TRUE(eventually([&] { return r.server->count(c.warning) >= 1; })) << r.server->output();
     EXPECT_EQ(r.server->count(c.warning), 1u) << r.server->output();
   }
   // The paired device's connections do not count against the strangers'.
