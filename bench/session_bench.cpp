@@ -68,7 +68,8 @@ T must(Result<T> r, const char* what) {
 struct Welcomed {
   std::unique_ptr<TestClient> client;
   std::unique_ptr<TestStream> control;
-  double ms = 0;  // from the first packet to Welcome
+  double ms = 0;            // from the first packet to Welcome
+  double handshake_ms = 0;  // of which the handshake
 };
 
 // The next Control message of kind T; the ones before it are skipped.
@@ -97,6 +98,7 @@ awaitable<Result<Welcomed>> say_hello(udp::endpoint server, std::string fingerpr
   auto connected = co_await TestClient::connect(executor, server, std::move(fingerprint), std::move(options));
   if (!connected) co_return fail(std::move(connected.error()));
   auto client = std::move(*connected);
+  const double handshake_ms = ms_since(start);
   auto opened = co_await client->open_stream(stream::StreamKind::Control);
   if (!opened) co_return fail(std::move(opened.error()));
   auto control = std::make_unique<TestStream>(std::move(*opened));
@@ -112,20 +114,27 @@ awaitable<Result<Welcomed>> say_hello(udp::endpoint server, std::string fingerpr
   if (!welcome) co_return fail(std::move(welcome.error()));
   Welcomed welcomed;
   welcomed.ms = ms_since(start);
+  welcomed.handshake_ms = handshake_ms;
   welcomed.client = std::move(client);
   welcomed.control = std::move(control);
   co_return welcomed;
 }
 
+struct HelloTimes {
+  double whole = 0;      // median of handshake, Hello, Welcome
+  double handshake = 0;  // median of the handshake alone
+};
+
 // `kRuns` times: a new connection, Hello, Welcome, closed.
-std::vector<double> hellos(rt::Runtime& rt, udp::endpoint server, const std::string& fingerprint,
-                           const identity::ServerIdentity& phone) {
-  std::vector<double> times;
+HelloTimes hellos(rt::Runtime& rt, udp::endpoint server, const std::string& fingerprint,
+                  const identity::ServerIdentity& phone) {
+  std::vector<double> times, handshakes;
   for (int i = 0; i < kRuns; ++i) {
     auto welcomed = must(rt.block_on(say_hello(server, fingerprint, phone, std::nullopt)), "Hello");
     times.push_back(welcomed.ms);
+    handshakes.push_back(welcomed.handshake_ms);
   }
-  return times;
+  return {median(times), median(handshakes)};
 }
 
 awaitable<Result<double>> ping(TestStream& control) {
@@ -232,7 +241,7 @@ int main() {
   for (int i = 0; i < kRuns; ++i) round_trips.push_back(must(rt.block_on(ping(*first.control)), "Ping"));
   first = {};
   double tcp = median(tcp_tls_hellos());
-  double plain = median(hellos(rt, address, fingerprint, phone));
+  auto plain = hellos(rt, address, fingerprint, phone);
 
   // 100 connections of one certificate, held: the Server keeps the newest 8.
   std::vector<Welcomed> held;
@@ -268,19 +277,22 @@ int main() {
   auto forged = std::make_shared<std::atomic<int>>(0);
   asio::co_spawn(forge_rt.executor(), forge(fronts, fingerprint, stop, forged), asio::detached);
   std::this_thread::sleep_for(500ms);
-  double retried = median(hellos(rt, address, fingerprint, phone));
+  auto retried = hellos(rt, address, fingerprint, phone);
   stop->store(true);
   std::this_thread::sleep_for(4s);  // the forged attempts give up
   forwarders.clear();
 
   std::printf("loopback, median of %d\n\n", kRuns);
   std::printf("%-62s %9.3f ms\n", "TCP + GnuTLS TLS 1.3: handshake, request, answer", tcp);
-  std::printf("%-62s %9.3f ms\n", "QUIC to the Server: handshake, Hello, Welcome (no Retry)", plain);
-  std::printf("%-62s %9.3f ms\n", "QUIC to the Server: the same with Retry in force", retried);
+  std::printf("%-62s %9.3f ms\n", "QUIC to the Server: handshake, Hello, Welcome (no Retry)", plain.whole);
+  std::printf("%-62s %9.3f ms\n", "  of which the handshake", plain.handshake);
+  std::printf("%-62s %9.3f ms\n", "QUIC to the Server: the same with Retry in force", retried.whole);
+  std::printf("%-62s %9.3f ms\n", "  of which the handshake", retried.handshake);
   std::printf("%-62s %9.3f ms\n", "one round trip: Ping -> Pong on a Control stream", median(round_trips));
-  std::printf("  Retry costs %.3f ms (%.2f round trips); %d forged handshakes ran meanwhile\n", retried - plain,
-              (retried - plain) / median(round_trips), forged->load());
-  std::printf("  Hello / TCP+TLS: %.2fx (no Retry), %.2fx (Retry)\n\n", plain / tcp, retried / tcp);
+  std::printf("  Retry costs %.3f ms (%.2f round trips); %d forged handshakes ran meanwhile\n",
+              retried.whole - plain.whole, (retried.whole - plain.whole) / median(round_trips), forged->load());
+  std::printf("  Hello / TCP+TLS: %.2fx (no Retry), %.2fx (Retry); aim 2x or less\n\n", plain.whole / tcp,
+              retried.whole / tcp);
   std::printf("%-62s %9.1f MiB\n", "resident memory of the Server, idle", mib(idle));
   std::printf("%-62s %9.1f MiB  (+%.1f)\n", "  after 100 connections of one certificate (8 kept)", mib(one_certificate),
               mib(one_certificate) - mib(idle));

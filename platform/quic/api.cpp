@@ -3,6 +3,7 @@
 // endpoint's) strand with the caller's completion handler and comes back on
 // the caller's executor.
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -13,11 +14,13 @@ namespace vemor::quic {
 namespace {
 
 // Runs `op(handler)` on `strand` and awaits the handler's single value.
+// Deferred: a caller on a worker thread suspends and the strand runs next on
+// that same thread, rather than on another thread woken for it.
 template <class T, class Op>
 asio::awaitable<T> on_strand(detail::Strand strand, Op op) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [strand, op = std::move(op)](auto handler) mutable {
-        asio::post(strand, [op = std::move(op), handler = std::move(handler)]() mutable { op(std::move(handler)); });
+        asio::defer(strand, [op = std::move(op), handler = std::move(handler)]() mutable { op(std::move(handler)); });
       },
       asio::use_awaitable);
 }
@@ -71,7 +74,9 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const asio::ip::udp::endpo
   auto made = core->new_client(remote, std::move(tls), transport);
   if (!made) co_return fail(std::move(made.error()));
   auto conn = std::move(*made);
-  asio::post(conn->strand(), [conn] { conn->start_client(); });
+  // The first flight goes out on this thread once the caller has suspended,
+  // ahead of the handshake's wait on the same strand.
+  asio::defer(conn->strand(), [conn] { conn->start_client(); });
   auto handshake =
       on_strand<Result<void>>(conn->strand(), [conn](auto handler) { conn->handshake(std::move(handler)); });
   auto done = co_await std::move(handshake);

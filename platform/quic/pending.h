@@ -3,7 +3,7 @@
 //
 // The transport's state lives on a strand; callers run anywhere. A Pending
 // stores the caller's handler while the strand waits, and completes it by
-// posting to the handler's own executor, so a handler never runs inside the
+// deferring to the handler's own executor, so a handler never runs inside the
 // transport's code (ngtcp2 must not be re-entered from its callbacks).
 // Cancellation through the handler's slot (for example the losing side of an
 // `||`) completes the operation with the value the owner chooses.
@@ -18,6 +18,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/strand.hpp>
@@ -47,7 +48,9 @@ class Pending {
     auto executor = asio::prefer(asio::get_associated_executor(handler, strand.get_inner_executor()),
                                  asio::execution::outstanding_work.tracked);
     complete_ = [handler = std::move(handler), executor, slot](T value) mutable {
-      asio::post(executor, [handler = std::move(handler), slot, value = std::move(value)]() mutable {
+      // Deferred: from a worker thread, the caller resumes on that same
+      // thread once the strand's turn is over, not on another woken for it.
+      asio::defer(executor, [handler = std::move(handler), slot, value = std::move(value)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(value));
       });

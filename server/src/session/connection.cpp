@@ -1,5 +1,8 @@
 #include "server/src/session/connection.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <asio/this_coro.hpp>
@@ -17,18 +20,6 @@ namespace {
 constexpr std::uint64_t kTooManyCode = 4;
 
 std::atomic<std::uint64_t> next_connection_id{1};
-
-// Whether an address is one of this computer's own: binding a socket to it
-// succeeds only then.
-bool is_own_address(const asio::ip::address& address) {
-  asio::io_context probe_context;
-  asio::ip::udp::socket probe(probe_context);
-  asio::error_code ec;
-  probe.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-  if (ec) return false;
-  probe.bind(asio::ip::udp::endpoint(address, 0), ec);
-  return !ec;
-}
 
 bool listed(const channel::Paired& paired, const std::string& fingerprint) {
   return std::find(paired.devices.begin(), paired.devices.end(), fingerprint) != paired.devices.end();
@@ -80,6 +71,25 @@ void keep_within_limits(ConnectionList& list, const std::string& fingerprint, co
 }
 
 }  // namespace
+
+bool is_own_address(const asio::ip::address& address) {
+  // The kernel takes loopback sources only from the loopback device.
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped() &&
+      asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()) {
+    return true;
+  }
+  // Binding a socket to an address succeeds only for one of this computer's
+  // own. Asked afresh for each connection (three system calls, no runtime of
+  // its own): an address the computer has given up may be another host's by
+  // now, and a remembered yes would let that host count as local.
+  const asio::ip::udp::endpoint probe(address, 0);
+  const int fd = ::socket(probe.data()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, probe.data(), static_cast<socklen_t>(probe.size())) == 0;
+  ::close(fd);
+  return bound;
+}
 
 ConnectionContext::ConnectionContext(std::string fingerprint_, quic::Connection connection_)
     : id(next_connection_id.fetch_add(1)),

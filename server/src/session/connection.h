@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "kernel/src/pacer.h"
 #include "platform/quic/quic.h"
@@ -37,6 +38,10 @@ struct ConnectionContext {
   // The device's last connection was noted for this connection.
   std::atomic<bool> touched{false};
 };
+
+// Whether a peer at this address is on this computer: a loopback address, or
+// one a socket can be bound to.
+bool is_own_address(const asio::ip::address& address);
 
 asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, quic::Connection incoming);
 

@@ -1,5 +1,12 @@
 #include "server/src/session/control_stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/relay.h"
@@ -94,10 +101,11 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
     }
     auto name = name_of(*store, fingerprint);
     // The last connection is noted once per connection, and the store keeps
-    // it to the minute: a phone saying Hello over and over costs no writes.
-    if (!connection->touched.exchange(true)) {
+    // it to the minute: a phone saying Hello over and over costs no writes,
+    // nor a trip to the blocking pool.
+    const auto now = unix_now();
+    if (!connection->touched.exchange(true) && store->touch_due(fingerprint, now)) {
       auto* clients = &*store;
-      const auto now = unix_now();
       auto touch = [clients, &fingerprint, now] { return clients->touch_client(fingerprint, now); };
       auto touched = co_await rt::blocking(std::move(touch));
       CO_TRY(std::move(touched));
@@ -178,22 +186,79 @@ asio::awaitable<void> store_pairing_offer(std::shared_ptr<SessionShared> shared,
   channel::set_pairing_open(*shared->paired, true);
 }
 
+namespace {
+
+// The identity of a file as fstat/stat give it: another file, or the same
+// one written since, differs in one of these.
+void note_proof_file(LocalProjectCache& cache, const struct stat& st) {
+  cache.device = static_cast<std::uint64_t>(st.st_dev);
+  cache.inode = static_cast<std::uint64_t>(st.st_ino);
+  cache.size = static_cast<std::uint64_t>(st.st_size);
+  cache.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool is_noted_proof_file(const LocalProjectCache& cache, const struct stat& st) {
+  LocalProjectCache seen;
+  note_proof_file(seen, st);
+  return seen.device == cache.device && seen.inode == cache.inode && seen.size == cache.size &&
+         seen.modified_ns == cache.modified_ns;
+}
+
+// The 32 bytes of the proof file, read with a bound; nothing when it is not
+// a regular file of exactly that size. Notes the file it read.
+std::optional<Bytes> read_proof(const std::filesystem::path& path, LocalProjectCache& cache) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::array<std::uint8_t, 33> buf{};
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < buf.size()) {
+      const auto n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (got != 32 || !S_ISREG(st.st_mode)) return std::nullopt;
+  note_proof_file(cache, st);
+  return Bytes(buf.begin(), buf.begin() + 32);
+}
+
+}  // namespace
+
 std::optional<messages::LocalProject> local_project(const SessionShared& shared) {
-  std::error_code ec;
-  auto dir = std::filesystem::canonical(shared.settings->working_dir, ec);
-  if (ec) return std::nullopt;
-  auto state = std::filesystem::canonical(shared.settings->state_dir, ec);
-  if (ec) return std::nullopt;
-  auto proof_path = state / "local-proof";
+  auto& cache = shared.local_project_cache;
+  std::lock_guard lock(cache.lock);
+  // The real paths stay what they are while the Server runs: found once.
+  if (cache.dir.empty() || cache.state.empty()) {
+    std::error_code ec;
+    auto dir = std::filesystem::canonical(shared.settings->working_dir, ec);
+    if (ec) return std::nullopt;
+    auto state = std::filesystem::canonical(shared.settings->state_dir, ec);
+    if (ec) return std::nullopt;
+    cache.dir = std::move(dir);
+    cache.state = std::move(state);
+  }
+  auto proof_path = cache.state / "local-proof";
+  // The proof is read again only when its file is not the one read last:
+  // one stat for each Hello.
+  struct stat st {};
   Bytes proof;
-  if (auto content = fs::read_file(proof_path); content && content->size() == 32) {
-    proof = to_bytes(*content);
+  if (!cache.proof.empty() && ::stat(proof_path.c_str(), &st) == 0 && is_noted_proof_file(cache, st)) {
+    proof = cache.proof;
+  } else if (auto read = read_proof(proof_path, cache)) {
+    cache.proof = *read;
+    proof = std::move(*read);
   } else {
     proof = crypto::random_bytes(32);
     if (!fs::write_file_atomic(proof_path, as_chars(proof), {.mode = 0600})) return std::nullopt;
+    // Read back from the file at the next Hello: what is on the disk counts.
+    cache.proof.clear();
   }
   messages::LocalProject project;
-  project.dir = dir.string();
+  project.dir = cache.dir.string();
   project.proof_path = proof_path.string();
   project.proof = std::move(proof);
   project.excluded = shared.settings->mirror.excluded_paths;

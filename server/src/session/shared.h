@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,18 @@ using tasks::TaskQueueEntry;
 template <class T>
 using PerConversation = std::map<messages::ConversationId, T>;
 
+// What a Welcome to a device on this computer takes from the disk, kept
+// between Hellos (see local_project).
+struct LocalProjectCache {
+  std::mutex lock;
+  // The real paths of the project and the state directory; empty until found.
+  std::filesystem::path dir, state;
+  // The proof and the identity of the file it was read from; empty: read it.
+  Bytes proof;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0;
+};
+
 struct SessionShared {
   std::shared_ptr<const main::Settings> settings;
   identity::ServerIdentity identity;
@@ -154,6 +167,7 @@ struct SessionShared {
   // In the order they arrived.
   rt::Mutex<std::vector<std::pair<std::string, quic::Connection>>> live_connections;
   rt::Mutex<std::set<std::string>> local_devices;
+  mutable LocalProjectCache local_project_cache;
   // Every change of the offer (this slot, pairing.json and the endpoint's
   // pairing switch) happens under this one lock.
   rt::Mutex<std::optional<PairingOffer>> pairing_offer;

@@ -143,18 +143,20 @@ Result<bool> Store::revoke_client(std::string_view fingerprint) {
   return true;
 }
 
-Result<void> Store::touch_client(std::string_view fingerprint, std::uint64_t unix_time) {
-  auto* c = find_client(clients_, fingerprint);
-  if (!c) return {};
+bool Store::touch_due(std::string_view fingerprint, std::uint64_t unix_time) const {
+  auto it = std::find_if(clients_.clients.begin(), clients_.clients.end(),
+                         [&](const auto& c) { return c.fingerprint == fingerprint; });
+  if (it == clients_.clients.end()) return false;
   // Kept to the minute: a phone that comes back over and over costs one
   // write a minute at most.
-  if (c->last_connected_unix && unix_time >= *c->last_connected_unix &&
-      unix_time - *c->last_connected_unix < kTouchInterval) {
-    return {};
-  }
+  return !(it->last_connected_unix && unix_time >= *it->last_connected_unix &&
+           unix_time - *it->last_connected_unix < kTouchInterval);
+}
+
+Result<void> Store::touch_client(std::string_view fingerprint, std::uint64_t unix_time) {
+  if (!touch_due(fingerprint, unix_time)) return {};
   ClientsFile before = clients_;
-  c = find_client(clients_, fingerprint);
-  c->last_connected_unix = unix_time;
+  find_client(clients_, fingerprint)->last_connected_unix = unix_time;
   return save_or_restore(std::move(before));
 }
 

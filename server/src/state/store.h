@@ -58,6 +58,8 @@ class Store {
   // Notes a connection of a listed Client; an unknown one changes nothing,
   // and so does a time less than kTouchInterval seconds after the one noted.
   Result<void> touch_client(std::string_view fingerprint, std::uint64_t unix_time);
+  // Whether touch_client with these would write the file.
+  bool touch_due(std::string_view fingerprint, std::uint64_t unix_time) const;
   // Replaces the push token and platform when either differs.
   Result<void> set_push_token(std::string_view fingerprint, std::string_view token, std::uint32_t platform);
   Result<void> save_clients();

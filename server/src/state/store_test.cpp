@@ -58,12 +58,19 @@ TEST(StoreClients, ConnectionsAreNotedToTheMinute) {
   TempDir dir;
   auto store = load_server_state(dir.path()).value();
   ASSERT_TRUE(store.authorize_client("aa", "Telefon", 10).has_value());
+  EXPECT_TRUE(store.touch_due("aa", 1000));
+  EXPECT_FALSE(store.touch_due("zz", 1000));
   ASSERT_TRUE(store.touch_client("aa", 1000).has_value());
   std::filesystem::remove(dir / "clients.json");
-  for (std::uint64_t t : {1000, 1030, 1059}) ASSERT_TRUE(store.touch_client("aa", t).has_value());
+  for (std::uint64_t t : {1000, 1030, 1059}) {
+    EXPECT_FALSE(store.touch_due("aa", t)) << t;
+    ASSERT_TRUE(store.touch_client("aa", t).has_value());
+  }
   EXPECT_FALSE(fs::exists(dir / "clients.json"));
   EXPECT_EQ(store.clients().clients.at(0).last_connected_unix, 1000u);
   // A minute later, or a clock set back, is noted.
+  EXPECT_TRUE(store.touch_due("aa", 1060));
+  EXPECT_TRUE(store.touch_due("aa", 500));
   ASSERT_TRUE(store.touch_client("aa", 1060).has_value());
   EXPECT_EQ(store.clients().clients.at(0).last_connected_unix, 1060u);
   ASSERT_TRUE(store.touch_client("aa", 500).has_value());

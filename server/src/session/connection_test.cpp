@@ -1,0 +1,90 @@
+#include "server/src/session/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/fs.h"
+#include "server/src/service/local_address.h"
+#include "server/src/session/control_stream.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+TEST(OwnAddress, LoopbackAndBindableAddressesAreOwnOthersNot) {
+  struct Case {
+    const char* address;
+    bool own;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.9", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      // Documentation ranges: never one of this computer's.
+      {"192.0.2.1", false},
+      {"198.51.100.7", false},
+      {"2001:db8::1", false},
+      {"::ffff:203.0.113.5", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_own_address(asio::ip::make_address(c.address)), c.own) << c.address;
+  }
+  // The address outside traffic would leave from, when there is one, is
+  // found by binding rather than by its kind.
+  if (auto outward = service::local_address()) {
+    EXPECT_TRUE(is_own_address(asio::ip::make_address(*outward))) << *outward;
+  }
+}
+
+// The proof a Welcome carries to a device on this computer is always the
+// content of the proof file, however the file changed between Hellos.
+TEST(LocalProject, ProofFollowsTheFile) {
+  testing::SessionFixture state(std::vector<std::string>{});
+  const auto proof_path = std::filesystem::canonical(state.state_dir()) / "local-proof";
+  auto file_proof = [&] { return to_bytes(fs::read_file(proof_path).value()); };
+
+  auto first = local_project(*state.shared);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->dir, std::filesystem::canonical(state.project_dir()).string());
+  EXPECT_EQ(first->proof_path, proof_path.string());
+  ASSERT_EQ(first->proof.size(), 32u);
+  EXPECT_EQ(first->proof, file_proof());
+  struct stat st {};
+  ASSERT_EQ(::stat(proof_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = local_project(*state.shared);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->proof, first->proof);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"rewritten with other bytes",
+       [&] { ASSERT_TRUE(fs::write_file_atomic(proof_path, std::string(32, 'x'), {.mode = 0600})); }},
+      {"removed", [&] { std::filesystem::remove(proof_path); }},
+      {"cut short", [&] { ASSERT_TRUE(fs::write_file_atomic(proof_path, std::string(31, 'y'), {.mode = 0600})); }},
+      {"grown", [&] { ASSERT_TRUE(fs::write_file_atomic(proof_path, std::string(33, 'z'), {.mode = 0600})); }},
+  };
+  Bytes previous = first->proof;
+  for (const auto& change : changes) {
+    change.apply();
+    auto project = local_project(*state.shared);
+    ASSERT_TRUE(project) << change.what;
+    ASSERT_EQ(project->proof.size(), 32u) << change.what;
+    EXPECT_NE(project->proof, previous) << change.what;
+    EXPECT_EQ(project->proof, file_proof()) << change.what;
+    // And the next Hello, with the file as it is now, says the same.
+    auto next = local_project(*state.shared);
+    ASSERT_TRUE(next) << change.what;
+    EXPECT_EQ(next->proof, project->proof) << change.what;
+    previous = project->proof;
+  }
+}
+
+}  // namespace
+}  // namespace vemor::session
