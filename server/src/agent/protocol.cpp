@@ -433,6 +433,9 @@ bool read_message_in_passing(Reader& r, std::size_t tag, FromAgent& out) {
 std::optional<FromAgent> read_line_in_passing(std::string_view line) {
   Reader r(line);
   if (r.parse_whitespace() != '{' || !r.open()) return std::nullopt;
+  // Another first key costs only this look.
+  r.parse_whitespace();
+  if (line.substr(r.position(), 6) != R"("type")") return std::nullopt;
   bool read = false;
   FromAgent out;
   [&] {
