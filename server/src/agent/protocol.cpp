@@ -228,7 +228,7 @@ json::Got<Members> scan_members(Reader& r) {
 
 // The fields of record T, by their number in field order.
 template <class T>
-struct FieldsOf {
+struct ProtocolFields {
   static constexpr auto description = json::describe<T>();
   static constexpr std::size_t count = decltype(description)::size;
 
@@ -278,7 +278,7 @@ struct FieldsOf {
 // leading entries that are no field (the tag of a message in array form).
 template <class T>
 Step read_fields(Reader& r, const Members& members, std::size_t skip, std::string_view tag_key, T& out) {
-  using Fields = FieldsOf<T>;
+  using Fields = ProtocolFields<T>;
   constexpr std::size_t kFields = Fields::count;
   std::uint64_t seen = 0;
   auto read_field = [&](std::size_t wanted, std::size_t at) -> Step {
@@ -395,7 +395,7 @@ json::Got<std::size_t> read_tag(Reader& r) {
 // accepts, the full reading accepts and reads the same way.
 template <class T>
 bool read_fields_in_passing(Reader& r, T& out) {
-  using Fields = FieldsOf<T>;
+  using Fields = ProtocolFields<T>;
   std::uint64_t seen = 0;
   bool first = false;  // the tag came first
   while (true) {

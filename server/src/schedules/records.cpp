@@ -210,14 +210,14 @@ bool records_write_list(Buffer& out, std::span<const Schedule> items, std::uint6
   return writer.ok();
 }
 
-constexpr std::string_view kNotUtf8 = "the list of schedules holds a text that is not UTF-8";
+constexpr std::string_view kRecordsNotUtf8 = "the list of schedules holds a text that is not UTF-8";
 
 }  // namespace
 
 Result<std::string> write_list_text(std::span<const Schedule> items, std::uint64_t now_unix,
                                     const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
   std::string out;
-  if (!records_write_list(out, items, now_unix, error, runs, outputs)) return fail(std::string(kNotUtf8));
+  if (!records_write_list(out, items, now_unix, error, runs, outputs)) return fail(std::string(kRecordsNotUtf8));
   return out;
 }
 
@@ -226,7 +226,7 @@ Result<void> append_list_text(Bytes& out, std::span<const Schedule> items, std::
   auto start = out.size();
   if (!records_write_list(out, items, now_unix, error, runs, outputs)) {
     out.resize(start);
-    return fail(std::string(kNotUtf8));
+    return fail(std::string(kRecordsNotUtf8));
   }
   return {};
 }
