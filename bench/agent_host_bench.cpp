@@ -68,7 +68,9 @@ std::string fixture() { return (testing::source_dir() / "tests/fixtures/agent_ho
 
 // What a host writes in a working session: mostly text pieces, tools with
 // their output, now and then an approval, a plan, the end of a turn, a port.
-std::vector<std::string> typical_lines(std::size_t count) {
+// The keys in the order a host writes them, "type" first; with `sorted`, in
+// the order of their names, as a writer that sorts them would put them.
+std::vector<std::string> typical_lines(std::size_t count, bool sorted = false) {
   std::mt19937 random(7);
   const std::string words[] = {"soubor", "funkce", "test", "the", "value", "změna", "řádek", "return", "{", "}",
                                "const", "auto", "Ještě", "opravím", "import"};
@@ -81,7 +83,7 @@ std::vector<std::string> typical_lines(std::size_t count) {
   out.reserve(count);
   std::string id(kConversation);
   for (std::size_t i = 0; i < count; ++i) {
-    nlohmann::json line;
+    nlohmann::ordered_json line;
     auto pick = random() % 100;
     if (pick < 70) {
       line = {{"type", "text"}, {"conversation", id}, {"text", sentence(2 + random() % 30)}};
@@ -108,7 +110,7 @@ std::vector<std::string> typical_lines(std::size_t count) {
               {"five_hour", {{"utilization", 0.25}, {"resets_at", 1700000000}}},
               {"seven_day", {{"utilization", 0.5}, {"resets_at", 1700500000}}}};
     }
-    out.push_back(line.dump());
+    out.push_back(sorted ? nlohmann::json(line).dump() : line.dump());
   }
   return out;
 }
@@ -126,6 +128,7 @@ double best_seconds(int runs, F&& body) {
 
 void decoding() {
   auto lines = typical_lines(200'000);
+  auto sorted = typical_lines(200'000, true);
   std::size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size() + 1;
   std::size_t failures = 0;
@@ -135,15 +138,23 @@ void decoding() {
       if (!message) ++failures;
     }
   });
+  double ours_sorted = best_seconds(5, [&] {
+    for (const auto& l : sorted) {
+      auto message = agent::deserialize_from_agent(l);
+      if (!message) ++failures;
+    }
+  });
   std::size_t parsed = 0;
   double reference = best_seconds(5, [&] {
     for (const auto& l : lines) parsed += nlohmann::json::parse(l).size();
   });
-  if (failures) std::printf("  (%zu lines were not read)\n", failures / 5);
+  if (failures) std::printf("  (%zu lines were not read)\n", failures / 10);
   double mb = static_cast<double>(bytes) / 1e6;
   double n = static_cast<double>(lines.size());
   std::printf("FromAgent decoding, %zu lines of a typical mix (%.1f MB), best of 5:\n", lines.size(), mb);
   std::printf("  deserialize_from_agent  %10.0f lines/s  %7.1f MB/s\n", n / ours, mb / ours);
+  std::printf("  the same, keys sorted   %10.0f lines/s  %7.1f MB/s  (type no longer first)\n", n / ours_sorted,
+              mb / ours_sorted);
   std::printf("  nlohmann::json::parse   %10.0f lines/s  %7.1f MB/s\n", n / reference, mb / reference);
   std::printf("  ratio %.2fx (target at least 0.5x)\n\n", reference / ours);
 }

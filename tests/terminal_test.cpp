@@ -153,6 +153,11 @@ TEST(Commands, OutputDirectoryCodesAndTheCut) {
   out = run(phone, 10, "printf '\\303'; sleep 0.2; printf '\\251 \\377\\n'");
   EXPECT_EQ(out.text, "é \xEF\xBF\xBD\n");
   for (const auto& piece : out.pieces) EXPECT_TRUE(text::is_utf8(piece));
+  // A character split behind some text arrives whole as well; one still cut
+  // off when the output ends becomes U+FFFD.
+  out = run(phone, 12, "printf 'ab\\303'; sleep 0.2; printf '\\251cd\\n'; sleep 0.2; printf 'x\\342\\202'");
+  EXPECT_EQ(out.text, "abécd\nx" + text::to_valid_utf8("\xE2\x82"));
+  for (const auto& piece : out.pieces) EXPECT_TRUE(text::is_utf8(piece));
 
   // 5 MB of output: cut once, just past 4 MiB, with the notice; the real code.
   out = run(phone, 11, "head -c 5000000 /dev/zero | tr '\\0' a; exit 4");

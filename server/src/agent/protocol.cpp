@@ -226,16 +226,14 @@ json::Got<Members> scan_members(Reader& r) {
   return out;
 }
 
-// The fields of record T from the values found. `skip` is the number of
-// leading entries that are no field (the tag of a message in array form).
+// The fields of record T, by their number in field order.
 template <class T>
-Step read_fields(Reader& r, const Members& members, std::size_t skip, std::string_view tag_key, T& out) {
+struct ProtocolFields {
   static constexpr auto description = json::describe<T>();
-  static constexpr std::size_t kFields = decltype(description)::size;
-  std::uint64_t seen = 0;
+  static constexpr std::size_t count = decltype(description)::size;
 
-  // Reads field number `wanted` (in field order) from the value at `at`.
-  auto read_field = [&](std::size_t wanted, std::size_t at) -> Step {
+  // Reads field number `wanted` from the value at the reader.
+  static Step read(Reader& r, std::size_t wanted, T& out) {
     Step status;
     std::size_t index = 0;
     std::apply(
@@ -243,22 +241,21 @@ Step read_fields(Reader& r, const Members& members, std::size_t skip, std::strin
           (([&] {
              if (index++ != wanted) return;
              using M = std::remove_cvref_t<decltype(out.*(field.member))>;
-             r.seek(at);
              status = read_value<M>(r, out.*(field.member));
            }()),
            ...);
         },
         description.fields);
     return status;
-  };
-  auto field_name = [&](std::size_t wanted) {
+  }
+  static std::string_view name(std::size_t wanted) {
     std::string_view name;
     std::size_t index = 0;
     std::apply([&](const auto&... field) { ((index++ == wanted ? (void)(name = field.name) : (void)0), ...); },
                description.fields);
     return name;
-  };
-  auto required = [&](std::size_t wanted) {
+  }
+  static bool required(std::size_t wanted) {
     bool is = false;
     std::size_t index = 0;
     std::apply(
@@ -267,6 +264,26 @@ Step read_fields(Reader& r, const Members& members, std::size_t skip, std::strin
         },
         description.fields);
     return is;
+  }
+  // The field named `key`; `count` when none is.
+  static std::size_t find(std::string_view key) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (name(i) == key) return i;
+    }
+    return count;
+  }
+};
+
+// The fields of record T from the values found. `skip` is the number of
+// leading entries that are no field (the tag of a message in array form).
+template <class T>
+Step read_fields(Reader& r, const Members& members, std::size_t skip, std::string_view tag_key, T& out) {
+  using Fields = ProtocolFields<T>;
+  constexpr std::size_t kFields = Fields::count;
+  std::uint64_t seen = 0;
+  auto read_field = [&](std::size_t wanted, std::size_t at) -> Step {
+    r.seek(at);
+    return Fields::read(r, wanted, out);
   };
 
   if (members.array) {
@@ -274,8 +291,8 @@ Step read_fields(Reader& r, const Members& members, std::size_t skip, std::strin
     for (std::size_t i = 0; i < kFields; ++i) {
       if (i < given) {
         JSON_TRY(read_field(i, members.entries[skip + i].second));
-      } else if (required(i)) {
-        return std::unexpected(json::invalid_length(i, description.name, kFields));
+      } else if (Fields::required(i)) {
+        return std::unexpected(json::invalid_length(i, Fields::description.name, kFields));
       }
     }
     if (given > kFields) return std::unexpected(invalid_length_in_sequence(given, kFields));
@@ -283,20 +300,16 @@ Step read_fields(Reader& r, const Members& members, std::size_t skip, std::strin
   }
   for (const auto& [key, at] : members.entries) {
     if (!tag_key.empty() && key == tag_key) continue;
-    std::size_t found = kFields;
-    for (std::size_t i = 0; i < kFields; ++i) {
-      if (field_name(i) == key) {
-        found = i;
-        break;
-      }
-    }
+    std::size_t found = Fields::find(key);
     if (found == kFields) continue;
     if (seen & (std::uint64_t{1} << found)) return std::unexpected(json::duplicate_field(key));
     seen |= std::uint64_t{1} << found;
     JSON_TRY(read_field(found, at));
   }
   for (std::size_t i = 0; i < kFields; ++i) {
-    if (required(i) && !(seen & (std::uint64_t{1} << i))) return std::unexpected(json::missing_field(field_name(i)));
+    if (Fields::required(i) && !(seen & (std::uint64_t{1} << i))) {
+      return std::unexpected(json::missing_field(Fields::name(i)));
+    }
   }
   return {};
 }
@@ -375,6 +388,69 @@ json::Got<std::size_t> read_tag(Reader& r) {
   return std::unexpected(r.error(unknown_variant(tag)));
 }
 
+// The layout every host writes, read in one pass: an object whose first key
+// is "type", each further value read where it stands. False when the line is
+// laid out otherwise or has a fault of any kind; the full reading below then
+// gives the message or the error, placed where it places it. What this pass
+// accepts, the full reading accepts and reads the same way.
+template <class T>
+bool read_fields_in_passing(Reader& r, T& out) {
+  using Fields = ProtocolFields<T>;
+  std::uint64_t seen = 0;
+  bool first = false;  // the tag came first
+  while (true) {
+    auto key = r.next_key(first);
+    if (!key) return false;
+    if (!*key) break;
+    if (!r.parse_object_colon()) return false;
+    r.parse_whitespace();
+    if (**key == "type") return false;
+    std::size_t found = Fields::find(**key);
+    if (found == Fields::count) {
+      if (!r.ignore_value()) return false;
+      continue;
+    }
+    if (seen & (std::uint64_t{1} << found)) return false;
+    seen |= std::uint64_t{1} << found;
+    if (!Fields::read(r, found, out)) return false;
+  }
+  for (std::size_t i = 0; i < Fields::count; ++i) {
+    if (Fields::required(i) && !(seen & (std::uint64_t{1} << i))) return false;
+  }
+  return true;
+}
+
+template <std::size_t I = 0>
+bool read_message_in_passing(Reader& r, std::size_t tag, FromAgent& out) {
+  if constexpr (I < std::variant_size_v<FromAgent>) {
+    if (tag != I) return read_message_in_passing<I + 1>(r, tag, out);
+    return read_fields_in_passing(r, out.emplace<I>());
+  } else {
+    return false;
+  }
+}
+
+std::optional<FromAgent> read_line_in_passing(std::string_view line) {
+  Reader r(line);
+  if (r.parse_whitespace() != '{' || !r.open()) return std::nullopt;
+  // Another first key costs only this look.
+  r.parse_whitespace();
+  if (line.substr(r.position(), 6) != R"("type")") return std::nullopt;
+  bool read = false;
+  FromAgent out;
+  [&] {
+    bool first = true;
+    auto key = r.next_key(first);
+    if (!key || !*key || **key != "type" || !r.parse_object_colon()) return;
+    auto tag = read_tag(r);
+    if (!tag || !read_message_in_passing(r, *tag, out)) return;
+    read = r.end_map().has_value();
+  }();
+  r.close();
+  if (!read || !r.end()) return std::nullopt;
+  return out;
+}
+
 json::Got<FromAgent> read_line(std::string_view line) {
   Reader r(line);
   int peek = r.parse_whitespace();
@@ -421,6 +497,7 @@ json::Got<FromAgent> read_line(std::string_view line) {
 }  // namespace
 
 Result<FromAgent> deserialize_from_agent(std::string_view line) {
+  if (auto quick = read_line_in_passing(line)) return std::move(*quick);
   auto read = read_line(line);
   if (!read) return fail(json::to_error(read.error()));
   return std::move(*read);

@@ -56,6 +56,10 @@ TEST(AgentProtocol, FromAgentReadsEveryMessageInBothForms) {
       {R"({"conversation":")" + c + R"(","text":"ab","extra":[{"a":[1,{"b":null}]}],"type":"text"})",
        from_agent::Text{c, "ab"}},
       {R"(  ["text","x","y"]  )", from_agent::Text{"x", "y"}},
+      // The usual layout, the type first, with escapes and unknown members
+      // between the fields.
+      {R"( { "type" : "text", "x":{"a":[1,"}"]}, "text":"a\"b\u00e9\n", "conversation":")" + c + R"(", "y":null } )",
+       from_agent::Text{c, "a\"b\u00e9\n"}},
       {R"({"type":"tool_start","conversation":"x","name":"Bash"})", from_agent::ToolStart{"x", "Bash", ""}},
       {R"(["tool_start","x","Bash","ls -l"])", from_agent::ToolStart{"x", "Bash", "ls -l"}},
       {R"({"type":"tool_end","conversation":"x","exit_code":-2147483648})", from_agent::ToolEnd{"x", INT32_MIN, ""}},

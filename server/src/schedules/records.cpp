@@ -1,12 +1,11 @@
 #include "server/src/schedules/records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <iterator>
-
-#include <fmt/format.h>
 
 #include "platform/text.h"
+#include "server/src/schedules/list_text.h"
 
 namespace vemor::schedules {
 
@@ -14,84 +13,96 @@ Result<Request> read_request(std::string_view text) { return json::from_text<Req
 
 namespace {
 
-// The compact JSON style of json::to_compact, written straight into a text.
+// The compact JSON style of json::to_compact, written straight into a text
+// or into the buffer of the frame that carries it (Buffer: std::string or
+// Bytes).
+template <class Buffer>
+void records_put(Buffer& out, std::string_view bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+template <class Buffer>
+void records_put(Buffer& out, char c) {
+  out.push_back(static_cast<typename Buffer::value_type>(c));
+}
+
 // Appends the text as a JSON string, with the escapes that style uses;
 // false (and nothing appended) when it is not UTF-8.
-bool records_append_string(std::string& out, std::string_view value) {
+template <class Buffer>
+bool records_append_string(Buffer& out, std::string_view value) {
   if (!text::is_utf8(value)) return false;
-  out += '"';
+  records_put(out, '"');
   std::size_t plain = 0;  // where the bytes not yet appended begin
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(value.data() + plain, i - plain);
+    records_put(out, value.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': records_put(out, "\\\""); break;
+      case '\\': records_put(out, "\\\\"); break;
+      case '\b': records_put(out, "\\b"); break;
+      case '\f': records_put(out, "\\f"); break;
+      case '\n': records_put(out, "\\n"); break;
+      case '\r': records_put(out, "\\r"); break;
+      case '\t': records_put(out, "\\t"); break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        records_put(out, std::string_view(escape, sizeof escape));
       }
     }
   }
-  out.append(value.data() + plain, value.size() - plain);
-  out += '"';
+  records_put(out, value.substr(plain));
+  records_put(out, '"');
   return true;
 }
 
+template <class Buffer>
 class ListWriter {
  public:
-  explicit ListWriter(std::string& out) : out_(out) {}
+  explicit ListWriter(Buffer& out) : out_(out) {}
   bool ok() const { return ok_; }
 
   // A key of the records here: plain ASCII, written as it is.
   void key(std::string_view name, bool first = false) {
-    if (!first) out_ += ',';
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
+    if (!first) records_put(out_, ',');
+    records_put(out_, '"');
+    records_put(out_, name);
+    records_put(out_, "\":");
   }
   void text(std::string_view value) {
     if (!records_append_string(out_, value)) ok_ = false;
   }
-  void number(std::uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
-  void signed_number(std::int64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
-  void flag(bool value) { out_ += value ? "true" : "false"; }
+  void number(std::uint64_t value) { integer(value); }
+  void signed_number(std::int64_t value) { integer(value); }
+  void flag(bool value) { records_put(out_, value ? "true" : "false"); }
 
   void when(const When& when) {
-    out_ += '{';
+    records_put(out_, '{');
     if (const auto* interval = std::get_if<IntervalWhen>(&when)) {
       key("type", true);
-      out_ += "\"interval\"";
+      records_put(out_, "\"interval\"");
       key("minutes");
       number(interval->minutes);
     } else {
       const auto& daily = std::get<DailyWhen>(when);
       key("type", true);
-      out_ += "\"daily\"";
+      records_put(out_, "\"daily\"");
       key("minuteOfDay");
       number(daily.minute_of_day);
       key("days");
-      out_ += '[';
+      records_put(out_, '[');
       for (std::size_t i = 0; i < daily.days.size(); ++i) {
-        if (i) out_ += ',';
+        if (i) records_put(out_, ',');
         number(daily.days[i]);
       }
-      out_ += ']';
+      records_put(out_, ']');
     }
-    out_ += '}';
+    records_put(out_, '}');
   }
 
   void run(const Run& run, bool with_output) {
-    out_ += '{';
+    records_put(out_, '{');
     key("startedUnix", true);
     number(run.started_unix);
     key("finishedUnix");
@@ -106,17 +117,17 @@ class ListWriter {
       key("output");
       text(run.output);
     }
-    out_ += '}';
+    records_put(out_, '}');
   }
 
   void schedule(const Schedule& item, std::size_t runs, std::size_t outputs) {
-    out_ += '{';
+    records_put(out_, '{');
     key("id", true);
     text(item.id);
     key("name");
     text(item.name);
     key("kind");
-    out_ += item.kind == ScheduleKind::command ? "\"command\"" : "\"agent\"";
+    records_put(out_, item.kind == ScheduleKind::command ? "\"command\"" : "\"agent\"");
     key("text");
     text(item.text);
     key("enabled");
@@ -135,22 +146,29 @@ class ListWriter {
     if (item.last_ok) {
       flag(*item.last_ok);
     } else {
-      out_ += "null";
+      records_put(out_, "null");
     }
     key("conversation");
     text(item.conversation);
     key("history");
-    out_ += '[';
+    records_put(out_, '[');
     std::size_t kept = std::min(runs, item.history.size());
     for (std::size_t i = 0; i < kept; ++i) {
-      if (i) out_ += ',';
+      if (i) records_put(out_, ',');
       run(item.history[i], i < outputs);
     }
-    out_ += "]}";
+    records_put(out_, "]}");
   }
 
  private:
-  std::string& out_;
+  template <class Integer>
+  void integer(Integer value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    records_put(out_, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  Buffer& out_;
   bool ok_ = true;
 };
 
@@ -171,28 +189,46 @@ std::size_t records_list_size(std::span<const Schedule> items, std::size_t runs,
   return size;
 }
 
-}  // namespace
-
-Result<std::string> write_list_text(std::span<const Schedule> items, std::uint64_t now_unix,
-                                    const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
-  std::string out;
-  out.reserve(records_list_size(items, runs, outputs) + (error ? error->size() + 16 : 0));
-  ListWriter writer(out);
-  out += "{\"items\":[";
+template <class Buffer>
+bool records_write_list(Buffer& out, std::span<const Schedule> items, std::uint64_t now_unix,
+                        const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
+  out.reserve(out.size() + records_list_size(items, runs, outputs) + (error ? error->size() + 16 : 0));
+  ListWriter<Buffer> writer(out);
+  records_put(out, "{\"items\":[");
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
+    if (i) records_put(out, ',');
     writer.schedule(items[i], runs, outputs);
   }
-  out += ']';
+  records_put(out, ']');
   writer.key("nowUnix");
   writer.number(now_unix);
   if (error) {
     writer.key("error");
     writer.text(*error);
   }
-  out += '}';
-  if (!writer.ok()) return fail("the list of schedules holds a text that is not UTF-8");
+  records_put(out, '}');
+  return writer.ok();
+}
+
+constexpr std::string_view kRecordsNotUtf8 = "the list of schedules holds a text that is not UTF-8";
+
+}  // namespace
+
+Result<std::string> write_list_text(std::span<const Schedule> items, std::uint64_t now_unix,
+                                    const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
+  std::string out;
+  if (!records_write_list(out, items, now_unix, error, runs, outputs)) return fail(std::string(kRecordsNotUtf8));
   return out;
+}
+
+Result<void> append_list_text(Bytes& out, std::span<const Schedule> items, std::uint64_t now_unix,
+                              const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
+  auto start = out.size();
+  if (!records_write_list(out, items, now_unix, error, runs, outputs)) {
+    out.resize(start);
+    return fail(std::string(kRecordsNotUtf8));
+  }
+  return {};
 }
 
 Result<std::string> write_list_reply(const ScheduleListReply& reply) {

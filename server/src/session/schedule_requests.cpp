@@ -4,7 +4,9 @@
 
 #include "kernel/src/messages/control.h"
 #include "kernel/src/messages/fit.h"
+#include "kernel/src/messages/text_frame.h"
 #include "platform/log.h"
+#include "server/src/schedules/list_text.h"
 #include "server/src/session/server_state.h"
 
 namespace vemor::session {
@@ -43,17 +45,21 @@ asio::awaitable<std::optional<std::string>> carry_out(std::shared_ptr<SessionSha
 namespace {
 
 // The reply with each schedule's newest `runs` runs, and the outputs of its
-// newest `outputs` runs among them.
+// newest `outputs` runs among them. The list's text is written straight into
+// the frame: a list of hundreds of kilobytes is neither copied into the
+// message nor from there into the frame.
 Bytes encode_reply(std::span<const schedules::Schedule> items, std::uint64_t now,
                    const std::optional<std::string>& error, std::size_t runs, std::size_t outputs) {
-  auto text = schedules::write_list_text(items, now, error, runs, outputs);
-  if (!text) {
+  Bytes frame(messages::kTextFrameHeadroom);
+  auto written = schedules::append_list_text(frame, items, now, error, runs, outputs);
+  if (!written) {
     // Unreachable with texts that all came in as UTF-8; the Client still
     // gets its one answer, saying why the list is missing.
-    std::optional<std::string> why = text.error().joined();
-    text = schedules::write_list_text({}, now, why, 0, 0);
+    std::optional<std::string> why = written.error().joined();
+    (void)schedules::append_list_text(frame, {}, now, why, 0, 0);
   }
-  return messages::encode_control(messages::SchedulesState{text.value_or(std::string())});
+  messages::finish_text_frame(frame, messages::control_code(messages::SchedulesState{}), {});
+  return frame;
 }
 
 }  // namespace

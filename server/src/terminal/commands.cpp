@@ -4,11 +4,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/messages/control.h"
+#include "kernel/src/messages/text_frame.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rt/task.h"
@@ -95,10 +97,16 @@ asio::awaitable<Result<process::ExitStatus>> wait_for(process::Child* child) {
   co_return status;
 }
 
-// Sends the output piece by piece until it ends.
+// Sends the output piece by piece until it ends. Each piece is read straight
+// into the buffer of the frame that carries it, behind the room for the
+// frame's head, so the bytes are not copied on their way to the stream; the
+// bytes of a character cut off at the end of a read open the next piece.
 asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Outgoing outgoing) {
-  std::array<char, kOutputPiece> buffer;
-  std::string pending;
+  constexpr std::size_t kText = messages::kTextFrameHeadroom;
+  const std::uint64_t code = messages::control_code(messages::CommandOutput{});
+  const std::uint64_t numbers[] = {id};
+  Bytes frame;
+  std::size_t carried = 0;  // bytes at the front of the piece, left by the last read
   std::size_t total = 0;
   bool cut = false;
   while (true) {
@@ -107,25 +115,50 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
       bool open = co_await outgoing.wait_room(kUnsentLimit);
       if (!open) cut = true;
     }
-    auto got = co_await out.read_some(buffer);
-    if (!got || *got == 0) break;
     // Past the cut (or with nobody left to read) the rest is read and
     // dropped, so the command never blocks on a full pipe.
+    if (cut) carried = 0;
+    frame.resize(kText + carried + kOutputPiece);
+    auto* text = reinterpret_cast<char*>(frame.data()) + kText;
+    auto got = co_await out.read_some(std::span<char>(text + carried, kOutputPiece));
+    if (!got || *got == 0) break;
     if (cut) continue;
-    pending.append(buffer.data(), *got);
-    auto ready = decodable_prefix(pending);
-    if (ready == 0) continue;
-    auto piece = text::to_valid_utf8(std::string_view(pending).substr(0, ready));
-    pending.erase(0, ready);
-    total += piece.size();
-    send(outgoing, messages::CommandOutput{id, std::move(piece)});
+    std::string_view pending(text, carried + *got);
+    bool valid = text::is_utf8(pending);
+    std::size_t ready = valid ? pending.size() : decodable_prefix(pending);
+    if (ready == 0) {
+      carried = pending.size();
+      continue;
+    }
+    // What waits for the rest of its character goes into the next piece.
+    char rest[4];
+    std::size_t rest_size = pending.size() - ready;
+    std::memcpy(rest, pending.data() + ready, rest_size);
+    std::size_t piece_size = ready;
+    if (valid || rest_size > 0) {
+      // The prefix is UTF-8 as it is: the frame is finished around it.
+      frame.resize(kText + ready);
+      messages::finish_text_frame(frame, code, numbers);
+      (void)outgoing.try_send(std::move(frame));
+    } else {
+      auto piece = text::to_valid_utf8(pending.substr(0, ready));
+      piece_size = piece.size();
+      send(outgoing, messages::CommandOutput{id, std::move(piece)});
+    }
+    frame = Bytes(kText + rest_size + kOutputPiece);
+    std::memcpy(frame.data() + kText, rest, rest_size);
+    carried = rest_size;
+    total += piece_size;
     if (total > kOutputLimit) {
       cut = true;
       send(outgoing, messages::CommandOutput{id, std::string(kCutNotice)});
     }
     if (outgoing.is_closed()) cut = true;
   }
-  if (!cut && !pending.empty()) send(outgoing, messages::CommandOutput{id, text::to_valid_utf8(pending)});
+  if (!cut && carried > 0) {
+    send(outgoing, messages::CommandOutput{id, text::to_valid_utf8(std::string_view(
+                                                   reinterpret_cast<const char*>(frame.data()) + kText, carried))});
+  }
 }
 
 asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, std::uint32_t id, std::string command,
