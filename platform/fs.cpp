@@ -82,6 +82,28 @@ Result<std::string> read_file(const stdfs::path& path) {
   return out;
 }
 
+std::optional<std::string> read_small_file(const stdfs::path& path, std::size_t limit, struct ::stat* seen) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[16384];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) {
+      if (seen) *seen = st;
+      return out;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
 bool exists(const stdfs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;

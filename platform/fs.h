@@ -12,6 +12,8 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 
+struct stat;
+
 namespace vemor::fs {
 
 namespace stdfs = std::filesystem;
@@ -57,6 +59,12 @@ Result<DirNames> list_names(int dir);
 
 // Reads the whole file. The error is the system's (kind not_found when absent).
 Result<std::string> read_file(const stdfs::path& path);
+
+// A small file read whole: none when it is missing, not a regular file (a
+// FIFO is never waited on) or bigger than `limit`. `seen`, when given, gets
+// the metadata of the file that was read.
+std::optional<std::string> read_small_file(const stdfs::path& path, std::size_t limit = 1 << 20,
+                                           struct ::stat* seen = nullptr);
 
 // True when the system can read the path's metadata (a dangling link counts).
 bool exists(const stdfs::path& path);

@@ -8,13 +8,14 @@
 
 namespace vemor::messages {
 
-void finish_text_frame(Bytes& frame, std::uint64_t type, std::span<const std::uint64_t> numbers) {
-  assert(frame.size() >= kTextFrameHeadroom && numbers.size() <= 2);
-  const std::size_t n = frame.size() - kTextFrameHeadroom;
-  // The body's head: the map, the numbers under their keys, the text's key
-  // and the text's own head (as the encoder writes them, shortest forms).
+std::size_t put_string_frame_head(std::span<std::uint8_t> buffer, std::size_t headroom, std::uint64_t type,
+                                  std::span<const std::uint64_t> numbers, std::uint8_t string_major,
+                                  std::size_t n) {
+  assert(buffer.size() >= headroom + n);
+  // The body's head: the map, the numbers under their keys, the string's key
+  // and the string's own head.
   Bytes body_head;
-  body_head.reserve(kTextFrameHeadroom);
+  body_head.reserve(headroom);
   cbor::Writer writer(body_head);
   writer.map(numbers.size() + 1);
   std::uint64_t key = 1;
@@ -25,15 +26,22 @@ void finish_text_frame(Bytes& frame, std::uint64_t type, std::span<const std::ui
   writer.unsigned_integer(key);
   const std::size_t before = body_head.size();
   writer.unsigned_integer(n);
-  body_head[before] = static_cast<std::uint8_t>(body_head[before] | 0x60);  // major type 0 -> 3
+  body_head[before] = static_cast<std::uint8_t>(body_head[before] | string_major);  // major type 0 -> 2 or 3
   Bytes head;
-  head.reserve(kTextFrameHeadroom);
+  head.reserve(headroom);
   (void)frame::write_varint(body_head.size() + n, head);
   (void)frame::write_varint(type, head);
   head.insert(head.end(), body_head.begin(), body_head.end());
-  assert(head.size() <= kTextFrameHeadroom);
-  const std::size_t start = kTextFrameHeadroom - head.size();
-  std::memcpy(frame.data() + start, head.data(), head.size());
+  assert(head.size() <= headroom);
+  const std::size_t start = headroom - head.size();
+  std::memcpy(buffer.data() + start, head.data(), head.size());
+  return start;
+}
+
+void finish_text_frame(Bytes& frame, std::uint64_t type, std::span<const std::uint64_t> numbers) {
+  assert(frame.size() >= kTextFrameHeadroom && numbers.size() <= 2);
+  const std::size_t start = put_string_frame_head(frame, kTextFrameHeadroom, type, numbers, 0x60,
+                                                  frame.size() - kTextFrameHeadroom);
   if (start) frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(start));
 }
 

@@ -1,8 +1,6 @@
 #include "server/src/login/places.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -68,25 +66,6 @@ std::optional<std::string> path_with_dir(const std::optional<std::filesystem::pa
 std::optional<std::string> path_with_dir(const std::optional<std::filesystem::path>& dir) {
   const char* path = std::getenv("PATH");
   return path_with_dir(dir, path ? std::optional<std::string_view>(path) : std::nullopt);
-}
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[16384];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> program_from_command(const std::vector<std::string>& agent_command,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace vemor::login {
 
@@ -40,10 +41,8 @@ std::optional<std::string> path_with_dir(const std::optional<std::filesystem::pa
 // The same over the Server's own `PATH`.
 std::optional<std::string> path_with_dir(const std::optional<std::filesystem::path>& dir);
 
-// A small file of ours or of the Agent's programs, read whole: none when it
-// is missing, not a regular file (a FIFO is never waited on) or bigger than
-// `limit`.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 1 << 20);
+// A small file of ours or of the Agent's programs, read whole.
+using fs::read_small_file;
 
 // The element after the first `option` of an agent host command ("--codex
 // <path>"), else the variable's value when it is set and valid UTF-8 (an

@@ -1,11 +1,6 @@
 #include "server/src/session/control_stream.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 
 #include <asio/this_coro.hpp>
 
@@ -207,23 +202,11 @@ bool is_noted_proof_file(const LocalProjectCache& cache, const struct stat& st) 
 // The 32 bytes of the proof file, read with a bound; nothing when it is not
 // a regular file of exactly that size. Notes the file it read.
 std::optional<Bytes> read_proof(const std::filesystem::path& path, LocalProjectCache& cache) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::array<std::uint8_t, 33> buf{};
-  std::size_t got = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (got < buf.size()) {
-      const auto n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  if (got != 32 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto content = fs::read_small_file(path, 32, &st);
+  if (!content || content->size() != 32) return std::nullopt;
   note_proof_file(cache, st);
-  return Bytes(buf.begin(), buf.begin() + 32);
+  return to_bytes(*content);
 }
 
 }  // namespace

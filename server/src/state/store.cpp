@@ -108,7 +108,9 @@ Result<LoadedLog> read_log(const std::filesystem::path& path) {
   return out;
 }
 
-AuthorizedClient* find_client(ClientsFile& file, std::string_view fingerprint) {
+// The listed Client, or nullptr; const when the file is.
+template <class File>
+auto* find_client(File& file, std::string_view fingerprint) {
   auto it = std::find_if(file.clients.begin(), file.clients.end(),
                          [&](const auto& c) { return c.fingerprint == fingerprint; });
   return it == file.clients.end() ? nullptr : &*it;
@@ -144,13 +146,12 @@ Result<bool> Store::revoke_client(std::string_view fingerprint) {
 }
 
 bool Store::touch_due(std::string_view fingerprint, std::uint64_t unix_time) const {
-  auto it = std::find_if(clients_.clients.begin(), clients_.clients.end(),
-                         [&](const auto& c) { return c.fingerprint == fingerprint; });
-  if (it == clients_.clients.end()) return false;
+  const auto* c = find_client(clients_, fingerprint);
+  if (!c) return false;
   // Kept to the minute: a phone that comes back over and over costs one
   // write a minute at most.
-  return !(it->last_connected_unix && unix_time >= *it->last_connected_unix &&
-           unix_time - *it->last_connected_unix < kTouchInterval);
+  return !(c->last_connected_unix && unix_time >= *c->last_connected_unix &&
+           unix_time - *c->last_connected_unix < kTouchInterval);
 }
 
 Result<void> Store::touch_client(std::string_view fingerprint, std::uint64_t unix_time) {
