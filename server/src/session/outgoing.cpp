@@ -135,11 +135,13 @@ asio::awaitable<bool> OutgoingSender::wait_room(std::size_t below) const {
   shared->room_waiters.fetch_add(1);
   bool room = false;
   while (true) {
-    if (is_closed()) break;
+    // Weight first, then the close: a receiver going away drops what was
+    // queued, and a weight of 0 read after that is no room.
     if (queued_weight() <= below) {
-      room = true;
+      room = !is_closed();
       break;
     }
+    if (is_closed()) break;
     bool changed = co_await news.changed();
     if (!changed) break;
   }
