@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
-#ifndef FMT_HEADER_ONLY
-namespace fmt {
-inline namespace v9 {
+// The declaration matches fmt 9; fmt 10 and later declare it in their header.
+#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
+FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
                                       basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>, locale_ref);
 }  // namespace detail
-}  // namespace v9
-}  // namespace fmt
+FMT_END_NAMESPACE
 #endif
