@@ -12,7 +12,9 @@
 //   ninja -C build/bench quic_bench && build/bench/quic_bench [MiB] [direct|bulk]
 //
 // `direct` leaves the Relay path out; `bulk` runs only the two QUIC bulk
-// transfers (for `perf stat`: CPU and context switches of the transport alone).
+// transfers (for `perf stat`: CPU and context switches of the transport alone);
+// `handshakes` runs only QUIC handshakes with the BBR server, MiB of them
+// rounds of 100 (for `perf stat` and `perf record` of the handshake alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -108,9 +110,9 @@ awaitable<void> quic_server(quic::Endpoint endpoint) {
 }
 
 awaitable<std::vector<double>> quic_handshakes(quic::Endpoint client, udp::endpoint server,
-                                               std::shared_ptr<quic::TlsContext> t) {
+                                               std::shared_ptr<quic::TlsContext> t, int count = kHandshakes) {
   std::vector<double> times;
-  for (int i = 0; i < kHandshakes; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
     auto conn = co_await client.connect(server, t, quic::TransportSettings());
     times.push_back(seconds_since(start));
@@ -362,7 +364,9 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const std::size_t bytes = mib << 20;
   const std::string what = argc > 2 ? argv[2] : "all";
-  if (what != "all" && what != "direct" && what != "bulk") die("usage: quic_bench [MiB] [all|direct|bulk]");
+  if (what != "all" && what != "direct" && what != "bulk" && what != "handshakes") {
+    die("usage: quic_bench [MiB] [all|direct|bulk|handshakes]");
+  }
   auto server_id = must(identity::generate("server"), "identity");
   auto client_id = must(identity::generate("client"), "identity");
 
@@ -401,6 +405,12 @@ int main(int argc, char** argv) {
   // in a cold process is also the slowest: its bandwidth model starts from
   // what the first round trips deliver.
   runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls));
+  if (what == "handshakes") {
+    const int count = static_cast<int>(mib) * kHandshakes;
+    double hs = median(runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls, count)));
+    std::printf("QUIC handshakes only: %d, median %.3f ms (BBR)\n", count, hs * 1e3);
+    return 0;
+  }
   if (what == "bulk") {
     double quic_bbr = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
     double quic_cubic = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));

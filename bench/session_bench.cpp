@@ -9,11 +9,19 @@
 //   certificates past Hello.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
-//   ninja -C build/bench session_bench vemor-server && build/bench/session_bench
+//   ninja -C build/bench session_bench vemor-server && build/bench/session_bench [hellos [N]]
+//
+// `hellos` runs only N (default 1000) Hello exchanges without Retry, for
+// `perf` on the Server, and prints the Server's CPU time and context
+// switches per exchange.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,12 +72,55 @@ T must(Result<T> r, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// A phone past Hello, its Control stream open.
+// A phone's side of the connections: its TLS configuration (certificate and
+// key parsed, the Server's fingerprint pinned) and its UDP endpoint, built
+// once and outside the timing, as the TCP + TLS reference builds its
+// credentials once.
+struct Phone {
+  identity::ServerIdentity id;
+  std::shared_ptr<quic::TlsContext> tls;
+  quic::Endpoint endpoint;
+};
+
+std::shared_ptr<const Phone> make_phone(rt::Runtime& rt, identity::ServerIdentity id, const std::string& fingerprint) {
+  auto phone = std::make_shared<Phone>();
+  phone->tls = must(quic::TlsContext::create(quic::TlsContext::Role::client), "TLS");
+  must(phone->tls->set_certificate(id.cert, id.key), "certificate");
+  phone->tls->set_alpn({"vm/1"});
+  phone->tls->set_verifier([pin = fingerprint](ByteView cert) -> Result<void> {
+    if (identity::fingerprint_hex(cert) == pin) return {};
+    return fail("the Server's certificate is not the pinned one");
+  });
+  phone->id = std::move(id);
+  phone->endpoint = must(quic::Endpoint::open(rt.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                              std::nullopt),
+                         "phone endpoint");
+  return phone;
+}
+
+// One connection of a phone past Hello, its Control stream open; closed
+// when let go (the phone's endpoint stays).
 struct Welcomed {
-  std::unique_ptr<TestClient> client;
+  quic::Connection connection;
   std::unique_ptr<TestStream> control;
   double ms = 0;            // from the first packet to Welcome
   double handshake_ms = 0;  // of which the handshake
+
+  Welcomed() = default;
+  Welcomed(Welcomed&&) = default;
+  Welcomed& operator=(Welcomed&& other) {
+    if (this != &other) {
+      if (connection) connection.close(0, "");
+      connection = std::move(other.connection);
+      control = std::move(other.control);
+      ms = other.ms;
+      handshake_ms = other.handshake_ms;
+    }
+    return *this;
+  }
+  ~Welcomed() {
+    if (connection) connection.close(0, "");
+  }
 };
 
 // The next Control message of kind T; the ones before it are skipped.
@@ -89,34 +140,35 @@ awaitable<Result<T>> next_of(TestStream& control) {
   }
 }
 
-awaitable<Result<Welcomed>> say_hello(udp::endpoint server, std::string fingerprint, identity::ServerIdentity id,
+awaitable<Result<Welcomed>> say_hello(udp::endpoint server, std::shared_ptr<const Phone> phone,
                                       std::optional<Bytes> token) {
   auto start = Clock::now();
-  TestClient::Options options;
-  options.identity = std::move(id);
-  auto executor = co_await asio::this_coro::executor;
-  auto connected = co_await TestClient::connect(executor, server, std::move(fingerprint), std::move(options));
+  quic::TransportSettings transport;
+  auto connected = co_await phone->endpoint.connect(server, phone->tls, transport);
   if (!connected) co_return fail(std::move(connected.error()));
-  auto client = std::move(*connected);
-  const double handshake_ms = ms_since(start);
-  auto opened = co_await client->open_stream(stream::StreamKind::Control);
+  Welcomed welcomed;
+  welcomed.connection = std::move(*connected);
+  welcomed.handshake_ms = ms_since(start);
+  auto opened = co_await welcomed.connection.open_stream();
   if (!opened) co_return fail(std::move(opened.error()));
-  auto control = std::make_unique<TestStream>(std::move(*opened));
+  welcomed.control = std::make_unique<TestStream>(std::move(*opened));
+  // The stream's kind, then Hello: two writes, as the test Client makes them.
+  Bytes head;
+  auto kind = frame::write_varint(stream::wire_value(stream::StreamKind::Control), head);
+  if (!kind) co_return fail(std::move(kind.error()));
+  auto named = co_await welcomed.control->send_raw(head);
+  if (!named) co_return fail(std::move(named.error()));
   messages::Hello hello;
   hello.version_major = 1;
   hello.app_version = "bench";
   hello.pairing_token = std::move(token);
   hello.language = "cs";
   auto frame = messages::encode_control(messages::ControlMessage(std::move(hello)));
-  auto sent = co_await control->send_raw(frame);
+  auto sent = co_await welcomed.control->send_raw(frame);
   if (!sent) co_return fail(std::move(sent.error()));
-  auto welcome = co_await next_of<messages::Welcome>(*control);
+  auto welcome = co_await next_of<messages::Welcome>(*welcomed.control);
   if (!welcome) co_return fail(std::move(welcome.error()));
-  Welcomed welcomed;
   welcomed.ms = ms_since(start);
-  welcomed.handshake_ms = handshake_ms;
-  welcomed.client = std::move(client);
-  welcomed.control = std::move(control);
   co_return welcomed;
 }
 
@@ -126,11 +178,10 @@ struct HelloTimes {
 };
 
 // `kRuns` times: a new connection, Hello, Welcome, closed.
-HelloTimes hellos(rt::Runtime& rt, udp::endpoint server, const std::string& fingerprint,
-                  const identity::ServerIdentity& phone) {
+HelloTimes hellos(rt::Runtime& rt, udp::endpoint server, const std::shared_ptr<const Phone>& phone) {
   std::vector<double> times, handshakes;
   for (int i = 0; i < kRuns; ++i) {
-    auto welcomed = must(rt.block_on(say_hello(server, fingerprint, phone, std::nullopt)), "Hello");
+    auto welcomed = must(rt.block_on(say_hello(server, phone, std::nullopt)), "Hello");
     times.push_back(welcomed.ms);
     handshakes.push_back(welcomed.handshake_ms);
   }
@@ -211,6 +262,37 @@ std::vector<double> tcp_tls_hellos() {
   return times;
 }
 
+// The Server's context switches so far, all its threads (those that have
+// ended are not counted: the runtime's workers live as long as the Server).
+std::uint64_t context_switches(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// The Server's CPU seconds so far (user and system, all threads).
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::size_t settled_rss(ServerProcess& server) {
   std::this_thread::sleep_for(1s);
   return server.resident_bytes();
@@ -218,7 +300,10 @@ std::size_t settled_rss(ServerProcess& server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool only_hellos = argc > 1 && std::string_view(argv[1]) == "hellos";
+  const int hello_count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  if (argc > 1 && (!only_hellos || hello_count <= 0)) die("usage: session_bench [hellos [N]]");
   TempDir dir;
   std::filesystem::create_directory(dir / "project");
   auto state = dir / "state";
@@ -233,32 +318,50 @@ int main() {
   auto idle = settled_rss(server);
 
   // One phone paired, then Hello after Hello from it.
-  auto phone = must(identity::generate("phone"), "identity");
-  auto first = must(rt.block_on(say_hello(address, fingerprint, phone,
+  auto phone = make_phone(rt, must(identity::generate("phone"), "identity"), fingerprint);
+  auto first = must(rt.block_on(say_hello(address, phone,
                                           messages::parse_pairing_code(*start_code).value().token)),
                     "pairing");
   std::vector<double> round_trips;
   for (int i = 0; i < kRuns; ++i) round_trips.push_back(must(rt.block_on(ping(*first.control)), "Ping"));
   first = {};
+  if (only_hellos) {
+    const auto switches = context_switches(server.pid());
+    const auto cpu = cpu_seconds(server.pid());
+    std::vector<double> times;
+    for (int i = 0; i < hello_count; ++i) {
+      times.push_back(must(rt.block_on(say_hello(address, phone, std::nullopt)), "Hello").ms);
+    }
+    const double n = hello_count;
+    std::printf("%d Hello exchanges: median %.3f ms; the Server: %.1f context switches and %.3f ms of CPU each\n",
+                hello_count, median(times), static_cast<double>(context_switches(server.pid()) - switches) / n,
+                (cpu_seconds(server.pid()) - cpu) * 1e3 / n);
+    server.signal(SIGTERM);
+    server.wait_exit(10s);
+    return 0;
+  }
   double tcp = median(tcp_tls_hellos());
-  auto plain = hellos(rt, address, fingerprint, phone);
+  auto plain = hellos(rt, address, phone);
 
   // 100 connections of one certificate, held: the Server keeps the newest 8.
   std::vector<Welcomed> held;
-  for (int i = 0; i < kPhones; ++i) held.push_back(must(rt.block_on(say_hello(address, fingerprint, phone, {})), "Hello"));
+  for (int i = 0; i < kPhones; ++i) held.push_back(must(rt.block_on(say_hello(address, phone, {})), "Hello"));
   auto one_certificate = settled_rss(server);
   held.clear();
 
   // 100 phones of their own, each paired with a code of its own.
+  std::vector<std::shared_ptr<const Phone>> phones;
   for (int i = 0; i < kPhones; ++i) {
     auto answer = must(rt.block_on(control::request(state, control::command::Pair{0})), "pair");
     auto code = std::get<control::response::Pairing>(answer).code;
-    held.push_back(must(rt.block_on(say_hello(address, fingerprint, must(identity::generate("phone"), "identity"),
-                                              messages::parse_pairing_code(code).value().token)),
+    phones.push_back(make_phone(rt, must(identity::generate("phone"), "identity"), fingerprint));
+    held.push_back(must(rt.block_on(say_hello(address, phones.back(), messages::parse_pairing_code(code).value().token)),
                         "pairing"));
   }
   auto distinct = settled_rss(server);
   held.clear();
+  for (const auto& other : phones) other->endpoint.close(0, "");
+  phones.clear();
 
   // Handshakes from forged addresses fill more places than the threshold:
   // every phone's first packet is answered with a Retry.
@@ -277,7 +380,7 @@ int main() {
   auto forged = std::make_shared<std::atomic<int>>(0);
   asio::co_spawn(forge_rt.executor(), forge(fronts, fingerprint, stop, forged), asio::detached);
   std::this_thread::sleep_for(500ms);
-  auto retried = hellos(rt, address, fingerprint, phone);
+  auto retried = hellos(rt, address, phone);
   stop->store(true);
   std::this_thread::sleep_for(4s);  // the forged attempts give up
   forwarders.clear();
