@@ -35,6 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
@@ -232,7 +235,10 @@ void node_child() {
   // One run each to warm node's and the file system's caches, then the best of 3.
   Flow reader{1e9}, pipe{1e9};
   for (int i = 0; i < 4; ++i) {
-    auto r = runtime.block_on(through_reader(runtime.executor(), kBytes));
+    // The reader and the queue's consumer take turns on one strand, as the
+    // Server's host tasks and its event pump do.
+    asio::any_io_executor strand = asio::make_strand(runtime.executor());
+    auto r = runtime.block_on(asio::co_spawn(strand, through_reader(strand, kBytes), asio::use_awaitable));
     auto p = runtime.block_on(through_pipe(runtime.executor(), kBytes));
     if (i == 0) continue;
     if (r.seconds < reader.seconds) reader = r;

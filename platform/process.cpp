@@ -191,6 +191,7 @@ std::string ExitStatus::describe() const {
 
 struct ReadPipe::Impl {
   asio::posix::stream_descriptor descriptor;
+  bool native_non_blocking = false;  // set for try_read_some
 };
 struct WritePipe::Impl {
   asio::posix::stream_descriptor descriptor;
@@ -219,6 +220,23 @@ asio::awaitable<Result<std::size_t>> ReadPipe::read_some(std::span<char> buffer)
   rethrow_if_cancelled(ec);
   if (ec) co_return fail(io_error(ec));
   co_return n;
+}
+
+Result<std::optional<std::size_t>> ReadPipe::try_read_some(std::span<char> buffer) {
+  if (!is_open()) return fail("the pipe is closed", ErrorKind::closed);
+  if (!impl_->native_non_blocking) {
+    std::error_code ec;
+    impl_->descriptor.native_non_blocking(true, ec);
+    if (ec) return fail(io_error(ec));
+    impl_->native_non_blocking = true;
+  }
+  while (true) {
+    ssize_t n = ::read(impl_->descriptor.native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return fail(io_error(std::error_code(errno, std::system_category())));
+  }
 }
 
 asio::awaitable<Result<std::string>> ReadPipe::read_all(std::size_t limit) {

@@ -107,6 +107,10 @@ class ReadPipe {
   // Up to buffer.size() bytes as soon as some are there; 0 at the end of the
   // output (the last writer closed it).
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer);
+  // What is there now, without waiting: nothing when the pipe is empty (and
+  // still open), else as read_some. Lets a reader that just handled a piece
+  // take the next one without a trip through the scheduler.
+  Result<std::optional<std::size_t>> try_read_some(std::span<char> buffer);
   // Everything until the end, keeping at most `limit` bytes (the rest is
   // read and dropped, so the writer never blocks on us).
   asio::awaitable<Result<std::string>> read_all(std::size_t limit = SIZE_MAX);

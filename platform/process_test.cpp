@@ -16,6 +16,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "platform/eager_read.h"
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
@@ -236,6 +237,54 @@ asio::awaitable<void> write_to_closed_input(bool* broken) {
   auto in = child->take_stdin();
   auto written = co_await in.write_all(std::string(1 << 20, 'x'));
   *broken = !written.has_value();
+}
+
+// A read that never waits: nothing while the pipe is empty and open, the
+// bytes once they are there, 0 at the end; waiting reads still work beside it.
+asio::awaitable<void> read_without_waiting(std::string* seen) {
+  auto executor = co_await asio::this_coro::executor;
+  auto cat = Child::spawn(executor, Command{.program = "cat", .environment = inherited_environment(),
+                                            .in = Stdio::pipe, .err = Stdio::null});
+  CO_ASSERT(cat.has_value());
+  auto in = cat->take_stdin();
+  auto out = cat->take_stdout();
+  char buffer[64];
+  auto empty = out.try_read_some(buffer);
+  CO_ASSERT(empty.has_value());
+  EXPECT_FALSE(empty->has_value());
+  auto written = co_await in.write_all("hello\n");
+  CO_ASSERT(written.has_value());
+  auto n = co_await out.read_some(buffer);
+  CO_ASSERT(n.has_value());
+  seen->assign(buffer, *n);
+  in.close();
+  (void)co_await cat->wait();
+
+  auto printer = Child::spawn(executor, Command{.program = "printf", .args = {"abc"},
+                                                .environment = inherited_environment(), .err = Stdio::null});
+  CO_ASSERT(printer.has_value());
+  auto printed = printer->take_stdout();
+  auto status = co_await printer->wait();
+  CO_ASSERT(status.has_value() && status->success());
+  auto now = printed.try_read_some(buffer);
+  CO_ASSERT(now.has_value() && now->has_value());
+  seen->append(buffer, **now);
+  auto end = printed.try_read_some(buffer);
+  CO_ASSERT(end.has_value() && end->has_value());
+  EXPECT_EQ(**end, 0u);
+  EagerReads eager;
+  auto eager_end = co_await eager.read(&printed, buffer);
+  CO_ASSERT(eager_end.has_value());
+  EXPECT_EQ(*eager_end, 0u);
+  printed.close();
+  EXPECT_FALSE(printed.try_read_some(buffer).has_value());
+}
+
+TEST(Process, ReadsWithoutWaiting) {
+  rt::Runtime runtime(2);
+  std::string seen;
+  runtime.block_on(read_without_waiting(&seen));
+  EXPECT_EQ(seen, "hello\nabc");
 }
 
 TEST(Process, PipesBothWays) {

@@ -88,7 +88,7 @@ asio::awaitable<Result<std::optional<LineReader::Line>>> LineReader::next() {
       Line line{kept_, true, end_ - start_};
       start_ = end_ = 0;
       while (true) {
-        auto n = co_await pipe_.read_some(std::span<char>(buffer_.get(), capacity_));
+        auto n = co_await eager_.read(&pipe_, std::span<char>(buffer_.get(), capacity_));
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) {
           ended_ = true;
@@ -105,7 +105,7 @@ asio::awaitable<Result<std::optional<LineReader::Line>>> LineReader::next() {
       }
     }
     make_room(kReadSize);
-    auto n = co_await pipe_.read_some(std::span<char>(buffer_.get() + end_, capacity_ - end_));
+    auto n = co_await eager_.read(&pipe_, std::span<char>(buffer_.get() + end_, capacity_ - end_));
     if (!n) co_return fail(std::move(n.error()));
     end_ += *n;
     if (*n == 0) ended_ = true;

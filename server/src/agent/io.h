@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/log.h"
+#include "platform/eager_read.h"
 #include "platform/process.h"
 #include "platform/rt/queue.h"
 #include "server/src/agent/protocol.h"
@@ -65,6 +66,9 @@ class LineReader {
   void make_room(std::size_t room);
 
   process::ReadPipe pipe_;
+  // A host writing fast keeps the pipe full: its lines are taken without a
+  // wake-up of another thread for each read.
+  process::EagerReads eager_;
   // Bytes read: [start_, end_) are not returned yet. Not zero-filled, and
   // moved only when a line does not fit behind them.
   std::unique_ptr<char[]> buffer_;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <asio/strand.hpp>
+
 #include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/agent_login.h"
@@ -74,7 +76,11 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
   auto schedules = schedules::schedules_path(settings->state_dir);
   agent::HostSpec spec{settings->agent_command, settings->working_dir, settings->no_approvals, settings->api_key,
                        settings->node, settings->state_dir};
-  auto [host, events] = agent::AgentHost::start(executor, std::move(spec));
+  // The host's tasks and the pump that takes its messages take turns on one
+  // strand: a message handed over then costs no fight for the queue's lock
+  // or the allocator's, and no wake-up of another thread.
+  asio::any_io_executor agent_strand = asio::make_strand(executor);
+  auto [host, events] = agent::AgentHost::start(agent_strand, std::move(spec));
   auto shared = std::make_shared<SessionShared>(std::move(settings), std::move(store), std::move(identity),
                                                 std::move(paired), std::move(host), event_room);
   if (auto ms = test_setting("VEMOR_TEST_KIND_LIMIT_MS")) shared->limits.kind_read = std::chrono::milliseconds(*ms);
@@ -85,7 +91,7 @@ std::shared_ptr<SessionShared> start_session(asio::any_io_executor executor,
   **shared->pairing_offer.try_lock() = std::move(offer);
   shared->agent_info.try_lock().value()->agent = std::move(name);
   **shared->schedules.try_lock() = std::move(schedules);
-  rt::spawn(executor, agent_event_pump(shared, std::move(events)), "agent event pump");
+  rt::spawn(agent_strand, agent_event_pump(shared, std::move(events)), "agent event pump");
   start_sign_in(executor, shared);
   return shared;
 }

@@ -11,6 +11,7 @@
 
 #include "kernel/src/messages/control.h"
 #include "kernel/src/messages/text_frame.h"
+#include "platform/eager_read.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rt/task.h"
@@ -109,9 +110,10 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
   std::size_t carried = 0;  // bytes at the front of the piece, left by the last read
   std::size_t total = 0;
   bool cut = false;
+  process::EagerReads eager;
   while (true) {
     // A slow Client holds the command back instead of filling memory.
-    if (!cut) {
+    if (!cut && outgoing.queued_weight() > kUnsentLimit) {
       bool open = co_await outgoing.wait_room(kUnsentLimit);
       if (!open) cut = true;
     }
@@ -120,7 +122,7 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
     if (cut) carried = 0;
     frame.resize(kText + carried + kOutputPiece);
     auto* text = reinterpret_cast<char*>(frame.data()) + kText;
-    auto got = co_await out.read_some(std::span<char>(text + carried, kOutputPiece));
+    auto got = co_await eager.read(&out, std::span<char>(text + carried, kOutputPiece));
     if (!got || *got == 0) break;
     if (cut) continue;
     std::string_view pending(text, carried + *got);

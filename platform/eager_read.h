@@ -1,0 +1,32 @@
+// Reading a child's pipe that is usually full: what is already in the pipe is
+// taken at once, without a trip through the scheduler and the wake-up of
+// another thread that comes with it; every kInARow-th read in a row waits
+// all the same (it goes through the scheduler even when bytes are there), so
+// that a child that never stops writing does not keep its reader's thread.
+//
+//   EagerReads eager;
+//   auto n = co_await eager.read(&pipe, buffer);   // as ReadPipe::read_some
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace vemor::process {
+
+class EagerReads {
+ public:
+  static constexpr unsigned kInARow = 16;
+
+  // As pipe->read_some(buffer).
+  asio::awaitable<Result<std::size_t>> read(ReadPipe* pipe, std::span<char> buffer);
+
+ private:
+  unsigned in_a_row_ = 0;  // reads that did not wait since the last that did
+};
+
+}  // namespace vemor::process
