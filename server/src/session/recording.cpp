@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include <asio/strand.hpp>
+
 #include "kernel/src/frame.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
@@ -173,7 +175,11 @@ asio::awaitable<std::vector<Result<m::Event>>> record_events(
   // A quiet Conversation's event is written at once; those that come while a
   // group is written wait for it and go together in the next.
   if (start) {
-    auto executor = co_await asio::this_coro::executor;
+    // Not on the caller's strand (the agent host's): the host's reader
+    // goes on taking lines while a group is flushed, and they go together
+    // in the next.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) executor = strand->get_inner_executor();
     (void)rt::spawn(executor, write_waiting(shared), "recording");
   }
   for (std::size_t k = 0; k < pending.size(); ++k) {
