@@ -185,18 +185,10 @@ namespace {
 
 // The identity of a file as fstat/stat give it: another file, or the same
 // one written since, differs in one of these.
-void note_proof_file(LocalProjectCache& cache, const struct stat& st) {
-  cache.device = static_cast<std::uint64_t>(st.st_dev);
-  cache.inode = static_cast<std::uint64_t>(st.st_ino);
-  cache.size = static_cast<std::uint64_t>(st.st_size);
-  cache.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-bool is_noted_proof_file(const LocalProjectCache& cache, const struct stat& st) {
-  LocalProjectCache seen;
-  note_proof_file(seen, st);
-  return seen.device == cache.device && seen.inode == cache.inode && seen.size == cache.size &&
-         seen.modified_ns == cache.modified_ns;
+LocalProjectCache::FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // The 32 bytes of the proof file, read with a bound; nothing when it is not
@@ -205,7 +197,7 @@ std::optional<Bytes> read_proof(const std::filesystem::path& path, LocalProjectC
   struct stat st {};
   auto content = fs::read_small_file(path, 32, &st);
   if (!content || content->size() != 32) return std::nullopt;
-  note_proof_file(cache, st);
+  cache.proof_file = stamp_of(st);
   return to_bytes(*content);
 }
 
@@ -229,7 +221,7 @@ std::optional<messages::LocalProject> local_project(const SessionShared& shared)
   // one stat for each Hello.
   struct stat st {};
   Bytes proof;
-  if (!cache.proof.empty() && ::stat(proof_path.c_str(), &st) == 0 && is_noted_proof_file(cache, st)) {
+  if (!cache.proof.empty() && ::stat(proof_path.c_str(), &st) == 0 && stamp_of(st) == cache.proof_file) {
     proof = cache.proof;
   } else if (auto read = read_proof(proof_path, cache)) {
     cache.proof = *read;

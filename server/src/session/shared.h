@@ -142,8 +142,11 @@ struct LocalProjectCache {
   std::filesystem::path dir, state;
   // The proof and the identity of the file it was read from; empty: read it.
   Bytes proof;
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_ns = 0;
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  } proof_file;
 };
 
 struct SessionShared {
