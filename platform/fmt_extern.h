@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 // The declaration matches fmt 9; fmt 10 and later declare it in their header.
-#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
+// Clang spells the parameter type in the symbol's name differently from the
+// GCC that built the library, so there the symbol would not be found.
+#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(__clang__)
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,

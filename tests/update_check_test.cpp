@@ -20,13 +20,15 @@ using namespace std::chrono_literals;
 
 std::string stand_in() { return (source_dir() / "tests/fixtures/agent_host.mjs").string(); }
 
-// curl through a wrapper that keeps the environment it was given.
+// curl through a wrapper that keeps the environment it was given. The text
+// is renamed into place whole: the test may read while a curl just starts.
 struct CurlWrapper {
   TempDir dir;
   CurlWrapper() {
     stdfs::create_directories(dir / "bin");
     EXPECT_TRUE(fs::write_file(dir / "bin" / "curl",
-                               fmt::format("#!/bin/sh\nenv > '{}/env.'$$\nexec /usr/bin/curl \"$@\"\n",
+                               fmt::format("#!/bin/sh\nenv > '{0}/partial.'$$ && mv '{0}/partial.'$$ '{0}/env.'$$\n"
+                                           "exec /usr/bin/curl \"$@\"\n",
                                            dir.path().string()),
                                0755));
   }

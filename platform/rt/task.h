@@ -100,6 +100,7 @@ struct BlockingInitiation {
       auto executor = guard.get_executor();
       asio::post(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
         if constexpr (std::is_void_v<R>) {
+          (void)result;  // an empty placeholder when there is no value
           std::move(handler)(failure);
         } else {
           std::move(handler)(failure, std::move(result));

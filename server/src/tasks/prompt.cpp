@@ -16,6 +16,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 Result<std::vector<TaskInfo>> select(TaskDb& db, const TaskSelection& chosen) {
   return std::visit(
