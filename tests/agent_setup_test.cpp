@@ -231,7 +231,7 @@ TEST(SetupAgent, WithoutAUsableNodeNothingIsInstalled) {
     std::string has;   // how the wizard names it
   } cases[] = {
       {"echo v17.9.1", "node 17"},
-      // Answers without end: cut off after its time, it counts as no answer.
+      // Answers without end: cut off, it counts as no answer.
       {"exec yes v20.0.0", "none"},
   };
   for (const auto& k : cases) {

@@ -29,8 +29,11 @@ asio::awaitable<std::optional<std::string>> ask(std::string program, std::vector
   process::OutputOptions options;
   options.limit = kAskLimit;
   options.max_bytes = kAskOutputLimit;
+  // An answer that runs on past its limit is no answer: end it there rather
+  // than read it until the time is up.
+  options.kill_beyond_max = true;
   auto ran = co_await process::run_output(std::move(command), std::move(options));
-  if (!ran || ran->timed_out) co_return std::nullopt;
+  if (!ran || ran->timed_out || ran->cut) co_return std::nullopt;
   co_return text::to_valid_utf8(ran->out);
 }
 
