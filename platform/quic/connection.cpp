@@ -149,7 +149,8 @@ std::string alert_name(std::uint8_t alert) {
 
 }  // namespace
 
-CidKey::CidKey(const std::uint8_t* bytes, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
+CidKey::CidKey(const std::uint8_t* bytes, std::size_t n)
+    : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
   std::copy_n(bytes, len, data.begin());
 }
 

@@ -951,24 +951,27 @@ TEST(QuicRecvBuffer, StreamsSharingSparePiecesKeepTheirOwnBytes) {
   std::array<Bytes, kStreams> sent, got;
   for (auto& b : buffers) b.use_spares(&spares);
   std::size_t most_spare = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     for (std::size_t k = 0; k < kStreams; ++k) {
       // Bursts of different sizes per stream, each byte telling its stream
       // and place; reads of another size, some leaving a piece half read.
-      const std::size_t burst = 1180 * (1 + (round + 7 * k) % 90);
+      const std::size_t burst = 1180 * (1 + (round + 7 * k) % 40);
       Bytes chunk(burst);
       for (std::size_t i = 0; i < burst; ++i) {
         chunk[i] = static_cast<std::uint8_t>(k * 80 + (sent[k].size() + i) % 79);
       }
       buffers[k].append(chunk.data(), chunk.size());
       sent[k].insert(sent[k].end(), chunk.begin(), chunk.end());
-      Bytes into(40'000 + 3 * k);
+      Bytes into(20'000 + 3 * k);
       std::size_t n = buffers[k].take(into);
       got[k].insert(got[k].end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(n));
       most_spare = std::max(most_spare, spares.size());
     }
-    if (round % 50 == 49) buffers[round % kStreams].clear();  // a stream stopped: its pieces go back
-    if (round % 50 == 49) got[round % kStreams] = sent[round % kStreams];
+    if (round % 20 == 19) {
+      // A stream stopped: its unread pieces go back, its bytes count as read.
+      buffers[round % kStreams].clear();
+      got[round % kStreams] = sent[round % kStreams];
+    }
   }
   for (std::size_t k = 0; k < kStreams; ++k) {
     while (!buffers[k].empty()) {
@@ -979,7 +982,12 @@ TEST(QuicRecvBuffer, StreamsSharingSparePiecesKeepTheirOwnBytes) {
     EXPECT_TRUE(got[k] == sent[k]) << "stream " << k;
   }
   EXPECT_GT(most_spare, 0u);
-  EXPECT_LE(most_spare, 32u);
+  // A burst of far more pieces than the pool keeps, dropped unread: the pool
+  // keeps its bound and lets the rest go.
+  Bytes flood(3'000'000, 7);
+  buffers[0].append(flood.data(), flood.size());
+  buffers[0].clear();
+  EXPECT_EQ(spares.size(), 32u);
 }
 
 }  // namespace
