@@ -135,10 +135,6 @@ void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
   p.max_udp_payload_size = std::max(t.max_udp_payload, kMinUdpPayload);
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
 asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
   asio::ip::udp::endpoint ep;
   std::memcpy(ep.data(), addr.addr, addr.addrlen);
@@ -152,6 +148,11 @@ std::string alert_name(std::uint8_t alert) {
 }
 
 }  // namespace
+
+CidKey::CidKey(const std::uint8_t* bytes, std::size_t n)
+    : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
+  std::copy_n(bytes, len, data.begin());
+}
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
@@ -222,7 +223,7 @@ Result<void> ConnectionCore::init_server(const ngtcp2_pkt_hd& header,
   }
   TRY(attach_tls(scid));
   // Until the client switches to our ID it keeps sending to its own choice.
-  cids_.push_back(cid_key(header.dcid.data, header.dcid.datalen));
+  cids_.push_back(CidKey(header.dcid.data, header.dcid.datalen));
   return {};
 }
 
@@ -248,7 +249,7 @@ Result<void> ConnectionCore::attach_tls(const ngtcp2_cid& scid) {
   session_ = TRY(new_tls_session(*tls_->impl_, &conn_ref_));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
   if (transport_.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, ns(transport_.keep_alive));
-  cids_.push_back(cid_key(scid.data, scid.datalen));
+  cids_.push_back(CidKey(scid.data, scid.datalen));
   return {};
 }
 
@@ -337,14 +338,14 @@ int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t
   cid->datalen = len;
   crypto::random_fill({cid->data, len});
   endpoint_->generate_reset_token(token, *cid);
-  auto key = cid_key(cid->data, cid->datalen);
+  CidKey key(cid->data, cid->datalen);
   endpoint_->add_cid(key, shared_from_this());
-  cids_.push_back(std::move(key));
+  cids_.push_back(key);
   return 0;
 }
 
 int ConnectionCore::on_remove_cid(const ngtcp2_cid* cid) {
-  auto key = cid_key(cid->data, cid->datalen);
+  CidKey key(cid->data, cid->datalen);
   endpoint_->remove_cid(key);
   std::erase(cids_, key);
   return 0;

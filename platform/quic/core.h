@@ -3,12 +3,15 @@
 // Only the files of platform/quic include this.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +40,27 @@ inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 ngtcp2_tstamp now_ts();
 // A connection ID of ours: kCidLength random bytes.
 ngtcp2_cid random_cid();
+
+// A connection ID as the key of the endpoint's table, held in place: every
+// datagram is looked up by its ID, and an ID of 16 bytes or more would not
+// fit a string's inline room, so a string key cost an allocation per datagram.
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+
+  CidKey() = default;
+  // At most NGTCP2_MAX_CIDLEN bytes are kept; ngtcp2 allows no longer IDs.
+  CidKey(const std::uint8_t* bytes, std::size_t n);
+  bool operator==(const CidKey& other) const {
+    return len == other.len && std::equal(data.begin(), data.begin() + len, other.data.begin());
+  }
+};
+
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& key) const {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data.data()), key.len));
+  }
+};
 
 struct TlsImpl {
   TlsContext::Role role = TlsContext::Role::server;
@@ -83,7 +107,9 @@ class UdpReceiver {
     std::size_t len = 0;
     std::size_t segment = 0;  // coalesced datagrams of this size; 0: one datagram
   };
-  std::vector<std::uint8_t> buffer_;
+  // Not zero-filled: the kernel writes what is read, and an endpoint that
+  // only ever sees small datagrams never touches most of its pages.
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::array<Slot, kSlots> slots_;
 };
 
@@ -92,7 +118,7 @@ int UdpReceiver::receive(int fd, Fn&& fn) {
   int n = receive_raw(fd);
   for (int i = 0; i < n; ++i) {
     const Slot& slot = slots_[i];
-    const std::uint8_t* data = buffer_.data() + i * kSlotSize;
+    const std::uint8_t* data = buffer_.get() + i * kSlotSize;
     std::size_t step = slot.segment ? slot.segment : slot.len;
     if (step == 0) continue;
     for (std::size_t off = 0; off < slot.len; off += step) {
@@ -131,11 +157,35 @@ class Registry : public asio::execution_context::service {
 
 // ---- streams ----
 
+// Buffers of one capacity that a connection's streams let go of and take
+// again: the send chunks once acknowledged, the receive pieces once read out.
+// Freeing each lets the allocator give its pages back to the system (with a
+// flush of every processor's address cache) only to fault fresh ones in for
+// the next; a steady transfer reuses these instead. The bound stays far below
+// the send window and the receive windows, which such a transfer fills anyway.
+class SparePieces {
+ public:
+  static constexpr std::size_t kCapacity = 65536;
+  // An empty buffer with kCapacity reserved.
+  Bytes take();
+  // Kept for a later take when it has that capacity and there is room.
+  void give(Bytes&& piece);
+  std::size_t size() const { return spare_.size(); }
+
+ private:
+  static constexpr std::size_t kKeep = 32;
+  std::vector<Bytes> spare_;
+};
+
 // Bytes received on a stream and not read yet, in pieces that never move: a
 // burst appends pieces, a read copies out of the front ones and lets each go
 // once it is read out, so no byte is copied twice on its way to the reader.
 class RecvBuffer {
  public:
+  // Where full-size pieces come from and go back to (the connection's); one
+  // without allocates and frees them. The pool outlives every use: only the
+  // connection that owns it appends, takes and clears.
+  void use_spares(SparePieces* spares) { spares_ = spares; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void append(const std::uint8_t* data, std::size_t len);
@@ -144,6 +194,8 @@ class RecvBuffer {
   void clear();
 
  private:
+  void let_go(Bytes&& piece);
+  SparePieces* spares_ = nullptr;
   std::deque<Bytes> pieces_;
   std::size_t front_read_ = 0;  // bytes of pieces_.front() already taken
   std::size_t size_ = 0;
@@ -242,7 +294,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_writable();
 
   Strand& strand() { return strand_; }
-  const std::vector<std::string>& cids() const { return cids_; }
+  const std::vector<CidKey>& cids() const { return cids_; }
 
   // ---- operations, all on the strand ----
   void close(std::uint64_t code, const std::string& reason);
@@ -319,8 +371,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void serve_open_waiters();
   void stream_shut(StreamState& s);
   void append(StreamState& s, ByteView data);
-  // An acknowledged send chunk: kept for a later write, or let go.
-  void keep_spare(Bytes&& chunk);
 
   void try_read(StreamState& s);
   // `n` bytes of the stream were read: the peer may send as much again.
@@ -392,14 +442,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::unique_ptr<std::uint8_t[]> txbuf_;
   std::size_t txbuf_size_ = 0;
 
-  std::vector<std::string> cids_;  // every connection ID registered with the endpoint
+  std::vector<CidKey> cids_;  // every connection ID registered with the endpoint
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<StreamState*> sendable_;
   std::uint64_t serve_counter_ = 0;
   std::uint64_t buffered_ = 0;  // bytes written and not acknowledged, all streams
   std::list<std::shared_ptr<StreamState>> window_waiters_;
-  std::vector<Bytes> spare_chunks_;  // acknowledged send chunks, empty and ready for reuse
+  SparePieces spares_;  // send chunks and receive pieces, empty and ready for reuse
   bool data_blocked_ = false;  // the peer's connection-wide limit is reached
 
   std::deque<std::shared_ptr<StreamState>> incoming_;
@@ -440,8 +490,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   int send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   void when_writable(std::weak_ptr<ConnectionCore> conn);
 
-  void add_cid(std::string cid, const std::shared_ptr<ConnectionCore>& conn);
-  void remove_cid(const std::string& cid);
+  void add_cid(const CidKey& cid, const std::shared_ptr<ConnectionCore>& conn);
+  void remove_cid(const CidKey& cid);
   // The connection has ended: forget its IDs and let it go.
   void connection_ended(ConnectionCore* conn);
   // A connection this endpoint accepted has finished its handshake, or ended
@@ -493,7 +543,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnectionCore>> touched_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidKeyHash> cids_;
   std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> conns_;
   // Accepted connections still in their handshake, by source address: an
   // Initial packet is cheap to forge, a connection is not.

@@ -87,12 +87,12 @@ void EndpointCore::when_writable(std::weak_ptr<ConnectionCore> conn) {
 
 // ---- the connection-ID table ----
 
-void EndpointCore::add_cid(std::string cid, const std::shared_ptr<ConnectionCore>& conn) {
+void EndpointCore::add_cid(const CidKey& cid, const std::shared_ptr<ConnectionCore>& conn) {
   std::lock_guard lock(mu_);
-  cids_[std::move(cid)] = conn;
+  cids_[cid] = conn;
 }
 
-void EndpointCore::remove_cid(const std::string& cid) {
+void EndpointCore::remove_cid(const CidKey& cid) {
   std::lock_guard lock(mu_);
   cids_.erase(cid);
 }
@@ -166,11 +166,12 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& remote, const std::ui
     if (server_ && len >= kMinUdpPayload) send_version_negotiation(remote, vc);
     return;
   }
-  if (rv != 0 || vc.dcidlen == 0) return;
+  if (rv != 0 || vc.dcidlen == 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  const CidKey key(vc.dcid, vc.dcidlen);
   std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(mu_);
-    if (auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != cids_.end()) {
+    if (auto it = cids_.find(key); it != cids_.end()) {
       conn = it->second;
     }
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -938,6 +939,55 @@ TEST(QuicRecvBuffer, HandsOutEveryByteInOrderAcrossPieces) {
     Bytes into(16);
     EXPECT_EQ(buffer.take(into), 0u) << c.name;
   }
+}
+
+// Streams of one connection share its spare pieces: a piece goes back only
+// once read out, so bytes of one stream never show up in another's, and the
+// pool keeps at most its bound however much passes through.
+TEST(QuicRecvBuffer, StreamsSharingSparePiecesKeepTheirOwnBytes) {
+  detail::SparePieces spares;
+  constexpr std::size_t kStreams = 3;
+  std::array<detail::RecvBuffer, kStreams> buffers;
+  std::array<Bytes, kStreams> sent, got;
+  for (auto& b : buffers) b.use_spares(&spares);
+  std::size_t most_spare = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (std::size_t k = 0; k < kStreams; ++k) {
+      // Bursts of different sizes per stream, each byte telling its stream
+      // and place; reads of another size, some leaving a piece half read.
+      const std::size_t burst = 1180 * (1 + (round + 7 * k) % 40);
+      Bytes chunk(burst);
+      for (std::size_t i = 0; i < burst; ++i) {
+        chunk[i] = static_cast<std::uint8_t>(k * 80 + (sent[k].size() + i) % 79);
+      }
+      buffers[k].append(chunk.data(), chunk.size());
+      sent[k].insert(sent[k].end(), chunk.begin(), chunk.end());
+      Bytes into(20'000 + 3 * k);
+      std::size_t n = buffers[k].take(into);
+      got[k].insert(got[k].end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(n));
+      most_spare = std::max(most_spare, spares.size());
+    }
+    if (round % 20 == 19) {
+      // A stream stopped: its unread pieces go back, its bytes count as read.
+      buffers[round % kStreams].clear();
+      got[round % kStreams] = sent[round % kStreams];
+    }
+  }
+  for (std::size_t k = 0; k < kStreams; ++k) {
+    while (!buffers[k].empty()) {
+      Bytes into(4097);
+      std::size_t n = buffers[k].take(into);
+      got[k].insert(got[k].end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_TRUE(got[k] == sent[k]) << "stream " << k;
+  }
+  EXPECT_GT(most_spare, 0u);
+  // A burst of far more pieces than the pool keeps, dropped unread: the pool
+  // keeps its bound and lets the rest go.
+  Bytes flood(3'000'000, 7);
+  buffers[0].append(flood.data(), flood.size());
+  buffers[0].clear();
+  EXPECT_EQ(spares.size(), 32u);
 }
 
 }  // namespace

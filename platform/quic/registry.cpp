@@ -67,7 +67,7 @@ void ConnectionCore::abandon() {
 }
 
 void EndpointCore::abandon() {
-  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids;
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidKeyHash> cids;
   std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> conns;
   {
     std::lock_guard lock(mu_);

@@ -11,20 +11,33 @@ namespace {
 
 // Small writes are gathered into chunks of this capacity.
 constexpr std::size_t kChunkCapacity = 16384;
-// Larger writes are cut into chunks of this capacity.
-constexpr std::size_t kLargestChunk = 65536;
-// Acknowledged chunks of that capacity kept for the connection's next writes.
-// Freeing them lets the allocator give the pages back to the system (with a
-// flush of every processor's address cache) only to fault fresh ones in at
-// the next write; a bulk transfer reuses these instead. The bound stays far
-// below the connection's send window, which such a transfer fills anyway.
-constexpr std::size_t kSpareChunks = 32;
-// Received bytes are kept in pieces of this size; the first piece of an
+// Larger writes are cut into chunks of the spare pieces' capacity.
+constexpr std::size_t kLargestChunk = SparePieces::kCapacity;
+// Received bytes are kept in pieces of that size too; the first piece of an
 // empty buffer is smaller, as most streams carry messages far below it.
-constexpr std::size_t kRecvPiece = 65536;
+constexpr std::size_t kRecvPiece = SparePieces::kCapacity;
 constexpr std::size_t kFirstRecvPiece = 4096;
 
 }  // namespace
+
+// ---- spare pieces ----
+
+Bytes SparePieces::take() {
+  if (spare_.empty()) {
+    Bytes piece;
+    piece.reserve(kCapacity);
+    return piece;
+  }
+  Bytes piece = std::move(spare_.back());
+  spare_.pop_back();
+  return piece;
+}
+
+void SparePieces::give(Bytes&& piece) {
+  if (piece.capacity() != kCapacity || spare_.size() >= kKeep) return;
+  piece.clear();
+  spare_.push_back(std::move(piece));
+}
 
 // ---- the receive buffer ----
 
@@ -44,7 +57,11 @@ void RecvBuffer::append(const std::uint8_t* data, std::size_t len) {
     std::size_t capacity = std::max(std::min(len, kRecvPiece), pieces_.empty() ? kFirstRecvPiece : kRecvPiece);
     std::size_t take = std::min(len, capacity);
     Bytes piece;
-    piece.reserve(capacity);
+    if (capacity == kRecvPiece && spares_) {
+      piece = spares_->take();
+    } else {
+      piece.reserve(capacity);
+    }
     piece.assign(data, data + take);
     pieces_.push_back(std::move(piece));
     data += take;
@@ -62,6 +79,7 @@ std::size_t RecvBuffer::take(std::span<std::uint8_t> into) {
     front_read_ += n;
     if (front_read_ == front.size()) {
       // Read out: let it go, so that a stream keeps no room for its past bursts.
+      let_go(std::move(pieces_.front()));
       pieces_.pop_front();
       front_read_ = 0;
     }
@@ -71,15 +89,21 @@ std::size_t RecvBuffer::take(std::span<std::uint8_t> into) {
 }
 
 void RecvBuffer::clear() {
+  for (auto& piece : pieces_) let_go(std::move(piece));
   pieces_.clear();
   front_read_ = 0;
   size_ = 0;
+}
+
+void RecvBuffer::let_go(Bytes&& piece) {
+  if (spares_) spares_->give(std::move(piece));
 }
 
 std::shared_ptr<StreamState> ConnectionCore::new_stream(std::int64_t id, bool local) {
   auto s = std::make_shared<StreamState>();
   s->id = id;
   s->local = local;
+  s->recv_buf.use_spares(&spares_);
   streams_[id] = s;
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   return s;
@@ -145,7 +169,7 @@ int ConnectionCore::on_acked(StreamState* s, std::uint64_t offset, std::uint64_t
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() && s->send_chunk > 0 && s->chunks_offset + s->chunks.front().size() <= s->acked) {
     s->chunks_offset += s->chunks.front().size();
-    keep_spare(std::move(s->chunks.front()));
+    spares_.give(std::move(s->chunks.front()));
     s->chunks.pop_front();
     --s->send_chunk;
   }
@@ -324,22 +348,15 @@ void ConnectionCore::append(StreamState& s, ByteView data) {
   while (!data.empty()) {
     std::size_t take = std::min(data.size(), kLargestChunk);
     Bytes chunk;
-    if (!spare_chunks_.empty()) {
-      chunk = std::move(spare_chunks_.back());
-      spare_chunks_.pop_back();
+    if (take > kChunkCapacity || spares_.size() > 0) {
+      chunk = spares_.take();
     } else {
-      chunk.reserve(take > kChunkCapacity ? kLargestChunk : kChunkCapacity);
+      chunk.reserve(kChunkCapacity);
     }
     chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     s.chunks.push_back(std::move(chunk));
     data = data.subspan(take);
   }
-}
-
-void ConnectionCore::keep_spare(Bytes&& chunk) {
-  if (chunk.capacity() != kLargestChunk || spare_chunks_.size() >= kSpareChunks) return;
-  chunk.clear();
-  spare_chunks_.push_back(std::move(chunk));
 }
 
 std::uint64_t ConnectionCore::stream_room(const StreamState& s) const {

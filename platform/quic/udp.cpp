@@ -111,7 +111,7 @@ void udp_tune(int fd, bool ipv6) {
   }
 }
 
-UdpReceiver::UdpReceiver() : buffer_(kSlots * kSlotSize) {}
+UdpReceiver::UdpReceiver() : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kSlotSize)) {}
 
 int UdpReceiver::receive_raw(int fd) {
   std::array<mmsghdr, kSlots> msgs{};
@@ -120,7 +120,7 @@ int UdpReceiver::receive_raw(int fd) {
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
   alignas(cmsghdr) std::array<std::array<char, kControl>, kSlots> control{};
   for (std::size_t i = 0; i < kSlots; ++i) {
-    iov[i] = {buffer_.data() + i * kSlotSize, kSlotSize};
+    iov[i] = {buffer_.get() + i * kSlotSize, kSlotSize};
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     msgs[i].msg_hdr.msg_iov = &iov[i];
