@@ -122,7 +122,8 @@ void idle(std::chrono::seconds span) {
 void list_and_save() {
   auto list = make_schedules(200, 20, now_unix() + 86400 * 30);
   Server server(list);
-  rt::Runtime rt;
+  // The phone keeps a thread per processor: its own layout is not measured.
+  rt::Runtime rt(0);
   auto phone = testing::connect_phone(rt, server.process->port(), server.process->fingerprint(),
                                       identity::generate("phone").value(),
                                       testing::pairing_token(server.process->pairing_code().value()));

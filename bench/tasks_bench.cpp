@@ -161,7 +161,8 @@ int main() {
   if (std::getenv("TASKS_BENCH_RENDER_ONLY")) return 0;
   // An agent host that cannot start: nothing of a host reaches the phone.
   ServerProcess server(start_args(project, dir / "state"));
-  rt::Runtime rt;
+  // The phone keeps a thread per processor: its own layout is not measured.
+  rt::Runtime rt(0);
   auto phone_id = identity::generate("phone").value();
   auto phone =
       connect_phone(rt, server.port(), server.fingerprint(), phone_id, pairing_token(server.pairing_code().value()));

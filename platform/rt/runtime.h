@@ -1,5 +1,6 @@
-// The one async runtime of the process: an io_context run by a pool of worker
-// threads. Work is C++20 coroutines spawned as tasks on it.
+// The one async runtime of the process: an io_context run by one worker
+// thread unless asked for more. Work is C++20 coroutines spawned as tasks on
+// it; work that blocks runs on the blocking pool beside it (rt::blocking).
 //
 // The rest of the layer, one header each:
 //   task.h       spawn() with a JoinHandle; blocking() for work that blocks
@@ -31,8 +32,16 @@ namespace vemor::rt {
 
 class Runtime {
  public:
+  // One thread: a connection's packets are read, handled and answered, and
+  // its streams' readers and writers resumed, where they arrived, with no
+  // thread waking another at each step. That is worth more than spreading
+  // the work over processors (the Server serves a handful of phones), as
+  // long as nothing on it blocks: file syncs, git, SQLite and other waits go
+  // to the blocking pool.
+  static constexpr unsigned kDefaultThreads = 1;
+
   // threads == 0: one per processor, at least two.
-  explicit Runtime(unsigned threads = 0);
+  explicit Runtime(unsigned threads = kDefaultThreads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();

@@ -427,7 +427,14 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   // Connections still open now are ended rather than left to time out on the
   // Client's side; this also ends the accept task.
   endpoint.close(0, std::string(kShutdownReason));
-  if (end == LoopEnd::restart && stamp) spawn_restarted_server(stamp->path, own_arguments(), frozen.service_secret);
+  if (end == LoopEnd::restart && stamp) {
+    // Its wait runs off the runtime: the connections' closing packets go
+    // out meanwhile.
+    auto restart = [path = stamp->path, arguments = own_arguments(), secret = frozen.service_secret] {
+      spawn_restarted_server(path, arguments, secret);
+    };
+    co_await rt::blocking(std::move(restart));
+  }
   co_return Result<void>();
 }
 

@@ -49,7 +49,8 @@ class SessionFixture {
   session::OutgoingReceiver add_live_session(const std::string& fingerprint, std::string language = {});
 
   TempDir dir;
-  rt::Runtime runtime{2};
+  // The layout the Server runs on: what would stall it stalls here too.
+  rt::Runtime runtime;
   std::shared_ptr<session::SessionShared> shared;
 };
 

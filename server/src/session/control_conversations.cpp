@@ -1,6 +1,7 @@
 #include "server/src/session/control_conversations.h"
 
 #include "kernel/src/messages/fit.h"
+#include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/approvals.h"
@@ -24,7 +25,9 @@ asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared,
   Result<void> removed;
   {
     auto store = co_await shared->store.lock();
-    removed = store->remove_conversation(conversation);
+    store::Store* held = &*store;
+    auto remove = [held, &conversation] { return held->remove_conversation(conversation); };
+    removed = co_await rt::blocking(std::move(remove));
   }
   if (!removed) {
     send_control(outgoing, messages::Error{kNotDeletedCode, removed.error().joined()});
@@ -56,7 +59,9 @@ asio::awaitable<void> push_token(std::shared_ptr<SessionShared> shared, std::str
   Result<void> saved;
   {
     auto store = co_await shared->store.lock();
-    saved = store->set_push_token(fingerprint, request.token, request.platform);
+    store::Store* held = &*store;
+    auto save = [held, &fingerprint, &request] { return held->set_push_token(fingerprint, request.token, request.platform); };
+    saved = co_await rt::blocking(std::move(save));
   }
   if (!saved) logger().warn("notifications: the token could not be saved — {}", saved.error().joined());
   bool supported = service::is_configured();

@@ -325,7 +325,9 @@ asio::awaitable<Result<void>> ConversationStream::on_new_conversation(messages::
   Result<ConversationId> created = std::unexpected(Error());
   {
     auto store = co_await shared_->store.lock();
-    created = store->create_conversation(unix_now());
+    store::Store* held = &*store;
+    auto create = [held] { return held->create_conversation(unix_now()); };
+    created = co_await rt::blocking(std::move(create));
   }
   if (!created) co_return fail(std::move(created.error()));
   if (!request.topic.empty()) {

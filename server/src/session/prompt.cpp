@@ -1,6 +1,7 @@
 #include "server/src/session/prompt.h"
 
 #include "kernel/src/guide/guide.h"
+#include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/session/pairing_offer.h"
@@ -121,8 +122,11 @@ asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShar
   {
     auto store = co_await shared->store.lock();
     if (!store->conversation(conversation)) co_return fail("Konverzace zmizela");
-    auto queued = store->queue_prompt(conversation, {std::move(text), std::move(attachments), request_id, plan},
-                                      unix_now());
+    store::Store* held = &*store;
+    auto queue = [&] {
+      return held->queue_prompt(conversation, {std::move(text), std::move(attachments), request_id, plan}, unix_now());
+    };
+    auto queued = co_await rt::blocking(std::move(queue));
     if (!queued) co_return fail(std::move(queued.error()));
     dropped = std::move(*queued);
     // Under the same hold: the streams see the events in their order.

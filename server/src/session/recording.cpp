@@ -108,11 +108,15 @@ asio::awaitable<void> write_group(std::shared_ptr<SessionShared> shared, std::ve
   }
   {
     auto store = co_await shared->store.lock();
-    store::Store& held = *store;
+    store::Store* held = &*store;
     auto now = unix_now();
-    // Written here rather than handed to another thread: each hand-over
-    // would be paid by every event of a quiet Conversation.
-    for (auto& part : parts) part.stored = held.record_events(part.conversation, std::move(part.events), now);
+    // Flushed on the blocking pool with the store held: the runtime thread
+    // goes on serving every connection and taking the agent's lines, which
+    // go together in the next group.
+    auto write = [held, &parts, now] {
+      for (auto& part : parts) part.stored = held->record_events(part.conversation, std::move(part.events), now);
+    };
+    co_await rt::blocking(std::move(write));
     for (const auto& part : parts) {
       if (!part.stored) continue;
       for (const auto& event : *part.stored) shared->conversation_events.send(ConversationEvent{part.conversation, event});

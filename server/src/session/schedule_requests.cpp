@@ -6,6 +6,7 @@
 #include "kernel/src/messages/fit.h"
 #include "kernel/src/messages/text_frame.h"
 #include "platform/log.h"
+#include "platform/rt/task.h"
 #include "server/src/schedules/list_text.h"
 #include "server/src/session/server_state.h"
 
@@ -18,11 +19,15 @@ asio::awaitable<std::optional<std::string>> carry_out(std::shared_ptr<SessionSha
                                                       schedules::Request request) {
   if (auto* save = std::get_if<schedules::request::Save>(&request)) {
     auto store = co_await shared->schedules.lock();
-    auto saved = schedules::upsert_schedule(*store, std::move(save->item), unix_now());
+    schedules::ScheduleStore* held = &*store;
+    auto upsert = [held, save] { return schedules::upsert_schedule(*held, std::move(save->item), unix_now()); };
+    auto saved = co_await rt::blocking(std::move(upsert));
     if (!saved) co_return saved.error().joined();
   } else if (auto* remove = std::get_if<schedules::request::Delete>(&request)) {
     auto store = co_await shared->schedules.lock();
-    auto removed = schedules::delete_schedule(*store, remove->id);
+    schedules::ScheduleStore* held = &*store;
+    auto erase = [held, remove] { return schedules::delete_schedule(*held, remove->id); };
+    auto removed = co_await rt::blocking(std::move(erase));
     if (!removed) co_return removed.error().joined();
   } else if (auto* run = std::get_if<schedules::request::Run>(&request)) {
     bool known = false;

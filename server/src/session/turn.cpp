@@ -18,7 +18,9 @@ asio::awaitable<Result<void>> start_next_turn(std::shared_ptr<SessionShared> sha
   {
     auto store = co_await shared->store.lock();
     if (!store->conversation(conversation)) co_return fail("Konverzace zmizela");
-    auto started = store->start_next_prompt(conversation, unix_now());
+    store::Store* held = &*store;
+    auto start = [held, &conversation] { return held->start_next_prompt(conversation, unix_now()); };
+    auto started = co_await rt::blocking(std::move(start));
     if (!started) co_return fail(std::move(started.error()));
     if (!*started) co_return Result<void>();
     accepted = std::move((*started)->first);
