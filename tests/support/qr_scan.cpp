@@ -45,7 +45,9 @@ std::optional<std::string> scan_qr_drawing(std::string_view drawing) {
   if (grid.empty() || grid.front().empty()) return std::nullopt;
   TempDir dir;
   if (!fs::write_file(dir / "code.pgm", pgm_of(grid))) return std::nullopt;
-  auto scan = run_program({"zbarimg", "--raw", "-q", (dir / "code.pgm").string()});
+  // QR codes only: some drawings also read as a short bar code of another
+  // kind, which zbarimg would print as a second line.
+  auto scan = run_program({"zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", (dir / "code.pgm").string()});
   if (scan.status != 0) return std::nullopt;
   if (scan.out.ends_with('\n')) scan.out.pop_back();
   return scan.out;
