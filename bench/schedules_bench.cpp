@@ -86,7 +86,7 @@ struct Server {
     (void)fs::write_file(dir / "state" / "schedules.json", schedules::write_schedules(list).value());
     process = std::make_unique<testing::ServerProcess>(std::vector<std::string>{
         "start", "--dir", (dir / "project").string(), "--state-dir", (dir / "state").string(), "--port", "0",
-        "--no-upnp"});
+        "--no-upnp", "--no-update-check"});
     process->port();
   }
   ~Server() {

@@ -490,7 +490,7 @@ TEST(AgentHostLive, AProjectsOwnAgentHostNeverRuns) {
   // No --agent: the default host, looked for beside the program only. The
   // Server runs in the project, as a person would start it there.
   std::vector<std::string> args{"start", "--dir", live.project.string(), "--state-dir", live.state.string(), "--port",
-                                "0", "--no-upnp"};
+                                "0", "--no-upnp", "--no-update-check"};
   RunOptions options;
   options.cwd = live.project;
   ServerProcess server(args, options);

@@ -85,7 +85,7 @@ struct Running {
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     options.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
     std::vector<std::string> args{"start", "--dir", (dir / "project").string(), "--state-dir",
-                                  (dir / "state").string(), "--port", "0", "--no-upnp", "--log", "debug"};
+                                  (dir / "state").string(), "--port", "0", "--no-upnp", "--no-update-check", "--log", "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (wrapper) {
       options.program = "/bin/sh";

@@ -340,7 +340,8 @@ TEST(ServiceConnection, OffersAtFullSpeedCostBoundedMemoryAndAtMostFourBridges) 
   EXPECT_EQ(f.s.server->count("service: signed in"), 1u);
 }
 
-// 1 GiB of frames of a type nobody knows, 16 KiB bodies.
+// 1 GiB of frames of a type nobody knows, 16 KiB bodies. Half a minute on a
+// quiet machine; the flood may take many times that on a loaded one.
 TEST(ServiceConnection, AGibibyteOfUnknownFramesCostsBoundedMemory) {
   FloodedServer f;
   ASSERT_TRUE(f.phone.welcome);
@@ -349,7 +350,7 @@ TEST(ServiceConnection, AGibibyteOfUnknownFramesCostsBoundedMemory) {
     auto frame = *frame::encode(200, Bytes(16 * 1024, 0x5a));
     unknown.insert(unknown.end(), frame.begin(), frame.end());
   }
-  ASSERT_TRUE(f.service.start_flood(unknown, std::uint64_t{1} << 30, 500s));
+  ASSERT_TRUE(f.service.start_flood(unknown, std::uint64_t{1} << 30, 780s));
   f.watch();
   EXPECT_GE(f.service.flooded(), std::uint64_t{1} << 30);
   f.still_signed_in();
@@ -420,10 +421,21 @@ TEST(ServiceConnection, AfterAnErrorOrUnknownFramesItSignsInAgainWithFlatDescrip
     }
     return service.connections() >= connections;
   };
+  // An attempt under way holds a socket or two for a moment, and on a busy
+  // machine the one before it may not have let go of its own yet: the
+  // fewest seen over a few samples is what stays open between attempts.
+  auto fewest = [&] {
+    auto n = open_descriptors(s.server->pid());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(50ms);
+      n = std::min(n, open_descriptors(s.server->pid()));
+    }
+    return n;
+  };
   ASSERT_TRUE(settle(service.connections() + 5));
-  auto early = open_descriptors(s.server->pid());
+  auto early = fewest();
   ASSERT_TRUE(settle(service.connections() + 20));
-  EXPECT_LE(open_descriptors(s.server->pid()), early + 2);
+  EXPECT_LE(fewest(), early + 2);
 }
 
 std::string agent_host_fixture() { return (source_dir() / "tests/fixtures/agent_host.mjs").string(); }

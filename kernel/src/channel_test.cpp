@@ -483,8 +483,16 @@ TEST_F(ChannelTest, APeerThatNeverReadsHoldsOnlyItsOwnStreams) {
   ASSERT_TRUE(eventually([&] { return server.connection_count() == 1; }));
 }
 
+// Fifty handshakes at once on one busy runtime can take longer than the
+// transport's usual ten seconds: both sides get a minute.
+quic::TransportSettings patient(quic::TransportSettings t) {
+  t.handshake_timeout = std::chrono::seconds(60);
+  return t;
+}
+
 awaitable<Result<void>> busy_client(asio::any_io_executor ex, udp::endpoint server, std::string fingerprint) {
   TestClient::Options options;
+  options.transport = patient(options.transport);
   auto connected = co_await TestClient::connect(ex, server, fingerprint, std::move(options));
   if (!connected) co_return fail(connected.error());
   std::unique_ptr<TestClient> client = std::move(*connected);
@@ -503,7 +511,7 @@ awaitable<Result<void>> busy_client(asio::any_io_executor ex, udp::endpoint serv
 
 TEST_F(ChannelTest, FiftyClientsAtOnce) {
   set_pairing_open(*paired_, true);
-  auto server = start_server();
+  auto server = start_server(patient(relay::transport_config()));
   std::vector<std::future<Result<void>>> clients;
   for (int i = 0; i < 50; ++i) {
     clients.push_back(asio::co_spawn(

@@ -1,5 +1,6 @@
 #include "tests/support/udp_table.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,7 +11,9 @@
 
 namespace vemor::testing {
 
-std::vector<UdpSocketRow> udp_sockets_of(pid_t pid) {
+namespace {
+
+std::vector<UdpSocketRow> read_udp_sockets_of(pid_t pid) {
   // Every UDP socket of the system by inode: the tenth field of a row, and
   // the drops its last.
   std::map<std::string, std::uint64_t> table;
@@ -33,6 +36,26 @@ std::vector<UdpSocketRow> udp_sockets_of(pid_t pid) {
     if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
     auto inode = target.substr(8, target.size() - 9);
     if (auto it = table.find(inode); it != table.end()) rows.push_back({inode, it->second});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<UdpSocketRow> udp_sockets_of(pid_t pid) {
+  // The kernel writes /proc/net/udp a piece per read, and a socket another
+  // process closes between two pieces moves the rows after it: one can be
+  // skipped. Two readings that agree on this process's sockets are taken as
+  // the answer.
+  auto rows = read_udp_sockets_of(pid);
+  for (int i = 0; i < 20; ++i) {
+    auto again = read_udp_sockets_of(pid);
+    bool same = again.size() == rows.size() &&
+                std::equal(rows.begin(), rows.end(), again.begin(), [](const auto& a, const auto& b) {
+                  return a.inode == b.inode;
+                });
+    rows = std::move(again);
+    if (same) break;
   }
   return rows;
 }
