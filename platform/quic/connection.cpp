@@ -728,6 +728,7 @@ void ConnectionCore::enter_draining(Error reason) {
   ended_ = true;
   fail_pending(reason);
   start_close_timer();
+  endpoint_->connection_drained(this);
 }
 
 void ConnectionCore::finish(Error reason) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -494,6 +495,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_cid(const CidKey& cid);
   // The connection has ended: forget its IDs and let it go.
   void connection_ended(ConnectionCore* conn);
+  // The peer closed `conn`: it only waits out its draining period now.
+  void connection_drained(ConnectionCore* conn);
   // A connection this endpoint accepted has finished its handshake, or ended
   // during it (called once, from the connection's strand).
   void handshake_over(const asio::ip::address& from);
@@ -545,6 +548,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex mu_;
   std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidKeyHash> cids_;
   std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> conns_;
+  // Those of conns_ whose peer has closed them.
+  std::unordered_set<ConnectionCore*> drained_;
   // Accepted connections still in their handshake, by source address: an
   // Initial packet is cheap to forge, a connection is not.
   std::map<asio::ip::address, std::size_t> handshaking_;

@@ -104,6 +104,16 @@ void EndpointCore::connection_ended(ConnectionCore* conn) {
       if (auto it = cids_.find(cid); it != cids_.end() && it->second.get() == conn) cids_.erase(it);
     }
     conns_.erase(conn);
+    drained_.erase(conn);
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->check_idle(); });
+}
+
+void EndpointCore::connection_drained(ConnectionCore* conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!conns_.contains(conn)) return;
+    drained_.insert(conn);
   }
   asio::post(strand_, [self = shared_from_this()] { self->check_idle(); });
 }
@@ -352,16 +362,20 @@ void EndpointCore::close(std::uint64_t code, std::string_view reason) {
 }
 
 void EndpointCore::check_idle() {
-  bool idle, closing;
+  bool idle, empty, closing;
   {
     std::lock_guard lock(mu_);
-    idle = conns_.empty();
+    empty = conns_.empty();
+    // A connection its peer has closed is over for whoever waits for the
+    // endpoint to be idle: its draining period only absorbs stray packets,
+    // three probe timeouts that a loaded machine can stretch to seconds.
+    idle = conns_.size() == drained_.size();
     closing = closing_;
   }
   if (!idle) return;
   for (auto& waiter : idle_waiters_) waiter->complete(true);
   idle_waiters_.clear();
-  if (closing && reading_) {
+  if (empty && closing && reading_) {
     // Nothing is left to receive for: the receive loop lets the endpoint go.
     reading_ = false;
     std::error_code ec;

@@ -255,7 +255,8 @@ class Endpoint {
   // Closes every connection with the code and reason and stops accepting.
   // The socket closes once the last connection has ended.
   void close(std::uint64_t code, std::string_view reason) const;
-  // Waits until the endpoint has no connection left (closing ones included).
+  // Waits until the endpoint has no connection left that its peer has not
+  // closed (those this side is closing included).
   asio::awaitable<void> wait_idle() const;
   std::size_t connection_count() const;
 

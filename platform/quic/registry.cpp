@@ -73,6 +73,7 @@ void EndpointCore::abandon() {
     std::lock_guard lock(mu_);
     cids.swap(cids_);
     conns.swap(conns_);
+    drained_.clear();
     writable_waiters_.clear();
   }
   auto queue = std::move(accept_queue_);
