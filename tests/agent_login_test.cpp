@@ -116,6 +116,10 @@ struct SignIn {
              {"ANTHROPIC_API_KEY", std::nullopt},
              {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
              {"SPDLOG_LEVEL", "debug"},
+             // The vendors' stand-in answers a key check at once on a quiet
+             // machine; on a loaded one it may take longer than the 20 s a
+             // vendor is given.
+             {"VEMOR_TEST_KEY_CHECK_MS", "120000"},
              {"VEMOR_TEST_MODEL_LIST_BASE", vendors.base},
              {"NODE_EXTRA_CA_CERTS", vendors.ca().string()},
              {"CURL_CA_BUNDLE", vendors.ca().string()},

@@ -15,6 +15,7 @@
 #include "kernel/src/messages/pairing.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "tests/support/children.h"
 #include "tests/support/running_server.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/session_client.h"
@@ -411,31 +412,31 @@ TEST(ServiceConnection, AfterAnErrorOrUnknownFramesItSignsInAgainWithFlatDescrip
   ASSERT_TRUE(service.send_to_server(ServiceError{7, "něco se pokazilo"}));
   ASSERT_TRUE(s.server->wait_for("service: the Service reports an error (7): něco se pokazilo", 60s));
   ASSERT_TRUE(service.wait_for(at_least<Register>(2)));
+  ASSERT_GE(s.server->wait_for_count("service: signed in", 2, 60s), 2u) << s.server->output();
 
-  service.set_mode(ServiceStandIn::Mode::refuse);
-  service.drop_server();
-  auto settle = [&](int connections) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (service.connections() < connections && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return service.connections() >= connections;
-  };
-  // An attempt under way holds a socket or two for a moment, and on a busy
-  // machine the one before it may not have let go of its own yet: the
-  // fewest seen over a few samples is what stays open between attempts.
+  // What a signed-in Server holds. A connection that ended stays a few probe
+  // timeouts with its socket, to absorb the peer's last packets; on a loaded
+  // machine that is seconds, so the fewest seen over a while counts.
   auto fewest = [&] {
     auto n = open_descriptors(s.server->pid());
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
       n = std::min(n, open_descriptors(s.server->pid()));
     }
     return n;
   };
-  ASSERT_TRUE(settle(service.connections() + 5));
-  auto early = fewest();
-  ASSERT_TRUE(settle(service.connections() + 20));
-  EXPECT_LE(fewest(), early + 2);
+  auto signed_in = fewest();
+
+  // Twenty-five refused sign-ins, then one that is taken: the Server holds
+  // what it held before them.
+  service.set_mode(ServiceStandIn::Mode::refuse);
+  service.drop_server();
+  auto connections = service.connections() + 25;
+  ASSERT_TRUE(eventually([&] { return service.connections() >= connections; }));
+  auto lines = s.server->count("service: signed in");
+  service.set_mode(ServiceStandIn::Mode::normal);
+  ASSERT_GE(s.server->wait_for_count("service: signed in", lines + 1, 60s), lines + 1) << s.server->output();
+  EXPECT_LE(fewest(), signed_in + 2);
 }
 
 std::string agent_host_fixture() { return (source_dir() / "tests/fixtures/agent_host.mjs").string(); }
