@@ -299,7 +299,9 @@ TEST(Process, PipesBothWays) {
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   rt::Runtime runtime(2);
-  auto output = run(runtime, sh("echo started; sleep 1000 & sleep 1001; wait"), {.limit = 300ms});
+  // Long enough for the shell to start and print on a loaded machine: what
+  // came out before the limit is kept.
+  auto output = run(runtime, sh("echo started; sleep 1000 & sleep 1001; wait"), {.limit = 3s});
   EXPECT_TRUE(output.timed_out);
   EXPECT_EQ(output.status.shell_code(), 137);
   EXPECT_EQ(output.out, "started\n");
