@@ -470,7 +470,8 @@ TEST(AgentHostLive, AHostThatHangsOrReadsNothingNeitherDelaysTheStopNorOutlivesI
     pid_t pid = live.host_pids().front();
     server.signal(SIGINT);
     EXPECT_EQ(server.wait_exit(), 0);
-    // The orderly end did not wait for the host until the Server's limit.
+    // The host had what was left of the limit to end and was then killed;
+    // the orderly part itself did not miss the limit.
     EXPECT_EQ(server.count("ending by force"), 0u) << server.output();
     EXPECT_TRUE(eventually([&] { return live_members(pid).empty(); })) << "the host's group outlived the Server";
     EXPECT_EQ(server.count("attempt"), 0u);

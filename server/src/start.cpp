@@ -184,6 +184,19 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<session::SessionShared> shar
   (void)done.try_send(true);
 }
 
+// The host was handed its shutdown line: it gets what is left of the limit
+// to read it and end by itself, before what remains of its group is killed
+// with the Server. No child of a host the shutdown never reached is waited for.
+asio::awaitable<void> let_the_host_end(std::shared_ptr<session::SessionShared> shared, rt::Clock::time_point deadline) {
+  std::optional<asio::awaitable<void>> ended;
+  {
+    auto host = co_await shared->agent_host.lock();
+    if (host->stopped()) ended.emplace(host->newest_child_ended());
+  }
+  auto left = deadline - rt::Clock::now();
+  if (ended && left > rt::Clock::duration::zero()) (void)co_await rt::timeout(left, std::move(*ended));
+}
+
 asio::awaitable<void> limit_task(rt::Queue<bool>::Sender done) {
   co_await rt::sleep(kShutdownLimit);
   (void)done.try_send(false);
@@ -415,6 +428,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
 
   // The orderly part runs as a task of its own: when the limit passes first it
   // is abandoned where it stands (a Client may hold its connection open).
+  auto shutdown_deadline = rt::Clock::now() + kShutdownLimit;
   auto [done_tx, done_rx] = rt::Queue<bool>::unbounded();
   rt::spawn(executor, shutdown_task(shared, endpoint, done_tx), "orderly shutdown");
   rt::spawn(executor, limit_task(done_tx), "shutdown limit");
@@ -422,6 +436,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   if (!finished.value_or(false)) {
     logger().warn("server: the orderly shutdown missed the {}s limit, ending by force", kShutdownLimit.count());
   }
+  co_await let_the_host_end(shared, shutdown_deadline);
   (void)fs::remove_file(control_file_path(frozen.state_dir));
   if (mapping) co_await upnp::delete_mapping(mapping);
   // Connections still open now are ended rather than left to time out on the

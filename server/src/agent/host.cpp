@@ -83,13 +83,14 @@ Result<SpawnedHost> spawn_agent_host(const asio::any_io_executor& executor, cons
   if (!errors.is_open()) return fail("stderr hostitele");
 
   auto [to_agent, from_server] = rt::Queue<ToAgent>::unbounded();
-  SpawnedHost spawned{to_agent, child->killer(), child->pid()};
+  auto [ended, ended_rx] = rt::Queue<bool>::bounded(1);
+  SpawnedHost spawned{to_agent, child->killer(), std::move(ended_rx), child->pid()};
   rt::spawn(executor, agent_host_writer(std::move(input), std::move(from_server), child->killer(), input_closed_grace),
             "agent host input");
   rt::spawn(executor, agent_host_stdout_reader(std::move(output), std::move(events), to_agent, generation, mine),
             "agent host output");
   rt::spawn(executor, agent_host_stderr_reader(std::move(errors)), "agent host errors");
-  rt::spawn(executor, agent_host_waiter(std::move(*child)), "agent host exit");
+  rt::spawn(executor, agent_host_waiter(std::move(*child), std::move(ended)), "agent host exit");
   return spawned;
 }
 
@@ -120,6 +121,7 @@ Result<void> AgentHost::spawn_child() {
   retire_child();
   to_agent_ = std::move(spawned.input);
   killer_ = std::move(spawned.killer);
+  ended_ = std::make_shared<rt::Queue<bool>::Receiver>(std::move(spawned.ended));
   pid_ = spawned.pid;
   return {};
 }
@@ -178,6 +180,18 @@ bool AgentHost::restart() {
   crash_count_ = 0;
   return supervise_agent_host(*this);
 }
+
+namespace {
+
+asio::awaitable<void> closed(std::shared_ptr<rt::Queue<bool>::Receiver> ended) {
+  if (ended) (void)co_await ended->recv();
+}
+
+}  // namespace
+
+// The receiver is taken now, under the host's lock: the wait itself may run
+// after the lock was let go.
+asio::awaitable<void> AgentHost::newest_child_ended() const { return closed(ended_); }
 
 void AgentHost::set_api_key(std::optional<std::string> key) { spec_.api_key = std::move(key); }
 

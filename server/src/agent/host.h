@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/rt/queue.h"
 #include "server/src/agent/io.h"
 #include "server/src/agent/protocol.h"
 
@@ -81,6 +83,9 @@ class AgentHost {
   // No input queue, or a closed one: the child is gone or going.
   bool gone() const { return !to_agent_ || to_agent_->is_closed(); }
   bool stopped() const { return stopped_; }
+  // Ends once the newest child has ended (at once when none was started);
+  // the child is the newest at the call, so the wait can run unlocked.
+  asio::awaitable<void> newest_child_ended() const;
 
   const HostSpec& spec() const { return spec_; }
   std::uint32_t crash_count() const { return crash_count_; }
@@ -110,6 +115,8 @@ class AgentHost {
   Generation generation_;
   std::optional<ToAgentSender> to_agent_;
   std::optional<process::Killer> killer_;
+  // Closed by the newest child's exit waiter once the child has ended.
+  std::shared_ptr<rt::Queue<bool>::Receiver> ended_;
   std::optional<int> pid_;
   std::uint32_t crash_count_ = 0;
   bool stopped_ = false;
@@ -121,6 +128,7 @@ class AgentHost {
 struct SpawnedHost {
   ToAgentSender input;
   process::Killer killer;
+  rt::Queue<bool>::Receiver ended;
   int pid = 0;
 };
 Result<SpawnedHost> spawn_agent_host(const asio::any_io_executor& executor, const HostSpec& spec,

@@ -232,8 +232,9 @@ asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors) {
   }
 }
 
-asio::awaitable<void> agent_host_waiter(process::Child child) {
+asio::awaitable<void> agent_host_waiter(process::Child child, rt::Queue<bool>::Sender ended) {
   auto status = co_await child.wait();
+  ended.close();
   if (!status) {
     logger().error("agent: waiting for the host failed: {}", status.error().joined());
   } else if (status->success()) {

@@ -97,8 +97,8 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
 // Logs every line of the child's error output.
 asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors);
 
-// Waits for the child's end and logs it.
-asio::awaitable<void> agent_host_waiter(process::Child child);
+// Waits for the child's end and logs it; `ended` closes when it has ended.
+asio::awaitable<void> agent_host_waiter(process::Child child, rt::Queue<bool>::Sender ended);
 
 // Kills the group after `grace` unless the child was reaped by then.
 asio::awaitable<void> kill_after(process::Killer killer, std::chrono::milliseconds grace);
