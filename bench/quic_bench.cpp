@@ -370,32 +370,39 @@ int main(int argc, char** argv) {
   auto server_id = must(identity::generate("server"), "identity");
   auto client_id = must(identity::generate("client"), "identity");
 
-  rt::Runtime runtime(4);
+  // Each side runs on a runtime of its own with the Server's one thread, as
+  // the Server and a phone do, and as the TCP + TLS reference runs its server
+  // and its client on a thread each. (Both sides on one runtime of several
+  // threads would measure the runtime's threads waking one another, twice a
+  // flight, not the transport.)
+  rt::Runtime server_runtime;
+  rt::Runtime client_runtime;
   const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
   auto server_tls = tls(quic::TlsContext::Role::server, server_id, client_id);
   auto client_tls = tls(quic::TlsContext::Role::client, client_id, server_id);
   quic::TransportSettings bbr, cubic;
   bbr.congestion = quic::Congestion::bbr;
   cubic.congestion = quic::Congestion::cubic;
-  auto server = must(quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, bbr}),
-                     "QUIC server");
-  asio::co_spawn(runtime.executor(), quic_server(server), asio::detached);
+  auto server = must(
+      quic::Endpoint::open(server_runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, bbr}),
+      "QUIC server");
+  asio::co_spawn(server_runtime.executor(), quic_server(server), asio::detached);
   // The handshake once more against a CUBIC server: BBR paces its first
   // flights from the initial window over the initial RTT estimate, which is
   // most of its handshake time on loopback.
   auto cubic_server = must(
-      quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, cubic}),
+      quic::Endpoint::open(server_runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, cubic}),
       "QUIC server");
-  asio::co_spawn(runtime.executor(), quic_server(cubic_server), asio::detached);
+  asio::co_spawn(server_runtime.executor(), quic_server(cubic_server), asio::detached);
   // And against a BBR server that proves every client's address with a Retry
   // first, as it does once many handshakes are in progress.
   quic::TransportSettings retrying = bbr;
   retrying.validate_addresses_above = 0;
   auto retry_server = must(
-      quic::Endpoint::open(runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, retrying}),
+      quic::Endpoint::open(server_runtime.executor(), loopback, quic::Endpoint::ServerConfig{server_tls, retrying}),
       "QUIC server");
-  asio::co_spawn(runtime.executor(), quic_server(retry_server), asio::detached);
-  auto client = must(quic::Endpoint::open(runtime.executor(), loopback, std::nullopt), "QUIC client");
+  asio::co_spawn(server_runtime.executor(), quic_server(retry_server), asio::detached);
+  auto client = must(quic::Endpoint::open(client_runtime.executor(), loopback, std::nullopt), "QUIC client");
 
   std::printf("loopback, %d handshakes, one stream of %zu MiB\n\n", kHandshakes, mib);
   auto rate = [&](double s) { return static_cast<double>(bytes) / s / 1e6; };
@@ -404,34 +411,34 @@ int main(int argc, char** argv) {
   // whichever server came first would look the slowest. BBR's first transfer
   // in a cold process is also the slowest: its bandwidth model starts from
   // what the first round trips deliver.
-  runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls));
+  client_runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls));
   if (what == "handshakes") {
     const int count = static_cast<int>(mib) * kHandshakes;
-    double hs = median(runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls, count)));
+    double hs = median(client_runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls, count)));
     std::printf("QUIC handshakes only: %d, median %.3f ms (BBR)\n", count, hs * 1e3);
     return 0;
   }
   if (what == "bulk") {
-    double quic_bbr = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
-    double quic_cubic = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
+    double quic_bbr = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
+    double quic_cubic = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
     std::printf("QUIC bulk only: %.1f MB/s (BBR), %.1f MB/s (CUBIC), %zu MiB each\n", rate(quic_bbr),
                 rate(quic_cubic), mib);
     return 0;
   }
-  double quic_hs = median(runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls)));
-  double quic_cubic_hs = median(runtime.block_on(quic_handshakes(client, cubic_server.local_addr(), client_tls)));
-  double quic_retry_hs = median(runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls)));
+  double quic_hs = median(client_runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls)));
+  double quic_cubic_hs = median(client_runtime.block_on(quic_handshakes(client, cubic_server.local_addr(), client_tls)));
+  double quic_retry_hs = median(client_runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls)));
   // Both sides run the controller under test: the data flows client to server.
-  double quic_bbr = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
-  double quic_cubic = runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
+  double quic_bbr = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
+  double quic_cubic = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
   client.close(0, "");
   server.close(0, "");
   cubic_server.close(0, "");
   retry_server.close(0, "");
-  runtime.block_on(client.wait_idle());
-  runtime.block_on(server.wait_idle());
-  runtime.block_on(cubic_server.wait_idle());
-  runtime.block_on(retry_server.wait_idle());
+  client_runtime.block_on(client.wait_idle());
+  server_runtime.block_on(server.wait_idle());
+  server_runtime.block_on(cubic_server.wait_idle());
+  server_runtime.block_on(retry_server.wait_idle());
 
   TcpRun tcp = tcp_run(server_id, client_id, bytes);
   double tcp_hs = median(tcp.handshakes);
@@ -447,6 +454,10 @@ int main(int argc, char** argv) {
               rate(quic_cubic) / rate(tcp.bulk));
   std::printf("a Retry adds %.3f ms to the BBR handshake\n", (quic_retry_hs - quic_hs) * 1e3);
 
-  if (what == "all") relay_path(runtime, server_id, client_id);
+  if (what == "all") {
+    // The Relay path compares itself with the direct path on its own runtime.
+    rt::Runtime relay_runtime(4);
+    relay_path(relay_runtime, server_id, client_id);
+  }
   return 0;
 }

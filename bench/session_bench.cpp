@@ -313,7 +313,10 @@ int main(int argc, char** argv) {
   const udp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
   auto start_code = server.pairing_code();
   if (!start_code) die("no pairing code at start");
-  rt::Runtime rt(4);
+  // The phone runs on one thread, as the Server does and as the TCP + TLS
+  // reference's client does: several threads sharing the two processors the
+  // benchmark runs on would mostly wake one another at each flight.
+  rt::Runtime rt;
 
   auto idle = settled_rss(server);
 
