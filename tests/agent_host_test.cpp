@@ -458,6 +458,26 @@ TEST(AgentHostLive, ACrashedHostIsStartedAgainThreeTimesThenGivenUp) {
   }
 }
 
+// A host that is busy when the Server stops still reads its shutdown line
+// and ends by itself: it is not killed as soon as no Client is left.
+TEST(AgentHostLive, AHostBusyAtTheStopStillGetsItsShutdownLine) {
+  Live live;
+  live.start({"busy=2000"});
+  auto& server = *live.server;
+  ASSERT_TRUE(server.wait_for("agent: the host is ready")) << server.output();
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait_exit(), 0);
+  std::vector<std::string> received;
+  bool input_closed = false;
+  for (const auto& entry : host_log(live.log)) {
+    if (entry["event"] == "received") received.push_back(entry["line"]);
+    if (entry["event"] == "input closed") input_closed = true;
+  }
+  EXPECT_EQ(received, std::vector<std::string>{R"({"type":"shutdown"})"}) << server.output();
+  EXPECT_TRUE(input_closed);
+  EXPECT_EQ(server.count("ending by force"), 0u) << server.output();
+}
+
 TEST(AgentHostLive, AHostThatHangsOrReadsNothingNeitherDelaysTheStopNorOutlivesIt) {
   for (std::string word : {"hang", "no-read"}) {
     SCOPED_TRACE(word);
