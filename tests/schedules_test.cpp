@@ -233,6 +233,24 @@ std::vector<T> all_of(const std::vector<messages::AgentEvent>& events) {
   return found;
 }
 
+// The events a running Server has recorded so far, read from a copy of the
+// Conversation's folder: loading a log cuts a torn last frame, and the
+// Server's own log may be in the middle of an append.
+std::vector<messages::AgentEvent> recorded_so_far(const std::filesystem::path& state, const json& reply,
+                                                  std::string_view name) {
+  const json* item = item_named(reply, name);
+  if (!item) return {};
+  auto id = session::optional_conversation_id((*item)["conversation"].get<std::string>());
+  if (!id) return {};
+  TempDir copy;
+  std::error_code ec;
+  std::filesystem::create_directories(copy / "conversations", ec);
+  std::filesystem::copy(store::conversation_dir(state, *id), store::conversation_dir(copy.path(), *id),
+                        std::filesystem::copy_options::recursive, ec);
+  if (ec) return {};
+  return conversation_events(copy.path(), reply, name);
+}
+
 TEST(Schedules, SavedListedRefusedAndKept) {
   Running r;
   auto kept = command("00000000000000aa", "starý", "echo starý", false, 123);
@@ -521,6 +539,11 @@ TEST(Schedules, PromptsReachTheAgent) {
     for (auto at = text.find("say:2"); at != std::string::npos; at = text.find("say:2", at + 1)) ++prompts;
     return prompts >= 2;
   })) << fs::read_file(log).value_or("");
+  // And the Server recorded both answers: a stop before then would cut the
+  // second turn short, which is no fault of the schedule.
+  EXPECT_TRUE(eventually([&] {
+    return all_of<messages::TurnFinished>(recorded_so_far(r.dir / "state", again, "ranní")).size() >= 2;
+  }));
   hang_up(phone);
   hang_up(other);
   r.stop();
