@@ -1,42 +1,81 @@
 #include "tests/support/log_capture.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include "platform/log.h"
 
 namespace vemor::testing {
 
-struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+struct LogCapture::Sink {
   mutable std::mutex lines_mutex;
   std::vector<std::string> lines;
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void take(const spdlog::details::log_msg& msg) {
     std::lock_guard lock(lines_mutex);
     lines.push_back(fmt::format("{} {}", spdlog::level::to_string_view(msg.level),
                                 std::string_view(msg.payload.data(), msg.payload.size())));
   }
-  void flush_() override {}
 };
+
+namespace {
+
+// A logger's list of sinks is read without a lock by every thread that logs,
+// and a runtime can still be logging when a capture ends. So each logger's
+// list is changed once, to add a forwarder, and captures come and go in the
+// forwarder's own list, under its lock.
+struct Forwarder : spdlog::sinks::sink {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<LogCapture::Sink>> captures;
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex);
+    for (const auto& capture : captures) capture->take(msg);
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+Forwarder& forwarder_of(const std::string& target) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<Forwarder>> forwarders;
+  std::lock_guard lock(mutex);
+  auto& forwarder = forwarders[target];
+  if (!forwarder) {
+    forwarder = std::make_shared<Forwarder>();
+    log::get(target).sinks().push_back(forwarder);
+  }
+  return *forwarder;
+}
+
+}  // namespace
 
 LogCapture::LogCapture(std::vector<std::string> targets, spdlog::level::level_enum level)
     : targets_(std::move(targets)), sink_(std::make_shared<Sink>()) {
   for (const auto& target : targets_) {
+    auto& forwarder = forwarder_of(target);
+    {
+      std::lock_guard lock(forwarder.mutex);
+      forwarder.captures.push_back(sink_);
+    }
     auto& logger = log::get(target);
     saved_.push_back(logger.level());
-    logger.sinks().push_back(sink_);
     logger.set_level(level);
   }
 }
 
 LogCapture::~LogCapture() {
   for (std::size_t i = 0; i < targets_.size(); ++i) {
-    auto& logger = log::get(targets_[i]);
-    auto& sinks = logger.sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger.set_level(saved_[i]);
+    auto& forwarder = forwarder_of(targets_[i]);
+    {
+      std::lock_guard lock(forwarder.mutex);
+      std::erase(forwarder.captures, sink_);
+    }
+    log::get(targets_[i]).set_level(saved_[i]);
   }
 }
 

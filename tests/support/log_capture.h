@@ -32,8 +32,10 @@ class LogCapture {
   bool wait_for_count(std::string_view part, std::size_t n,
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
- private:
+ // The lines of one capture; the loggers reach it through a forwarder.
   struct Sink;
+
+ private:
   std::vector<std::string> targets_;
   std::vector<spdlog::level::level_enum> saved_;
   std::shared_ptr<Sink> sink_;
