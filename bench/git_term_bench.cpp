@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/update/command.h"
 #include "tests/support/git_repo.h"
@@ -317,23 +318,38 @@ long rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
+// The bytes of CommandOutput until CommandDone, read on the phone's own
+// runtime the way an app reads its stream: on and on, not one message per
+// call from another thread with the stream unread in between, which would
+// leave the Server waiting for the phone's credit.
+asio::awaitable<Result<std::size_t>> command_output_bytes(TestStream& stream) {
+  std::size_t bytes = 0;
+  while (true) {
+    auto frame = co_await stream.recv();
+    if (!frame || !*frame) co_return fail("the Control stream failed or ended");
+    auto m = messages::decode_control((*frame)->type, (*frame)->body);
+    if (!m) co_return fail(std::move(m.error()));
+    if (auto* out = std::get_if<messages::CommandOutput>(&*m)) bytes += out->text.size();
+    if (std::holds_alternative<messages::CommandDone>(*m)) co_return bytes;
+  }
+}
+
+std::size_t read_command_output(rt::Runtime& rt, PairedPhone& phone) {
+  auto bytes = rt.block_on(rt::timeout(60s, command_output_bytes(phone.control().stream())));
+  if (!bytes || !*bytes) die("command output");
+  return **bytes;
+}
+
 // Command output: 4,000,000 bytes (within the limit) to the phone, beside the
 // same command line run by `sh -c` into a plain pipe, one after the other.
-template <class Phone>
-void command_output_figures(Phone& phone) {
+void command_output_figures(rt::Runtime& rt, PairedPhone& phone) {
   constexpr int kRuns = 5;
   const std::string produce = "head -c 4000000 /dev/zero | tr '\\0' a";
   std::vector<double> server_rates, pipe_rates;
   for (int run = 0; run < kRuns; ++run) {
     auto start = Clock::now();
     phone.send(messages::CommandRun{static_cast<std::uint32_t>(100 + run), produce});
-    std::size_t bytes = 0;
-    while (true) {
-      auto m = phone.next(60s);
-      if (!m) die("command output");
-      if (auto* out = std::get_if<messages::CommandOutput>(&*m)) bytes += out->text.size();
-      if (std::holds_alternative<messages::CommandDone>(*m)) break;
-    }
+    std::size_t bytes = read_command_output(rt, phone);
     server_rates.push_back(static_cast<double>(bytes) / 1e3 / ms_since(start));
     start = Clock::now();
     run_quietly({"sh", "-c", produce});
@@ -382,7 +398,7 @@ void terminal_and_command_figures(int yes_seconds) {
               percentile(echoes, 0.5), percentile(echoes, 0.99), percentile(bare, 0.5), percentile(bare, 0.99));
   phone->send(messages::TerminalClose{1});
 
-  command_output_figures(*phone);
+  command_output_figures(served.rt(), *phone);
 
   // Memory: `yes` for a while, the phone reading one message every 20 ms.
   std::this_thread::sleep_for(500ms);
@@ -415,7 +431,7 @@ void command_figures() {
   ServedProject served(dir / "project", dir / "state", options);
   auto phone = served.pair();
   if (!phone) die("pairing");
-  command_output_figures(*phone);
+  command_output_figures(served.rt(), *phone);
 }
 
 }  // namespace
