@@ -375,8 +375,19 @@ ServerFigures through_server(const TempDir& dir, bool pacing) {
   figures.down_with_pings = download_with_pings(served, *phone, docs, busy);
   figures.busy_ping = median_of(busy);
   figures.busy_pings = busy.size();
+  // The write goes through a second phone, on a connection of its own, as
+  // the raw reference writes on a fresh connection. The test Client sends
+  // with the QUIC library's CUBIC, which never lets its window grow past
+  // 2.89 times the larger of the initial window and its best delivery rate
+  // times its smallest round trip: on a connection that has only received
+  // (the downloads above), its delivery rate is that of its acknowledgements
+  // and a loopback sample of some 25 us pins the window near 35 KB, so the
+  // figure would be the phone's and not the Server's.
+  auto writer = served.pair();
+  if (!writer) die("pairing the writing phone failed");
+  auto up_docs = must(DocumentsChannel::open(served.rt(), writer->client()), "Documents stream");
   cpu = cpu_seconds(pid);
-  figures.up = upload_seconds(served.rt(), docs, "written.png", kPicture);
+  figures.up = upload_seconds(served.rt(), up_docs, "written.png", kPicture);
   figures.up_cpu = cpu_seconds(pid) - cpu;
   return figures;
 }
