@@ -436,6 +436,33 @@ TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
   EXPECT_EQ(changed(docs), project.expected_root());
 }
 
+// A write of several writeback steps: every piece lands in order, the whole
+// is flushed before the reply, and the reply's hash is the file's.
+TEST(Documents, ALargeWriteArrivesWholeAndInOrder) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  constexpr std::size_t kPiece = 1'000'000;  // what a frame carries
+  constexpr std::size_t kSize = 20 * kPiece + 12'345;
+  std::string expected;
+  expected.reserve(kSize);
+  ASSERT_TRUE(docs.send(DocWrite{"notes/large.md", kZero, kSize}));
+  for (std::size_t done = 0, i = 0; done < kSize; done += kPiece, ++i) {
+    std::size_t n = std::min(kPiece, kSize - done);
+    std::string piece(n, static_cast<char>('a' + i % 26));
+    piece.front() = static_cast<char>('A' + i % 26);  // where each piece starts shows too
+    expected += piece;
+    ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes(piece), done + n == kSize}));
+  }
+  auto [result, root] = result_and_change(docs);
+  EXPECT_EQ(result.code, 0u) << result.description;
+  auto written = read(project.p / "notes/large.md");
+  ASSERT_EQ(written.size(), kSize);
+  EXPECT_TRUE(written == expected) << "the pieces did not land in order";
+  EXPECT_EQ(text::hex(result.hash), b3sum_file(project.p / "notes/large.md"));
+  EXPECT_FALSE(fs::exists(project.p / "notes/large.md.vemor-write"));
+}
+
 TEST(Documents, FollowsChangesMadeInTheShell) {
   Project project;
   Served s(project);

@@ -47,6 +47,19 @@ Result<void> remove_tree(int parent, const std::string& name) {
   return {};
 }
 
+// Tells the kernel to start writing a range of the file to disk, so that the
+// flush at the end of a large write finds little left to do. Nothing waits
+// for it (the flush still decides); it runs on the blocking pool, because
+// starting the writeback waits while the device's queue is full, and on a
+// copy of the descriptor, so that the write may end meanwhile.
+void start_writeback(asio::execution_context& context, int file, std::uint64_t from, std::uint64_t length) {
+  fs::Fd copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return;  // only the head start is lost
+  rt::detail::post_blocking(context, [copy = std::move(copy), from, length] {
+    (void)::sync_file_range(copy.get(), static_cast<off_t>(from), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  });
+}
+
 void sync_folder(int dir) {
   fs::Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());
@@ -147,7 +160,14 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
     abandon(std::move(state->pending));
     co_return one(refuse_write(13, written.error().joined()));
   }
-  state->pending->written += chunk.data.size();
+  auto& pending = *state->pending;
+  pending.written += chunk.data.size();
+  if (pending.written - pending.flushed >= kWritebackStep) {
+    auto executor = co_await asio::this_coro::executor;
+    start_writeback(asio::query(executor, asio::execution::context), pending.file.get(), pending.flushed,
+                    pending.written - pending.flushed);
+    pending.flushed = pending.written;
+  }
   if (!chunk.end) co_return std::vector<Bytes>{};
 
   auto write = std::move(state->pending);

@@ -19,6 +19,9 @@
 namespace vemor::documents {
 
 // A DocWrite whose chunks are still coming: at most one per stream.
+// A large write starts its writeback every this many bytes.
+inline constexpr std::uint64_t kWritebackStep = 8 << 20;
+
 struct PendingWrite {
   PendingWrite() = default;
   PendingWrite(const PendingWrite&) = delete;
@@ -31,6 +34,7 @@ struct PendingWrite {
   std::string temp_name;  // in the target's folder
   fs::Fd file;
   std::uint64_t written = 0;
+  std::uint64_t flushed = 0;  // bytes whose writeback has been started
   std::shared_ptr<WriteTargets> registry;
   std::string key;  // the temporary path this write holds
 };
