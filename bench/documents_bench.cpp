@@ -359,7 +359,7 @@ ServerFigures through_server(const TempDir& dir, bool pacing) {
   make_file(project / "picture.png", kPicture);
   RunOptions options;
   if (!pacing) options.env["VEMOR_BACKGROUND_PACE"] = "off";
-  ServedProject served(project, dir / (pacing ? "paced-state" : "unpaced-state"), options);
+  ServedProject served(project, dir / (pacing ? "paced-state" : "unpaced-state"), options, {}, 1);
   auto phone = served.pair();
   if (!phone) die("pairing failed");
   auto docs = must(DocumentsChannel::open(served.rt(), phone->client()), "Documents stream");
@@ -480,7 +480,7 @@ void bench_memory(const TempDir& dir) {
   stdfs::create_directories(project);
   make_file(project / "huge.png", kGiB);
   must(fs::write_file(dir / "memory.json", R"({"document_limit_b": 4294967296})"), "config");
-  ServedProject served(project, dir / "memory-state", {}, {"--config", (dir / "memory.json").string()});
+  ServedProject served(project, dir / "memory-state", {}, {"--config", (dir / "memory.json").string()}, 1);
   auto phone = served.pair();
   if (!phone) die("pairing failed");
   auto docs = must(DocumentsChannel::open(served.rt(), phone->client()), "Documents stream");

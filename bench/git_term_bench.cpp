@@ -368,7 +368,7 @@ void terminal_and_command_figures(int yes_seconds) {
   options.env["SHELL"] = "/bin/sh";
   options.env["HOME"] = dir.path().string();
   options.env["ENV"] = "";
-  ServedProject served(dir / "project", dir / "state", options);
+  ServedProject served(dir / "project", dir / "state", options, {}, 1);
   auto phone = served.pair();
   if (!phone) die("pairing");
 
@@ -428,7 +428,7 @@ void command_figures() {
   RunOptions options;
   options.env["SHELL"] = "/bin/sh";
   options.env["HOME"] = dir.path().string();
-  ServedProject served(dir / "project", dir / "state", options);
+  ServedProject served(dir / "project", dir / "state", options, {}, 1);
   auto phone = served.pair();
   if (!phone) die("pairing");
   command_output_figures(served.rt(), *phone);

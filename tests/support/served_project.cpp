@@ -22,8 +22,8 @@ std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseco
 }
 
 ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,
-                             RunOptions options, std::vector<std::string> arguments)
-    : state_(state) {
+                             RunOptions options, std::vector<std::string> arguments, unsigned phone_threads)
+    : state_(state), rt_(phone_threads) {
   server_ = std::make_unique<ServerProcess>(start_args(project, state, std::move(arguments)), std::move(options));
   port_ = server_->port();
   fingerprint_ = server_->fingerprint();

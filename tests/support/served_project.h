@@ -56,8 +56,11 @@ class ServedProject {
  public:
   // Starts `vemor-server start` on the project with a state directory of
   // its own; `options` add to its environment, `arguments` to its command line.
+  // The phones run on a runtime of `phone_threads` threads (benchmarks take
+  // one, as an app's network thread, so that the harness's own hand-offs
+  // between threads do not cap what they measure).
   ServedProject(const std::filesystem::path& project, const std::filesystem::path& state, RunOptions options = {},
-                std::vector<std::string> arguments = {});
+                std::vector<std::string> arguments = {}, unsigned phone_threads = 2);
 
   // A phone paired with a fresh code (the start-up one first), speaking
   // `language` in its Hello.
@@ -68,7 +71,7 @@ class ServedProject {
 
  private:
   std::filesystem::path state_;
-  rt::Runtime rt_{2};
+  rt::Runtime rt_;
   std::unique_ptr<ServerProcess> server_;
   std::uint16_t port_ = 0;
   std::string fingerprint_;
