@@ -8,14 +8,16 @@
 
 namespace vemor::messages {
 
-std::size_t put_string_frame_head(std::span<std::uint8_t> buffer, std::size_t headroom, std::uint64_t type,
-                                  std::span<const std::uint64_t> numbers, std::uint8_t string_major,
-                                  std::size_t n) {
-  assert(buffer.size() >= headroom + n);
+namespace {
+
+// The head of the frame of message `type` whose body is {1: numbers[0], …,
+// k: numbers[k-1], k+1: a string of `n` bytes}, up to the string's bytes.
+Bytes string_frame_head(std::uint64_t type, std::span<const std::uint64_t> numbers, std::uint8_t string_major,
+                        std::size_t n) {
   // The body's head: the map, the numbers under their keys, the string's key
   // and the string's own head.
   Bytes body_head;
-  body_head.reserve(headroom);
+  body_head.reserve(kTextFrameHeadroom);
   cbor::Writer writer(body_head);
   writer.map(numbers.size() + 1);
   std::uint64_t key = 1;
@@ -28,14 +30,31 @@ std::size_t put_string_frame_head(std::span<std::uint8_t> buffer, std::size_t he
   writer.unsigned_integer(n);
   body_head[before] = static_cast<std::uint8_t>(body_head[before] | string_major);  // major type 0 -> 2 or 3
   Bytes head;
-  head.reserve(headroom);
+  head.reserve(kTextFrameHeadroom + n);
   (void)frame::write_varint(body_head.size() + n, head);
   (void)frame::write_varint(type, head);
   head.insert(head.end(), body_head.begin(), body_head.end());
+  return head;
+}
+
+}  // namespace
+
+std::size_t put_string_frame_head(std::span<std::uint8_t> buffer, std::size_t headroom, std::uint64_t type,
+                                  std::span<const std::uint64_t> numbers, std::uint8_t string_major,
+                                  std::size_t n) {
+  assert(buffer.size() >= headroom + n);
+  const Bytes head = string_frame_head(type, numbers, string_major, n);
   assert(head.size() <= headroom);
   const std::size_t start = headroom - head.size();
   std::memcpy(buffer.data() + start, head.data(), head.size());
   return start;
+}
+
+Bytes text_frame(std::uint64_t type, std::span<const std::uint64_t> numbers, std::string_view text) {
+  assert(numbers.size() <= 2);
+  Bytes frame = string_frame_head(type, numbers, 0x60, text.size());
+  frame.insert(frame.end(), text.begin(), text.end());
+  return frame;
 }
 
 void finish_text_frame(Bytes& frame, std::uint64_t type, std::span<const std::uint64_t> numbers) {

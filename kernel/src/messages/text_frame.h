@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/bytes.h"
 
@@ -30,5 +31,10 @@ std::size_t put_string_frame_head(std::span<std::uint8_t> buffer, std::size_t he
 // unused headroom: the bytes are those the message's encoder gives when its
 // fields are these unsigned numbers followed by the text. At most 2 numbers.
 void finish_text_frame(Bytes& frame, std::uint64_t type, std::span<const std::uint64_t> numbers);
+
+// The same frame built from a text held elsewhere, in one buffer of its
+// exact size: for a text read in pieces much smaller than the room a read
+// may need.
+Bytes text_frame(std::uint64_t type, std::span<const std::uint64_t> numbers, std::string_view text);
 
 }  // namespace vemor::messages

@@ -13,7 +13,7 @@ Bytes with_headroom(const std::string& text) {
   return frame;
 }
 
-TEST(TextFrame, BuiltInPlaceEqualsTheEncodedMessage) {
+TEST(TextFrame, BuiltInPlaceOrFromAViewEqualsTheEncodedMessage) {
   // Each size where the text's or the frame's length takes one more byte,
   // and ids of every integer width.
   const std::size_t sizes[] = {0, 1, 23, 24, 40, 255, 256, 16360, 16384, 65535, 65536, 1 << 20};
@@ -24,11 +24,13 @@ TEST(TextFrame, BuiltInPlaceEqualsTheEncodedMessage) {
     auto state = with_headroom(text);
     finish_text_frame(state, control_code(SchedulesState{}), {});
     EXPECT_EQ(state, encode_control(SchedulesState{text})) << n << " B";
+    EXPECT_EQ(text_frame(control_code(SchedulesState{}), {}, text), state) << n << " B";
     for (std::uint32_t id : ids) {
       auto output = with_headroom(text);
       const std::uint64_t numbers[] = {id};
       finish_text_frame(output, control_code(CommandOutput{}), numbers);
       EXPECT_EQ(output, encode_control(CommandOutput{id, text})) << n << " B, id " << id;
+      EXPECT_EQ(text_frame(control_code(CommandOutput{}), numbers, text), output) << n << " B, id " << id;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -98,16 +99,18 @@ asio::awaitable<Result<process::ExitStatus>> wait_for(process::Child* child) {
   co_return status;
 }
 
-// Sends the output piece by piece until it ends. Each piece is read straight
-// into the buffer of the frame that carries it, behind the room for the
-// frame's head, so the bytes are not copied on their way to the stream; the
-// bytes of a character cut off at the end of a read open the next piece.
+// Sends the output piece by piece until it ends. Each read lands in one
+// buffer, behind the bytes of a character the last read cut off; what is
+// ready goes out in a frame of its own size. Commands often write in pieces
+// far smaller than a read may take (4 KiB from a pipeline), and a frame
+// that kept a whole read's room would hold several times its bytes while it
+// waits in the Client's queue.
 asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Outgoing outgoing) {
-  constexpr std::size_t kText = messages::kTextFrameHeadroom;
+  constexpr std::size_t kCarriedAtMost = 3;  // a character's bytes short of its last
   const std::uint64_t code = messages::control_code(messages::CommandOutput{});
   const std::uint64_t numbers[] = {id};
-  Bytes frame;
-  std::size_t carried = 0;  // bytes at the front of the piece, left by the last read
+  std::vector<char> buffer(kCarriedAtMost + kOutputPiece);
+  std::size_t carried = 0;  // bytes at the front of the buffer, left by the last read
   std::size_t total = 0;
   bool cut = false;
   process::EagerReads eager;
@@ -120,36 +123,29 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
     // Past the cut (or with nobody left to read) the rest is read and
     // dropped, so the command never blocks on a full pipe.
     if (cut) carried = 0;
-    frame.resize(kText + carried + kOutputPiece);
-    auto* text = reinterpret_cast<char*>(frame.data()) + kText;
-    auto got = co_await eager.read(&out, std::span<char>(text + carried, kOutputPiece));
+    auto got = co_await eager.read(&out, std::span<char>(buffer.data() + carried, kOutputPiece));
     if (!got || *got == 0) break;
     if (cut) continue;
-    std::string_view pending(text, carried + *got);
+    std::string_view pending(buffer.data(), carried + *got);
     bool valid = text::is_utf8(pending);
     std::size_t ready = valid ? pending.size() : decodable_prefix(pending);
     if (ready == 0) {
       carried = pending.size();
       continue;
     }
-    // What waits for the rest of its character goes into the next piece.
-    char rest[4];
-    std::size_t rest_size = pending.size() - ready;
-    std::memcpy(rest, pending.data() + ready, rest_size);
     std::size_t piece_size = ready;
-    if (valid || rest_size > 0) {
-      // The prefix is UTF-8 as it is: the frame is finished around it.
-      frame.resize(kText + ready);
-      messages::finish_text_frame(frame, code, numbers);
-      (void)outgoing.try_send(std::move(frame));
+    if (valid || ready < pending.size()) {
+      // The prefix is UTF-8 as it is (only a character cut off at its end
+      // is held back).
+      (void)outgoing.try_send(messages::text_frame(code, numbers, pending.substr(0, ready)));
     } else {
       auto piece = text::to_valid_utf8(pending.substr(0, ready));
       piece_size = piece.size();
       send(outgoing, messages::CommandOutput{id, std::move(piece)});
     }
-    frame = Bytes(kText + rest_size + kOutputPiece);
-    std::memcpy(frame.data() + kText, rest, rest_size);
-    carried = rest_size;
+    // What waits for the rest of its character opens the next piece.
+    carried = pending.size() - ready;
+    std::memmove(buffer.data(), pending.data() + ready, carried);
     total += piece_size;
     if (total > kOutputLimit) {
       cut = true;
@@ -158,8 +154,7 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
     if (outgoing.is_closed()) cut = true;
   }
   if (!cut && carried > 0) {
-    send(outgoing, messages::CommandOutput{id, text::to_valid_utf8(std::string_view(
-                                                   reinterpret_cast<const char*>(frame.data()) + kText, carried))});
+    send(outgoing, messages::CommandOutput{id, text::to_valid_utf8(std::string_view(buffer.data(), carried))});
   }
 }
 
