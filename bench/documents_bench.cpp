@@ -353,6 +353,26 @@ double download_with_pings(ServedProject& served, PairedPhone& phone, DocumentsC
   return elapsed;
 }
 
+// A write goes through a second phone, on a connection of its own, as the
+// raw reference writes on a fresh connection. The test Client sends with the
+// QUIC library's CUBIC, which never lets its window grow past 2.89 times the
+// larger of the initial window and its best delivery rate times its smallest
+// round trip: on a connection that has only received (a download), its
+// delivery rate is that of its acknowledgements and a loopback sample of some
+// 25 us pins the window near 35 KB, so the figure would be the phone's and
+// not the Server's.
+struct WritingPhone {
+  std::unique_ptr<PairedPhone> phone;
+  DocumentsChannel docs;
+};
+
+WritingPhone writing_phone(ServedProject& served) {
+  auto phone = served.pair();
+  if (!phone) die("pairing the writing phone failed");
+  auto docs = must(DocumentsChannel::open(served.rt(), phone->client()), "Documents stream");
+  return WritingPhone{std::move(phone), std::move(docs)};
+}
+
 ServerFigures through_server(const TempDir& dir, bool pacing) {
   auto project = dir / (pacing ? "paced" : "unpaced");
   stdfs::create_directories(project);
@@ -375,19 +395,9 @@ ServerFigures through_server(const TempDir& dir, bool pacing) {
   figures.down_with_pings = download_with_pings(served, *phone, docs, busy);
   figures.busy_ping = median_of(busy);
   figures.busy_pings = busy.size();
-  // The write goes through a second phone, on a connection of its own, as
-  // the raw reference writes on a fresh connection. The test Client sends
-  // with the QUIC library's CUBIC, which never lets its window grow past
-  // 2.89 times the larger of the initial window and its best delivery rate
-  // times its smallest round trip: on a connection that has only received
-  // (the downloads above), its delivery rate is that of its acknowledgements
-  // and a loopback sample of some 25 us pins the window near 35 KB, so the
-  // figure would be the phone's and not the Server's.
-  auto writer = served.pair();
-  if (!writer) die("pairing the writing phone failed");
-  auto up_docs = must(DocumentsChannel::open(served.rt(), writer->client()), "Documents stream");
+  auto writer = writing_phone(served);
   cpu = cpu_seconds(pid);
-  figures.up = upload_seconds(served.rt(), up_docs, "written.png", kPicture);
+  figures.up = upload_seconds(served.rt(), writer.docs, "written.png", kPicture);
   figures.up_cpu = cpu_seconds(pid) - cpu;
   return figures;
 }
@@ -490,7 +500,8 @@ void bench_memory(const TempDir& dir) {
   long before = vm_hwm_kib(pid);
   double down = download_seconds(served.rt(), docs, "huge.png", placeholder(kGiB), kGiB);
   long after_down = vm_hwm_kib(pid);
-  double up = upload_seconds(served.rt(), docs, "copy.png", kGiB);
+  auto writer = writing_phone(served);
+  double up = upload_seconds(served.rt(), writer.docs, "copy.png", kGiB);
   long after_up = vm_hwm_kib(pid);
   std::printf("The Server's VmHWM around 1 GiB transfers (pacing on)\n");
   std::printf("  before                        %7.1f MiB\n", before / 1024.0);
