@@ -60,6 +60,19 @@ void start_writeback(asio::execution_context& context, int file, std::uint64_t f
   });
 }
 
+// Writes one piece of a write on the blocking pool: the copy into the page
+// cache is slow for a large file (fresh pages each time), and the
+// connection's packets go on being read and acknowledged meanwhile. The job
+// has a descriptor of its own, so that nothing it writes can land in a file
+// opened later under the same number.
+asio::awaitable<Result<void>> write_piece(int file, Bytes data) {
+  fs::Fd copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  if (!copy) co_return fs::write_all(file, as_chars(data));
+  auto store = [copy = std::move(copy), data = std::move(data)] { return fs::write_all(copy.get(), as_chars(data)); };
+  auto written = co_await rt::blocking(std::move(store));
+  co_return written;
+}
+
 void sync_folder(int dir) {
   fs::Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());
@@ -155,13 +168,14 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
 asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle, StreamState* state,
                                                             DocWriteChunk chunk) {
   if (!state->pending) co_return one(refuse_write(90, "část zápisu bez DocWrite"));
-  auto written = fs::write_all(state->pending->file.get(), as_chars(chunk.data));
+  auto& pending = *state->pending;
+  const std::size_t size = chunk.data.size();
+  auto written = co_await write_piece(pending.file.get(), std::move(chunk.data));
   if (!written) {
     abandon(std::move(state->pending));
     co_return one(refuse_write(13, written.error().joined()));
   }
-  auto& pending = *state->pending;
-  pending.written += chunk.data.size();
+  pending.written += size;
   if (pending.written - pending.flushed >= kWritebackStep) {
     auto executor = co_await asio::this_coro::executor;
     start_writeback(asio::query(executor, asio::execution::context), pending.file.get(), pending.flushed,
