@@ -18,10 +18,10 @@
 
 namespace vemor::documents {
 
-// A DocWrite whose chunks are still coming: at most one per stream.
 // A large write starts its writeback every this many bytes.
 inline constexpr std::uint64_t kWritebackStep = 8 << 20;
 
+// A DocWrite whose chunks are still coming: at most one per stream.
 struct PendingWrite {
   PendingWrite() = default;
   PendingWrite(const PendingWrite&) = delete;
