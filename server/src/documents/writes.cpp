@@ -47,6 +47,9 @@ Result<void> remove_tree(int parent, const std::string& name) {
   return {};
 }
 
+// A large write starts its writeback every this many bytes.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
 // Tells the kernel to start writing a range of the file to disk, so that the
 // flush at the end of a large write finds little left to do. Nothing waits
 // for it (the flush still decides); it runs on the blocking pool, because

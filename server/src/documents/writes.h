@@ -18,9 +18,6 @@
 
 namespace vemor::documents {
 
-// A large write starts its writeback every this many bytes.
-inline constexpr std::uint64_t kWritebackStep = 8 << 20;
-
 // A DocWrite whose chunks are still coming: at most one per stream.
 struct PendingWrite {
   PendingWrite() = default;
