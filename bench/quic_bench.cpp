@@ -2,7 +2,11 @@
 // handshake time (median of 100, both sides presenting Ed25519 certificates
 // judged by fingerprint) and the throughput of one stream carrying the same
 // bytes, for our QUIC with BBR and with CUBIC (no background pacer) beside
-// TCP + TLS. Prints the figures and the ratios. Then the Relay path (a
+// TCP + TLS. Prints the figures and the ratios. The handshake is compared
+// twice: with the TCP + TLS client's own handshake, and with the time until
+// that client hears the server's first byte, which is when it knows that
+// the server let its certificate in, as our QUIC client knows when its
+// connect returns. Then the Relay path (a
 // phone's shim, the stand-in Relay, a Relay bridge) beside the direct path to
 // the same endpoint: the median round trip of a 64-byte echo and the
 // throughput of one stream, and this process's memory after 1 GiB relayed
@@ -143,12 +147,18 @@ awaitable<double> quic_bulk(quic::Endpoint client, udp::endpoint server, std::sh
 
 using bench::TcpTls;
 
-// Serves `count` connections: handshake, read to the end, answer the end.
+// Serves `count` connections: handshake, a first byte, read to the end,
+// answer the end. The first byte is the client's news that the server has
+// judged its certificate and let it in: what our QUIC client waits for (the
+// server's HANDSHAKE_DONE) before its connect returns, and what a TCP + TLS
+// 1.3 client does not know when its own handshake is done.
 void tcp_server(int listener, int count, TcpTls* t) {
   std::vector<std::uint8_t> buf(65536);
+  const std::uint8_t admitted = 1;
   for (int i = 0; i < count; ++i) {
     int fd = accept(listener, nullptr, nullptr);
     gnutls_session_t s = bench::tls_session(*t, true, fd);
+    bench::tls_send_all(s, &admitted, 1);
     while (bench::tls_recv(s, buf.data(), buf.size()) > 0) {
     }
     gnutls_bye(s, GNUTLS_SHUT_WR);
@@ -159,6 +169,7 @@ void tcp_server(int listener, int count, TcpTls* t) {
 
 struct TcpRun {
   std::vector<double> handshakes;
+  std::vector<double> admitted;  // until the server's first byte
   double bulk = 0;
 };
 
@@ -176,6 +187,9 @@ TcpRun tcp_run(const identity::ServerIdentity& server_id, const identity::Server
     int fd = bench::tcp_connect(port);
     gnutls_session_t s = bench::tls_session(client_tls, false, fd);
     run.handshakes.push_back(seconds_since(start));
+    std::uint8_t first = 0;
+    if (bench::tls_recv(s, &first, 1) != 1) bench::tcp_tls_die("the server's first byte");
+    run.admitted.push_back(seconds_since(start));
     bench::tls_finish(s, fd);
   }
   int fd = bench::tcp_connect(port);
@@ -442,9 +456,11 @@ int main(int argc, char** argv) {
 
   TcpRun tcp = tcp_run(server_id, client_id, bytes);
   double tcp_hs = median(tcp.handshakes);
+  double tcp_admitted = median(tcp.admitted);
 
   std::printf("%-28s %12s %14s\n", "", "handshake", "throughput");
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "TCP + GnuTLS TLS 1.3", tcp_hs * 1e3, rate(tcp.bulk));
+  std::printf("%-28s %9.3f ms\n", "  until the server lets in", tcp_admitted * 1e3);
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, BBR", quic_hs * 1e3, rate(quic_bbr));
   std::printf("%-28s %9.3f ms %9.1f MB/s\n", "QUIC, CUBIC", quic_cubic_hs * 1e3, rate(quic_cubic));
   std::printf("%-28s %9.3f ms\n", "QUIC, BBR, Retry first", quic_retry_hs * 1e3);
@@ -453,6 +469,9 @@ int main(int argc, char** argv) {
               quic_hs / tcp_hs, quic_cubic_hs / tcp_hs, rate(quic_bbr) / rate(tcp.bulk),
               rate(quic_cubic) / rate(tcp.bulk));
   std::printf("a Retry adds %.3f ms to the BBR handshake\n", (quic_retry_hs - quic_hs) * 1e3);
+  std::printf("QUIC / TCP+TLS until the server lets the client in (its HANDSHAKE_DONE; its first byte): "
+              "handshake %.2fx (BBR), %.2fx (CUBIC) the time\n",
+              quic_hs / tcp_admitted, quic_cubic_hs / tcp_admitted);
 
   if (what == "all") {
     // The Relay path compares itself with the direct path on its own runtime.
