@@ -394,6 +394,7 @@ void ConnectionCore::end_batch() {
   if (!in_batch_) return;
   in_batch_ = false;
   closing_replies_ = 0;
+  settle_reads();
   if (phase_ == Phase::handshake || phase_ == Phase::established) {
     run_deferred();
     write_packets();

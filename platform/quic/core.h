@@ -223,6 +223,11 @@ struct StreamState {
   Pending<Result<std::size_t>> read;
   std::span<std::uint8_t> read_into;
   std::size_t read_at_least = 1;  // the pending read waits for this many bytes
+  // Bytes already copied into read_into for the pending read. While there
+  // are any, recv_buf is empty: what arrives goes straight after them. Their
+  // credit is given when the read completes; a cancelled read puts them back.
+  std::size_t read_filled = 0;
+  bool filling = false;  // in the connection's list of reads to settle after a batch
 
   // Send side: written bytes in chunks that ngtcp2 points into until they are
   // acknowledged (or the stream is closed).
@@ -374,6 +379,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void append(StreamState& s, ByteView data);
 
   void try_read(StreamState& s);
+  // Completes the reads that got bytes in the batch just handled.
+  void settle_reads();
   // `n` bytes of the stream were read: the peer may send as much again.
   void give_credit(StreamState& s, std::size_t n);
   // Gives connection-wide credit back (with a bounded receive window).
@@ -468,6 +475,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<Deferred> deferred_;
   // Streams whose peer extended their credit while a write waited for it.
   std::vector<std::int64_t> credited_;
+  // Streams whose pending read got bytes in this batch: each completes once
+  // the batch is handled, with all it got, or goes on waiting for more.
+  std::vector<std::int64_t> filling_;
 
   mutable std::mutex info_mu_;
   std::optional<Bytes> peer_cert_;
@@ -619,7 +629,12 @@ void ConnectionCore::read(std::shared_ptr<StreamState> s, std::span<std::uint8_t
   s->read_at_least = at_least;
   std::weak_ptr<StreamState> weak = s;
   s->read.set(std::move(handler), strand_, [weak] {
-    if (auto state = weak.lock()) state->read.complete(fail(Error("cancelled", ErrorKind::closed)));
+    auto state = weak.lock();
+    if (!state || !state->read.active()) return;
+    // The caller waits until this completes, so its buffer is still there:
+    // what was copied into it goes back, for the next read.
+    state->recv_buf.append(state->read_into.data(), std::exchange(state->read_filled, 0));
+    state->read.complete(fail(Error("cancelled", ErrorKind::closed)));
   });
   try_read(*s);
 }

@@ -18,6 +18,7 @@
 #include "platform/crypto.h"
 #include "platform/quic/core.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/time.h"
 #include "tests/support/udp_forwarder.h"
 
 namespace vemor::quic {
@@ -671,6 +672,34 @@ TEST_F(QuicTest, AReadWaitsForWhatItAsksUnlessTheStreamEnds) {
   for (auto n : **sizes) total += n;
   EXPECT_EQ(total, 10'500u);
   EXPECT_LE((*sizes)->size(), 2u);
+  pair.client.close(0, "");
+}
+
+// Arriving bytes go straight into the buffer of a read that waits for more.
+// When that read is given up (a time limit), they are not lost with its
+// buffer: the next read hands them out first, then what came after.
+TEST_F(QuicTest, BytesOfAReadGivenUpComeWithTheNextRead) {
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair.server.has_value());
+  auto opened = rt_.block_on(pair.client.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(rt_.block_on(opened->send.write_all(Bytes(1'000, 1))).has_value());
+  auto accepted = rt_.block_on(pair.server->accept_stream());
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().joined();
+  Bytes first(20'000);
+  auto given_up = rt_.block_on(rt::timeout(1s, accepted->recv.read_at_least(first, 10'000)));
+  // The limit ends the read, which fails: it took nothing.
+  ASSERT_TRUE(given_up.has_value());
+  ASSERT_FALSE(given_up->has_value()) << **given_up;
+
+  ASSERT_TRUE(rt_.block_on(opened->send.write_all(Bytes(9'500, 2))).has_value());
+  ASSERT_TRUE(rt_.block_on(opened->send.finish()).has_value());
+  auto all = run_for(read_to_end(accepted->recv), 60s);
+  ASSERT_TRUE(all.has_value()) << "the stream never ended";
+  ASSERT_TRUE(all->has_value()) << all->error().joined();
+  Bytes expected(1'000, 1);
+  expected.insert(expected.end(), 9'500, 2);
+  EXPECT_EQ(**all, expected);
   pair.client.close(0, "");
 }
 

@@ -149,19 +149,36 @@ int ConnectionCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
     return 0;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-  if (s->read.active() && s->recv_available() == 0 && !s->recv_reset && len > 0 && len >= s->read_at_least) {
-    // A reader waits with room: the bytes go to it from the packet, and only
-    // what does not fit is kept.
-    std::size_t n = std::min(len, s->read_into.size());
-    std::memcpy(s->read_into.data(), data, n);
-    s->recv_buf.append(data + n, len - n);
-    give_credit(*s, n);
-    s->read.complete(n);
-    return 0;
+  if (s->read.active() && s->recv_buf.empty() && !s->recv_reset && len > 0) {
+    // A reader waits with room: the bytes go to it from the packet, without
+    // a stop in the receive buffer. The read takes what the rest of the batch
+    // brings too and completes once the batch is handled; only what does not
+    // fit is kept.
+    std::size_t n = std::min(len, s->read_into.size() - s->read_filled);
+    std::memcpy(s->read_into.data() + s->read_filled, data, n);
+    s->read_filled += n;
+    if (!s->filling) {
+      s->filling = true;
+      filling_.push_back(s->id);
+    }
+    data += n;
+    len -= n;
+    if (s->read_filled < s->read_into.size()) return 0;
   }
   s->recv_buf.append(data, len);
   try_read(*s);
   return 0;
+}
+
+void ConnectionCore::settle_reads() {
+  auto ids = std::move(filling_);
+  filling_.clear();
+  for (auto id : ids) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    it->second->filling = false;
+    try_read(*it->second);
+  }
 }
 
 int ConnectionCore::on_acked(StreamState* s, std::uint64_t offset, std::uint64_t len) {
@@ -283,12 +300,13 @@ void ConnectionCore::try_read(StreamState& s) {
     s.read.complete(fail(stream_error(s, true)));
     return;
   }
-  const std::size_t available = s.recv_available();
   // Fewer bytes than the read waits for are handed out only when no more
-  // can come.
+  // can come. Bytes kept for a read that waits for more go into its buffer
+  // now, so that what comes next goes there straight from the packet.
+  s.read_filled += s.recv_buf.take(s.read_into.subspan(s.read_filled));
   const bool ended = s.recv_fin || phase_ >= Phase::closing || s.closed;
-  if (available > 0 && (available >= s.read_at_least || ended)) {
-    std::size_t n = s.recv_buf.take(s.read_into);
+  if (s.read_filled > 0 && (s.read_filled >= s.read_at_least || s.read_filled == s.read_into.size() || ended)) {
+    const std::size_t n = std::exchange(s.read_filled, 0);
     give_credit(s, n);
     s.read.complete(n);
     return;
@@ -320,8 +338,9 @@ void ConnectionCore::return_credit(std::uint64_t n) {
 }
 
 void ConnectionCore::discard_received(StreamState& s) {
-  return_credit(s.recv_available() + s.held);
+  return_credit(s.recv_available() + s.held + s.read_filled);
   s.held = 0;
+  s.read_filled = 0;
   s.recv_buf.clear();
 }
 
