@@ -44,6 +44,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// A descriptor of its own (close-on-exec) on what `fd` refers to, for work
+// that may outlive `fd`; empty when none can be made.
+Fd duplicate(int fd);
+
 // Writes all bytes, going on after short writes and interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
 

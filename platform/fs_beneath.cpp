@@ -55,7 +55,7 @@ Result<Beneath> open_root(const std::filesystem::path& path, bool create) {
 
 Result<Beneath> open_beneath(const Beneath& from, std::span<const std::string_view> names, bool create,
                              unsigned mode) {
-  Beneath at{Fd(::fcntl(from.dir.get(), F_DUPFD_CLOEXEC, 0)), from.shown};
+  Beneath at{duplicate(from.dir.get()), from.shown};
   if (!at.dir) return fail_errno();
   for (auto part : names) {
     std::string name(part);

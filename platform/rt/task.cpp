@@ -59,8 +59,12 @@ Error task_lost(std::string_view name) {
   return Error(fmt::format("the task {} ended without a result", name), ErrorKind::closed);
 }
 
+}  // namespace vemor::rt::detail
+
+namespace vemor::rt {
+
 void post_blocking(asio::execution_context& context, std::move_only_function<void()> job) {
-  asio::use_service<BlockingPool>(context).post(std::move(job));
+  asio::use_service<detail::BlockingPool>(context).post(std::move(job));
 }
 
-}  // namespace vemor::rt::detail
+}  // namespace vemor::rt

@@ -53,6 +53,10 @@ class JoinHandle;
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> body, std::string name = "task");
 
+// Runs `job` on the blocking pool of `context` and does not wait for it
+// (blocking() below when the caller needs its result).
+void post_blocking(asio::execution_context& context, std::move_only_function<void()> job);
+
 namespace detail {
 
 // Logs a task that ended by an exception and words the error its handle reports.
@@ -75,9 +79,6 @@ asio::awaitable<void> run_task(asio::awaitable<T> body, typename Oneshot<Result<
   }
   done.send(std::unexpected(task_failed(name, failure)));
 }
-
-// Runs `job` on the blocking pool of `context`.
-void post_blocking(asio::execution_context& context, std::move_only_function<void()> job);
 
 template <class R>
 struct BlockingInitiation {

@@ -56,9 +56,9 @@ constexpr std::uint64_t kWritebackStep = 8 << 20;
 // starting the writeback waits while the device's queue is full, and on a
 // copy of the descriptor, so that the write may end meanwhile.
 void start_writeback(asio::execution_context& context, int file, std::uint64_t from, std::uint64_t length) {
-  fs::Fd copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  fs::Fd copy = fs::duplicate(file);
   if (!copy) return;  // only the head start is lost
-  rt::detail::post_blocking(context, [copy = std::move(copy), from, length] {
+  rt::post_blocking(context, [copy = std::move(copy), from, length] {
     (void)::sync_file_range(copy.get(), static_cast<off_t>(from), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
   });
 }
@@ -69,7 +69,7 @@ void start_writeback(asio::execution_context& context, int file, std::uint64_t f
 // has a descriptor of its own, so that nothing it writes can land in a file
 // opened later under the same number.
 asio::awaitable<Result<void>> write_piece(int file, Bytes data) {
-  fs::Fd copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  fs::Fd copy = fs::duplicate(file);
   if (!copy) co_return fs::write_all(file, as_chars(data));
   auto store = [copy = std::move(copy), data = std::move(data)] { return fs::write_all(copy.get(), as_chars(data)); };
   auto written = co_await rt::blocking(std::move(store));
