@@ -121,7 +121,10 @@ awaitable<std::vector<double>> quic_handshakes(quic::Endpoint client, udp::endpo
     auto conn = co_await client.connect(server, t, quic::TransportSettings());
     times.push_back(seconds_since(start));
     if (!conn) die("QUIC handshake: " + conn.error().joined());
+    // Closed before the next one is timed, as the TCP + TLS client's
+    // connection is (its close_notify sent and the server's end read).
     conn->close(0, "");
+    (void)co_await conn->closed();
   }
   co_return times;
 }
