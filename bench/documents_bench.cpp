@@ -4,7 +4,8 @@
 //   thread, beside `b3sum --num-threads 1` (and with --no-mmap);
 // - a 100 MB picture downloaded and another written through the built
 //   Server, with background pacing on and with VEMOR_BACKGROUND_PACE=off,
-//   beside one raw QUIC stream carrying the same bytes each way;
+//   beside one raw QUIC stream carrying the same bytes each way (each end
+//   on one thread, as the Server and the phone); the fastest of three each;
 // - 10,000 files in 100 folders: the first build, an unchanged rescan and a
 //   phone's walk of every folder, beside `find P -printf '%s %T@\n'`;
 // - the Server's peak resident memory (VmHWM) across a 1 GiB download and a
@@ -50,6 +51,9 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kPicture = 100'000'000;
 constexpr std::size_t kWritePiece = 1'000'000;
+// Each transfer of the figures runs this often, and the fastest counts, for
+// the Server as for its raw reference: one run alone swings by a third.
+constexpr int kTransfers = 3;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -201,23 +205,30 @@ asio::awaitable<std::pair<double, double>> raw_both_ways(quic::Endpoint client, 
   co_return std::pair{upload, download};
 }
 
+// Each end on a runtime of its own with one thread, as the Server and the
+// phones of the figures beside it run.
 std::pair<double, double> raw_quic(std::size_t bytes) {
-  rt::Runtime rt(2);
+  rt::Runtime server_rt(1);
+  rt::Runtime rt(1);
   auto server_id = must(identity::generate("server"), "identity");
   auto client_id = must(identity::generate("client"), "identity");
   asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-  auto server = must(quic::Endpoint::open(rt.executor(), loopback,
+  auto server = must(quic::Endpoint::open(server_rt.executor(), loopback,
                                           quic::Endpoint::ServerConfig{any_peer_tls(quic::TlsContext::Role::server,
                                                                                     server_id),
                                                                        relay::transport_config()}),
                      "server endpoint");
   auto client = must(quic::Endpoint::open(rt.executor(), loopback, std::nullopt), "client endpoint");
-  asio::co_spawn(rt.executor(), raw_server(server, bytes), asio::detached);
-  auto times = rt.block_on(
-      raw_both_ways(client, server.local_addr(), any_peer_tls(quic::TlsContext::Role::client, client_id), bytes));
+  asio::co_spawn(server_rt.executor(), raw_server(server, bytes), asio::detached);
+  auto client_tls = any_peer_tls(quic::TlsContext::Role::client, client_id);
+  std::pair<double, double> best{1e9, 1e9};
+  for (int i = 0; i < kTransfers; ++i) {
+    auto [up, down] = rt.block_on(raw_both_ways(client, server.local_addr(), client_tls, bytes));
+    best = {std::min(best.first, up), std::min(best.second, down)};
+  }
   client.close(0, "");
   server.close(0, "");
-  return times;
+  return best;
 }
 
 // ---- through the Server ----
@@ -321,7 +332,8 @@ double cpu_seconds(pid_t pid) {
 }
 
 struct ServerFigures {
-  double down = 0, up = 0, down_with_pings = 0;  // seconds
+  double down = 0, up = 0, down_with_pings = 0;  // seconds, the best of kTransfers
+  double first_down = 0;  // the first download of the connection: its pacer starts slow
   double down_cpu = 0, up_cpu = 0;  // the Server's CPU seconds during them
   double idle_ping = 0, busy_ping = 0;  // ms, medians
   std::size_t busy_pings = 0;
@@ -389,16 +401,25 @@ ServerFigures through_server(const TempDir& dir, bool pacing) {
   figures.idle_ping = median_of(idle);
   const pid_t pid = served.server().pid();
   double cpu = cpu_seconds(pid);
-  figures.down = download_seconds(served.rt(), docs, "picture.png", placeholder(kPicture), kPicture);
-  figures.down_cpu = cpu_seconds(pid) - cpu;
+  figures.down = 1e9;
+  for (int i = 0; i < kTransfers; ++i) {
+    double seconds = download_seconds(served.rt(), docs, "picture.png", placeholder(kPicture), kPicture);
+    if (i == 0) figures.first_down = seconds;
+    figures.down = std::min(figures.down, seconds);
+  }
+  figures.down_cpu = (cpu_seconds(pid) - cpu) / kTransfers;
   std::vector<double> busy;
   figures.down_with_pings = download_with_pings(served, *phone, docs, busy);
   figures.busy_ping = median_of(busy);
   figures.busy_pings = busy.size();
   auto writer = writing_phone(served);
   cpu = cpu_seconds(pid);
-  figures.up = upload_seconds(served.rt(), writer.docs, "written.png", kPicture);
-  figures.up_cpu = cpu_seconds(pid) - cpu;
+  figures.up = 1e9;
+  for (int i = 0; i < kTransfers; ++i) {
+    auto name = fmt::format("written-{}.png", i + 1);
+    figures.up = std::min(figures.up, upload_seconds(served.rt(), writer.docs, name, kPicture));
+  }
+  figures.up_cpu = (cpu_seconds(pid) - cpu) / kTransfers;
   return figures;
 }
 
@@ -408,13 +429,16 @@ void bench_transfer(const TempDir& dir) {
   auto unpaced = through_server(dir, false);
   double paced_down = paced.down, paced_up = paced.up, free_down = unpaced.down, free_up = unpaced.up;
   auto mbps = [](double s) { return static_cast<double>(kPicture) / s / 1e6; };
-  std::printf("A 100 MB picture through the Server (write: until its DocWriteResult, fsync and rescan included)\n");
+  std::printf("A 100 MB picture through the Server (write: until its DocWriteResult, fsync and rescan included),\n"
+              "the best of %d each way\n", kTransfers);
   std::printf("  raw QUIC, one stream          down %7.1f MB/s   up %7.1f MB/s\n", mbps(raw_down), mbps(raw_up));
   std::printf("  pacing on                     down %7.1f MB/s   up %7.1f MB/s   (%.2fx, %.2fx of raw)\n",
               mbps(paced_down), mbps(paced_up), raw_down / paced_down, raw_up / paced_up);
   std::printf("  VEMOR_BACKGROUND_PACE=off     down %7.1f MB/s   up %7.1f MB/s   (%.2fx, %.2fx of raw)\n",
               mbps(free_down), mbps(free_up), raw_down / free_down, raw_up / free_up);
-  std::printf("  the Server's CPU seconds      pacing on: down %.2f s, up %.2f s;  off: down %.2f s, up %.2f s\n\n",
+  std::printf("  pacing on, the connection's first download: %.1f MB/s (its pacer starts from 1.25 MB/s)\n",
+              mbps(paced.first_down));
+  std::printf("  the Server's CPU seconds a transfer   pacing on: down %.2f s, up %.2f s;  off: down %.2f s, up %.2f s\n\n",
               paced.down_cpu, paced.up_cpu, unpaced.down_cpu, unpaced.up_cpu);
   std::printf("Control-stream Pings one after another during a 100 MB download on the same connection (median)\n");
   std::printf("  pacing on                     idle %6.2f ms   during %6.2f ms   (%.2fx idle, %zu Pings, down %.1f MB/s)\n",
