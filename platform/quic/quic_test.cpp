@@ -569,6 +569,54 @@ TEST_F(QuicTest, ABoundedConnectionWindowComesBackFromEveryStream) {
   }
 }
 
+// The same when the reader waits for more than each stream brings: the
+// bytes a reset stream leaves are in the waiting read's own buffer by then,
+// not in the stream's, and their room in the window comes back all the same.
+// Ten streams of 60,000 bytes reset through a window of 200,000, then one of
+// 150,000 that must arrive whole.
+awaitable<Result<std::size_t>> read_each_waiting_for_more(Connection conn, int streams) {
+  std::size_t last = 0;
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await conn.accept_stream();
+    if (!s) co_return fail(s.error());
+    Bytes buf(200'000);
+    std::size_t got = 0;
+    for (;;) {
+      auto n = co_await s->recv.read_at_least(std::span(buf).subspan(got), buf.size() - got);
+      if (!n || *n == 0) break;  // reset, or the end
+      got += *n;
+    }
+    last = got;
+  }
+  co_return last;
+}
+
+TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
+  TransportSettings small;
+  small.connection_receive_window = 200'000;
+  auto server = open_server(pin({client_id_.cert}), small);
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  auto conn = connect(server.local_addr());
+  auto server_conn = accepting.get();
+  ASSERT_TRUE(server_conn.has_value());
+  auto reading = asio::co_spawn(rt_.executor(), read_each_waiting_for_more(*server_conn, 11), asio::use_future);
+  for (int round = 0; round < 10; ++round) {
+    auto reset = run_for(write_and_reset(conn, 60'000), 60s);
+    ASSERT_TRUE(reset.has_value()) << "round " << round << ": the connection's window ran dry";
+    ASSERT_TRUE(reset->has_value()) << reset->error().joined();
+  }
+  auto opened = rt_.block_on(conn.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  const Bytes data(150'000, 0x44);
+  auto written = run_for(write_and_finish(opened->send, data), 60s);
+  ASSERT_TRUE(written.has_value()) << "the last stream did not fit the window";
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  auto last = reading.get();
+  ASSERT_TRUE(last.has_value()) << last.error().joined();
+  EXPECT_EQ(*last, 150'000u);
+  conn.close(0, "");
+}
+
 // Bytes a reader keeps count against the connection's window until it
 // releases them; then the peer goes on.
 struct HoldRun {
