@@ -573,22 +573,21 @@ TEST_F(QuicTest, ABoundedConnectionWindowComesBackFromEveryStream) {
 // bytes a reset stream leaves are in the waiting read's own buffer by then,
 // not in the stream's, and their room in the window comes back all the same.
 // Ten streams of 60,000 bytes reset through a window of 200,000, then one of
-// 150,000 that must arrive whole.
-awaitable<Result<std::size_t>> read_each_waiting_for_more(Connection conn, int streams) {
-  std::size_t last = 0;
-  for (int i = 0; i < streams; ++i) {
+// 150,000 that must arrive whole: the reader returns the size of the first
+// stream that ends rather than being reset.
+awaitable<Result<std::size_t>> read_each_waiting_for_more(Connection conn) {
+  for (;;) {
     auto s = co_await conn.accept_stream();
     if (!s) co_return fail(s.error());
     Bytes buf(200'000);
     std::size_t got = 0;
     for (;;) {
       auto n = co_await s->recv.read_at_least(std::span(buf).subspan(got), buf.size() - got);
-      if (!n || *n == 0) break;  // reset, or the end
+      if (!n) break;  // reset: the next stream
+      if (*n == 0) co_return got;
       got += *n;
     }
-    last = got;
   }
-  co_return last;
 }
 
 TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
@@ -599,7 +598,7 @@ TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
   auto conn = connect(server.local_addr());
   auto server_conn = accepting.get();
   ASSERT_TRUE(server_conn.has_value());
-  auto reading = asio::co_spawn(rt_.executor(), read_each_waiting_for_more(*server_conn, 11), asio::use_future);
+  auto reading = asio::co_spawn(rt_.executor(), read_each_waiting_for_more(*server_conn), asio::use_future);
   for (int round = 0; round < 10; ++round) {
     auto reset = run_for(write_and_reset(conn, 60'000), 60s);
     ASSERT_TRUE(reset.has_value()) << "round " << round << ": the connection's window ran dry";
