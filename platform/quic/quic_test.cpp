@@ -195,8 +195,8 @@ class QuicTest : public ::testing::Test {
     Connection client;
     Result<Connection> server;
   };
-  Pair connected_pair(TransportSettings client_transport = {}) {
-    auto server = open_server(pin({client_id_.cert}));
+  Pair connected_pair(TransportSettings client_transport = {}, TransportSettings server_transport = {}) {
+    auto server = open_server(pin({client_id_.cert}), server_transport);
     auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
     auto client = connect(server.local_addr(), client_transport);
     return Pair{client, accepting.get()};
@@ -593,10 +593,7 @@ awaitable<Result<std::size_t>> read_each_waiting_for_more(Connection conn) {
 TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
   TransportSettings small;
   small.connection_receive_window = 200'000;
-  auto server = open_server(pin({client_id_.cert}), small);
-  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-  auto conn = connect(server.local_addr());
-  auto server_conn = accepting.get();
+  auto [conn, server_conn] = connected_pair({}, small);
   ASSERT_TRUE(server_conn.has_value());
   auto reading = asio::co_spawn(rt_.executor(), read_each_waiting_for_more(*server_conn), asio::use_future);
   for (int round = 0; round < 10; ++round) {
@@ -662,10 +659,7 @@ awaitable<Result<std::int64_t>> fill_then_echo(Connection conn, std::size_t fill
 TEST_F(QuicTest, HeldBytesCountAgainstTheConnectionWindowUntilReleased) {
   TransportSettings small;
   small.connection_receive_window = 100'000;
-  auto server = open_server(pin({client_id_.cert}), small);
-  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
-  auto conn = connect(server.local_addr());
-  auto server_conn = accepting.get();
+  auto [conn, server_conn] = connected_pair({}, small);
   ASSERT_TRUE(server_conn.has_value());
   auto run = std::make_shared<HoldRun>();
   asio::co_spawn(rt_.executor(), hold_then_echo(*server_conn, 70'000, run), asio::detached);
