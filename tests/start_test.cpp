@@ -102,7 +102,9 @@ TEST(Start, FirstRunShowsACodeAndPairsAPhone) {
     ASSERT_TRUE(stranger) << stranger.error().joined();
     auto conversation = rt.block_on((*stranger)->open_stream(stream::StreamKind::Conversation));
     ASSERT_TRUE(conversation);
-    ASSERT_TRUE(rt.block_on(conversation->send_raw(messages::encode_conversation(messages::ListConversations{}))));
+    // The Server refuses the stream on its kind alone; that refusal can reach
+    // this end before the request below is written, so its send may fail.
+    (void)rt.block_on(conversation->send_raw(messages::encode_conversation(messages::ListConversations{})));
     expect_refused_stream(rt, *conversation);
     auto stranger_control = ControlChannel::open(rt, **stranger).value();
     ASSERT_TRUE(stranger_control.send(messages::Ping{}));
@@ -209,7 +211,7 @@ TEST(Start, BadInputEndsAtMostThatStream) {
 
   // A stream of an unknown kind is dropped.
   auto unknown = rt.block_on(client->open_stream(std::uint64_t{7})).value();
-  ASSERT_TRUE(rt.block_on(unknown.send_raw(Bytes{1, 2, 3})));
+  (void)rt.block_on(unknown.send_raw(Bytes{1, 2, 3}));  // may meet the refusal already
   expect_refused_stream(rt, unknown);
   EXPECT_TRUE(server.wait_for("session: an unknown stream kind was refused"));
 

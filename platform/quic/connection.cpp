@@ -629,6 +629,20 @@ void ConnectionCore::arm_timer() {
   // costs a system call, and the deadlines that move by so little are the
   // pacer's, where a pass that late only spaces two bursts a little further.
   if (timer_waiting_ && timer_at_ <= expiry + kTimerSlack) return;
+  if (expiry <= now_ts()) {
+    // Already due: mostly the pacer's next send moment, passed while this
+    // pass ran. Another pass through the strand does what a timer firing at
+    // once would, without the two system calls that set and reset the
+    // runtime's timer for it; an armed later wait stays armed.
+    if (!due_posted_) {
+      due_posted_ = true;
+      asio::post(strand_, [self = shared_from_this()] {
+        self->due_posted_ = false;
+        if (self->phase_ < Phase::closing) self->on_timer();
+      });
+    }
+    return;
+  }
   timer_at_ = expiry;
   timer_waiting_ = true;
   timer_.expires_at(std::chrono::steady_clock::time_point(

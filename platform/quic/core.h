@@ -415,6 +415,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool timer_waiting_ = false;
+  bool due_posted_ = false;  // a pass for an expiry already due is queued on the strand
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
