@@ -245,9 +245,16 @@ asio::awaitable<void> flood_peer(std::shared_ptr<State> state, rt::Queue<Bytes>:
                                  std::uint64_t total, std::chrono::steady_clock::time_point until) {
   std::uint64_t sent = 0;
   while (sent < total && std::chrono::steady_clock::now() < until) {
+    // A Server that holds the offers back fills the stream and then this
+    // queue. The flood still ends on time: a deaf stand-in reads again only
+    // once it has, so a wait for room past the end would never end.
     Bytes copy = chunk;
-    bool queued = co_await out.send(std::move(copy));
-    if (!queued) break;
+    auto queued = out.try_send(std::move(copy));
+    if (queued == rt::TrySend::closed) break;
+    if (queued == rt::TrySend::full) {
+      co_await rt::sleep(std::chrono::milliseconds(2));
+      continue;
+    }
     sent += chunk.size();
     std::lock_guard lock(state->mu);
     state->flooded = sent;
