@@ -293,6 +293,14 @@ TEST(Start, RestartsIntoANewProgramFile) {
 
   // The new process serves the same state directory; `stop` ends it.
   auto control_file = main::control_file_path(f.dir / "state");
+  // The new process holds this one's output pipes: it is stopped before they
+  // are waited for, also when an assertion below ends the test early.
+  struct StopOnExit {
+    std::filesystem::path state;
+    ~StopOnExit() {
+      if (fs::exists(main::control_file_path(state))) run_server({"stop", "--state-dir", state.string()});
+    }
+  } stop_on_exit{f.dir / "state"};
   EXPECT_TRUE(eventually([&] { return server.count("server: listening on") >= 2; }));
   ASSERT_EQ(server.count("server: listening on"), 2u) << server.output();
   EXPECT_EQ(server.count(fmt::format("server: listening on 0.0.0.0:{}", fixed_port)), 2u) << server.output();

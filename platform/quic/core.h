@@ -617,7 +617,18 @@ template <class Handler>
 void ConnectionCore::wait_closed(Handler handler) {
   if (phase_ >= Phase::closing) return complete_now<Error>(std::move(handler), strand_, closed_error());
   auto waiter = std::make_unique<Pending<Error>>();
-  waiter->set(std::move(handler), strand_);
+  // A caller that gives up waiting (a time limit) is let go; the others still
+  // hear the close.
+  waiter->set(std::move(handler), strand_, [weak = weak_from_this(), key = waiter.get()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& waiters = self->closed_waiters_;
+    auto it = std::find_if(waiters.begin(), waiters.end(), [key](const auto& w) { return w.get() == key; });
+    if (it == waiters.end()) return;
+    auto given_up = std::move(*it);
+    waiters.erase(it);
+    given_up->complete(Error("cancelled", ErrorKind::closed));
+  });
   closed_waiters_.push_back(std::move(waiter));
 }
 

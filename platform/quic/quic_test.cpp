@@ -373,6 +373,11 @@ awaitable<Error> close_and_watch(Endpoint server, Connection client) {
 TEST_F(QuicTest, CloseCarriesCodeAndReasonAndEndpointBecomesIdle) {
   auto server = open_server(pin({client_id_.cert}));
   auto conn = connect(server.local_addr());
+  // A wait for the close that its time limit gives up returns; the close
+  // still reaches the next waiter.
+  auto given_up = rt_.block_on(rt::timeout(100ms, conn.closed()));
+  if (given_up) EXPECT_EQ(given_up->joined(), "cancelled");
+  EXPECT_FALSE(conn.is_closed());
   auto reason = run_for(close_and_watch(server, conn), 60s);
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(reason->joined(), "the peer closed the connection (code 3): bye");

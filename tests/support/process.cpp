@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -71,8 +72,21 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_count = 2;
   char buf[65536];
+  // No command a test runs takes minutes: one that hangs (or leaves a child
+  // holding its output open) fails the test with its name instead of holding
+  // it until the suite's own limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      for (auto& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+      }
+      result.err += "\n[" + argv.front() + " was still running after 5 minutes and was killed]\n";
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
       break;
     }
