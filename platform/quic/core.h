@@ -224,9 +224,18 @@ struct StreamState {
   std::span<std::uint8_t> read_into;
   std::size_t read_at_least = 1;  // the pending read waits for this many bytes
   // Bytes already copied into read_into for the pending read. While there
-  // are any, recv_buf is empty: what arrives goes straight after them. Their
-  // credit is given when the read completes; a cancelled read puts them back.
+  // are any, recv_buf is empty: what arrives goes straight after them. A
+  // cancelled read puts them back.
   std::size_t read_filled = 0;
+  // Of those, the bytes whose credit was given. Bytes in the reader's own
+  // buffer take no room of ours, so their credit goes back after each batch
+  // rather than when the read completes: the peer hears of freed room only
+  // once half a window is free, and a read that waits for much of the window
+  // would otherwise wait for bytes that cannot come.
+  std::size_t read_credited = 0;
+  // Bytes at the front of recv_buf whose credit was given already: what a
+  // cancelled read put back.
+  std::size_t recv_credited = 0;
   bool filling = false;  // in the connection's list of reads to settle after a batch
 
   // Send side: written bytes in chunks that ngtcp2 points into until they are
@@ -645,6 +654,7 @@ void ConnectionCore::read(std::shared_ptr<StreamState> s, std::span<std::uint8_t
     if (!state || !state->read.active()) return;
     // The caller waits until this completes, so its buffer is still there:
     // what was copied into it goes back, for the next read.
+    state->recv_credited += std::exchange(state->read_credited, 0);
     state->recv_buf.append(state->read_into.data(), std::exchange(state->read_filled, 0));
     state->read.complete(fail(Error("cancelled", ErrorKind::closed)));
   });

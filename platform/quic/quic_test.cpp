@@ -618,6 +618,42 @@ TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
   conn.close(0, "");
 }
 
+// Room freed by reads is announced to the peer only once half the window is
+// free. A read that waits for more than the peer may still send must give
+// back the room of what it already holds, or neither side moves: here 90,000
+// bytes read and given back (not yet announced) leave the sender 110,000 of
+// the 200,000 window for a stream whose reader waits for all of its 150,000.
+awaitable<Result<std::size_t>> read_one_then_wait_for_all(Connection conn) {
+  auto first = co_await conn.accept_stream();
+  if (!first) co_return fail(first.error());
+  auto whole = co_await read_to_end(first->recv);
+  if (!whole) co_return fail(whole.error());
+  auto second = co_await conn.accept_stream();
+  if (!second) co_return fail(second.error());
+  Bytes buf(150'000);
+  co_return co_await second->recv.read_at_least(buf, buf.size());
+}
+
+TEST_F(QuicTest, AReadWaitingForMuchOfTheWindowGivesBackTheRoomItHolds) {
+  TransportSettings small;
+  small.connection_receive_window = 200'000;
+  auto [conn, server_conn] = connected_pair({}, small);
+  ASSERT_TRUE(server_conn.has_value());
+  auto reading = asio::co_spawn(rt_.executor(), read_one_then_wait_for_all(*server_conn), asio::use_future);
+  for (std::size_t size : {90'000u, 150'000u}) {
+    auto opened = rt_.block_on(conn.open_stream());
+    ASSERT_TRUE(opened.has_value());
+    auto written = run_for(write_and_finish(opened->send, Bytes(size, 0x55)), 60s);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(written->has_value()) << written->error().joined();
+  }
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready) << "the read waits for bytes that cannot come";
+  auto got = reading.get();
+  ASSERT_TRUE(got.has_value()) << got.error().joined();
+  EXPECT_EQ(*got, 150'000u);
+  conn.close(0, "");
+}
+
 // Bytes a reader keeps count against the connection's window until it
 // releases them; then the peer goes on.
 struct HoldRun {

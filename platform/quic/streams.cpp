@@ -303,11 +303,19 @@ void ConnectionCore::try_read(StreamState& s) {
   // Fewer bytes than the read waits for are handed out only when no more
   // can come. Bytes kept for a read that waits for more go into its buffer
   // now, so that what comes next goes there straight from the packet.
-  s.read_filled += s.recv_buf.take(s.read_into.subspan(s.read_filled));
+  const std::size_t taken = s.recv_buf.take(s.read_into.subspan(s.read_filled));
+  const std::size_t credited = std::min(taken, s.recv_credited);
+  s.recv_credited -= credited;
+  s.read_filled += taken;
+  s.read_credited += credited;
+  if (s.read_filled > s.read_credited) {
+    give_credit(s, s.read_filled - s.read_credited);
+    s.read_credited = s.read_filled;
+  }
   const bool ended = s.recv_fin || phase_ >= Phase::closing || s.closed;
   if (s.read_filled > 0 && (s.read_filled >= s.read_at_least || s.read_filled == s.read_into.size() || ended)) {
     const std::size_t n = std::exchange(s.read_filled, 0);
-    give_credit(s, n);
+    s.read_credited = 0;
     s.read.complete(n);
     return;
   }
@@ -338,9 +346,11 @@ void ConnectionCore::return_credit(std::uint64_t n) {
 }
 
 void ConnectionCore::discard_received(StreamState& s) {
-  return_credit(s.recv_available() + s.held + s.read_filled);
+  return_credit(s.recv_available() - s.recv_credited + s.held + (s.read_filled - s.read_credited));
   s.held = 0;
   s.read_filled = 0;
+  s.read_credited = 0;
+  s.recv_credited = 0;
   s.recv_buf.clear();
 }
 
