@@ -190,6 +190,13 @@ class QuicTest : public ::testing::Test {
     return conn ? *conn : Connection();
   }
 
+  // Server settings with a connection window small enough for a test to fill.
+  static TransportSettings small_window() {
+    TransportSettings settings;
+    settings.connection_receive_window = 200'000;
+    return settings;
+  }
+
   // A pinned client connected to a fresh server: both ends of the connection.
   struct Pair {
     Connection client;
@@ -376,7 +383,8 @@ TEST_F(QuicTest, CloseCarriesCodeAndReasonAndEndpointBecomesIdle) {
   // A wait for the close that its time limit gives up returns; the close
   // still reaches the next waiter.
   auto given_up = rt_.block_on(rt::timeout(100ms, conn.closed()));
-  if (given_up) EXPECT_EQ(given_up->joined(), "cancelled");
+  ASSERT_TRUE(given_up.has_value());
+  EXPECT_EQ(given_up->joined(), "cancelled");
   EXPECT_FALSE(conn.is_closed());
   auto reason = run_for(close_and_watch(server, conn), 60s);
   ASSERT_TRUE(reason.has_value());
@@ -559,9 +567,7 @@ awaitable<Result<void>> write_and_reset(Connection conn, std::size_t size) {
 }
 
 TEST_F(QuicTest, ABoundedConnectionWindowComesBackFromEveryStream) {
-  TransportSettings small;
-  small.connection_receive_window = 200'000;
-  auto server = open_echo_server(small);
+  auto server = open_echo_server(small_window());
   auto conn = connect(server.local_addr());
   Bytes data(100'000, 0x42);
   for (int round = 0; round < 6; ++round) {
@@ -596,9 +602,7 @@ awaitable<Result<std::size_t>> read_each_waiting_for_more(Connection conn) {
 }
 
 TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
-  TransportSettings small;
-  small.connection_receive_window = 200'000;
-  auto [conn, server_conn] = connected_pair({}, small);
+  auto [conn, server_conn] = connected_pair({}, small_window());
   ASSERT_TRUE(server_conn.has_value());
   auto reading = asio::co_spawn(rt_.executor(), read_each_waiting_for_more(*server_conn), asio::use_future);
   for (int round = 0; round < 10; ++round) {
@@ -635,9 +639,7 @@ awaitable<Result<std::size_t>> read_one_then_wait_for_all(Connection conn) {
 }
 
 TEST_F(QuicTest, AReadWaitingForMuchOfTheWindowGivesBackTheRoomItHolds) {
-  TransportSettings small;
-  small.connection_receive_window = 200'000;
-  auto [conn, server_conn] = connected_pair({}, small);
+  auto [conn, server_conn] = connected_pair({}, small_window());
   ASSERT_TRUE(server_conn.has_value());
   auto reading = asio::co_spawn(rt_.executor(), read_one_then_wait_for_all(*server_conn), asio::use_future);
   for (std::size_t size : {90'000u, 150'000u}) {
