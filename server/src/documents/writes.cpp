@@ -47,20 +47,29 @@ Result<void> remove_tree(int parent, const std::string& name) {
   return {};
 }
 
-// A large write starts its writeback every this many bytes.
+// A large write flushes what it has so far every this many bytes.
 constexpr std::uint64_t kWritebackStep = 8 << 20;
 
-// Tells the kernel to start writing a range of the file to disk, so that the
-// flush at the end of a large write finds little left to do. Nothing waits
-// for it (the flush still decides); it runs on the blocking pool, because
-// starting the writeback waits while the device's queue is full, and on a
-// copy of the descriptor, so that the write may end meanwhile.
-void start_writeback(asio::execution_context& context, int file, std::uint64_t from, std::uint64_t length) {
+// Flushes the file written so far to the disk while the rest still arrives,
+// so that the flush at the end of a large write finds little left to do: a
+// virtual disk's cache flush costs in proportion to what was written since
+// the last one, even after the kernel's own writeback (about 50 ms for
+// 100 MB on a VM), and here it overlaps the transfer. Nothing waits for it
+// (the final flush still decides). At most one runs per write; it runs on the
+// blocking pool on a copy of the descriptor, so that the write may end
+// meanwhile. Returns whether it was started.
+bool start_writeback(asio::execution_context& context, int file, const std::shared_ptr<std::atomic<bool>>& busy) {
+  if (busy->exchange(true)) return false;
   fs::Fd copy = fs::duplicate(file);
-  if (!copy) return;  // only the head start is lost
-  rt::post_blocking(context, [copy = std::move(copy), from, length] {
-    (void)::sync_file_range(copy.get(), static_cast<off_t>(from), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  if (!copy) {  // only the head start is lost
+    busy->store(false);
+    return false;
+  }
+  rt::post_blocking(context, [copy = std::move(copy), busy] {
+    (void)::fdatasync(copy.get());
+    busy->store(false);
   });
+  return true;
 }
 
 // Writes one piece of a write on the blocking pool: the copy into the page
@@ -181,9 +190,9 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
   pending.written += size;
   if (pending.written - pending.flushed >= kWritebackStep) {
     auto executor = co_await asio::this_coro::executor;
-    start_writeback(asio::query(executor, asio::execution::context), pending.file.get(), pending.flushed,
-                    pending.written - pending.flushed);
-    pending.flushed = pending.written;
+    if (start_writeback(asio::query(executor, asio::execution::context), pending.file.get(), pending.syncing)) {
+      pending.flushed = pending.written;
+    }
   }
   if (!chunk.end) co_return std::vector<Bytes>{};
 

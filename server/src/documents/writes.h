@@ -5,6 +5,7 @@
 // descriptor, and followed by a rescan that tells every stream of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ struct PendingWrite {
   std::string temp_name;  // in the target's folder
   fs::Fd file;
   std::uint64_t written = 0;
-  std::uint64_t flushed = 0;  // bytes whose writeback has been started
+  std::uint64_t flushed = 0;  // bytes written when the last early flush started
+  std::shared_ptr<std::atomic<bool>> syncing = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WriteTargets> registry;
   std::string key;  // the temporary path this write holds
 };
