@@ -293,6 +293,8 @@ Flooded flood(std::string_view target, std::size_t bytes) {
   std::filesystem::path root = "/dev/shm/vemor-agent-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(root / "project");
   std::filesystem::create_directories(root / "state" / "conversations" / kConversation);
+  // The Server keeps its key there and starts only in a folder of its own.
+  std::filesystem::permissions(root / "state", std::filesystem::perms::owner_all);
   auto done = fmt::format(R"(emit={{"type":"text","conversation":"{}","text":"done"}})", kConversation);
   auto args = testing::start_args(root / "project", root / "state",
                                   {"--agent", "node", fixture(), "conversation=" + std::string(target), "sleep=1500",
