@@ -10,7 +10,9 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 namespace vemor::testing {
@@ -23,6 +25,31 @@ std::vector<std::string> environment_with(RunOptions options) {
   options.env.try_emplace("VEMOR_LANG", std::nullopt);
   options.env.try_emplace("SPDLOG_LEVEL", std::nullopt);
   return child_environment(with_claude_stand_in(std::move(options)));
+}
+
+// Servers not yet waited for. A benchmark that gives up calls exit(), which
+// runs no destructor: these are killed then, rather than left running.
+std::mutex running_lock;
+std::set<pid_t>& running_servers() {
+  static auto* servers = new std::set<pid_t>;
+  return *servers;
+}
+
+void kill_servers_left() {
+  std::lock_guard lock(running_lock);
+  for (pid_t pid : running_servers()) ::kill(pid, SIGKILL);
+}
+
+void note_running(pid_t pid) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(kill_servers_left); });
+  std::lock_guard lock(running_lock);
+  running_servers().insert(pid);
+}
+
+void note_reaped(pid_t pid) {
+  std::lock_guard lock(running_lock);
+  running_servers().erase(pid);
 }
 
 }  // namespace
@@ -62,6 +89,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, RunOptions op
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
+  note_running(pid_);
   close(out_pipe[1]);
   close(err_pipe[1]);
   open_pipes_ = 2;
@@ -184,6 +212,7 @@ bool ServerProcess::running() {
   int status = 0;
   pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
+    note_reaped(pid_);
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
