@@ -54,22 +54,35 @@ constexpr std::uint64_t kWritebackStep = 8 << 20;
 // so that the flush at the end of a large write finds little left to do: a
 // virtual disk's cache flush costs in proportion to what was written since
 // the last one, even after the kernel's own writeback (about 50 ms for
-// 100 MB on a VM), and here it overlaps the transfer. Nothing waits for it
-// (the final flush still decides). At most one runs per write; it runs on the
-// blocking pool on a copy of the descriptor, so that the write may end
-// meanwhile. Returns whether it was started.
-bool start_writeback(asio::execution_context& context, int file, const std::shared_ptr<std::atomic<bool>>& busy) {
-  if (busy->exchange(true)) return false;
+// 100 MB on a VM), and here it overlaps the transfer. At most one runs per
+// write, on the blocking pool and on a copy of the descriptor, so that the
+// write may end meanwhile. Returns whether it was started.
+bool start_writeback(asio::execution_context& context, int file, const std::shared_ptr<EarlyFlush>& flush) {
+  if (flush->started.exchange(true)) return false;
   fs::Fd copy = fs::duplicate(file);
   if (!copy) {  // only the head start is lost
-    busy->store(false);
+    flush->started.store(false);
     return false;
   }
-  rt::post_blocking(context, [copy = std::move(copy), busy] {
-    (void)::fdatasync(copy.get());
-    busy->store(false);
+  rt::post_blocking(context, [copy = std::move(copy), flush] {
+    {
+      std::lock_guard running(flush->running);
+      if (::fdatasync(copy.get()) != 0 && flush->error == 0) flush->error = errno;
+    }
+    flush->started.store(false);
   });
   return true;
+}
+
+// The final flush. The copy shares the file's open description, and the
+// kernel reports a failed writeback once per description: a failure that an
+// early flush saw is the write's failure, even when the final flush no
+// longer sees it. A flush still running is waited for, so that its verdict
+// counts.
+int final_flush(int file, EarlyFlush& flush) {
+  std::lock_guard running(flush.running);
+  if (::fsync(file) != 0) return errno;
+  return flush.error;
 }
 
 // Writes one piece of a write on the blocking pool: the copy into the page
@@ -190,7 +203,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
   pending.written += size;
   if (pending.written - pending.flushed >= kWritebackStep) {
     auto executor = co_await asio::this_coro::executor;
-    if (start_writeback(asio::query(executor, asio::execution::context), pending.file.get(), pending.syncing)) {
+    if (start_writeback(asio::query(executor, asio::execution::context), pending.file.get(), pending.early_flush)) {
       pending.flushed = pending.written;
     }
   }
@@ -198,7 +211,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
 
   auto write = std::move(state->pending);
   int file = write->file.get();
-  auto sync = [file] { return ::fsync(file) == 0 ? 0 : errno; };
+  auto sync = [file, flush = write->early_flush] { return final_flush(file, *flush); };
   int synced = co_await rt::blocking(std::move(sync));
   if (synced != 0) {
     abandon(std::move(write));

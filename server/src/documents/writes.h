@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@
 namespace vemor::documents {
 
 // A DocWrite whose chunks are still coming: at most one per stream.
+// The flushes a large write starts before its end (see writes.cpp).
+struct EarlyFlush {
+  std::atomic<bool> started{false};
+  std::mutex running;
+  int error = 0;  // the first failure; guarded by `running`
+};
+
 struct PendingWrite {
   PendingWrite() = default;
   PendingWrite(const PendingWrite&) = delete;
@@ -33,7 +41,7 @@ struct PendingWrite {
   fs::Fd file;
   std::uint64_t written = 0;
   std::uint64_t flushed = 0;  // bytes written when the last early flush started
-  std::shared_ptr<std::atomic<bool>> syncing = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<EarlyFlush> early_flush = std::make_shared<EarlyFlush>();
   std::shared_ptr<WriteTargets> registry;
   std::string key;  // the temporary path this write holds
 };
