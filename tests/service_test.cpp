@@ -240,10 +240,14 @@ TEST(ServiceConnection, BridgesOnlyForPairedPhonesAndAtMostFour) {
   EXPECT_EQ(udp_sockets(s.server->pid()), with_four);
 }
 
+// Other messages may come first; the Pong must come within a minute all the same.
 bool pong(WelcomedPhone& phone) {
   if (!phone.control->send(messages::Ping{})) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (true) {
-    auto message = phone.control->recv(60s);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    auto message = phone.control->recv(left);
     if (!message || !*message) return false;
     if (std::holds_alternative<messages::Pong>(**message)) return true;
   }

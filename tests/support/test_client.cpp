@@ -1,6 +1,41 @@
 #include "tests/support/test_client.h"
 
+#include <chrono>
+#include <memory>
+
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+
 namespace vemor::testing {
+
+namespace {
+
+// A write waits while the Server takes nothing more. A Server that stops
+// reading for good would hold the test until ctest gives up on it, without a
+// word: after this long the stream is reset, which ends the write with an
+// error the test reports.
+constexpr auto kWriteCeiling = std::chrono::minutes(2);
+constexpr std::uint64_t kCeilingResetCode = 0x7e57;
+
+asio::awaitable<Result<void>> write_within_ceiling(quic::SendStream& send, ByteView bytes) {
+  auto executor = co_await asio::this_coro::executor;
+  auto fired = std::make_shared<bool>(false);
+  asio::steady_timer watchdog(executor, kWriteCeiling);
+  watchdog.async_wait([fired, reset = send.resetter()](std::error_code ec) {
+    if (ec) return;
+    *fired = true;
+    reset(kCeilingResetCode);
+  });
+  auto written = co_await send.write_all(bytes);
+  watchdog.cancel();
+  if (!written && *fired) {
+    co_return fail(fmt::format("the Server took no more of a {}-byte write for {} s", bytes.size(),
+                               std::chrono::duration_cast<std::chrono::seconds>(kWriteCeiling).count()));
+  }
+  co_return written;
+}
+
+}  // namespace
 
 TestStream::TestStream(quic::BiStream stream)
     : send_(std::move(stream.send)), reader_(std::move(stream.recv)) {}
@@ -8,10 +43,10 @@ TestStream::TestStream(quic::BiStream stream)
 asio::awaitable<Result<void>> TestStream::send(std::uint64_t type, ByteView body) {
   auto frame = frame::encode(type, body);
   if (!frame) co_return fail(std::move(frame.error()));
-  co_return co_await send_.write_all(*frame);
+  co_return co_await write_within_ceiling(send_, *frame);
 }
 
-asio::awaitable<Result<void>> TestStream::send_raw(ByteView bytes) { return send_.write_all(bytes); }
+asio::awaitable<Result<void>> TestStream::send_raw(ByteView bytes) { return write_within_ceiling(send_, bytes); }
 
 asio::awaitable<Result<std::optional<frame::Frame>>> TestStream::recv() { return stream::read_frame(reader_); }
 
