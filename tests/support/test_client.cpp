@@ -1,5 +1,6 @@
 #include "tests/support/test_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -19,7 +20,8 @@ constexpr std::uint64_t kCeilingResetCode = 0x7e57;
 
 asio::awaitable<Result<void>> write_within_ceiling(quic::SendStream& send, ByteView bytes) {
   auto executor = co_await asio::this_coro::executor;
-  auto fired = std::make_shared<bool>(false);
+  // The watchdog may fire on another thread of the runtime.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer watchdog(executor, kWriteCeiling);
   watchdog.async_wait([fired, reset = send.resetter()](std::error_code ec) {
     if (ec) return;

@@ -20,7 +20,6 @@
 
 namespace vemor::documents {
 
-// A DocWrite whose chunks are still coming: at most one per stream.
 // The flushes a large write starts before its end (see writes.cpp).
 struct EarlyFlush {
   std::atomic<bool> started{false};
@@ -28,6 +27,7 @@ struct EarlyFlush {
   int error = 0;  // the first failure; guarded by `running`
 };
 
+// A DocWrite whose chunks are still coming: at most one per stream.
 struct PendingWrite {
   PendingWrite() = default;
   PendingWrite(const PendingWrite&) = delete;
