@@ -243,14 +243,9 @@ TEST(ServiceConnection, BridgesOnlyForPairedPhonesAndAtMostFour) {
 // Other messages may come first; the Pong must come within a minute all the same.
 bool pong(WelcomedPhone& phone) {
   if (!phone.control->send(messages::Ping{})) return false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    auto message = phone.control->recv(left);
-    if (!message || !*message) return false;
-    if (std::holds_alternative<messages::Pong>(**message)) return true;
-  }
+  auto pong = phone.control->recv_until(
+      [](const messages::ControlMessage& next) { return std::holds_alternative<messages::Pong>(next); }, 60s);
+  return pong.has_value();
 }
 
 // A Server signed in to a Service that floods it, with a paired phone served

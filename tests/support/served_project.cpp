@@ -10,15 +10,11 @@ void PairedPhone::send(const messages::ControlMessage& message) {
 }
 
 std::optional<messages::ControlMessage> PairedPhone::next(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto message = control_.recv(left);
-    if (!message || !*message) return std::nullopt;
-    if (std::holds_alternative<messages::ServerState>(**message)) continue;
-    return std::move(*message);
-  }
+  auto message = control_.recv_until(
+      [](const messages::ControlMessage& next) { return !std::holds_alternative<messages::ServerState>(next); },
+      limit);
+  if (!message) return std::nullopt;
+  return std::move(*message);
 }
 
 ServedProject::ServedProject(const std::filesystem::path& project, const std::filesystem::path& state,

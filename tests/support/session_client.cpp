@@ -42,6 +42,18 @@ Result<std::optional<messages::ControlMessage>> ControlChannel::recv(std::chrono
   return TRY(messages::decode_control(got->type, got->body));
 }
 
+Result<messages::ControlMessage> ControlChannel::recv_until(
+    const std::function<bool(const messages::ControlMessage&)>& wanted, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("nothing of the kind came in time");
+    auto next = TRY(recv(left));
+    if (!next) return fail("the Server ended the Control stream");
+    if (wanted(*next)) return std::move(*next);
+  }
+}
+
 Result<ConversationChannel> ConversationChannel::open(rt::Runtime& rt, TestClient& client) {
   auto stream = TRY(rt.block_on(client.open_stream(stream::StreamKind::Conversation)));
   return ConversationChannel(rt, std::make_unique<TestStream>(std::move(stream)));

@@ -28,6 +28,10 @@ class ControlChannel {
   // The next message; nothing once the Server ended the stream. Fails when
   // nothing arrives in time.
   Result<std::optional<messages::ControlMessage>> recv(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Reads on until a message for which `wanted` holds, and returns it; fails
+  // when none does within `limit` in all, or the Server ends the stream.
+  Result<messages::ControlMessage> recv_until(const std::function<bool(const messages::ControlMessage&)>& wanted,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Hello as the app sends it; `token` from the pairing code.
   Result<void> hello(std::optional<Bytes> token, std::uint32_t version_major = 1, std::string language = "cs");
@@ -79,15 +83,14 @@ struct Phone {
   template <class T>
   Result<T> wait_control(std::function<bool(const T&)> match = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("nothing of the kind came in time");
-      auto next = TRY(control->recv(left));
-      if (!next) return fail("the Server ended the Control stream");
-      control_seen.push_back(*next);
-      if (auto* found = std::get_if<T>(&*next); found && (!match || match(*found))) return *found;
-    }
+    auto found = TRY(control->recv_until(
+        [&](const messages::ControlMessage& next) {
+          control_seen.push_back(next);
+          const auto* candidate = std::get_if<T>(&next);
+          return candidate && (!match || match(*candidate));
+        },
+        limit));
+    return std::get<T>(std::move(found));
   }
 
   // The next Conversation message, which must be of kind T.
