@@ -145,14 +145,9 @@ Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::o
 // every Client may come before it).
 template <class T>
 bool receives(Phone& phone) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto message = phone.control->recv(std::max(left, 1ms));
-    if (!message || !*message) return false;
-    if (as<T>(*message)) return true;
-  }
-  return false;
+  auto message = phone.control->recv_until(
+      [](const messages::ControlMessage& next) { return std::holds_alternative<T>(next); }, 60s);
+  return message.has_value();
 }
 
 bool pings(Phone& phone) { return phone.control->send(messages::Ping{}) && receives<messages::Pong>(phone); }
