@@ -148,14 +148,11 @@ void expect_python_form(const std::string& text, bool pretty) {
 
 // The next SchedulesState on the stream (other messages are passed over).
 std::optional<std::string> next_state(Phone& phone, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto got = phone.control->recv(std::max(left, 1ms));
-    if (!got || !*got) return std::nullopt;
-    if (const auto* state = std::get_if<messages::SchedulesState>(&**got)) return state->json;
-  }
-  return std::nullopt;
+  auto got = phone.control->recv_until(
+      [](const messages::ControlMessage& next) { return std::holds_alternative<messages::SchedulesState>(next); },
+      limit);
+  if (!got) return std::nullopt;
+  return std::get<messages::SchedulesState>(*got).json;
 }
 
 json ask(Phone& phone, std::string request) {
