@@ -112,6 +112,19 @@ void revoke_connections(ConnectionList& connections, std::string_view fingerprin
   });
 }
 
+asio::awaitable<void> forget_revoked(std::shared_ptr<SessionShared> shared, std::string fingerprint) {
+  {
+    auto connections = co_await shared->live_connections.lock();
+    revoke_connections(*connections, fingerprint);
+  }
+  {
+    auto sessions = co_await shared->live_sessions.lock();
+    std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
+  }
+  auto activities = co_await shared->live_activities.lock();
+  activities->erase(fingerprint);
+}
+
 asio::awaitable<void> remove_live_session(std::shared_ptr<SessionShared> shared, std::uint64_t outgoing_id) {
   auto sessions = co_await shared->live_sessions.lock();
   auto removed = std::erase_if(*sessions, [&](const LiveSession& s) { return s.outgoing.id() == outgoing_id; });

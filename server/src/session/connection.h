@@ -53,6 +53,11 @@ asio::awaitable<bool> is_paired(std::shared_ptr<SessionShared> shared, std::stri
 void revoke_connections(std::vector<std::pair<std::string, quic::Connection>>& connections,
                         std::string_view fingerprint);
 
+// What the Server holds for a device it no longer admits: its connections
+// are closed, and its live sessions and the lock-screen activity it follows
+// go, so that nothing of the project reaches it any more.
+asio::awaitable<void> forget_revoked(std::shared_ptr<SessionShared> shared, std::string fingerprint);
+
 // Removes the live session that sends through the queue `outgoing_id`, if it
 // is still listed (its Control stream's writer has ended).
 asio::awaitable<void> remove_live_session(std::shared_ptr<SessionShared> shared, std::uint64_t outgoing_id);

@@ -86,5 +86,35 @@ TEST(LocalProject, ProofFollowsTheFile) {
   }
 }
 
+// A revoked phone keeps nothing the Server would still send it through: its
+// live session goes, and so does the lock-screen activity it follows, which
+// would otherwise go on carrying the turn's titles and tool texts until the
+// turn ends. The other phone keeps both.
+TEST(Revocation, TheDeviceLosesItsSessionAndItsLiveActivityOthersKeepTheirs) {
+  testing::SessionFixture state{std::vector<std::string>{}};
+  auto conversation = state.create_conversation();
+  const std::string revoked(64, 'a'), kept(64, 'b');
+  std::vector<OutgoingReceiver> queues;
+  for (const auto* fingerprint : {&revoked, &kept}) {
+    queues.push_back(state.add_live_session(*fingerprint));
+    auto entries = state.shared->live_activities.try_lock();
+    LiveActivityEntry entry;
+    entry.key = *fingerprint;
+    entry.token = "token-" + fingerprint->substr(0, 1);
+    entry.platform = 1;
+    entry.conversation = conversation;
+    (**entries)[*fingerprint] = entry;
+  }
+
+  state.run(forget_revoked(state.shared, revoked));
+
+  auto sessions = state.shared->live_sessions.try_lock();
+  ASSERT_EQ((*sessions)->size(), 1u);
+  EXPECT_EQ((*sessions)->front().fingerprint, kept);
+  auto entries = state.shared->live_activities.try_lock();
+  EXPECT_FALSE((*entries)->contains(revoked));
+  EXPECT_TRUE((*entries)->contains(kept));
+}
+
 }  // namespace
 }  // namespace vemor::session

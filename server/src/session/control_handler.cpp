@@ -66,14 +66,7 @@ class SessionControl final : public control::Handler {
     }
     if (!removed || !*removed) co_return removed;
     channel::remove_paired_device(*shared_->paired, hash);
-    {
-      auto connections = co_await shared_->live_connections.lock();
-      revoke_connections(*connections, hash);
-    }
-    {
-      auto sessions = co_await shared_->live_sessions.lock();
-      std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == hash; });
-    }
+    co_await forget_revoked(shared_, std::move(hash));
     co_return true;
   }
 
