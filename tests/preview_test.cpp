@@ -4,7 +4,11 @@
 // listens on.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -160,6 +164,73 @@ TEST(Preview, BothEndsPassThrough) {
   both.insert(both.end(), raw.begin(), raw.end());
   std::string expected = "got 512:" + std::string(both.rbegin(), both.rend());
   EXPECT_TRUE(s.rest(tunnel) == expected);
+}
+
+// How many sockets the process holds that are connected to `port` on this
+// computer (its own descriptors only, not what the kernel still winds down).
+int sockets_to_port(pid_t pid, std::uint16_t port) {
+  std::set<std::string> held;
+  for (const auto& fd : stdfs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    auto target = stdfs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) held.insert(target.substr(8, target.size() - 9));
+  }
+  int count = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && held.contains(inode)) ++count;
+    }
+  }
+  return count;
+}
+
+// A tunnel whose phone side broke off (the stream reset, or the whole
+// connection gone) while the local server keeps its side open and says
+// nothing: the Server lets go of its socket instead of holding it, and the
+// task around it, for as long as that local server lives.
+TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
+  for (bool whole_connection : {false, true}) {
+    SCOPED_TRACE(whole_connection ? "the connection closed" : "the stream reset");
+    Served s;
+    auto port = free_allowed_port();
+    RunOptions options;
+    options.program = kPython;
+    ServerProcess peer(
+        {(source_dir() / "tests/fixtures/tcp_peer.py").string(), "127.0.0.1", std::to_string(port), "silent"},
+        options);
+    ASSERT_TRUE(peer.wait_for("ready")) << peer.output();
+
+    auto tunnel = s.open();
+    ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(encode_preview(PreviewOpen{port}))));
+    auto m = s.first_message(tunnel);
+    ASSERT_TRUE(m && std::holds_alternative<PreviewOpened>(*m));
+    ASSERT_TRUE(peer.wait_for("accepted")) << peer.output();
+    ASSERT_EQ(sockets_to_port(s.server().pid(), port), 1);
+
+    if (whole_connection) {
+      s.phone->client().close(0, "");
+    } else {
+      tunnel.reset(7);
+    }
+    ASSERT_TRUE(peer.wait_for("end of input")) << peer.output();
+    bool let_go = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (sockets_to_port(s.server().pid(), port) == 0) {
+        let_go = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(let_go) << "the Server still holds its socket to the local server";
+  }
 }
 
 TEST(Preview, RefusesPortsOutsideTheRangesAndPortsNobodyListensOn) {

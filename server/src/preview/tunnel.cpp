@@ -52,9 +52,14 @@ asio::awaitable<Result<void>> refuse(stream::PacedSend* send, std::uint32_t code
 // From the Client to the local server: what the reader already holds behind
 // PreviewOpen first, then each piece as it comes. The Client's end shuts the
 // connection's sending side, so the local server sees the end of its input.
+// A Client side that broke off (the stream reset, the connection gone) can
+// take nothing more either: the socket is closed, which also ends the other
+// direction's wait on a local server that would keep its side open for ever.
 asio::awaitable<void> pump_stream_to_socket(stream::FrameReader reader, Socket socket) {
+  bool broke_off = false;
   while (true) {
     auto piece = co_await stream::read_raw(reader);
+    if (!piece) broke_off = true;
     if (!piece || !*piece) break;
     auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(**piece), kTuple);
     (void)n;
@@ -62,6 +67,7 @@ asio::awaitable<void> pump_stream_to_socket(stream::FrameReader reader, Socket s
   }
   std::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_send, ignored);
+  if (broke_off) socket->close(ignored);
 }
 
 // From the local server to the Client, raw and unpaced; the local server's
