@@ -410,6 +410,13 @@ TEST(GitScreens, NeverAnOptionNorAFileOutside) {
     EXPECT_EQ(diff, (messages::GitDiff{"", path, "", false, false, ""})) << path;
   }
   auto head = repo.out({"rev-parse", "HEAD"});
+  // A path is a name: pathspec magic does not reach the repository's top,
+  // which lies above the project.
+  for (std::string path : {":(top)secret.txt", ":/secret.txt", ":(glob)../*.txt", ":(top)*"}) {
+    auto shown = phone.ask<messages::GitDiff>(messages::GitDiffRequest{head, path, ""});
+    EXPECT_EQ(shown.text, "") << path;
+    EXPECT_EQ(shown, (messages::GitDiff{head, path, "", false, false, ""})) << path;
+  }
   auto diff = phone.ask<messages::GitDiff>(messages::GitDiffRequest{"-p", "a.txt", ""});
   EXPECT_EQ(diff.text, "");
   diff = phone.ask<messages::GitDiff>(messages::GitDiffRequest{head, "a.txt", "-p"});

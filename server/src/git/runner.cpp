@@ -143,7 +143,7 @@ asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesyst
 }
 
 asio::awaitable<std::string> diff_output(std::filesystem::path dir, Args args, std::size_t after_hunk) {
-  auto command = git_command(dir, std::move(args), false);
+  auto command = git_command(dir, std::move(args), true);
   command.err = process::Stdio::null;
   auto executor = co_await asio::this_coro::executor;
   auto child = process::Child::spawn(executor, command);

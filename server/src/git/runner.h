@@ -63,7 +63,9 @@ asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesyst
 
 // The standard output of a diff command, read only as far as the answer can
 // use it: up to the first hunk and then `after_hunk` bytes more; git is ended
-// once that much is there. Empty when git cannot be started.
+// once that much is there. Empty when git cannot be started. Paths are names
+// (GIT_LITERAL_PATHSPECS=1): the path comes from the Client, and magic such
+// as ":(top)" would reach the repository's files above the project.
 asio::awaitable<std::string> diff_output(std::filesystem::path dir, Args args, std::size_t after_hunk);
 
 // Git's text output: UTF-8 with invalid sequences replaced by U+FFFD.
