@@ -302,9 +302,13 @@ TEST(Documents, DownloadsInChunksAndResumes) {
   auto [rest, rest_offsets] = download(docs, "docs/big.md", hash, 100'000);
   EXPECT_EQ(rest_offsets.front(), 100'000u);
   EXPECT_TRUE(rest == big.substr(100'000));
-  auto [nothing, none] = download(docs, "docs/big.md", hash, 150'000, &end);
-  EXPECT_TRUE(nothing.empty() && none.empty());
-  EXPECT_EQ(end.size, 150'000u);
+  // Any offset at or beyond the end, up to the largest the message holds,
+  // finds the end: no chunk, then DocEnd.
+  for (std::uint64_t at : {std::uint64_t{150'000}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    auto [nothing, none] = download(docs, "docs/big.md", hash, at, &end);
+    EXPECT_TRUE(nothing.empty() && none.empty()) << at;
+    EXPECT_EQ(end.size, 150'000u) << at;
+  }
 
   // Refusals, each with its text; the stream goes on after them.
   Hash other = hash;

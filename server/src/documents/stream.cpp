@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -98,6 +100,9 @@ asio::awaitable<Result<void>> send_file(stream::PacedSend* send, mirror::Place p
   Bytes buffer(kDocChunkHeadroom + kPiece);
   auto room = std::span(buffer).subspan(kDocChunkHeadroom);
   while (true) {
+    // An offset past what a file offset can hold lies past the end of any
+    // file; as an off_t it would be negative and the read would fail.
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
     ssize_t n = ::pread(fd.get(), room.data(), room.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
