@@ -333,6 +333,23 @@ TEST(GitScreens, TheSevenOperations) {
   EXPECT_EQ(result, (GitOperationResult{false, "main", "pracovní adresář už pod správou verzí je", {}}));
 }
 
+// A commit whose summary (a line per new file) runs past what the Server keeps
+// of git's output is made, and answered as made.
+TEST(GitScreens, ACommitWithALongSummaryIsAnsweredAsMade) {
+  Project p;
+  p.repo.write("proj/a.txt", "a\n");
+  p.repo.commit_all("first");
+  auto deep = p.project;
+  for (int i = 0; i < 12; ++i) deep /= std::string(240, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deep);
+  for (int i = 0; i < 6500; ++i) fs::write_file(deep / fmt::format("f{:05}.txt", i), "x").value();
+  p.start();
+  auto result = p.operate(op::Commit{"many", {}});
+  auto head = p.repo.out({"rev-parse", "HEAD"});
+  EXPECT_EQ(result, (GitOperationResult{true, "main", head, {}})) << result.description;
+  EXPECT_EQ(p.repo.out({"log", "-1", "--format=%s"}), "many");
+}
+
 TEST(GitScreens, InitInAPlainFolder) {
   TempDir dir;
   std::filesystem::create_directories(dir / "plain");

@@ -38,7 +38,7 @@ struct StepOptions {
 };
 
 asio::awaitable<std::optional<std::string>> step(std::filesystem::path dir, Args args, StepOptions options) {
-  auto output = co_await run(dir, std::move(args), options.literal);
+  auto output = co_await run_to_end(dir, std::move(args), options.literal);
   if (!output) {
     auto reason = output.error().joined();
     if (options.bare_start_failure) co_return reason;

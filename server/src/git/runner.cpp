@@ -49,9 +49,16 @@ struct Collected {
   bool over_limit = false;
 };
 
+// What becomes of git when an output passes kOutputLimit.
+enum class Overflow {
+  stop,  // its group is ended and the run fails
+  drop,  // it goes on; what comes beyond the limit is read and dropped
+};
+
 // One output of git to its end, through `filter` when there is one; past
-// kOutputLimit bytes kept, git's group is ended and nothing more is read.
-asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer killer, OutputFilter filter) {
+// kOutputLimit bytes kept, as `overflow` says.
+asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer killer, OutputFilter filter,
+                                   Overflow overflow) {
   Collected out;
   std::vector<char> buffer(kReadPiece);
   std::string kept;
@@ -70,8 +77,10 @@ asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer kille
       filter(piece, kept);
       piece = kept;
     }
+    if (out.over_limit) continue;
     if (out.text.size() + piece.size() > kOutputLimit) {
       out.over_limit = true;
+      if (overflow == Overflow::drop) continue;
       killer.kill_group();
       break;
     }
@@ -81,18 +90,21 @@ asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer kille
 }
 
 // Runs git with both outputs bounded: beyond kOutputLimit on either, git is
-// ended and the run fails instead of growing without end.
-asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilter filter) {
+// ended and the run fails instead of growing without end (Overflow::stop), or
+// the rest is dropped (Overflow::drop).
+asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilter filter,
+                                            Overflow overflow = Overflow::stop) {
   auto executor = co_await asio::this_coro::executor;
   auto child = process::Child::spawn(executor, command);
   if (!child) co_return fail(std::move(child.error()));
   OutputFilter no_filter;
-  auto err_task = rt::spawn(executor, collect(child->take_stderr(), child->killer(), no_filter), "git error output");
-  auto out = co_await collect(child->take_stdout(), child->killer(), std::move(filter));
+  auto err_task =
+      rt::spawn(executor, collect(child->take_stderr(), child->killer(), no_filter, overflow), "git error output");
+  auto out = co_await collect(child->take_stdout(), child->killer(), std::move(filter), overflow);
   auto err = co_await err_task.join();
   auto status = co_await child->wait();
   if (!status) co_return fail(std::move(status.error()));
-  if (out.over_limit || (err && err->over_limit)) {
+  if (overflow == Overflow::stop && (out.over_limit || (err && err->over_limit))) {
     co_return failf("git wrote more than {} bytes and was stopped", kOutputLimit);
   }
   Output output;
@@ -114,6 +126,13 @@ asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool l
   auto command = git_command(dir, std::move(args), literal_pathspecs);
   OutputFilter no_filter;
   auto output = co_await run_bounded(std::move(command), std::move(no_filter));
+  co_return output;
+}
+
+asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args, bool literal_pathspecs) {
+  auto command = git_command(dir, std::move(args), literal_pathspecs);
+  OutputFilter no_filter;
+  auto output = co_await run_bounded(std::move(command), std::move(no_filter), Overflow::drop);
   co_return output;
 }
 

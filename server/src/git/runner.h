@@ -41,6 +41,13 @@ inline constexpr std::size_t kOutputLimit = 16 << 20;
 // wildcard or magic.
 asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs = false);
 
+// As run(), for the commands of an operation: git runs to its end whatever
+// it writes (ended half way, a command that changes the repository would be
+// reported as failed after its change was made, or leave it half done); of
+// each output what came before kOutputLimit was passed is kept, the rest is
+// read and dropped.
+asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args, bool literal_pathspecs = false);
+
 // As run(), with the standard output passed through `filter` as it arrives;
 // the limit counts what the filter keeps.
 // Turns a piece of git's standard output, as it arrives, into what is kept
