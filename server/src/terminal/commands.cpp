@@ -38,6 +38,9 @@ struct CommandShell::State {
   std::mutex running_lock;
   std::vector<Running> running;  // in start order
   std::uint64_t next_serial = 0;
+  // The shell is gone: a runner that had not started its command yet must
+  // not leave one behind that nothing would end.
+  bool closed = false;
 
   std::filesystem::path current() const {
     std::lock_guard guard(cwd_lock);
@@ -47,10 +50,22 @@ struct CommandShell::State {
     std::lock_guard guard(cwd_lock);
     cwd = std::move(dir);
   }
-  std::uint64_t add(std::uint32_t id, process::Killer killer) {
+  bool is_closed() {
     std::lock_guard guard(running_lock);
-    auto serial = next_serial++;
-    running.push_back({id, serial, std::move(killer)});
+    return closed;
+  }
+  // A command started while the shell went is ended at once.
+  std::uint64_t add(std::uint32_t id, process::Killer killer) {
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard guard(running_lock);
+      serial = next_serial++;
+      if (!closed) {
+        running.push_back({id, serial, std::move(killer)});
+        return serial;
+      }
+    }
+    killer.kill_group();
     return serial;
   }
   void remove(std::uint64_t serial) {
@@ -161,6 +176,7 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
 asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, std::uint32_t id, std::string command,
                                   Outgoing outgoing) {
   auto cwd = shell->current();
+  if (shell->is_closed()) co_return;
   if (text::trim(command).empty()) {
     send(outgoing, messages::CommandDone{id, 0, cwd.string(), ""});
     co_return;
@@ -251,6 +267,7 @@ CommandShell::~CommandShell() {
   std::vector<Running> running;
   {
     std::lock_guard guard(state_->running_lock);
+    state_->closed = true;
     running = state_->running;
   }
   for (const auto& r : running) r.killer.kill_group();
