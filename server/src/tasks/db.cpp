@@ -392,10 +392,14 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   auto folder = fs::open_beneath(*root, {".vemor"}, true);
   if (!folder) return creating(std::move(folder.error()));
 
-  // Absolute, so that with URI names allowed a relative "file:..." is a file.
+  // Absolute, so that with URI names allowed a relative "file:..." is a file;
+  // and through the project's real path, since SQLite, told to follow no
+  // link, refuses one anywhere in the name, also above the project, where
+  // the caller may well name it through one.
   std::error_code ec;
-  auto file = std::filesystem::absolute(dir / "tasks.db", ec);
-  if (ec) file = dir / "tasks.db";
+  auto real = std::filesystem::canonical(project, ec);
+  if (ec) real = std::filesystem::absolute(project, ec);
+  auto file = ec ? dir / "tasks.db" : real / ".vemor" / "tasks.db";
 
   TaskDb::Opened opened{file.string()};
   if (auto identity = task_db_identity(*folder)) {

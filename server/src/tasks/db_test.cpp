@@ -137,6 +137,30 @@ TEST(TaskDb, RelativeProjectNamedLikeAUriIsAFolder) {
   EXPECT_TRUE(fs::exists(dir / "file:x?mode=ro" / ".vemor" / "tasks.db"));
 }
 
+// The project's own path is the caller's to give, links and all (the
+// comment command takes --dir as typed): only what lies in the project is
+// refused as a link. One database serves each way of naming the project.
+TEST(TaskDb, ProjectNamedThroughALinkOpensItsOwnDatabase) {
+  TempDir dir;
+  auto real = dir / "real" / "p";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(dir / "real", dir / "parent-link");
+  std::filesystem::create_directory_symlink(real, dir / "project-link");
+  {
+    auto db = open_task_db(real).value();
+    ASSERT_TRUE(db.conn.exec("INSERT INTO task (text, state, origin, created_at, updated_at) "
+                             "VALUES ('a', 'todo', 'manual', 1, 1)"));
+  }
+  for (const auto& named : {dir / "parent-link" / "p", dir / "project-link"}) {
+    auto db = open_task_db(named);
+    ASSERT_TRUE(db) << named << ": " << db.error().joined();
+    EXPECT_EQ(db->project, named);
+    auto count = db->conn.prepare("SELECT count(*) FROM task").value();
+    ASSERT_TRUE(count.step().value());
+    EXPECT_EQ(count.integer(0).value(), 1) << named;
+  }
+}
+
 TEST(TaskDb, GitignoreGetsItsLineOnceAndIsNeverCreated) {
   struct Case {
     std::string name;
