@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kernel/src/messages/fit.h"
 #include "platform/text.h"
 #include "server/src/tasks/attachments.h"
 
@@ -60,7 +61,21 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   } else {
     logger().debug("počty úkolů: {}", counts.error().joined());
   }
-  return reply(std::move(page));
+  // Long tasks (each made from one long Prompt carries it as its context)
+  // may not fit the Client's frame together: the page then holds the top
+  // ones that do, and the Client goes on from the last of them. A single
+  // task too large for a frame has no smaller page.
+  auto all = std::move(page.tasks);
+  auto more = page.more;
+  auto encode = [&](std::size_t n) {
+    page.tasks.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    page.more = more || n < all.size();
+    return messages::encode_control(page);
+  };
+  auto fitted = messages::fit_frame(all.size(), encode);
+  std::vector<Bytes> frames;
+  frames.push_back(fitted.kept > 0 || all.empty() ? std::move(fitted.frame) : encode(all.size()));
+  return frames;
 }
 
 template <class T>

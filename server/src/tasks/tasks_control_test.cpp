@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/src/frame.h"
+#include "kernel/src/messages/fit.h"
 #include "platform/fs.h"
 #include "server/src/tasks/attachments.h"
 #include "tests/support/process.h"
@@ -74,6 +75,36 @@ TEST(TasksControl, PagesAreClampedAndTellWhetherMoreFollow) {
   auto top = p.page({{}, 1, 0});
   EXPECT_EQ(top.tasks[0].id, 203u);
   EXPECT_EQ(p.page({{TaskState::Done}, 5, 0}).tasks.at(0).text, "hotovo");
+}
+
+// Tasks made from one long Prompt each carry it as their context: a page of
+// them would be more than the Client reads in one frame. It holds the top
+// tasks that fit, and the next page, asked for from the last of them, the rest.
+TEST(TasksControl, APageTooLargeForOneFrameHoldsWhatFitsAndSaysMoreFollow) {
+  Project p;
+  const std::string context(64 * 1024, 'k');
+  for (int i = 0; i < 40; ++i) {
+    tasks::NewTask task;
+    task.text = fmt::format("t{}", i);
+    task.context = context;
+    task.state = TaskState::Todo;
+    ASSERT_TRUE(tasks::insert_task(p.db, task, 1));
+  }
+  std::vector<std::uint64_t> seen;
+  std::uint64_t before = 0;
+  for (int pages = 0; pages < 40; ++pages) {
+    auto reply = handle_task_request(p.dir.path(), m::TasksRequest{{}, 200, before}, 100).value();
+    ASSERT_EQ(reply.size(), 1u);
+    ASSERT_LE(messages::frame_body_size(reply[0]).value_or(0), frame::kMaxBody) << "page " << pages;
+    auto page = p.page({{}, 200, before});
+    ASSERT_FALSE(page.tasks.empty());
+    for (const auto& task : page.tasks) seen.push_back(task.id);
+    if (!page.more) break;
+    before = page.tasks.back().ord;
+  }
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t id = 40; id >= 1; --id) all.push_back(id);
+  EXPECT_EQ(seen, all);
 }
 
 TEST(TasksControl, NegativeNumbersFromTheDatabaseGoOutAsZero) {
