@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
 #include "server/src/cli/catalogue.h"
 #include "server/src/tasks/tasks_control.h"
 
@@ -99,6 +100,9 @@ std::optional<TasksPrompt> build_tasks_prompt(const std::filesystem::path& proje
       "The full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment <number> "
       "\"text\"`.");
   text += "\n";
+  // The tasks' texts are as they were stored (the comment command's as
+  // typed); the Prompt goes into the Conversation's log, which holds UTF-8.
+  if (!text::is_utf8(text)) text = text::to_valid_utf8(text);
   return prompt;
 }
 

@@ -58,6 +58,25 @@ TEST(TasksPrompt, TwoTasksWithLabelImageAndCommentMakeEightLines) {
       build_tasks_prompt(dir.path(), selection::States{}, "cs").value().text.starts_with("Udělej tyhle úkoly:\n\n"));
 }
 
+// The text becomes a Prompt in the Conversation's log, which holds only
+// UTF-8: a comment typed with other bytes, or a task a cloned project
+// brought, shows them as U+FFFD.
+TEST(TasksPrompt, TextsThatAreNotUtf8AreMadeReadable) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  auto id = add_task(db, "a\xfe", TaskState::Todo, "\x80", {".\xff"});
+  ASSERT_TRUE(add_comment(db, id, CommentAuthor::Agent, "b\xc0", {"\xff"}, 2));
+  auto prompt = build_tasks_prompt(dir.path(), selection::One{id}, "en").value();
+  EXPECT_EQ(prompt.text,
+            "Solve this task:\n\n"
+            "- [1] [\uFFFD] a\uFFFD\n"
+            "  - image: .\uFFFD\n"
+            "  - agent: b\uFFFD\n"
+            "    - image: \uFFFD\n"
+            "\nThe full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment "
+            "<number> \"text\"`.\n");
+}
+
 TEST(TasksPrompt, FiveGoOutLowestOrdFirstAndTheRestWaits) {
   TempDir dir;
   auto db = open_task_db(dir.path()).value();

@@ -18,6 +18,13 @@ constexpr std::uint32_t kLargestPage = 200;
 
 std::uint64_t not_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
+std::vector<std::string> valid_texts(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& each : texts) out.push_back(text::to_valid_utf8(each));
+  return out;
+}
+
 // The state of TaskUpdate's code: 1 to 5, 0 leaves it; any other value is Todo.
 std::optional<TaskState> state_for_code(std::uint64_t code) {
   if (code == 0) return std::nullopt;
@@ -92,25 +99,28 @@ std::optional<std::int64_t> task_number(std::uint64_t wire) {
   return static_cast<std::int64_t>(wire);
 }
 
+// The database keeps texts as they came: the comment command's as typed,
+// and a cloned project's whatever its bytes. The wire carries only UTF-8,
+// which the Client checks.
 messages::TaskInfo to_wire(const tasks::TaskInfo& task) {
   messages::TaskInfo out;
   out.id = not_negative(task.id);
-  out.text = task.text;
+  out.text = text::to_valid_utf8(task.text);
   out.state = task.state;
-  out.context = task.context;
+  out.context = text::to_valid_utf8(task.context);
   out.origin = task.origin;
-  out.conversation = task.conversation;
+  out.conversation = text::to_valid_utf8(task.conversation);
   out.created_at = not_negative(task.created_at);
   out.updated_at = not_negative(task.updated_at);
   out.ord = not_negative(task.ord);
-  out.images = task.images;
-  out.label = task.label;
+  out.images = valid_texts(task.images);
+  out.label = text::to_valid_utf8(task.label);
   return out;
 }
 
 messages::TaskCommentInfo to_wire(const tasks::TaskComment& comment) {
-  return {not_negative(comment.id), comment.images, comment.author == tasks::CommentAuthor::User, comment.text,
-          not_negative(comment.at)};
+  return {not_negative(comment.id), valid_texts(comment.images), comment.author == tasks::CommentAuthor::User,
+          text::to_valid_utf8(comment.text), not_negative(comment.at)};
 }
 
 messages::TaskMove to_wire(const tasks::TaskMove& move) { return {move.from, move.to, not_negative(move.at)}; }

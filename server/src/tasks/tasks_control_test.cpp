@@ -25,7 +25,8 @@ std::optional<m::ControlMessage> answer(const std::filesystem::path& project, m:
   auto parsed = frame::parse((*frames)[0]);
   EXPECT_TRUE(parsed && *parsed);
   auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
-  EXPECT_TRUE(message);
+  EXPECT_TRUE(message) << message.error().joined();
+  if (!message) return std::nullopt;
   return std::move(*message);
 }
 
@@ -123,6 +124,29 @@ TEST(TasksControl, NegativeNumbersFromTheDatabaseGoOutAsZero) {
   EXPECT_EQ(std::get<m::TaskComments>(comments.value()).items.at(0).at, 0u);
   auto history = answer(p.dir.path(), m::TaskHistoryRequest{static_cast<std::uint64_t>(id)});
   EXPECT_EQ(std::get<m::TaskHistory>(history.value()).moves.at(0).at, 0u);
+}
+
+// The comment command stores the text as typed, whatever its bytes, and a
+// cloned project may bring its database along: the Client still gets replies
+// it can read, each byte that is no UTF-8 shown as U+FFFD.
+TEST(TasksControl, TextsThatAreNotUtf8GoOutReadable) {
+  Project p;
+  auto id = p.add("a");
+  ASSERT_TRUE(tasks::comment_as_agent(p.dir.path(), id, "bad \xff byte", 5));
+  ASSERT_TRUE(p.db.conn.exec(fmt::format(
+      "UPDATE task SET text = CAST(X'61FE' AS TEXT), context = CAST(X'C0' AS TEXT), label = CAST(X'80' AS TEXT), "
+      "conversation = CAST(X'FF' AS TEXT) WHERE id = {0};"
+      "INSERT INTO task_image (task, ord, path) VALUES ({0}, 0, CAST(X'2EFF' AS TEXT));",
+      id)));
+  auto task = p.page({{}, 10, 0}).tasks.at(0);
+  EXPECT_EQ(task.text, "a\uFFFD");
+  EXPECT_EQ(task.context, "\uFFFD");
+  EXPECT_EQ(task.label, "\uFFFD");
+  EXPECT_EQ(task.conversation, "\uFFFD");
+  EXPECT_EQ(task.images, (std::vector<std::string>{".\uFFFD"}));
+  auto comments = answer(p.dir.path(), m::TaskCommentsRequest{static_cast<std::uint64_t>(id)});
+  ASSERT_TRUE(comments);
+  EXPECT_EQ(std::get<m::TaskComments>(*comments).items.at(0).text, "bad \uFFFD byte");
 }
 
 TEST(TasksControl, ChangesOfUnknownTasksAnswerAndChangeNothing) {
