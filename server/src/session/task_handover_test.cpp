@@ -1,4 +1,5 @@
 #include "server/src/session/task_handover.h"
+#include "server/src/session/task_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,24 @@ TEST(TaskHandover, ARefusedWatchdogRunLeavesNoBatchAndCountsTheRun) {
             "Hlídač se po 1 bězích zastavil. Zbývající úkoly čekají na tebe.");
   auto db = tasks::open_task_db(s.state.project_dir()).value();
   EXPECT_EQ(tasks::list_tasks_page(db, {TaskState::Todo}, 10, std::nullopt).value().size(), 2u);
+}
+
+// Tasks made from a Prompt keep that Conversation's plan from becoming tasks
+// too. A Conversation that does not exist has no turn whose end would take
+// the mark again: none is kept for it, however many ids a phone makes up.
+TEST(TaskHandover, TasksFromAPromptMarkOnlyAConversationThatExists) {
+  Refusing s;
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  auto create = [&](std::string conversation) {
+    m::TasksCreate message{conversation, "", {}, m::TaskOrigin::Prompt};
+    auto served = s.state.run(serve_task_request(s.state.shared, std::string(64, 'a'), sender, message));
+    ASSERT_TRUE(served) << served.error().joined();
+  };
+  for (int i = 0; i < 100; ++i) create(fmt::format("{:032x}", i + 1));
+  create(text::hex(s.id));
+  auto plans = s.state.shared->turn_plans.try_lock();
+  ASSERT_EQ((*plans)->size(), 1u);
+  EXPECT_TRUE((*plans)->at(s.id).tasks_made);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/task_handover.h"
+#include "server/src/state/store.h"
 #include "server/src/tasks/skills.h"
 #include "server/src/tasks/tasks_control.h"
 
@@ -59,9 +60,17 @@ asio::awaitable<void> serve_create(std::shared_ptr<SessionShared> shared, Outgoi
   auto conversation = optional_conversation_id(create.conversation);
   if (create.origin == m::TaskOrigin::Prompt && conversation) {
     // The Client turned this turn's Prompt into tasks: the Agent's plan of
-    // the turn becomes none.
-    auto plans = co_await shared->turn_plans.lock();
-    (*plans)[*conversation].tasks_made = true;
+    // the turn becomes none. Only a Conversation that exists has a turn
+    // whose end removes the mark; one for any other would stay for good.
+    bool exists = false;
+    {
+      auto store = co_await shared->store.lock();
+      exists = store->conversation(*conversation) != nullptr;
+    }
+    if (exists) {
+      auto plans = co_await shared->turn_plans.lock();
+      (*plans)[*conversation].tasks_made = true;
+    }
   }
   auto now = static_cast<std::int64_t>(unix_now());
   std::vector<std::string> attachments;
