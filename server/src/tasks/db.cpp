@@ -397,9 +397,9 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   // link, refuses one anywhere in the name, also above the project, where
   // the caller may well name it through one.
   std::error_code ec;
-  auto real = std::filesystem::canonical(project, ec);
-  if (ec) real = std::filesystem::absolute(project, ec);
-  auto file = ec ? dir / "tasks.db" : real / ".vemor" / "tasks.db";
+  auto file = std::filesystem::canonical(project, ec) / ".vemor" / "tasks.db";
+  if (ec) file = std::filesystem::absolute(dir / "tasks.db", ec);
+  if (ec) file = dir / "tasks.db";
 
   TaskDb::Opened opened{file.string()};
   if (auto identity = task_db_identity(*folder)) {
