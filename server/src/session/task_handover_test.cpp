@@ -1,5 +1,6 @@
 #include "server/src/session/task_handover.h"
 #include "server/src/session/task_requests.h"
+#include "server/src/session/prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,37 @@ TEST(TaskHandover, TasksFromAPromptMarkOnlyAConversationThatExists) {
   auto plans = s.state.shared->turn_plans.try_lock();
   ASSERT_EQ((*plans)->size(), 1u);
   EXPECT_TRUE((*plans)->at(s.id).tasks_made);
+}
+
+// The Agent answers tasks with comments, which may be long reports; the
+// Prompt made of a task and its thread is one event of the Conversation's
+// log. Too long for it, it would fail the hand-over and, left at the head of
+// the Conversation's queue, every Prompt after it: it is cut to fit instead.
+TEST(TaskHandover, ATaskWithLongCommentsGoesOutCutToFitTheLog) {
+  testing::SessionFixture f(testing::stand_in_command({"silent"}));
+  auto id = f.create_conversation();
+  std::int64_t task = 0;
+  {
+    auto db = tasks::open_task_db(f.project_dir()).value();
+    tasks::NewTask made;
+    made.text = "úkol";
+    task = tasks::insert_task(db, made, 1).value().id;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(tasks::add_comment(db, task, tasks::CommentAuthor::Agent, std::string(128 * 1024, 'x'), {}, 2));
+    }
+  }
+  auto dispatched = f.run(
+      dispatch_tasks(f.shared, std::string(64, 'a'), m::TasksDispatch{text::hex(id), static_cast<std::uint64_t>(task), {}}));
+  ASSERT_TRUE(dispatched) << dispatched.error().joined();
+  auto later = f.run(submit_prompt(f.shared, id, "další", {}, 5, false));
+  ASSERT_TRUE(later) << later.error().joined();
+  EXPECT_EQ(later->kind, SubmitOutcome::Kind::queued);
+  auto events = f.events(id);
+  ASSERT_FALSE(events.empty());
+  const auto* accepted = std::get_if<m::PromptAccepted>(&events.back().kind);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->text.starts_with("Solve this task:\n\n- [1] úkol\n  - agent: "));
+  EXPECT_TRUE(accepted->text.ends_with("`vemor-server comment <number> \"text\"`.\n"));
 }
 
 }  // namespace

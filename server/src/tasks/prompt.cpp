@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernel/src/frame.h"
 #include "platform/text.h"
 #include "server/src/cli/catalogue.h"
 #include "server/src/tasks/tasks_control.h"
@@ -12,6 +13,10 @@ namespace {
 
 // The most tasks one selection by state reads.
 constexpr std::uint32_t kSelectionLimit = 500;
+
+// The longest text: a frame's body, less room for the other fields of the
+// event that logs the Prompt.
+constexpr std::size_t kPromptTextLimit = frame::kMaxBody - 1024;
 
 template <class... F>
 struct Overload : F... {
@@ -74,35 +79,69 @@ std::optional<TasksPrompt> build_tasks_prompt(const std::filesystem::path& proje
     (i < batch_size ? prompt.batch : prompt.rest).push_back(entry);
   }
 
-  auto image = catalogue::translate_plain(table, "image");
-  auto& text = prompt.text;
-  text = catalogue::translate_plain(table, batch_size == 1 ? "Solve this task:" : "Do these tasks:");
-  text += "\n\n";
+  // What the text shows of each task of the batch; a text cut to fit
+  // below ends in "…".
+  struct Shown {
+    TaskInfo task;
+    std::vector<TaskComment> comments;
+  };
+  std::vector<Shown> shown;
   for (size_t i = 0; i < batch_size; ++i) {
-    const auto& task = (*selected)[i];
-    if (task.label.empty()) {
-      text += fmt::format("- [{}] {}\n", task.id, task.text);
-    } else {
-      text += fmt::format("- [{}] [{}] {}\n", task.id, task.label, task.text);
-    }
-    for (const auto& path : task.images) text += fmt::format("  - {}: {}\n", image, path);
-    auto comments = load_task_details(*db, task.id);
-    if (!comments) continue;
-    for (const auto& comment : *comments) {
-      auto author = catalogue::translate_plain(table, comment.author == CommentAuthor::User ? "user" : "agent");
-      text += fmt::format("  - {}: {}\n", author, one_line(comment.text));
-      for (const auto& path : comment.images) text += fmt::format("    - {}: {}\n", image, path);
-    }
+    Shown each{std::move((*selected)[i]), {}};
+    if (auto comments = load_task_details(*db, each.task.id)) each.comments = std::move(*comments);
+    for (auto& comment : each.comments) comment.text = one_line(comment.text);
+    shown.push_back(std::move(each));
   }
-  text += "\n";
-  text += catalogue::translate_plain(
-      table,
-      "The full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment <number> "
-      "\"text\"`.");
-  text += "\n";
-  // The tasks' texts are as they were stored (the comment command's as
-  // typed); the Prompt goes into the Conversation's log, which holds UTF-8.
-  if (!text::is_utf8(text)) text = text::to_valid_utf8(text);
+
+  auto image = catalogue::translate_plain(table, "image");
+  auto render = [&] {
+    std::string text = catalogue::translate_plain(table, batch_size == 1 ? "Solve this task:" : "Do these tasks:");
+    text += "\n\n";
+    for (const auto& [task, comments] : shown) {
+      if (task.label.empty()) {
+        text += fmt::format("- [{}] {}\n", task.id, task.text);
+      } else {
+        text += fmt::format("- [{}] [{}] {}\n", task.id, task.label, task.text);
+      }
+      for (const auto& path : task.images) text += fmt::format("  - {}: {}\n", image, path);
+      for (const auto& comment : comments) {
+        auto author = catalogue::translate_plain(table, comment.author == CommentAuthor::User ? "user" : "agent");
+        text += fmt::format("  - {}: {}\n", author, comment.text);
+        for (const auto& path : comment.images) text += fmt::format("    - {}: {}\n", image, path);
+      }
+    }
+    text += "\n";
+    text += catalogue::translate_plain(
+        table,
+        "The full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment "
+        "<number> \"text\"`.");
+    text += "\n";
+    // The tasks' texts are as they were stored (the comment command's as
+    // typed); the Prompt goes into the Conversation's log, which holds UTF-8.
+    if (!text::is_utf8(text)) text = text::to_valid_utf8(text);
+    return text;
+  };
+  auto& text = prompt.text;
+  text = render();
+  // The Prompt is logged as one event, which a frame must hold: long texts
+  // (the Agent's comments may be reports) are cut, the longest first, and
+  // the last line still points to the full record.
+  constexpr std::string_view kCut = "\u2026";
+  while (text.size() > kPromptTextLimit) {
+    std::string* longest = nullptr;
+    for (auto& [task, comments] : shown) {
+      if (!longest || task.text.size() > longest->size()) longest = &task.text;
+      for (auto& comment : comments) {
+        if (comment.text.size() > longest->size()) longest = &comment.text;
+      }
+    }
+    if (!longest || longest->size() <= kCut.size()) break;
+    auto excess = text.size() - kPromptTextLimit + kCut.size();
+    auto keep = longest->size() > excess ? longest->size() - excess : 0;
+    longest->resize(text::first_bytes(*longest, keep).size());
+    *longest += kCut;
+    text = render();
+  }
   return prompt;
 }
 

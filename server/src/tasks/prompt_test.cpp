@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/src/frame.h"
 #include "server/src/tasks/store.h"
 #include "tests/support/process.h"
 
@@ -75,6 +76,26 @@ TEST(TasksPrompt, TextsThatAreNotUtf8AreMadeReadable) {
             "    - image: \uFFFD\n"
             "\nThe full record of the tasks is in `.vemor/TASKS.md`; to reply to a task, run `vemor-server comment "
             "<number> \"text\"`.\n");
+}
+
+// Cut to fit one event of the log: the longest texts first, each ending in
+// "…"; every task keeps its line, and the last line points to the full record.
+TEST(TasksPrompt, LongTextsAreCutToFitTheLogLongestFirst) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  auto first = add_task(db, std::string(600 * 1024, 'a'));
+  auto second = add_task(db, "krátký");
+  ASSERT_TRUE(add_comment(db, second, CommentAuthor::Agent, std::string(700 * 1024, 'c'), {}, 2));
+  ASSERT_TRUE(add_comment(db, second, CommentAuthor::User, "ano", {}, 3));
+  auto prompt = build_tasks_prompt(dir.path(), selection::States{}, "en").value();
+  EXPECT_LE(prompt.text.size(), frame::kMaxBody - 1024);
+  EXPECT_GE(prompt.text.size(), frame::kMaxBody - 2048);
+  // The comment, the longest, is cut; the task's text, shorter, stays whole.
+  EXPECT_NE(prompt.text.find(fmt::format("- [{}] {}\n", first, std::string(600 * 1024, 'a'))), std::string::npos);
+  EXPECT_NE(prompt.text.find(fmt::format("\n- [{}] krátký\n  - agent: ccc", second)), std::string::npos);
+  EXPECT_NE(prompt.text.find("c\u2026\n  - user: ano\n"), std::string::npos);
+  EXPECT_TRUE(prompt.text.ends_with("`vemor-server comment <number> \"text\"`.\n"));
+  EXPECT_EQ(prompt.batch.size(), 2u);
 }
 
 TEST(TasksPrompt, FiveGoOutLowestOrdFirstAndTheRestWaits) {
