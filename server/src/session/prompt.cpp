@@ -118,6 +118,19 @@ asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShar
     (*entries)[conversation] = attachments;
   }
 
+  {
+    // The queued Prompt becomes an event of the log when its turn starts.
+    // A text too long for one is shortened now: refused there, it would stay
+    // at the head of the queue and fail every Prompt behind it.
+    messages::AgentEvent as_accepted =
+        messages::PromptAccepted{std::move(text), request_id, static_cast<std::uint32_t>(attachments.size())};
+    if (std::size_t left_out = fit_event(as_accepted)) {
+      logger().warn("session: the Prompt is too large for the Conversation's log; {} B of its text were left out",
+                    left_out);
+    }
+    text = std::move(std::get<messages::PromptAccepted>(as_accepted).text);
+  }
+
   std::vector<messages::Event> dropped;
   {
     auto store = co_await shared->store.lock();

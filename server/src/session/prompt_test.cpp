@@ -126,5 +126,31 @@ TEST(Prompt, APromptForAGoneConversationFailsAfterItsAttachmentsWereNoted) {
   EXPECT_EQ((*state.shared->prompt_attachments.try_lock())->at(gone), std::vector<std::string>{"/tmp/a.png"});
 }
 
+// A Prompt as long as a frame can carry makes a PromptAccepted event longer
+// than the log takes. It goes out shortened, and the Prompts behind it in the
+// queue still start.
+TEST(Prompt, APromptTooLongForTheLogStartsShortenedAndTheQueueGoesOn) {
+  testing::SessionFixture state(testing::stand_in_command({"silent"}));
+  auto id = state.create_conversation();
+  auto outcome = state.run(submit_prompt(state.shared, id, std::string(frame::kMaxBody, 'x'), {}, 1, false));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  outcome = state.run(submit_prompt(state.shared, id, "a další", {}, 2, false));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  EXPECT_EQ(outcome->kind, Kind::queued);
+
+  std::vector<messages::PromptAccepted> accepted;
+  for (const auto& kind : kinds(state, id)) {
+    if (const auto* a = std::get_if<messages::PromptAccepted>(&kind)) accepted.push_back(*a);
+  }
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].request_id, 1u);
+  EXPECT_TRUE(accepted[0].text.ends_with("x…"));
+  EXPECT_LT(accepted[0].text.size(), frame::kMaxBody);
+  auto store = state.shared->store.try_lock();
+  const auto& queue = (*store)->conversation(id)->queue;
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.front().text, "a další");
+}
+
 }  // namespace
 }  // namespace vemor::session
