@@ -5,6 +5,7 @@
 #include "kernel/src/messages/conversation.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/session/recording.h"
 #include "tests/support/pipe_stream.h"
 #include "tests/support/session_fixture.h"
 
@@ -179,6 +180,39 @@ TEST(ConversationStream, AStreamThatFallsBehindCatchesUpWithoutGapOrRepeat) {
   EXPECT_TRUE(catch_ups[0].caught_up);
   EXPECT_FALSE(client.recv(200ms));
   EXPECT_TRUE(client.end());
+}
+
+// An event shortened to what the log takes still reaches the Client when it
+// pages back: a page empty before its first event would tell it that the
+// Conversation begins there, and everything older would be out of reach.
+TEST(ConversationStream, EventsAsLargeAsTheLogTakesComeInOlderPages) {
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
+  const std::string huge(std::size_t{2} << 20, 'x');
+  const AgentEvent large[] = {
+      messages::PromptAccepted{huge, 1, 0},
+      messages::TextDelta{huge},
+      messages::ToolFinished{.output = huge},
+  };
+  for (const auto& event : large) {
+    state.record(id, messages::TextDelta{"before"});
+    state.record(id, event);
+  }
+  const std::uint64_t n = 2 * std::size(large);
+  Client client(state);
+  client.send(messages::Attach{id, n, 0});
+  EXPECT_EQ(client.next<messages::Attached>().last_seq, n);
+  for (std::uint64_t seq = 2; seq <= n; seq += 2) {
+    client.send(messages::Older{seq + 1, 1});
+    auto page = client.next<messages::OlderPage>();
+    ASSERT_FALSE(page.events.empty()) << "before " << seq + 1;
+    EXPECT_EQ(page.events.back().seq, seq);
+  }
+  EXPECT_TRUE(client.end());
+
+  // The pieces the Agent's text is cut into are carried whole.
+  AgentEvent piece = messages::TextDelta{std::string(kMaxEventText, 'y')};
+  EXPECT_EQ(fit_event(piece), 0u);
 }
 
 }  // namespace

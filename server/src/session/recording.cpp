@@ -8,6 +8,8 @@
 #include <asio/strand.hpp>
 
 #include "kernel/src/frame.h"
+#include "kernel/src/messages/conversation.h"
+#include "kernel/src/messages/fit.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/live_activity.h"
@@ -52,9 +54,16 @@ std::vector<std::string*> texts_of(m::AgentEvent& event) {
   return std::move(texts.out);
 }
 
-// The body's size with the largest sequence number a log may reach.
+// The body of the largest frame that carries the event: an OlderPage that
+// holds it alone, beside the Conversation's id, with the largest sequence
+// number a log may reach. The log and a live Event take less; an event
+// only the log takes could never be paged back to, and the Client would see
+// its Conversation begin after it.
 std::size_t body_size(const m::AgentEvent& event) {
-  return m::encode_event_body(m::Event{std::numeric_limits<std::uint64_t>::max(), event}).size();
+  std::vector<m::Event> alone;
+  alone.push_back(m::Event{std::numeric_limits<std::uint64_t>::max(), event});
+  auto page = m::encode_conversation(m::OlderPage{m::ConversationId{}, std::move(alone)});
+  return m::frame_body_size(page).value_or(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace
