@@ -4,8 +4,10 @@
 // shell, escapes out of the project, and the all-files mirror.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -438,6 +440,35 @@ TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
 
   ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
   EXPECT_EQ(changed(docs), project.expected_root());
+}
+
+// A folder as deep as a local user cares to make it (far deeper than a path
+// a system call takes) is scanned, counted and deleted whole, with the
+// Server still there to answer.
+TEST(Documents, AVeryDeepFolderIsScannedAndDeleted) {
+  Project project;
+  constexpr int kDepth = 6000;
+  std::vector<int> chain{::open(project.p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i <= kDepth; ++i) {
+    const char* name = i == 0 ? "deep" : "d";
+    ASSERT_EQ(::mkdirat(chain.back(), name, 0755), 0);
+    chain.push_back(::openat(chain.back(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  int file = ::openat(chain.back(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  for (int fd : chain) ::close(fd);
+
+  Served s(project);
+  auto docs = s.documents();
+  ASSERT_TRUE(docs.send(DocRmdir{"deep", false}));
+  EXPECT_EQ(write_result(docs),
+            (DocWriteResult{25, "složka deep obsahuje i to, co mezi Dokumenty není vidět (1)", {}}));
+  ASSERT_TRUE(docs.send(DocRmdir{"deep", true}));
+  auto [result, root] = result_and_change(docs);
+  EXPECT_EQ(result.code, 0u) << result.description;
+  EXPECT_FALSE(fs::exists(project.p / "deep"));
+  EXPECT_EQ(root, project.expected_root());
 }
 
 // A write of several writeback steps: every piece lands in order, the whole

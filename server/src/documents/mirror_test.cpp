@@ -1,7 +1,9 @@
 #include "server/src/documents/mirror.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -154,6 +156,63 @@ TEST(MirrorScan, KeepsDocumentsAndMarksWhatItLeavesOut) {
   ASSERT_TRUE(small);
   EXPECT_EQ(*small->node("docs/deep/er/note.MD"), marker_hash(5));
   EXPECT_EQ(*small->node("docs/a.md"), blake3::hash(as_bytes("a")));
+}
+
+// A chain of `depth` folders named d below `top` with deep.md at its bottom,
+// made and removed through descriptors: its path is longer than a system
+// call takes, and than std::filesystem can remove.
+struct DeepChain {
+  stdfs::path top;
+  int depth;
+
+  DeepChain(stdfs::path where, int levels) : top(std::move(where)), depth(levels) {
+    stdfs::create_directories(top);
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth; ++i) {
+      EXPECT_EQ(::mkdirat(fd, "d", 0755), 0);
+      int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    int file = ::openat(fd, "deep.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(file, "deep", 4), 4);
+    ::close(file);
+    ::close(fd);
+  }
+  ~DeepChain() {
+    std::vector<int> fds{::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    while (fds.back() >= 0) fds.push_back(::openat(fds.back(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fds.pop_back();
+    if (fds.empty()) return;
+    (void)::unlinkat(fds.back(), "deep.md", 0);
+    for (std::size_t i = fds.size() - 1; i > 0; --i) {
+      ::close(fds[i]);
+      (void)::unlinkat(fds[i - 1], "d", AT_REMOVEDIR);
+    }
+    ::close(fds[0]);
+  }
+};
+
+// A tree as deep as a local user cares to make it is walked to its bottom,
+// and a folder as deep is counted for its deletion, without running out of
+// stack.
+TEST(MirrorScan, AVeryDeepTreeIsWalkedWhole) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "top.md", "t");
+  constexpr int kDepth = 6000;
+  DeepChain chain(p / "x", kDepth);
+  write(p / "x/other.txt", "not carried");
+  auto m = Mirror::build(settings_for(p));
+  ASSERT_TRUE(m) << m.error().joined();
+  std::string deepest = "x";
+  for (int i = 0; i < kDepth; ++i) deepest += "/d";
+  EXPECT_EQ(*m->node(deepest + "/deep.md"), blake3::hash(as_bytes("deep")));
+  auto rescanned = m->rescan();
+  ASSERT_TRUE(rescanned) << rescanned.error().joined();
+  auto counted = check_delete(*m, "x");
+  ASSERT_TRUE(counted) << counted.error().joined();
+  EXPECT_EQ(counted->not_carried, 1u);
 }
 
 TEST(MirrorScan, RootWithOnlySourcesHasNoEntriesAndAllFilesMarksNothing) {

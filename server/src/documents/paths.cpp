@@ -137,23 +137,45 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 namespace {
 
 // Counts what the mirror does not carry below a folder: links, folders it
-// has no Directory for (as one each), files it has no File for.
+// has no Directory for (as one each), files it has no File for. The
+// folders are walked on a stack of their own, not by recursion, as a tree
+// can be deeper than a thread's stack allows.
 Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, const std::string& name,
                                         const std::string& abs) {
-  fs::Fd fd(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  auto listed = fd ? fs::list_names(fd.get()) : fail_errno();
-  if (!listed) return fail(std::move(listed.error()).context(fmt::format("čtení složky {}", abs)));
-  if (listed->error) return fail(std::move(*listed->error));
+  struct Level {
+    const MirrorNode* node;
+    fs::Fd fd;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::string abs;
+  };
+  std::vector<Level> stack;
+  auto enter = [&stack](const MirrorNode& carried, int parent, const std::string& entry,
+                        std::string path) -> Result<void> {
+    fs::Fd fd(::openat(parent, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto listed = fd ? fs::list_names(fd.get()) : fail_errno();
+    if (!listed) return fail(std::move(listed.error()).context(fmt::format("čtení složky {}", path)));
+    if (listed->error) return fail(std::move(*listed->error));
+    stack.push_back(Level{&carried, std::move(fd), std::move(listed->names), 0, std::move(path)});
+    return {};
+  };
+  TRY(enter(node, parent_fd, name, abs));
   std::uint64_t count = 0;
-  for (const auto& raw : listed->names) {
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string raw = std::move(level.names[level.next++]);
     struct stat st {};
-    if (::fstatat(fd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-    const MirrorEntry* carried = node.find(text::to_valid_utf8(raw));
+    if (::fstatat(level.fd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    const MirrorEntry* carried = level.node->find(text::to_valid_utf8(raw));
     if (S_ISLNK(st.st_mode)) {
       ++count;
     } else if (S_ISDIR(st.st_mode)) {
       if (carried && carried->node.is_dir()) {
-        count += TRY(count_not_carried(carried->node, fd.get(), raw, abs + "/" + raw));
+        TRY(enter(carried->node, level.fd.get(), raw, level.abs + "/" + raw));
       } else {
         ++count;
       }

@@ -110,101 +110,137 @@ void trim_results(std::vector<MirrorEntry>& entries, int dir_fd, std::uint64_t k
   });
 }
 
-// `dir` is the folder; `path` its path, `rel` its relative path.
-Result<DirScan> walk_dir(Walk& w, const fs::Fd& dir, const std::string& path, const std::string& rel) {
+// One folder on the way down: its listing, how far the walk got through it
+// and what it gathered so far. The walk keeps these on a stack of its own
+// rather than recursing: a tree can be as deep as its owner cares to make
+// it, and every level it enters must not cost the thread's stack.
+struct Level {
+  fs::Fd dir;
+  std::string path;  // its path
+  std::string rel;   // its relative path
+  std::vector<std::string> names;
+  std::size_t next = 0;
   DirScan scan;
-  auto listed = fs::list_names(dir.get());
-  if (!listed) {
-    if (rel.empty()) return fail(std::move(listed.error()).context(fmt::format("reading the directory {}", path)));
-    logger().warn("mirror: {} cannot be read, leaving it out ({})", path, listed.error().joined());
-    scan.status = Status::Unreadable;
-    scan.node.rehash();
-    return scan;
-  }
-  if (listed->error) logger().warn("mirror: an entry of {} cannot be read ({})", path, listed->error->joined());
-  const int fd = dir.get();
-
   std::vector<MirrorEntry> direct;
   std::vector<MirrorEntry> pending;
   bool left_out = false;
-  for (const auto& raw : listed->names) {
-    std::string name = text::to_valid_utf8(raw);
-    const auto& excluded = w.settings.excluded_paths;
-    if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-    struct stat st {};
-    if (::fstatat(fd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      logger().warn("mirror: {} cannot be looked at, leaving it out ({})", name, Error::from_errno().joined());
-      continue;
-    }
-    std::string raw_kept = name == raw ? std::string() : raw;
-    if (S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (w.has_state_dir && st.st_dev == w.state_dev && st.st_ino == w.state_ino) continue;
-      std::string child_path = path + "/" + raw;
-      std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      fs::Fd child(::openat(fd, raw.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      DirScan sub;
-      if (!child) {
-        logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, Error::from_errno().joined());
-        sub.status = Status::Unreadable;
-      } else {
-        sub = TRY(walk_dir(w, child, child_path, child_rel));
-      }
-      switch (sub.status) {
-        case Status::HasDocuments: direct.push_back({std::move(name), std::move(raw_kept), std::move(sub.node)}); break;
-        case Status::Empty: pending.push_back({std::move(name), std::move(raw_kept), std::move(sub.node)}); break;
-        case Status::LeftOutOnly: {
-          MirrorNode stand_in;
-          if (sub.left_out_total > 0) stand_in.entries.push_back({std::string(kMarkerName), {}, single_marker()});
-          stand_in.rehash();
-          pending.push_back({std::move(name), std::move(raw_kept), std::move(stand_in)});
-          left_out = true;
-          break;
-        }
-        case Status::Unreadable: left_out = true; break;
-      }
-      scan.left_out_total += sub.left_out_total;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;  // pipes, sockets and devices are no Documents
-    if (std::string_view(raw).ends_with(kWriteSuffix)) continue;
+  // Its name in the folder above, and its bytes on disk when they differ.
+  std::string name;
+  std::string raw_kept;
+};
 
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!is_mirrored_document(w.settings, rel, name)) {
-      ++scan.left_out_here;
-      ++scan.left_out_total;
-      left_out = true;
-      continue;
+DirScan unreadable() {
+  DirScan scan;
+  scan.status = Status::Unreadable;
+  scan.node.rehash();
+  return scan;
+}
+
+// A subfolder's outcome, taken into the folder above.
+void adopt(Level& level, std::string name, std::string raw_kept, DirScan sub) {
+  switch (sub.status) {
+    case Status::HasDocuments: level.direct.push_back({std::move(name), std::move(raw_kept), std::move(sub.node)}); break;
+    case Status::Empty: level.pending.push_back({std::move(name), std::move(raw_kept), std::move(sub.node)}); break;
+    case Status::LeftOutOnly: {
+      MirrorNode stand_in;
+      if (sub.left_out_total > 0) stand_in.entries.push_back({std::string(kMarkerName), {}, single_marker()});
+      stand_in.rehash();
+      level.pending.push_back({std::move(name), std::move(raw_kept), std::move(stand_in)});
+      level.left_out = true;
+      break;
     }
-    bool content = false;
-    if (size > w.settings.document_limit_b) {
-      content = false;
-    } else if (size <= w.settings.prefetch_limit_b) {
-      content = true;
-    } else {
-      auto ext = extension(name);
-      content = ext && (ascii_iequal(*ext, "md") || ascii_iequal(*ext, "xml"));
-    }
-    if (!content) {
-      direct.push_back({std::move(name), std::move(raw_kept), placeholder(size)});
-      continue;
-    }
-    std::string file_path = path + "/" + raw;
-    auto hash = hash_file(w.caches, fd, raw, file_path, nanoseconds(st.st_mtim), size);
-    if (!hash) {
-      logger().debug("mirror: {} cannot be read: {}", name, hash.error().message());
-      left_out = true;
-      continue;
-    }
-    MirrorNode file;
-    file.kind = NodeKind::File;
-    file.hash = *hash;
-    file.size = size;
-    direct.push_back({std::move(name), std::move(raw_kept), std::move(file)});
+    case Status::Unreadable: level.left_out = true; break;
   }
+  level.scan.left_out_total += sub.left_out_total;
+}
 
+// Takes the entry `raw` of the folder; a subfolder to enter is returned.
+std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
+  const int fd = level.dir.get();
+  const std::string& path = level.path;
+  const std::string& rel = level.rel;
+  std::string name = text::to_valid_utf8(raw);
+  const auto& excluded = w.settings.excluded_paths;
+  if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(fd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    logger().warn("mirror: {} cannot be looked at, leaving it out ({})", name, Error::from_errno().joined());
+    return std::nullopt;
+  }
+  std::string raw_kept = name == raw ? std::string() : raw;
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) {
+    if (w.has_state_dir && st.st_dev == w.state_dev && st.st_ino == w.state_ino) return std::nullopt;
+    std::string child_path = path + "/" + raw;
+    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    fs::Fd child(::openat(fd, raw.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, Error::from_errno().joined());
+      adopt(level, std::move(name), std::move(raw_kept), unreadable());
+      return std::nullopt;
+    }
+    auto listed = fs::list_names(child.get());
+    if (!listed) {
+      logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, listed.error().joined());
+      adopt(level, std::move(name), std::move(raw_kept), unreadable());
+      return std::nullopt;
+    }
+    if (listed->error) logger().warn("mirror: an entry of {} cannot be read ({})", child_path, listed->error->joined());
+    Level sub;
+    sub.dir = std::move(child);
+    sub.path = std::move(child_path);
+    sub.rel = std::move(child_rel);
+    sub.names = std::move(listed->names);
+    sub.name = std::move(name);
+    sub.raw_kept = std::move(raw_kept);
+    return sub;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;  // pipes, sockets and devices are no Documents
+  if (std::string_view(raw).ends_with(kWriteSuffix)) return std::nullopt;
+
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!is_mirrored_document(w.settings, rel, name)) {
+    ++level.scan.left_out_here;
+    ++level.scan.left_out_total;
+    level.left_out = true;
+    return std::nullopt;
+  }
+  bool content = false;
+  if (size > w.settings.document_limit_b) {
+    content = false;
+  } else if (size <= w.settings.prefetch_limit_b) {
+    content = true;
+  } else {
+    auto ext = extension(name);
+    content = ext && (ascii_iequal(*ext, "md") || ascii_iequal(*ext, "xml"));
+  }
+  if (!content) {
+    level.direct.push_back({std::move(name), std::move(raw_kept), placeholder(size)});
+    return std::nullopt;
+  }
+  std::string file_path = path + "/" + raw;
+  auto hash = hash_file(w.caches, fd, raw, file_path, nanoseconds(st.st_mtim), size);
+  if (!hash) {
+    logger().debug("mirror: {} cannot be read: {}", name, hash.error().message());
+    level.left_out = true;
+    return std::nullopt;
+  }
+  MirrorNode file;
+  file.kind = NodeKind::File;
+  file.hash = *hash;
+  file.size = size;
+  level.direct.push_back({std::move(name), std::move(raw_kept), std::move(file)});
+  return std::nullopt;
+}
+
+// The folder's outcome once all its entries were taken.
+DirScan finish(Walk& w, Level& level) {
+  DirScan scan = std::move(level.scan);
+  auto& direct = level.direct;
+  auto& pending = level.pending;
+  const std::string& rel = level.rel;
   order_entries(direct);
-  if (is_results_run(rel) && w.settings.results_keep != 0) trim_results(direct, fd, w.settings.results_keep);
+  if (is_results_run(rel) && w.settings.results_keep != 0) trim_results(direct, level.dir.get(), w.settings.results_keep);
 
   if (!direct.empty()) {
     direct.insert(direct.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
@@ -214,7 +250,7 @@ Result<DirScan> walk_dir(Walk& w, const fs::Fd& dir, const std::string& path, co
       scan.node.insert({std::string(kMarkerName), {}, single_marker()});
     }
     scan.status = Status::HasDocuments;
-  } else if (!left_out) {
+  } else if (!level.left_out) {
     order_entries(pending);
     scan.node.entries = std::move(pending);
     scan.status = Status::Empty;
@@ -223,6 +259,33 @@ Result<DirScan> walk_dir(Walk& w, const fs::Fd& dir, const std::string& path, co
   }
   scan.node.rehash();
   return scan;
+}
+
+// The tree below the root folder `dir` at `path`, depth first.
+Result<DirScan> walk_tree(Walk& w, fs::Fd dir, const std::string& path) {
+  auto listed = fs::list_names(dir.get());
+  if (!listed) return fail(std::move(listed.error()).context(fmt::format("reading the directory {}", path)));
+  if (listed->error) logger().warn("mirror: an entry of {} cannot be read ({})", path, listed->error->joined());
+  std::vector<Level> stack;
+  stack.emplace_back();
+  stack.back().dir = std::move(dir);
+  stack.back().path = path;
+  stack.back().names = std::move(listed->names);
+  while (true) {
+    Level& level = stack.back();
+    if (level.next < level.names.size()) {
+      std::string raw = std::move(level.names[level.next++]);
+      auto sub = visit(w, level, raw);
+      if (sub) stack.push_back(std::move(*sub));
+      continue;
+    }
+    DirScan done = finish(w, level);
+    if (stack.size() == 1) return done;
+    std::string name = std::move(level.name);
+    std::string raw_kept = std::move(level.raw_kept);
+    stack.pop_back();
+    adopt(stack.back(), std::move(name), std::move(raw_kept), std::move(done));
+  }
 }
 
 }  // namespace
@@ -250,7 +313,7 @@ Result<MirrorNode> build_tree(const MirrorSettings& settings, HashCaches& caches
   std::string root = settings.root.string();
   fs::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(Error::from_errno().context(fmt::format("reading the directory {}", root)));
-  auto scan = TRY(walk_dir(w, dir, root, ""));
+  auto scan = TRY(walk_tree(w, std::move(dir), root));
   if (scan.left_out_here > 0 && !scan.node.find(kMarkerName)) {
     scan.node.insert({std::string(kMarkerName), {}, single_marker()});
     scan.node.rehash();

@@ -25,25 +25,47 @@ Hash hash_or_zero(const Mirror& mirror, std::string_view path) { return mirror.n
 
 
 // Removes a folder with everything in it, never following a link: a link
-// inside is removed itself, whatever it points at.
+// inside is removed itself, whatever it points at. The folders are walked on
+// a stack of their own, not by recursion, as a tree can be deeper than a
+// thread's stack allows.
 Result<void> remove_tree(int parent, const std::string& name) {
-  fs::Fd fd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail_errno();
-  auto listed = TRY(fs::list_names(fd.get()));
-  if (listed.error) return fail(std::move(*listed.error));
-  for (const auto& n : listed.names) {
+  struct Level {
+    fs::Fd fd;
+    std::string name;  // in the folder below which it lies
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&stack](int above, const std::string& entry) -> Result<void> {
+    fs::Fd fd(::openat(above, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail_errno();
+    auto listed = TRY(fs::list_names(fd.get()));
+    if (listed.error) return fail(std::move(*listed.error));
+    stack.push_back(Level{std::move(fd), entry, std::move(listed.names), 0});
+    return {};
+  };
+  TRY(enter(parent, name));
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.names.size()) {
+      std::string done = std::move(level.name);
+      stack.pop_back();
+      int above = stack.empty() ? parent : stack.back().fd.get();
+      if (::unlinkat(above, done.c_str(), AT_REMOVEDIR) != 0) return fail_errno();
+      continue;
+    }
+    const std::string n = std::move(level.names[level.next++]);
     struct stat st {};
-    if (::fstatat(fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(level.fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail_errno();
     }
     if (S_ISDIR(st.st_mode)) {
-      TRY(remove_tree(fd.get(), n));
-    } else if (::unlinkat(fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+      TRY(enter(level.fd.get(), n));
+    } else if (::unlinkat(level.fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
       return fail_errno();
     }
   }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail_errno();
   return {};
 }
 
