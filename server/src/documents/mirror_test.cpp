@@ -438,6 +438,15 @@ TEST(MirrorPaths, DeleteCountsWhatTheMirrorDoesNotCarry) {
   settings.state_dir = stdfs::canonical(p / "keep/state");
   auto guarded = Mirror::build(settings).value();
   EXPECT_EQ(check_delete(guarded, "keep").error().joined(), "do state zrcadlo nezasahuje");
+  // Two names that are not UTF-8 and read alike are one entry in the mirror:
+  // the other file is not carried, and deleting the folder must say so.
+  write(p / "twins/a.md", "a");
+  write(p / "twins/n\xff.md", "one");
+  write(p / "twins/n\xfe.md", "two");
+  auto twins = Mirror::build(settings_for(p)).value();
+  auto twin_count = check_delete(twins, "twins");
+  ASSERT_TRUE(twin_count) << twin_count.error().joined();
+  EXPECT_EQ(twin_count->not_carried, 1u);
 }
 
 TEST(MirrorListing, BreadthFirstWithinTheBudget) {

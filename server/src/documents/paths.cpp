@@ -137,7 +137,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 namespace {
 
 // Counts what the mirror does not carry below a folder: links, folders it
-// has no Directory for (as one each), files it has no File for. The
+// has no Directory for (as one each), files it has no File for. An entry of
+// the mirror stands for the one name on disk it was read from: two names
+// that are not UTF-8 may read alike, and only one of them is carried. The
 // folders are walked on a stack of their own, not by recursion, as a tree
 // can be deeper than a thread's stack allows.
 Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, const std::string& name,
@@ -171,6 +173,7 @@ Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, c
     struct stat st {};
     if (::fstatat(level.fd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
     const MirrorEntry* carried = level.node->find(text::to_valid_utf8(raw));
+    if (carried && carried->disk_name() != raw) carried = nullptr;
     if (S_ISLNK(st.st_mode)) {
       ++count;
     } else if (S_ISDIR(st.st_mode)) {
