@@ -5,13 +5,23 @@
 
 namespace vemor::session {
 
+namespace {
+
+asio::awaitable<Result<void>> tell_host(std::shared_ptr<SessionShared> shared, std::uint32_t approval_id, bool allow,
+                                        bool remember) {
+  auto host = co_await shared->agent_host.lock();
+  co_return host->send(agent::to_agent::Approval{approval_id, allow, remember});
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> decide_approval(std::shared_ptr<SessionShared> shared, ConversationId conversation,
                                               std::uint32_t approval_id, bool allow, bool remember) {
   messages::AgentEvent resolved = messages::ApprovalResolved{approval_id, allow};
   auto recorded = co_await record_event(shared, conversation, std::move(resolved));
   if (!recorded) co_return fail(std::move(recorded.error()));
-  auto host = co_await shared->agent_host.lock();
-  co_return host->send(agent::to_agent::Approval{approval_id, allow, remember});
+  auto told = co_await tell_host(shared, approval_id, allow, remember);
+  co_return told;
 }
 
 asio::awaitable<Result<void>> decide_pending_approval(std::shared_ptr<SessionShared> shared,
@@ -20,8 +30,10 @@ asio::awaitable<Result<void>> decide_pending_approval(std::shared_ptr<SessionSha
   bool pending = false;
   {
     auto store = co_await shared->store.lock();
-    const auto* c = store->conversation(conversation);
-    pending = c && c->approvals.contains(approval_id);
+    auto* c = store->conversation(conversation);
+    // Taken as decided at once: an answer from another phone that comes
+    // before this one is in the log must not be recorded and sent as well.
+    pending = c && c->approvals.erase(approval_id) > 0;
   }
   if (!pending) {
     logger().info("approvals: decision on {} that is no longer pending, ignored", approval_id);
@@ -30,8 +42,16 @@ asio::awaitable<Result<void>> decide_pending_approval(std::shared_ptr<SessionSha
   if (from_notification) {
     logger().info("approvals: {} from a notification ({})", allow ? "allowed" : "denied", approval_id);
   }
-  auto decided = co_await decide_approval(shared, conversation, approval_id, allow, remember);
-  co_return decided;
+  messages::AgentEvent resolved = messages::ApprovalResolved{approval_id, allow};
+  auto recorded = co_await record_event(shared, conversation, std::move(resolved));
+  if (!recorded) {
+    // Not decided after all: the request stays open, as its log says.
+    auto store = co_await shared->store.lock();
+    if (auto* c = store->conversation(conversation)) c->approvals.insert(approval_id);
+    co_return fail(std::move(recorded.error()));
+  }
+  auto told = co_await tell_host(shared, approval_id, allow, remember);
+  co_return told;
 }
 
 }  // namespace vemor::session

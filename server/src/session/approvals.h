@@ -16,8 +16,8 @@ asio::awaitable<Result<void>> decide_approval(std::shared_ptr<SessionShared> sha
                                               std::uint32_t approval_id, bool allow, bool remember);
 
 // decide_approval for an approval the Conversation still waits for; a
-// decision on any other (decided already, or its Conversation is gone) is
-// only logged.
+// decision on any other (decided already, also by an answer still on its way
+// into the log, or its Conversation is gone) is only logged.
 asio::awaitable<Result<void>> decide_pending_approval(std::shared_ptr<SessionShared> shared,
                                                       ConversationId conversation, std::uint32_t approval_id,
                                                       bool allow, bool remember, bool from_notification = false);

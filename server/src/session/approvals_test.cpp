@@ -1,0 +1,83 @@
+#include "server/src/session/approvals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "platform/rt/task.h"
+#include "tests/support/children.h"
+#include "tests/support/session_fixture.h"
+
+namespace vemor::session {
+namespace {
+
+namespace m = messages;
+
+using testing::eventually;
+using testing::SessionFixture;
+
+// Holds the event recorder as if a group were being written: what is
+// recorded meanwhile waits for the next group.
+void hold_recording(SessionShared& shared, bool held) {
+  std::lock_guard lock(shared.recording.lock);
+  shared.recording.writing = held;
+}
+
+std::size_t waiting_events(SessionShared& shared) {
+  std::lock_guard lock(shared.recording.lock);
+  return shared.recording.waiting.size();
+}
+
+asio::awaitable<Result<void>> decide_and_note(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                              std::uint32_t approval_id, bool allow, bool from_notification,
+                                              std::shared_ptr<std::atomic<bool>> done) {
+  auto decided =
+      co_await decide_pending_approval(std::move(shared), conversation, approval_id, allow, false, from_notification);
+  done->store(true);
+  co_return decided;
+}
+
+// Two phones answer the same request while the log is busy: one on the
+// Conversation screen, the other from its push notification. The second
+// comes before the first answer is in the log.
+TEST(Approvals, ARequestAnsweredTwiceBeforeTheFirstAnswerIsWrittenIsDecidedOnce) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto id = f.create_conversation();
+  f.record(id, m::ApprovalRequest{7, "rm -rf build", 0});
+
+  hold_recording(*f.shared, true);
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  auto second_done = std::make_shared<std::atomic<bool>>(false);
+  auto first = rt::spawn(f.runtime.executor(), decide_and_note(f.shared, id, 7, true, false, first_done));
+  ASSERT_TRUE(eventually([&] { return waiting_events(*f.shared) == 1; }));
+  auto second = rt::spawn(f.runtime.executor(), decide_and_note(f.shared, id, 7, false, true, second_done));
+  ASSERT_TRUE(eventually([&] { return second_done->load() || waiting_events(*f.shared) == 2; }));
+  hold_recording(*f.shared, false);
+  // The next event starts the writer, which takes everything that waits.
+  f.record(id, m::SystemNote{"zapsáno"});
+
+  auto a = f.run(first.join());
+  auto b = f.run(second.join());
+  ASSERT_TRUE(a && *a) << (a ? a->error().joined() : a.error().joined());
+  ASSERT_TRUE(b && *b) << (b ? b->error().joined() : b.error().joined());
+  auto events = f.events(id);
+  auto resolved = std::count_if(events.begin(), events.end(),
+                                [](const m::Event& e) { return std::holds_alternative<m::ApprovalResolved>(e.kind); });
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(events[1].kind, (m::AgentEvent{m::ApprovalResolved{7, true}}));
+}
+
+TEST(Approvals, AnAnswerForAnotherConversationsRequestChangesNothing) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto asking = f.create_conversation(), other = f.create_conversation();
+  f.record(asking, m::ApprovalRequest{4, "push", 0});
+  ASSERT_TRUE(f.run(decide_pending_approval(f.shared, other, 4, true, false)).has_value());
+  EXPECT_TRUE(f.events(other).empty());
+  EXPECT_EQ(f.events(asking).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vemor::session
