@@ -76,6 +76,7 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
   }
   // The new child comes before the turns end: ending a turn hands the next
   // waiting Prompt over, and it must reach the new child, not the dead one.
+  Result<void> noted;
   if (gone) {
     bool started = false;
     {
@@ -86,16 +87,18 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
       auto all = co_await conversation_ids(shared, false);
       for (const auto& id : all) {
         m::AgentEvent note = m::SystemNote{std::string(kRestarted)};
-        auto done = co_await record(shared, id, std::move(note));
-        if (!done) co_return done;
+        noted = co_await record(shared, id, std::move(note));
+        if (!noted) break;
       }
     }
   }
+  // A note that could not be written leaves no turn of the dead host
+  // running: nothing else would end it.
   for (const auto& id : running) {
     auto done = co_await end_turn(shared, id);
     if (!done) co_return done;
   }
-  co_return Result<void>();
+  co_return noted;
 }
 
 // A turn that ended by interruption or an error of the Agent: its queued

@@ -126,6 +126,25 @@ TEST(AgentEventHandler, AHostThatDiedIsStartedAgainAndEveryConversationToldUntil
   EXPECT_EQ(f.run(host_status(f.shared)), "hostitel Agenta skončil");
 }
 
+// The note of the new start cannot be written in one Conversation (its log
+// is no file): the turns the dead host left are ended all the same, or
+// their Conversations would stay working and their waiting Prompts never
+// start.
+TEST(AgentEventHandler, ANoteThatCannotBeWrittenLeavesNoTurnOfTheDeadHostRunning) {
+  testing::LogCapture log({"server::agent", "server::session"}, spdlog::level::info);
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto a = f.create_conversation(), broken = f.create_conversation();
+  std::filesystem::create_directories(f.state_dir() / "conversations" / text::hex(broken) / "events.frames");
+  f.start_turn(a);
+  ::kill(f.run(host_pid(f.shared)), SIGKILL);
+  EXPECT_TRUE(log.wait_for_count("agent: the host was started again (attempt 1)", 1));
+  EXPECT_TRUE(eventually([&] { return !f.turn_running(a); }));
+  auto events = f.events(a);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].kind, (m::AgentEvent{m::AgentError{11, "hostitel Agenta skončil"}}));
+  EXPECT_TRUE(f.events(broken).empty());
+}
+
 TEST(AgentEventHandler, ConversationMessagesBecomeEvents) {
   SessionFixture f(testing::stand_in_command({"silent"}));
   auto a = f.create_conversation();
