@@ -438,6 +438,21 @@ TEST(ServiceConnection, AfterAnErrorOrUnknownFramesItSignsInAgainWithFlatDescrip
   EXPECT_LE(fewest(), signed_in + 2);
 }
 
+// The Service's words of refusal go to the console log: control characters
+// in them neither drive the terminal nor start a forged line.
+TEST(ServiceConnection, TheServicesErrorTextsReachTheLogWithoutControlCharacters) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  s.start(service_args(service), service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+  ASSERT_TRUE(service.send_to_server(ServiceError{7, "pokazilo\x1b]0;owned\x07\n2026-01-01T00:00:00Z INFO  forged"}));
+  ASSERT_TRUE(s.server->wait_for("service: the Service reports an error (7): pokazilo", 60s)) << s.server->output();
+  auto output = s.server->output();
+  EXPECT_EQ(output.find("\x1b]0;owned"), std::string::npos) << output;
+  EXPECT_EQ(output.find("\n2026-01-01T00:00:00Z INFO  forged"), std::string::npos) << output;
+  EXPECT_NE(output.find("pokazilo\xef\xbf\xbd]0;owned"), std::string::npos) << output;
+}
+
 std::string agent_host_fixture() { return (source_dir() / "tests/fixtures/agent_host.mjs").string(); }
 
 // Notifications and live activity reach the Service once it has signed the

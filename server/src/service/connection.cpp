@@ -378,7 +378,8 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
     auto answer = co_await in_rx.recv();
     if (!answer) co_return finish(Error("Služba spojení uzavřela bez odpovědi"));
     if (auto* refused = std::get_if<ServiceError>(&*answer)) {
-      co_return finish(Error(fmt::format("Služba odmítla přihlášení ({}): {}", refused->code, refused->description)));
+      co_return finish(
+          Error(fmt::format("Služba odmítla přihlášení ({}): {}", refused->code, text::printable(refused->description))));
     }
     if (auto* ok = std::get_if<Registered>(&*answer)) registered = *ok;
   }
@@ -439,7 +440,9 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
         connection_logger().debug("service: {} MB left", quota->remaining_b / 1'048'576);
       }
     } else if (auto* error = std::get_if<ServiceError>(&*next)) {
-      co_return finish(Error(fmt::format("the Service reports an error ({}): {}", error->code, error->description)));
+      // The Service's own words end up on the console: they cannot drive the terminal.
+      co_return finish(
+          Error(fmt::format("the Service reports an error ({}): {}", error->code, text::printable(error->description))));
     } else {
       connection_logger().debug("service: {} does not belong here", describe(*next));
     }

@@ -171,7 +171,10 @@ asio::awaitable<Result<std::string>> soap_call(Router router, std::string action
   auto answer = CO_TRY(std::move(exchanged));
   if (auto code = xml_text(answer, "errorCode")) {
     auto description = xml_text(answer, "errorDescription").value_or("bez popisu");
-    co_return failf("the router refused {}: error {} ({})", action, *code, description);
+    // Whatever device answered the search writes these into the console log:
+    // they cannot drive the terminal or forge lines of their own.
+    co_return failf("the router refused {}: error {} ({})", action, text::printable(*code),
+                    text::printable(description));
   }
   co_return answer;
 }
