@@ -404,7 +404,14 @@ std::uint64_t message_code(const ServiceMessage& message) {
 Result<Bytes> encode_message(const ServiceMessage& message) {
   MessageBody body;
   std::visit([&](const auto& m) { encode_fields(body, m); }, message);
-  return frame::encode(message_code(message), messages::write_body(body)).context("zápis CBOR");
+  auto written = messages::write_body(body);
+  // The Service stream carries no bigger body: sent, it would end the stream
+  // and every Relay bridge with it.
+  if (written.size() > kMaxServiceBody) {
+    return fail(Error(fmt::format("tělo zprávy má {} B, mez je {} B", written.size(), kMaxServiceBody))
+                    .context("zápis CBOR"));
+  }
+  return frame::encode(message_code(message), written).context("zápis CBOR");
 }
 
 Result<ServiceMessage> decode_message(std::uint64_t type, ByteView body) {

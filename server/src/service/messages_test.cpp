@@ -211,6 +211,37 @@ TEST(ServiceMessages, EncodingLeavesOutOnlyTheOptionalKeys) {
   EXPECT_EQ(keys_of(Activity{}).size(), 12u);
 }
 
+// The Service stream carries bodies of at most 64 KiB, in both directions: a
+// message the Server makes bigger (a push token, or an approval whose first
+// words are one long command line) fails to encode and is skipped, rather
+// than sent as a frame that ends the signalling stream.
+TEST(ServiceMessages, EveryEncodedFramePassesTheStreamsLimit) {
+  struct Case {
+    ServiceMessage message;
+    bool fits;
+  } cases[] = {
+      {Notify{std::string(60000, 't'), Platform::Ios, NotifyKind::Completed, std::nullopt}, true},
+      {Notify{"t", Platform::Ios, NotifyKind::Approval, ApprovalNote{std::string(32, 'c'), 1, std::string(70000, 'x')}},
+       false},
+      {Notify{std::string(70000, 't'), Platform::Android, NotifyKind::Completed, std::nullopt}, false},
+      {Activity{"t", Platform::Ios, ActivityState{.action = "Bash: " + std::string(66000, 'a')}, false}, false},
+      {ServiceError{1, std::string(kMaxServiceBody, 'e')}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.message).substr(0, 40));
+    auto frame = encode_message(c.message);
+    if (!c.fits) {
+      ASSERT_FALSE(frame);
+      EXPECT_TRUE(frame.error().joined().starts_with("zápis CBOR: ")) << frame.error().joined();
+      continue;
+    }
+    ASSERT_TRUE(frame) << frame.error().joined();
+    auto parsed = frame::parse_with_limit(*frame, kMaxServiceBody);
+    ASSERT_TRUE(parsed && *parsed);
+    EXPECT_EQ(decode_message((**parsed).frame.type, (**parsed).frame.body), c.message);
+  }
+}
+
 // python3-cbor2 reads every body we write and writes bodies we read.
 TEST(ServiceMessages, Cbor2CrossCheck) {
   testing::TempDir dir;
