@@ -148,7 +148,9 @@ asio::awaitable<Result<SocketAddress>> service_address(std::string address) {
   asio::ip::udp::resolver resolver(executor);
   auto [error, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
   if (error) {
-    co_return fail(Error::from_errno(error.value()).context(fmt::format("adresu Služby {} se nepodařilo přeložit", address)));
+    // The resolver's codes are its own, not system error numbers.
+    auto cause = error.category() == asio::system_category() ? Error::from_errno(error.value()) : Error(error.message());
+    co_return fail(std::move(cause).context(fmt::format("adresu Služby {} se nepodařilo přeložit", address)));
   }
   std::vector<SocketAddress> found;
   for (const auto& entry : results) found.push_back(entry.endpoint());

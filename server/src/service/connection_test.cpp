@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+
 #include "platform/crypto.h"
 #include "platform/rt/runtime.h"
 #include "platform/text.h"
@@ -70,6 +72,19 @@ TEST(ServiceConnection, StartRefusesABrokenConfigurationInOrder) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().joined(), c.error);
   }
+}
+
+// A Service address the resolver cannot take gives the resolver's own
+// reason, not an unrelated system error of the same number.
+TEST(ServiceConnection, AnUnresolvableAddressNamesTheResolversReason) {
+  rt::Runtime rt{1};
+  auto config = std::make_shared<ServiceConfig>();
+  config->address = "localhost:no-such-service-name";
+  auto ended = rt.block_on(run_connection(config, NodeIdentity{}));
+  ASSERT_FALSE(ended);
+  auto expected = asio::error_code(asio::error::service_not_found).message();
+  EXPECT_EQ(ended.error().joined(),
+            "adresu Služby localhost:no-such-service-name se nepodařilo přeložit: " + expected);
 }
 
 TEST(ServiceConnection, TransportAndWaits) {

@@ -37,8 +37,10 @@ constexpr std::size_t kSearchBuffer = 2048;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::uint32_t kLease = 3600;
 
+// The resolver's codes are its own, not system error numbers.
 Error with_cause(std::string outer, const std::error_code& ec) {
-  return Error::from_errno(ec.value()).context(std::move(outer));
+  auto cause = ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message());
+  return std::move(cause).context(std::move(outer));
 }
 
 std::string endpoint_text(const udp::endpoint& at) {
