@@ -22,6 +22,8 @@ std::string socket_address_text(const SocketAddress& address) {
 
 Result<SocketAddress> parse_socket_address(std::string_view text) {
   auto invalid = [] { return fail("invalid socket address syntax", ErrorKind::invalid_data); };
+  // The address parsers below stop at a NUL and would take what stands before it.
+  if (text.find('\0') != std::string_view::npos) return invalid();
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return invalid();
   auto host = text.substr(0, colon);

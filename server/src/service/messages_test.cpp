@@ -81,6 +81,9 @@ TEST(ServiceMessages, SocketAddressForms) {
       {"example.org:443", false}, {"127.0.0.1", false},     {"127.0.0.1:65536", false},    {"::1:80", false},
       {"[::1]", false},          {"1.2.3:4", false},        {"[fe80::1%eth0]:80", false},  {"127.0.0.1:-1", false},
       {"127.0.0.1:+1", false},   {"", false},
+      // The address parser reads a C string: what follows a NUL must not be overlooked.
+      {std::string_view("127.0.0.1\0junk:80", 17), false}, {std::string_view("[::1\0junk]:80", 13), false},
+      {std::string_view("[fe80::1%4\0junk]:80", 19), false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_socket_address(c.text);
