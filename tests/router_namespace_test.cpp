@@ -291,9 +291,10 @@ TEST(UpnpRouter, AReservedOutsideAddressOrNoRouterLeavesTheServerRunning) {
 
 std::string tunnel_fixture() { return (source_dir() / "tests/fixtures/udp_tunnel.py").string(); }
 
-// An offer names two candidates of the phone: one on the LAN (the router's
-// address there), one on loopback. Punch-through reaches the first from the
-// data port and leaves the second alone. The stand-in Service runs outside the
+// An offer names candidates of the phone: one on the LAN (the router's
+// address there), the others on this computer's loopback under its several
+// names. Punch-through reaches the first from the data port and leaves the
+// others alone. The stand-in Service runs outside the
 // namespace; a UDP tunnel through the file system carries the Server's
 // Service connection to it.
 TEST(PunchThrough, AnOfferGetsDatagramsFromTheDataPortAtANamespaceAddressAndNoneAtLoopback) {
@@ -325,8 +326,12 @@ TEST(PunchThrough, AnOfferGetsDatagramsFromTheDataPortAtANamespaceAddressAndNone
   // Pairing is open at start: any phone's offer is punched for.
   service::NodeIdentity phone;
   phone.fill(0x33);
+  // 0.0.0.0 and :: as a destination are this computer's loopback too.
   service::ConnectOffer offer{phone,
                               {{service::CandidateKind::Local, *service::parse_socket_address("127.0.0.1:7002")},
+                               {service::CandidateKind::Local, *service::parse_socket_address("0.0.0.0:7002")},
+                               {service::CandidateKind::Local, *service::parse_socket_address("[::]:7002")},
+                               {service::CandidateKind::Local, *service::parse_socket_address("[::ffff:127.0.0.1]:7002")},
                                {service::CandidateKind::Local,
                                 *service::parse_socket_address(fmt::format("{}:7001", kRouterAddress))}},
                               {1, 2, 3, 4, 5, 6, 7, 8},

@@ -25,7 +25,16 @@ void add_once(std::vector<Candidate>& list, Candidate candidate) {
   list.push_back(candidate);
 }
 
-bool is_loopback(const SocketAddress& address) { return address.address().is_loopback(); }
+// Loopback under every name a destination can give it: 0.0.0.0 and :: reach
+// this computer itself, and so does an IPv4 loopback address written as IPv6.
+bool is_loopback(const SocketAddress& address) {
+  auto ip = address.address();
+  if (ip.is_unspecified()) return true;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return ip.is_loopback();
+}
 
 asio::awaitable<void> punch_attempt(quic::Endpoint endpoint, std::shared_ptr<const quic::TlsContext> tls,
                                     SocketAddress to) {
