@@ -13,9 +13,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kernel/src/frame.h"
 #include "platform/bytes.h"
+#include "platform/text.h"
 
 namespace vemor::messages {
 
@@ -96,6 +100,55 @@ Fitted fit_frame(std::size_t total, Encode&& encode, std::uint64_t budget = fram
   std::size_t kept = largest_fitting(total - 1, fits, guess);
   if (best && best->kept == kept) return std::move(*best);
   return Fitted{encode(kept), kept};
+}
+
+// Fitting a message whose texts may be long (a Prompt, an event, a thread of
+// comments) rather than a list: every text is kept to one length, the
+// largest for which `size()` is within `limit`, and a text cut short ends in
+// "…". Only the longest texts lose their ends, and several long ones share
+// the cut rather than the first of them losing all. Returns the bytes left
+// out; with every text cut to nothing the size may still be above the limit.
+template <class Size>
+std::size_t shorten_longest(const std::vector<std::string*>& texts, std::size_t limit, Size&& size) {
+  if (size() <= limit) return 0;
+  constexpr std::string_view kEllipsis = "…";
+  std::vector<std::string> originals;
+  originals.reserve(texts.size());
+  std::size_t longest = 0;
+  for (const auto* text : texts) {
+    originals.push_back(*text);
+    longest = std::max(longest, text->size());
+  }
+  std::size_t left_out = 0;
+  auto cap_at = [&](std::size_t cap) {
+    left_out = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string& original = originals[i];
+      if (original.size() <= cap) {
+        *texts[i] = original;
+        continue;
+      }
+      auto kept = text::first_bytes(original, cap);
+      left_out += original.size() - kept.size();
+      texts[i]->assign(kept);
+      *texts[i] += kEllipsis;
+    }
+    return size() <= limit;
+  };
+  // Uncut (a cap of `longest`) is too large; the largest cap that fits is
+  // found by halving.
+  std::size_t low = 0, high = longest;
+  if (!cap_at(0)) return left_out;
+  while (high - low > 1) {
+    std::size_t mid = low + (high - low) / 2;
+    if (cap_at(mid)) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  cap_at(low);
+  return left_out;
 }
 
 }  // namespace vemor::messages

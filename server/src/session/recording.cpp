@@ -69,23 +69,7 @@ std::size_t body_size(const m::AgentEvent& event) {
 }  // namespace
 
 std::size_t fit_event(m::AgentEvent& event) {
-  constexpr std::string_view kEllipsis = "…";
-  std::size_t left_out = 0;
-  while (true) {
-    std::size_t size = body_size(event);
-    if (size <= frame::kMaxBody) return left_out;
-    auto texts = texts_of(event);
-    auto longest = std::max_element(texts.begin(), texts.end(),
-                                    [](const std::string* a, const std::string* b) { return a->size() < b->size(); });
-    if (longest == texts.end() || (*longest)->size() <= kEllipsis.size()) return left_out;
-    std::string& text = **longest;
-    std::size_t excess = size - frame::kMaxBody + kEllipsis.size();
-    std::size_t keep = text.size() > excess ? text.size() - excess : 0;
-    std::size_t kept = text::first_bytes(text, keep).size();
-    left_out += text.size() - kept;
-    text.resize(kept);
-    text += kEllipsis;
-  }
+  return m::shorten_longest(texts_of(event), frame::kMaxBody, [&] { return body_size(event); });
 }
 
 namespace {

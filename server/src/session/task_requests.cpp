@@ -110,7 +110,7 @@ asio::awaitable<void> serve_comment(std::shared_ptr<SessionShared> shared, Outgo
     logger().warn("komentář: {}", comments.error().joined());
     co_return;
   }
-  send_control(outgoing, m::TaskComments{task, std::move(*comments)});
+  send_control(outgoing, tasks_control::comments_reply(task, std::move(*comments)));
 }
 
 asio::awaitable<void> serve_edit(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing, m::TaskEdit edit) {
@@ -128,7 +128,7 @@ asio::awaitable<void> serve_edit(std::shared_ptr<SessionShared> shared, Outgoing
     logger().warn("úprava úkolu: {}", edited.error().joined());
     co_return;
   }
-  if (*edited) send_control(outgoing, m::TaskComments{task, std::move(**edited)});
+  if (*edited) send_control(outgoing, tasks_control::comments_reply(task, std::move(**edited)));
   send_control(outgoing, m::TasksChanged{});
 }
 

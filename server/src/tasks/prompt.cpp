@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kernel/src/frame.h"
+#include "kernel/src/messages/fit.h"
 #include "platform/text.h"
 #include "server/src/cli/catalogue.h"
 #include "server/src/tasks/tasks_control.h"
@@ -122,26 +123,18 @@ std::optional<TasksPrompt> build_tasks_prompt(const std::filesystem::path& proje
     return text;
   };
   auto& text = prompt.text;
-  text = render();
   // The Prompt is logged as one event, which a frame must hold: long texts
   // (the Agent's comments may be reports) are cut, the longest first, and
   // the last line still points to the full record.
-  constexpr std::string_view kCut = "\u2026";
-  while (text.size() > kPromptTextLimit) {
-    std::string* longest = nullptr;
-    for (auto& [task, comments] : shown) {
-      if (!longest || task.text.size() > longest->size()) longest = &task.text;
-      for (auto& comment : comments) {
-        if (comment.text.size() > longest->size()) longest = &comment.text;
-      }
-    }
-    if (!longest || longest->size() <= kCut.size()) break;
-    auto excess = text.size() - kPromptTextLimit + kCut.size();
-    auto keep = longest->size() > excess ? longest->size() - excess : 0;
-    longest->resize(text::first_bytes(*longest, keep).size());
-    *longest += kCut;
-    text = render();
+  std::vector<std::string*> texts;
+  for (auto& [task, comments] : shown) {
+    texts.push_back(&task.text);
+    for (auto& comment : comments) texts.push_back(&comment.text);
   }
+  messages::shorten_longest(texts, kPromptTextLimit, [&] {
+    text = render();
+    return text.size();
+  });
   return prompt;
 }
 

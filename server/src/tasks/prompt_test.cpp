@@ -78,9 +78,10 @@ TEST(TasksPrompt, TextsThatAreNotUtf8AreMadeReadable) {
             "<number> \"text\"`.\n");
 }
 
-// Cut to fit one event of the log: the longest texts first, each ending in
-// "…"; every task keeps its line, and the last line points to the full record.
-TEST(TasksPrompt, LongTextsAreCutToFitTheLogLongestFirst) {
+// Cut to fit one event of the log: the long texts are kept to one length,
+// each cut one ending in "…"; short texts stay whole, every task keeps its
+// line, and the last line points to the full record.
+TEST(TasksPrompt, LongTextsAreCutToFitTheLogToOneLength) {
   TempDir dir;
   auto db = open_task_db(dir.path()).value();
   auto first = add_task(db, std::string(600 * 1024, 'a'));
@@ -88,13 +89,26 @@ TEST(TasksPrompt, LongTextsAreCutToFitTheLogLongestFirst) {
   ASSERT_TRUE(add_comment(db, second, CommentAuthor::Agent, std::string(700 * 1024, 'c'), {}, 2));
   ASSERT_TRUE(add_comment(db, second, CommentAuthor::User, "ano", {}, 3));
   auto prompt = build_tasks_prompt(dir.path(), selection::States{}, "en").value();
-  EXPECT_LE(prompt.text.size(), frame::kMaxBody - 1024);
-  EXPECT_GE(prompt.text.size(), frame::kMaxBody - 2048);
-  // The comment, the longest, is cut; the task's text, shorter, stays whole.
-  EXPECT_NE(prompt.text.find(fmt::format("- [{}] {}\n", first, std::string(600 * 1024, 'a'))), std::string::npos);
-  EXPECT_NE(prompt.text.find(fmt::format("\n- [{}] krátký\n  - agent: ccc", second)), std::string::npos);
-  EXPECT_NE(prompt.text.find("c\u2026\n  - user: ano\n"), std::string::npos);
-  EXPECT_TRUE(prompt.text.ends_with("`vemor-server comment <number> \"text\"`.\n"));
+  const auto& text = prompt.text;
+  EXPECT_LE(text.size(), frame::kMaxBody - 1024);
+  EXPECT_GE(text.size(), frame::kMaxBody - 2048);
+  // The length of the run of `c` that starts at `from`.
+  auto run = [&](std::size_t from, char c) {
+    std::size_t end = from;
+    while (end < text.size() && text[end] == c) ++end;
+    return end - from;
+  };
+  auto task_line = text.find(fmt::format("- [{}] a", first));
+  auto comment_line = text.find(fmt::format("\n- [{}] krátký\n  - agent: c", second));
+  ASSERT_NE(task_line, std::string::npos);
+  ASSERT_NE(comment_line, std::string::npos);
+  auto as = run(task_line + fmt::format("- [{}] ", first).size(), 'a');
+  auto cs = run(comment_line + fmt::format("\n- [{}] krátký\n  - agent: ", second).size(), 'c');
+  EXPECT_LT(as, 600u * 1024);
+  EXPECT_EQ(as, cs);
+  EXPECT_NE(text.find("a\u2026\n"), std::string::npos);
+  EXPECT_NE(text.find("c\u2026\n  - user: ano\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("`vemor-server comment <number> \"text\"`.\n"));
   EXPECT_EQ(prompt.batch.size(), 2u);
 }
 

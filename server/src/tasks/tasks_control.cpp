@@ -123,6 +123,17 @@ messages::TaskCommentInfo to_wire(const tasks::TaskComment& comment) {
           text::to_valid_utf8(comment.text), not_negative(comment.at)};
 }
 
+messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::TaskCommentInfo> comments) {
+  messages::ControlMessage reply = messages::TaskComments{task, std::move(comments)};
+  auto& thread = std::get<messages::TaskComments>(reply);
+  std::vector<std::string*> texts;
+  for (auto& comment : thread.items) texts.push_back(&comment.text);
+  messages::shorten_longest(texts, frame::kMaxBody, [&] {
+    return messages::frame_body_size(messages::encode_control(reply)).value_or(std::numeric_limits<std::size_t>::max());
+  });
+  return std::move(thread);
+}
+
 messages::TaskMove to_wire(const tasks::TaskMove& move) { return {move.from, move.to, not_negative(move.at)}; }
 
 std::optional<tasks::TaskDb> open_task_db_logged(const std::filesystem::path& project) {
@@ -174,7 +185,7 @@ Result<std::vector<Bytes>> handle_task_request(const std::filesystem::path& proj
     std::vector<m::TaskCommentInfo> comments;
     if (auto id = task_number(request->task))
       comments = thread_to_wire(read_or_empty(tasks::load_task_details(*db, *id)));
-    return reply(m::TaskComments{request->task, std::move(comments)});
+    return reply(comments_reply(request->task, std::move(comments)));
   }
   if (const auto* request = std::get_if<m::TaskHistoryRequest>(&message)) {
     std::vector<m::TaskMove> moves;

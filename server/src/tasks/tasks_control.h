@@ -35,6 +35,11 @@ messages::TaskInfo to_wire(const tasks::TaskInfo& task);
 messages::TaskCommentInfo to_wire(const tasks::TaskComment& comment);
 messages::TaskMove to_wire(const tasks::TaskMove& move);
 
+// The TaskComments of a thread as one frame of the Client holds it: a thread
+// too long for one (the Agent's comments may be long reports) keeps every
+// comment, with the longest texts shortened.
+messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::TaskCommentInfo> comments);
+
 // open_task_db; a failure is logged ("úkoly: databázi nejde otevřít — …").
 std::optional<tasks::TaskDb> open_task_db_logged(const std::filesystem::path& project);
 

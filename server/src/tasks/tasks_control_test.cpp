@@ -108,6 +108,31 @@ TEST(TasksControl, APageTooLargeForOneFrameHoldsWhatFitsAndSaysMoreFollow) {
   EXPECT_EQ(seen, all);
 }
 
+// A thread of long Agent reports is more than one frame holds: the phone
+// still gets the whole thread, every comment in its place, the long texts
+// shortened and the short ones whole.
+TEST(TasksControl, AThreadTooLongForOneFrameKeepsEveryCommentWithTheLongestShortened) {
+  Project p;
+  auto id = p.add("úkol");
+  ASSERT_TRUE(tasks::add_comment(p.db, id, tasks::CommentAuthor::User, "krátký", {}, 2));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(tasks::add_comment(p.db, id, tasks::CommentAuthor::Agent, std::string(128 * 1024, 'r'), {}, 3 + i));
+  }
+  auto frames = handle_task_request(p.dir.path(), m::TaskCommentsRequest{static_cast<std::uint64_t>(id)}, 100);
+  ASSERT_TRUE(frames) << frames.error().joined();
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_LE(messages::frame_body_size((*frames)[0]).value_or(0), frame::kMaxBody);
+  auto reply = answer(p.dir.path(), m::TaskCommentsRequest{static_cast<std::uint64_t>(id)});
+  ASSERT_TRUE(reply);
+  const auto& items = std::get<m::TaskComments>(*reply).items;
+  ASSERT_EQ(items.size(), 11u);
+  EXPECT_EQ(items[0].text, "krátký");
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    EXPECT_TRUE(items[i].text.starts_with("rrr")) << i;
+    EXPECT_TRUE(items[i].text.ends_with("r…")) << i;
+  }
+}
+
 TEST(TasksControl, NegativeNumbersFromTheDatabaseGoOutAsZero) {
   Project p;
   auto id = p.add("a");
