@@ -135,19 +135,8 @@ std::size_t shorten_longest(const std::vector<std::string*>& texts, std::size_t 
     }
     return size() <= limit;
   };
-  // Uncut (a cap of `longest`) is too large; the largest cap that fits is
-  // found by halving.
-  std::size_t low = 0, high = longest;
   if (!cap_at(0)) return left_out;
-  while (high - low > 1) {
-    std::size_t mid = low + (high - low) / 2;
-    if (cap_at(mid)) {
-      low = mid;
-    } else {
-      high = mid;
-    }
-  }
-  cap_at(low);
+  cap_at(largest_fitting(longest, cap_at));
   return left_out;
 }
 
