@@ -8,7 +8,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +15,7 @@
 #include "kernel/src/messages/preview.h"
 #include "platform/fs.h"
 #include "platform/rt/time.h"
+#include "tests/support/children.h"
 #include "tests/support/documents_channel.h"
 #include "tests/support/process.h"
 #include "tests/support/served_project.h"
@@ -221,15 +221,8 @@ TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
       tunnel.reset(7);
     }
     ASSERT_TRUE(peer.wait_for("end of input")) << peer.output();
-    bool let_go = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      if (sockets_to_port(s.server().pid(), port) == 0) {
-        let_go = true;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(let_go) << "the Server still holds its socket to the local server";
+    EXPECT_TRUE(eventually([&] { return sockets_to_port(s.server().pid(), port) == 0; }))
+        << "the Server still holds its socket to the local server";
   }
 }
 

@@ -124,8 +124,8 @@ std::optional<TasksPrompt> build_tasks_prompt(const std::filesystem::path& proje
   };
   auto& text = prompt.text;
   // The Prompt is logged as one event, which a frame must hold: long texts
-  // (the Agent's comments may be reports) are cut, the longest first, and
-  // the last line still points to the full record.
+  // (the Agent's comments may be reports) are cut to one length, and the
+  // last line still points to the full record.
   std::vector<std::string*> texts;
   for (auto& [task, comments] : shown) {
     texts.push_back(&task.text);
