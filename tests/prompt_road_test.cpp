@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "server/src/state/store.h"
 #include "server/src/state/usage.h"
+#include "tests/support/git_gate.h"
 #include "tests/support/paired_phones.h"
 
 namespace vemor::testing::prompt_road_test {
@@ -37,10 +38,10 @@ struct Road : PairedPhones {
   Phone& b = second;
 
   // The Server with the stand-in as its agent host; waits until it is ready.
-  void start(std::vector<std::string> host_words = {}) {
+  void start(std::vector<std::string> host_words = {}, RunOptions options = {}) {
     std::vector<std::string> extra{"--agent", "node", stand_in(), "log=" + host_log.string()};
     extra.insert(extra.end(), host_words.begin(), host_words.end());
-    r.start(extra);
+    r.start(extra, std::move(options));
     ASSERT_TRUE(r.server->wait_for("agent: the host is ready")) << r.server->output();
   }
   void stop() {
@@ -340,6 +341,42 @@ TEST(PromptRoad, TheQueueDropsTheOldestCancelsAndMovesOnAfterAnInterrupt) {
     return expected;
   }());
   expect_in_log(all, log_read_by_cbor2(road.log_of(id)));
+}
+
+TEST(PromptRoad, AnInterruptWhileThePromptIsOnItsWayStopsItsTurn) {
+  // The snapshot before the turn is held: the Prompt stays at the Server
+  // while the phone interrupts.
+  GitGate gate;
+  Road road;
+  RunOptions options;
+  options.env = gate.env();
+  road.start({}, std::move(options));
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  auto hex = text::hex(id);
+
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "hang", .request_id = 1}));
+  auto accepted = events_until(a, is<messages::PromptAccepted>);
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_TRUE(a.conversation->send(messages::Interrupt{}));
+  // The stream answers in order: with the list here, the Interrupt was handled.
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{7}));
+  auto list = a.next<messages::ConversationList>();
+  ASSERT_TRUE(list) << list.error().joined();
+
+  gate.open();
+  auto after = events_until(a, is<messages::Interrupted>);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], (Event{2, messages::Interrupted{}}));
+  // The host had the Prompt first, then the Interrupt.
+  auto lines = road.host_lines();
+  auto prompt = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("\"type\":\"prompt\"") != std::string::npos; });
+  auto interrupt = std::find(lines.begin(), lines.end(), "{\"type\":\"interrupt\",\"conversation\":\"" + hex + "\"}");
+  ASSERT_NE(prompt, lines.end());
+  ASSERT_NE(interrupt, lines.end());
+  EXPECT_LT(prompt, interrupt);
 }
 
 TEST(PromptRoad, AHostKilledMidTurnIsStartedAgainAndGetsTheWaitingPrompt) {

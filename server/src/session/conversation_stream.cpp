@@ -308,8 +308,12 @@ asio::awaitable<Result<void>> ConversationStream::on_interrupt() {
   {
     auto host = co_await shared_->agent_host.lock();
     working = agent_can_work(*host);
-    (void)host->send(agent::to_agent::Interrupt{text::hex(*attached_)});
-
+    // A Prompt still on its way would reach the host after the Interrupt and
+    // run all the same: the Interrupt follows it instead. Without a working
+    // host the turn is ended here below, and nothing is to follow.
+    if (!working || !shared_->hand_overs.hold_interrupt(*attached_)) {
+      (void)host->send(agent::to_agent::Interrupt{text::hex(*attached_)});
+    }
   }
   // A working host answers with its own Interrupted; without one nobody
   // would end the turn, and the next waiting Prompt would never start.

@@ -34,6 +34,36 @@ log::Logger& logger() {
   return l;
 }
 
+std::uint64_t HandOvers::begin(const messages::ConversationId& conversation) {
+  std::lock_guard guard(lock_);
+  entries_[conversation].on_the_way.insert(++last_);
+  return last_;
+}
+
+bool HandOvers::end(const messages::ConversationId& conversation, std::uint64_t hand_over) {
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(conversation);
+  if (found == entries_.end()) return false;
+  auto& entry = found->second;
+  entry.on_the_way.erase(hand_over);
+  bool interrupt = entry.interrupt_after == hand_over;
+  if (entry.on_the_way.empty()) entries_.erase(found);
+  return interrupt;
+}
+
+bool HandOvers::hold_interrupt(const messages::ConversationId& conversation) {
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(conversation);
+  if (found == entries_.end()) return false;
+  found->second.interrupt_after = *found->second.on_the_way.rbegin();
+  return true;
+}
+
+bool HandOvers::on_the_way(const messages::ConversationId& conversation) {
+  std::lock_guard guard(lock_);
+  return entries_.contains(conversation);
+}
+
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
                              identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired,
                              agent::AgentHost agent_host, std::size_t event_room)

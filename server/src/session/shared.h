@@ -134,6 +134,37 @@ using tasks::TaskQueueEntry;
 template <class T>
 using PerConversation = std::map<messages::ConversationId, T>;
 
+// The turns whose Prompt is on its way to the agent host (its snapshot is
+// still being taken), per Conversation, and the Interrupts pressed
+// meanwhile. An Interrupt sent ahead of its Prompt would stop nothing at the
+// host and the Prompt would then run all the same, so it waits and follows
+// the Prompt; and an "interrupted" of the host while its Prompt is still here
+// belongs to an earlier turn. Whoever sends to the host, or decides by this
+// whether to, holds the `agent_host` lock, so that the check and the send
+// are one step.
+class HandOvers {
+ public:
+  // The turn has started; its Prompt is not at the host yet. The number
+  // names this hand-over.
+  std::uint64_t begin(const messages::ConversationId& conversation);
+  // The Prompt is in the host's queue (or could not be put there): whether
+  // an Interrupt waits to follow it now, which is then taken.
+  bool end(const messages::ConversationId& conversation, std::uint64_t hand_over);
+  // With a Prompt on its way the Interrupt is kept to follow the latest one
+  // (true); otherwise it is to be sent now (false).
+  bool hold_interrupt(const messages::ConversationId& conversation);
+  bool on_the_way(const messages::ConversationId& conversation);
+
+ private:
+  struct Entry {
+    std::set<std::uint64_t> on_the_way;
+    std::optional<std::uint64_t> interrupt_after;
+  };
+  std::mutex lock_;
+  std::uint64_t last_ = 0;
+  std::map<messages::ConversationId, Entry> entries_;
+};
+
 // What a Welcome to a device on this computer takes from the disk, kept
 // between Hellos (see local_project).
 struct LocalProjectCache {
@@ -209,6 +240,7 @@ struct SessionShared {
   // The working tree's snapshot taken before each Conversation's running
   // turn (git::before_turn), taken out at its end (git::turn_end).
   std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
+  HandOvers hand_overs;
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
                 std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host, std::size_t event_room);

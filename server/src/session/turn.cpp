@@ -26,6 +26,9 @@ asio::awaitable<Result<void>> start_next_turn(std::shared_ptr<SessionShared> sha
     accepted = std::move((*started)->first);
     hand_over.prompt = std::move((*started)->second);
     hand_over.context = store->conversation(conversation)->context;
+    // Before anyone can see the turn: an Interrupt for it from now on waits
+    // for its Prompt.
+    hand_over.number = shared->hand_overs.begin(conversation);
     // Under the same hold: the streams see the events in their order.
     shared->conversation_events.send({conversation, accepted});
   }
@@ -58,6 +61,11 @@ asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shar
   auto host = co_await shared->agent_host.lock();
   auto sent = host->send(std::move(prompt));
   if (!sent) logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
+  // An Interrupt pressed while the snapshot was taken goes right behind its
+  // Prompt, under the same hold of the host.
+  if (shared->hand_overs.end(hand_over.conversation, hand_over.number)) {
+    (void)host->send(agent::to_agent::Interrupt{text::hex(hand_over.conversation)});
+  }
 }
 
 }  // namespace vemor::session

@@ -24,6 +24,8 @@ struct HandOver {
   ConversationId conversation{};
   conversation::QueuedPrompt prompt;
   std::uint32_t context = 0;
+  // Its number in SessionShared::hand_overs.
+  std::uint64_t number = 0;
 };
 
 // Runs on its own: the snapshot of the working tree before the Agent may
