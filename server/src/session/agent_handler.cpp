@@ -175,6 +175,9 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
     auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage));
     co_return result;
   }
+  // The host has not had the running turn's Prompt yet: its "interrupted"
+  // is late, about a turn that already ended, and must not end this one.
+  if (std::holds_alternative<fa::Interrupted>(message) && shared->hand_overs.on_the_way(id)) co_return Result<void>();
   bool ends_turn = std::holds_alternative<fa::Interrupted>(message) || std::holds_alternative<fa::Error>(message);
   std::optional<m::AgentEvent> event = event_for(message);
   if (!event) co_return Result<void>();

@@ -6,9 +6,12 @@
 #include <cmath>
 
 #include "platform/text.h"
+#include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
 #include "tests/support/children.h"
+#include "tests/support/git_gate.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -240,6 +243,37 @@ TEST(AgentEventHandler, PlansLimitsAndTheEndsOfTurns) {
   auto failed = handle(f, fa::ToolStart{missing, "Bash", ""});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().joined(), "Konverzace " + missing + " neexistuje");
+}
+
+TEST(AgentEventHandler, AnInterruptedOfAnEndedTurnLeavesTheNextOneRunning) {
+  // The next turn's snapshot is held: its Prompt stays at the Server while
+  // the host's late "interrupted" of the turn before comes.
+  testing::GitGate gate;
+  testing::ScopedEnv env;
+  for (const auto& [name, value] : gate.env()) env.set(name, value);
+  SessionFixture f(testing::stand_in_command());
+  auto a = f.create_conversation();
+  auto hex = text::hex(a);
+  f.start_turn(a);
+  auto queued = f.run(submit_prompt(f.shared, a, "text:next", {}, 2, false));
+  ASSERT_TRUE(queued.has_value()) << queued.error().joined();
+  ASSERT_EQ(queued->kind, SubmitOutcome::Kind::queued);
+
+  ASSERT_TRUE(handle(f, fa::TurnEnd{hex, "done", std::nullopt}).has_value());
+  ASSERT_TRUE(handle(f, fa::Interrupted{hex}).has_value());
+  EXPECT_TRUE(f.turn_running(a));
+  auto events = f.events(a);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<m::TurnFinished>(events[0].kind));
+  EXPECT_EQ(events[1].kind, (m::AgentEvent{m::PromptAccepted{"text:next", 2, 0}}));
+
+  // Its Prompt then reaches the host and the turn runs to its own end.
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return !f.turn_running(a); }));
+  events = f.events(a);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].kind, (m::AgentEvent{m::TextDelta{"next"}}));
+  EXPECT_TRUE(std::holds_alternative<m::TurnFinished>(events[3].kind));
 }
 
 TEST(EventRecording, AnEventTooLargeForTheLogIsShortenedNotLost) {
