@@ -192,7 +192,16 @@ Result<std::vector<Bytes>> handle_task_request(const std::filesystem::path& proj
     if (auto id = task_number(request->id)) {
       for (const auto& move : read_or_empty(tasks::task_history(*db, *id))) moves.push_back(to_wire(move));
     }
-    return reply(m::TaskHistory{request->id, std::move(moves)});
+    // A task moved back and forth for long has more history than a frame
+    // holds: the newest moves, which come first, as many as fit.
+    m::TaskHistory history{request->id, {}};
+    auto fitted = m::fit_frame(moves.size(), [&](std::size_t n) {
+      history.moves.assign(moves.begin(), moves.begin() + static_cast<std::ptrdiff_t>(n));
+      return m::encode_control(history);
+    });
+    std::vector<Bytes> frames;
+    frames.push_back(std::move(fitted.frame));
+    return frames;
   }
   return std::vector<Bytes>();
 }
