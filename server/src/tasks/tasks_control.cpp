@@ -71,7 +71,8 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   // Long tasks (each made from one long Prompt carries it as its context)
   // may not fit the Client's frame together: the page then holds the top
   // ones that do, and the Client goes on from the last of them. A single
-  // task too large for a frame has no smaller page.
+  // task too large for a frame goes out alone with its longest texts
+  // shortened, as a thread of long comments does.
   auto all = std::move(page.tasks);
   auto more = page.more;
   auto encode = [&](std::size_t n) {
@@ -81,7 +82,17 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   };
   auto fitted = messages::fit_frame(all.size(), encode);
   std::vector<Bytes> frames;
-  frames.push_back(fitted.kept > 0 || all.empty() ? std::move(fitted.frame) : encode(all.size()));
+  if (fitted.kept > 0 || all.empty()) {
+    frames.push_back(std::move(fitted.frame));
+    return frames;
+  }
+  page.tasks.assign(all.begin(), all.begin() + 1);
+  page.more = more || all.size() > 1;
+  auto& top = page.tasks.front();
+  messages::shorten_longest({&top.text, &top.context, &top.label, &top.conversation}, frame::kMaxBody, [&] {
+    return messages::frame_body_size(messages::encode_control(page)).value_or(std::numeric_limits<std::size_t>::max());
+  });
+  frames.push_back(messages::encode_control(page));
   return frames;
 }
 

@@ -133,6 +133,34 @@ TEST(TasksControl, AThreadTooLongForOneFrameKeepsEveryCommentWithTheLongestShort
   }
 }
 
+// One task made from a Prompt longer than a frame carries it whole as its
+// context: a page of it alone is still more than the Client reads. The page
+// holds that task with its longest texts shortened, and says more follow.
+TEST(TasksControl, ATopTaskTooLargeForOneFrameGoesOutWithItsLongestTextsShortened) {
+  Project p;
+  p.add("spodní");
+  tasks::NewTask huge;
+  huge.text = "horní";
+  huge.context = std::string(frame::kMaxBody + 1000, 'k');
+  huge.label = "štítek";
+  huge.state = TaskState::Todo;
+  auto top = tasks::insert_task(p.db, huge, 1).value().id;
+  for (std::uint32_t limit : {1u, 200u}) {
+    auto frames = handle_task_request(p.dir.path(), m::TasksRequest{{}, limit, 0}, 100);
+    ASSERT_TRUE(frames) << frames.error().joined();
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_LE(messages::frame_body_size((*frames)[0]).value_or(0), frame::kMaxBody) << limit;
+    auto page = p.page({{}, limit, 0});
+    ASSERT_EQ(page.tasks.size(), 1u) << limit;
+    EXPECT_EQ(page.tasks[0].id, static_cast<std::uint64_t>(top));
+    EXPECT_TRUE(page.more) << limit;
+    EXPECT_EQ(page.tasks[0].text, "horní");
+    EXPECT_EQ(page.tasks[0].label, "štítek");
+    EXPECT_TRUE(page.tasks[0].context.starts_with("kkk"));
+    EXPECT_TRUE(page.tasks[0].context.ends_with("k…"));
+  }
+}
+
 // A task moved back and forth for long has more history than one frame
 // holds: the phone gets its newest moves, as many as fit.
 TEST(TasksControl, AHistoryTooLongForOneFrameKeepsTheNewestMoves) {
