@@ -2,7 +2,8 @@
 // built Server: long topics and many Conversations in Welcome and the
 // Conversation list (also from logs an older Server wrote, after a
 // restart), a project with 100,000 changed files on the git screen, and
-// schedules whose histories hold many command outputs. Every phone stays
+// schedules whose histories hold many command outputs, a task too large
+// for a frame and a task whose history is. Every phone stays
 // connected, and the test Client's frame reader, which refuses a body over
 // the limit, reads every answer.
 #include <gtest/gtest.h>
@@ -14,11 +15,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kernel/src/frame.h"
 #include "kernel/src/messages/conversation.h"
 #include "kernel/src/topic.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "server/src/schedules/records.h"
+#include "server/src/tasks/store.h"
 #include "tests/support/git_repo.h"
 #include "tests/support/running_server.h"
 #include "tests/support/session_client.h"
@@ -259,6 +262,43 @@ TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
   EXPECT_TRUE(run_seen(b));
   still_answers(a);
   still_answers(b);
+}
+
+TEST(LargeReplies, ATaskAndAHistoryLargerThanAFrameStillReachThePhone) {
+  RunningServer r;
+  std::int64_t top = 0;
+  {
+    auto db = tasks::open_task_db(r.project());
+    ASSERT_TRUE(db) << db.error().joined();
+    tasks::NewTask small;
+    small.text = "below";
+    small.state = messages::TaskState::Todo;
+    ASSERT_TRUE(tasks::insert_task(*db, small, 1));
+    tasks::NewTask huge = small;
+    huge.text = "on top";
+    huge.context = std::string(frame::kMaxBody + 1000, 'k');
+    top = tasks::insert_task(*db, huge, 1).value().id;
+    // Moved back and forth 200,000 times.
+    ASSERT_TRUE(db->conn.exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+        "INSERT INTO task_history (task, from_state, to_state, at) SELECT {}, 'review', 'returned', i FROM n;",
+        top)));
+  }
+  r.start();
+  auto a = start_phone(r, identity::generate("phone").value());
+  ASSERT_TRUE(a.control);
+  ASSERT_TRUE(a.control->send(messages::TasksRequest{{}, 50, 0}));
+  auto page = next_of<messages::TasksPage>(a);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->tasks.size(), 1u);
+  EXPECT_EQ(page->tasks[0].text, "on top");
+  EXPECT_TRUE(page->more);
+  ASSERT_TRUE(a.control->send(messages::TaskHistoryRequest{static_cast<std::uint64_t>(top)}));
+  auto history = next_of<messages::TaskHistory>(a);
+  ASSERT_TRUE(history);
+  ASSERT_GT(history->moves.size(), 1000u);
+  EXPECT_EQ(history->moves[0].at, 200000u);
+  still_answers(a);
 }
 
 }  // namespace

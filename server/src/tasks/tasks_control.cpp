@@ -71,7 +71,8 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   // Long tasks (each made from one long Prompt carries it as its context)
   // may not fit the Client's frame together: the page then holds the top
   // ones that do, and the Client goes on from the last of them. A single
-  // task too large for a frame has no smaller page.
+  // task too large for a frame goes out alone with its longest texts
+  // shortened, as a thread of long comments does.
   auto all = std::move(page.tasks);
   auto more = page.more;
   auto encode = [&](std::size_t n) {
@@ -81,7 +82,17 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   };
   auto fitted = messages::fit_frame(all.size(), encode);
   std::vector<Bytes> frames;
-  frames.push_back(fitted.kept > 0 || all.empty() ? std::move(fitted.frame) : encode(all.size()));
+  if (fitted.kept > 0 || all.empty()) {
+    frames.push_back(std::move(fitted.frame));
+    return frames;
+  }
+  page.tasks.assign(all.begin(), all.begin() + 1);
+  page.more = more || all.size() > 1;
+  auto& top = page.tasks.front();
+  messages::shorten_longest({&top.text, &top.context, &top.label, &top.conversation}, frame::kMaxBody, [&] {
+    return messages::frame_body_size(messages::encode_control(page)).value_or(std::numeric_limits<std::size_t>::max());
+  });
+  frames.push_back(messages::encode_control(page));
   return frames;
 }
 
@@ -192,7 +203,16 @@ Result<std::vector<Bytes>> handle_task_request(const std::filesystem::path& proj
     if (auto id = task_number(request->id)) {
       for (const auto& move : read_or_empty(tasks::task_history(*db, *id))) moves.push_back(to_wire(move));
     }
-    return reply(m::TaskHistory{request->id, std::move(moves)});
+    // A task moved back and forth for long has more history than a frame
+    // holds: the newest moves, which come first, as many as fit.
+    m::TaskHistory history{request->id, {}};
+    auto fitted = m::fit_frame(moves.size(), [&](std::size_t n) {
+      history.moves.assign(moves.begin(), moves.begin() + static_cast<std::ptrdiff_t>(n));
+      return m::encode_control(history);
+    });
+    std::vector<Bytes> frames;
+    frames.push_back(std::move(fitted.frame));
+    return frames;
   }
   return std::vector<Bytes>();
 }

@@ -133,6 +133,61 @@ TEST(TasksControl, AThreadTooLongForOneFrameKeepsEveryCommentWithTheLongestShort
   }
 }
 
+// One task made from a Prompt longer than a frame carries it whole as its
+// context: a page of it alone is still more than the Client reads. The page
+// holds that task with its longest texts shortened, and says more follow.
+TEST(TasksControl, ATopTaskTooLargeForOneFrameGoesOutWithItsLongestTextsShortened) {
+  Project p;
+  p.add("spodní");
+  tasks::NewTask huge;
+  huge.text = "horní";
+  huge.context = std::string(frame::kMaxBody + 1000, 'k');
+  huge.label = "štítek";
+  huge.state = TaskState::Todo;
+  auto top = tasks::insert_task(p.db, huge, 1).value().id;
+  for (std::uint32_t limit : {1u, 200u}) {
+    auto frames = handle_task_request(p.dir.path(), m::TasksRequest{{}, limit, 0}, 100);
+    ASSERT_TRUE(frames) << frames.error().joined();
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_LE(messages::frame_body_size((*frames)[0]).value_or(0), frame::kMaxBody) << limit;
+    auto page = p.page({{}, limit, 0});
+    ASSERT_EQ(page.tasks.size(), 1u) << limit;
+    EXPECT_EQ(page.tasks[0].id, static_cast<std::uint64_t>(top));
+    EXPECT_TRUE(page.more) << limit;
+    EXPECT_EQ(page.tasks[0].text, "horní");
+    EXPECT_EQ(page.tasks[0].label, "štítek");
+    EXPECT_TRUE(page.tasks[0].context.starts_with("kkk"));
+    EXPECT_TRUE(page.tasks[0].context.ends_with("k…"));
+  }
+}
+
+// A task moved back and forth for long has more history than one frame
+// holds: the phone gets its newest moves, as many as fit.
+TEST(TasksControl, AHistoryTooLongForOneFrameKeepsTheNewestMoves) {
+  Project p;
+  auto id = p.add("úkol");
+  // 200,000 moves, the newest at 200,000 seconds.
+  ASSERT_TRUE(p.db.conn.exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+      "INSERT INTO task_history (task, from_state, to_state, at) "
+      "SELECT {}, CASE i % 2 WHEN 0 THEN 'review' ELSE 'returned' END, "
+      "CASE i % 2 WHEN 0 THEN 'returned' ELSE 'review' END, i FROM n;",
+      id)));
+  auto frames = handle_task_request(p.dir.path(), m::TaskHistoryRequest{static_cast<std::uint64_t>(id)}, 100);
+  ASSERT_TRUE(frames) << frames.error().joined();
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_LE(messages::frame_body_size((*frames)[0]).value_or(0), frame::kMaxBody);
+  auto reply = answer(p.dir.path(), m::TaskHistoryRequest{static_cast<std::uint64_t>(id)});
+  ASSERT_TRUE(reply);
+  const auto& history = std::get<m::TaskHistory>(*reply);
+  EXPECT_EQ(history.id, static_cast<std::uint64_t>(id));
+  ASSERT_GT(history.moves.size(), 1000u);
+  EXPECT_LT(history.moves.size(), 200000u);
+  for (std::size_t i = 0; i < history.moves.size(); ++i) {
+    ASSERT_EQ(history.moves[i].at, 200000u - i) << i;
+  }
+}
+
 TEST(TasksControl, NegativeNumbersFromTheDatabaseGoOutAsZero) {
   Project p;
   auto id = p.add("a");
