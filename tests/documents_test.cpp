@@ -343,6 +343,36 @@ TEST(Documents, DownloadsInChunksAndResumes) {
   EXPECT_EQ(changed(docs), from_hex(expected["root"].get<std::string>()));
 }
 
+// A file that grows while it is downloaded (a log being written) is sent as
+// large as it was when the download began, the size DocEnd tells: reading
+// on to its end could go on for ever. The file is far larger than the
+// stream lets the Server send ahead, so it grows while being read.
+TEST(Documents, AGrowingFileIsSentAsLargeAsItWasWhenRequested) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  const auto path = project.p / "assets/grow.js";
+  const std::string first = pattern(8 << 20);
+  write(path, first);
+  ASSERT_TRUE(docs.send(DocRequest{"assets/grow.js", kZero, 0}));
+  std::string data;
+  std::optional<DocEnd> end;
+  while (!end) {
+    auto m = next(docs);
+    if (const auto* chunk = as<DocChunk>(m)) {
+      if (data.empty()) std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'x');
+      data += as_chars(chunk->data);
+      continue;
+    }
+    const auto* e = as<DocEnd>(m);
+    ASSERT_NE(e, nullptr) << what(m);
+    end = *e;
+  }
+  EXPECT_EQ(end->size, first.size());
+  EXPECT_EQ(data.size(), first.size());
+  EXPECT_TRUE(data == first) << "the bytes differ";
+}
+
 TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
   Project project;
   Served s(project);

@@ -78,14 +78,19 @@ Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, 
   if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(fmt::format("otevření {}", path)));
   blake3::Hasher hasher;
   static thread_local std::vector<std::uint8_t> buffer(65536);
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  // Only as much as the scan saw: a file that keeps growing (a log being
+  // written) would keep the scan reading for ever, and the hash kept with
+  // this size and time must be of that content. The next scan sees the change.
+  std::uint64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::read(fd.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno().context(fmt::format("čtení {}", path)));
     }
     if (n == 0) break;
     hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
   }
   auto hash = hasher.finalize();
   caches.next.insert_or_assign(path, HashCacheEntry{modified, size, hash});

@@ -5,11 +5,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/blake3.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "server/src/documents/listing.h"
 #include "server/src/documents/paths.h"
@@ -91,6 +94,47 @@ TEST(MirrorHash, PlaceholderAndDirectoryHashesAreTheAssembledBytes) {
 
 // The scan's rules on one tree: what becomes an entry, which Documents are
 // hashed, where markers go, what is left out without a trace.
+// A file that grows while it is hashed (a log being written) is hashed as
+// large as the scan saw it: reading on to its end could go on for ever, and
+// the hash would not be of the size kept beside it.
+TEST(MirrorHash, AGrowingFileIsHashedAsLargeAsTheScanSawIt) {
+  testing::TempDir dir;
+  auto path = dir / "grow.log";
+  write(path, "");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    // A ceiling, so that a hash that reads on still ends.
+    for (std::size_t block = 0; block < 1024 && !stop; ++block) {
+      std::string bytes(65536, static_cast<char>(block % 251));
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+    }
+  });
+  auto size_now = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  while (size_now() < (std::uint64_t{1} << 20)) std::this_thread::yield();
+  const std::uint64_t seen = size_now();
+  while (size_now() <= seen) std::this_thread::yield();
+
+  fs::Fd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd);
+  HashCaches caches;
+  auto hash = hash_file(caches, dir_fd.get(), "grow.log", path.string(), 1, seen);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(hash);
+
+  std::ifstream in(path, std::ios::binary);
+  std::string prefix(static_cast<std::size_t>(seen), '\0');
+  in.read(prefix.data(), static_cast<std::streamsize>(seen));
+  EXPECT_EQ(hex(*hash), hex(blake3::hash(as_bytes(prefix))));
+  EXPECT_EQ(caches.next.at(path.string()).size, seen);
+}
+
 TEST(MirrorScan, KeepsDocumentsAndMarksWhatItLeavesOut) {
   testing::TempDir dir;
   auto p = dir / "p";

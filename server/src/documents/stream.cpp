@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <asio/co_spawn.hpp>
@@ -99,11 +100,13 @@ asio::awaitable<Result<void>> send_file(stream::PacedSend* send, mirror::Place p
   // a flush of every processor's address cache.
   Bytes buffer(kDocChunkHeadroom + kPiece);
   auto room = std::span(buffer).subspan(kDocChunkHeadroom);
-  while (true) {
-    // An offset past what a file offset can hold lies past the end of any
-    // file; as an off_t it would be negative and the read would fail.
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
-    ssize_t n = ::pread(fd.get(), room.data(), room.size(), static_cast<off_t>(offset));
+  // Only as much as the file held when it was opened, the size DocEnd
+  // tells: a file that keeps growing (a log being written) would keep the
+  // download going for ever. An offset at or past that size (even one no
+  // off_t can hold) finds the end at once.
+  while (offset < size) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), size - offset));
+    ssize_t n = ::pread(fd.get(), room.data(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       co_return fail(vemor::Error::from_errno().context(fmt::format("reading {}", place.path.string())));

@@ -71,7 +71,11 @@ asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, mess
 asio::awaitable<void> record_result(std::shared_ptr<SessionShared> shared, std::string id, Run run,
                                     std::string conversation) {
   auto store = co_await shared->schedules.lock();
-  record_run(*store, id, std::move(run), std::move(conversation));
+  // The file is flushed on the blocking pool, the lock held until it is
+  // written: saves go to disk in the order of their changes.
+  ScheduleStore* held = &*store;
+  auto record = [held, &id, &run, &conversation] { record_run(*held, id, std::move(run), std::move(conversation)); };
+  co_await rt::blocking(std::move(record));
 }
 
 // The schedule's Conversation when it still exists, else a new one with the
@@ -218,14 +222,19 @@ asio::awaitable<void> schedule_ticker(std::shared_ptr<SessionShared> shared) {
     std::vector<std::pair<Schedule, bool>> items;
     {
       auto store = co_await shared->schedules.lock();
-      for (auto& due : take_due_schedules(*store, session::unix_now())) items.emplace_back(std::move(due), false);
-      for (const auto& id : asked) {
-        Schedule* schedule = find_schedule(*store, id);
-        if (!schedule) continue;
-        schedule->last_run_unix = session::unix_now();
-        items.emplace_back(*schedule, true);
-        (void)save_schedules(*store);
-      }
+      // Flushed on the blocking pool with the lock held, as every save.
+      ScheduleStore* held = &*store;
+      auto take = [held, &asked, &items] {
+        for (auto& due : take_due_schedules(*held, session::unix_now())) items.emplace_back(std::move(due), false);
+        for (const auto& id : asked) {
+          Schedule* schedule = find_schedule(*held, id);
+          if (!schedule) continue;
+          schedule->last_run_unix = session::unix_now();
+          items.emplace_back(*schedule, true);
+          (void)save_schedules(*held);
+        }
+      };
+      co_await rt::blocking(std::move(take));
     }
     for (auto& [schedule, manual] : items) {
       rt::spawn(executor, run_schedule(shared, std::move(schedule), manual), "schedule run");

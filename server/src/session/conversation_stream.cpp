@@ -4,7 +4,9 @@
 #include <functional>
 #include <variant>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "kernel/src/topic.h"
 #include "kernel/src/frame.h"
@@ -34,6 +36,8 @@ using messages::Event;
 constexpr std::uint32_t kOutOfOrderCode = 90;
 constexpr std::uint32_t kNotPictureCode = 22;
 constexpr std::uint32_t kOlderLimit = 2000;
+// Stored events copied under one hold of the store when a history is sent.
+constexpr std::uint64_t kAttachPiece = 64;
 // Frames read ahead and events taken from the broadcast wait here for the
 // handler; a stream that is not served falls behind the broadcast and
 // catches up later.
@@ -418,25 +422,48 @@ std::span<const Event> older_page(const conversation::Conversation& conversation
 asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
                                                       std::optional<ConversationId> conversation,
                                                       std::uint64_t after_seq, std::uint32_t tail) {
-  auto store = co_await shared->store.lock();
-  ConversationId chosen{};
-  if (conversation && store->conversation(*conversation)) {
-    chosen = *conversation;
-  } else {
-    auto current = store->current_conversation(unix_now());
-    if (!current) co_return fail(std::move(current.error()));
-    chosen = *current;
-  }
-  const auto* c = store->conversation(chosen);
-  if (!c) co_return fail("Konverzace zmizela");
-  std::uint64_t n = c->events.size();
-  auto after = attach_after(*c, after_seq, tail);
   AttachedEvents out;
-  out.conversation = chosen;
-  out.last_seq = n;
-  out.frames.push_back(messages::encode_conversation(messages::Attached{chosen, n, after < n, after + 1}));
-  for (const auto& event : c->events_from(static_cast<std::size_t>(std::min(after, n)))) {
-    out.frames.push_back(messages::encode_event_frame(event));
+  std::uint64_t n = 0;
+  std::uint64_t next = 0;
+  {
+    auto store = co_await shared->store.lock();
+    ConversationId chosen{};
+    if (conversation && store->conversation(*conversation)) {
+      chosen = *conversation;
+    } else {
+      auto current = store->current_conversation(unix_now());
+      if (!current) co_return fail(std::move(current.error()));
+      chosen = *current;
+    }
+    const auto* c = store->conversation(chosen);
+    if (!c) co_return fail("Konverzace zmizela");
+    n = c->events.size();
+    auto after = attach_after(*c, after_seq, tail);
+    next = std::min(after, n);
+    out.conversation = chosen;
+    out.last_seq = n;
+    out.frames.push_back(messages::encode_conversation(messages::Attached{chosen, n, after < n, after + 1}));
+  }
+  // The history is copied a piece at a time and encoded with the store let
+  // go, so that a long one holds up no Conversation's recording. The first
+  // n events stay as they are: events are only ever appended, and every one
+  // in memory while the store is free is already in the log; what comes
+  // after n reaches the stream through the broadcast.
+  auto executor = co_await asio::this_coro::executor;
+  while (next < n) {
+    std::vector<Event> piece;
+    {
+      auto store = co_await shared->store.lock();
+      const auto* c = store->conversation(out.conversation);
+      if (!c || c->events.size() < n) co_return fail("Konverzace zmizela");
+      auto events = c->events_from(static_cast<std::size_t>(next));
+      std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachPiece, n - next));
+      piece.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    for (const auto& event : piece) out.frames.push_back(messages::encode_event_frame(event));
+    next += piece.size();
+    // The runtime thread serves whoever waits before the next piece.
+    if (next < n) co_await asio::post(executor, asio::use_awaitable);
   }
   co_return out;
 }

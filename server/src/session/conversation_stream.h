@@ -27,7 +27,8 @@ asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<Session
                                                          std::string fingerprint, stream::PacedSend send,
                                                          stream::FrameReader reader);
 
-// Attached and the stored events that follow it, under one hold of the store.
+// Attached and the stored events that follow it, up to the last event stored
+// when the attach began: later ones come through the broadcast.
 struct AttachedEvents {
   std::vector<Bytes> frames;
   ConversationId conversation{};

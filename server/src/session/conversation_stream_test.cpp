@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/src/frame.h"
 #include "kernel/src/messages/conversation.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
@@ -213,6 +214,56 @@ TEST(ConversationStream, EventsAsLargeAsTheLogTakesComeInOlderPages) {
   // The pieces the Agent's text is cut into are carried whole.
   AgentEvent piece = messages::TextDelta{std::string(kMaxEventText, 'y')};
   EXPECT_EQ(fit_event(piece), 0u);
+}
+
+// A long history is copied and encoded a piece at a time: events recorded
+// meanwhile, in this Conversation or another, are stored without waiting
+// for the whole of it, and the history still ends where the attach began.
+TEST(ConversationStream, RecordingGoesOnWhileALongHistoryIsEncoded) {
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
+  auto other = state.create_conversation();
+  constexpr std::uint64_t kHistory = 2000;
+  std::vector<std::pair<ConversationId, AgentEvent>> history;
+  for (std::uint64_t i = 0; i < kHistory; ++i) history.emplace_back(id, messages::TextDelta{std::to_string(i)});
+  for (const auto& stored : state.run(record_events(state.shared, std::move(history)))) ASSERT_TRUE(stored);
+
+  for (const auto& meanwhile : {id, other}) {
+    const std::uint64_t n = state.events(id).size();
+    bool attached = false;
+    auto attach_while_recording = [&]() -> asio::awaitable<std::pair<bool, Result<Result<AttachedEvents>>>> {
+      auto executor = co_await asio::this_coro::executor;
+      auto attach = [&]() -> asio::awaitable<Result<AttachedEvents>> {
+        auto out = co_await attach_events(state.shared, id, 0, 0);
+        attached = true;
+        co_return out;
+      };
+      auto attaching = rt::spawn(executor, attach(), "attach");
+      std::vector<std::pair<ConversationId, AgentEvent>> one;
+      one.emplace_back(meanwhile, messages::TextDelta{"meanwhile"});
+      auto recorded = co_await record_events(state.shared, std::move(one));
+      EXPECT_TRUE(recorded.front());
+      bool recorded_first = !attached;
+      co_return std::pair{recorded_first, co_await attaching.join()};
+    };
+    auto outcome = state.run(attach_while_recording());
+    EXPECT_TRUE(outcome.first) << "the event waited for the whole history";
+    ASSERT_TRUE(outcome.second && *outcome.second);
+    const auto& got = **outcome.second;
+    EXPECT_EQ(got.last_seq, n);
+    ASSERT_EQ(got.frames.size(), n + 1);
+    std::vector<std::uint64_t> sent;
+    for (std::size_t i = 1; i < got.frames.size(); ++i) {
+      auto parsed = frame::parse(got.frames[i]);
+      ASSERT_TRUE(parsed && *parsed);
+      auto message = messages::decode_conversation((*parsed)->frame.type, (*parsed)->frame.body);
+      ASSERT_TRUE(message);
+      auto* event = std::get_if<Event>(&*message);
+      ASSERT_TRUE(event);
+      sent.push_back(event->seq);
+    }
+    EXPECT_EQ(sent, range(1, n));
+  }
 }
 
 }  // namespace
