@@ -10,8 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -190,14 +192,25 @@ Result<std::size_t> Pty::read(std::span<std::uint8_t> buffer) const {
   }
 }
 
-Result<void> Pty::write(ByteView bytes) const {
+Result<void> Pty::write(ByteView bytes) const { return write_within(bytes, -1); }
+
+Result<void> Pty::write(ByteView bytes, std::chrono::milliseconds stall) const {
+  auto ms = std::clamp<std::chrono::milliseconds::rep>(stall.count(), 0, std::numeric_limits<int>::max());
+  return write_within(bytes, static_cast<int>(ms));
+}
+
+Result<void> Pty::write_within(ByteView bytes, int stall_ms) const {
   auto& s = *state_;
   while (!bytes.empty()) {
     struct pollfd fds[2] = {{s.wake, POLLIN, 0}, {s.master, POLLOUT, 0}};
-    int ready = ::poll(fds, 2, -1);
+    int ready = ::poll(fds, 2, stall_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error("waiting for the pseudo-terminal"));
+    }
+    if (ready == 0) {
+      auto waited = stall_ms % 1000 == 0 ? fmt::format("{} s", stall_ms / 1000) : fmt::format("{} ms", stall_ms);
+      return fail(fmt::format("the program took no input for {}", waited), ErrorKind::timed_out);
     }
     if (fds[0].revents != 0) return fail("the terminal was closed", ErrorKind::closed);
     if (fds[1].revents & (POLLERR | POLLNVAL)) return fail("the pseudo-terminal is gone", ErrorKind::closed);

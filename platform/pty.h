@@ -79,6 +79,9 @@ class Pty {
   // Blocks until every byte is written; fails once stop() is called or the
   // terminal is gone.
   Result<void> write(ByteView bytes) const;
+  // The same, but fails (timed_out) once the terminal has taken no byte for
+  // `stall`: a program that stops reading its input cannot hold the writer.
+  Result<void> write(ByteView bytes, std::chrono::milliseconds stall) const;
 
   // Blocks until the program has ended and gives its code as a shell shows
   // it (128 + the signal for a killed program). It stays unreaped.
@@ -97,6 +100,8 @@ class Pty {
 
  private:
   explicit Pty(std::shared_ptr<detail::State> state) : state_(std::move(state)) {}
+  // `stall_ms` -1: no limit.
+  Result<void> write_within(ByteView bytes, int stall_ms) const;
   std::shared_ptr<detail::State> state_;
 };
 

@@ -68,6 +68,25 @@ TEST(Pty, ResizeInputAndSignals) {
   EXPECT_EQ(pty.wait_exit().value(), 128 + SIGTERM);
 }
 
+// A program that stops reading: a write with a stall limit gives up once the
+// terminal takes nothing more, and the terminal still serves a reader.
+TEST(Pty, AWriteWithALimitEndsWhenTheProgramStopsReading) {
+  auto pty = started({80, 24}, {.program = "/bin/sh", .args = {"-c", "stty raw -echo; echo ready; exec sleep 1000"}});
+  std::string first;
+  std::uint8_t buffer[256];
+  while (first.find("ready") == std::string::npos) {
+    auto n = pty.read(buffer);
+    ASSERT_TRUE(n && *n > 0);
+    first.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  auto written = pty.write(Bytes(1 << 20, std::uint8_t{'x'}), std::chrono::milliseconds(1500));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::timed_out);
+  EXPECT_EQ(written.error().joined(), "the program took no input for 1500 ms");
+  pty.kill_session();
+  EXPECT_EQ(pty.wait_exit().value(), 128 + SIGKILL);
+}
+
 TEST(Pty, AStartFailureIsReported) {
   auto pty = Pty::open({80, 24});
   ASSERT_TRUE(pty);

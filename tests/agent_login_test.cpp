@@ -374,6 +374,24 @@ TEST(ClaudeSignIn, AnEndlessDialogIsEndedInTime) {
   EXPECT_TRUE(s.second().wait_control<messages::Pong>());
 }
 
+// A dialog that shows the link and then stops reading its terminal: a code
+// it never takes fails in time, the sign-in is not held, and a new start
+// replaces the dialog.
+TEST(ClaudeSignIn, ADialogThatStopsReadingDoesNotHoldTheSignIn) {
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "deaf"}});
+  s.start();
+  s.both_see(1);
+  auto deaf = s.dialog_pid();
+  ASSERT_NE(deaf, 0);
+  // Far more than the terminal keeps for a program that does not read.
+  s.type(std::string(512 * 1024, 'c'));
+  s.both_see(4, "the program took no input for 10 s");
+  s.start();
+  s.both_see(1);
+  EXPECT_NE(s.dialog_pid(), deaf);
+  EXPECT_TRUE(process_gone(deaf));
+}
+
 TEST(ApiKeys, AnthropicKeyIsCheckedKeptAndHandedOver) {
   SignIn s;
   const std::string bad = "sk-ant-api03-wrong-one";

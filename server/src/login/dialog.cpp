@@ -28,6 +28,9 @@ log::Logger& dialog_logger() {
 constexpr std::string_view kCursorQuery = "\x1b[6n";
 constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+// A dialog that takes none of its input for this long has stopped reading:
+// the write fails rather than hold the writer, and with it the sign-in.
+constexpr auto kInputStall = std::chrono::seconds(10);
 
 enum class Vendor { claude, antigravity };
 
@@ -68,7 +71,7 @@ void answer_queries(DialogState& state, std::string_view output, std::size_t& sc
   for (auto at = output.find(kCursorQuery, from); at != std::string_view::npos;
        at = output.find(kCursorQuery, at + kCursorQuery.size())) {
     std::lock_guard lock(state.writer_lock);
-    (void)state.pty.write(as_bytes(kCursorAnswer));
+    (void)state.pty.write(as_bytes(kCursorAnswer), kInputStall);
   }
   scanned = output.size();
 }
@@ -289,7 +292,7 @@ void LoginDialog::end() {
 
 Result<void> LoginDialog::write(std::string_view bytes) const {
   std::lock_guard lock(state_->writer_lock);
-  return state_->pty.write(as_bytes(bytes));
+  return state_->pty.write(as_bytes(bytes), kInputStall);
 }
 
 void LoginDialog::remember_code(std::string code) const {

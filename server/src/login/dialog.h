@@ -73,7 +73,8 @@ class LoginDialog {
   LoginDialog& operator=(const LoginDialog&) = delete;
   ~LoginDialog();
 
-  // Writes bytes to the dialog's input (under the writer's lock).
+  // Writes bytes to the dialog's input (under the writer's lock); fails when
+  // the dialog takes none of them for 10 s.
   Result<void> write(std::string_view bytes) const;
   // A code the user typed: masked in every later log line of this dialog.
   void remember_code(std::string code) const;

@@ -151,7 +151,8 @@ asio::awaitable<void> sign_in_loop(std::shared_ptr<SessionShared> shared, rt::Qu
 
 // The code typed into the running dialog, and Enter after a pause. The
 // writes block while the dialog does not read; they run off the runtime's
-// threads, and ending the dialog ends them.
+// threads, ending the dialog ends them, and a dialog that stops reading
+// fails them in time, so the slot is not held for ever.
 asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared, std::string code) {
   auto slot = co_await sign_in_state(shared).login_dialog.lock();
   if (!*slot) {

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -23,11 +25,19 @@ namespace vemor::commands {
 
 namespace {
 
+// A command from its CommandRun on: it is entered before its runner task
+// starts, so that a cancel arriving before the command is started still
+// finds it.
 struct Running {
   std::uint32_t id = 0;
   std::uint64_t serial = 0;  // this run's own mark: ids may be reused
   process::Killer killer;
+  bool started = false;
+  bool cancelled = false;
 };
+
+// What a cancelled command ends with: the code of a shell killed by SIGKILL.
+constexpr std::int64_t kCancelledCode = 128 + SIGKILL;
 
 }  // namespace
 
@@ -36,7 +46,7 @@ struct CommandShell::State {
   std::filesystem::path cwd;
 
   std::mutex running_lock;
-  std::vector<Running> running;  // in start order
+  std::vector<Running> running;  // in the order the commands were asked for
   std::uint64_t next_serial = 0;
   // The shell is gone: a runner that had not started its command yet must
   // not leave one behind that nothing would end.
@@ -54,19 +64,30 @@ struct CommandShell::State {
     std::lock_guard guard(running_lock);
     return closed;
   }
-  // A command started while the shell went is ended at once.
-  std::uint64_t add(std::uint32_t id, process::Killer killer) {
-    std::uint64_t serial = 0;
+  std::uint64_t enter(std::uint32_t id) {
+    std::lock_guard guard(running_lock);
+    auto serial = next_serial++;
+    running.push_back({id, serial, {}, false, false});
+    return serial;
+  }
+  bool is_cancelled(std::uint64_t serial) {
+    std::lock_guard guard(running_lock);
+    auto found = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.serial == serial; });
+    return found != running.end() && found->cancelled;
+  }
+  // A command started while the shell went, or cancelled while it was
+  // being started, is ended at once.
+  void started(std::uint64_t serial, process::Killer killer) {
     {
       std::lock_guard guard(running_lock);
-      serial = next_serial++;
-      if (!closed) {
-        running.push_back({id, serial, std::move(killer)});
-        return serial;
+      auto found = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.serial == serial; });
+      if (!closed && found != running.end() && !found->cancelled) {
+        found->killer = std::move(killer);
+        found->started = true;
+        return;
       }
     }
     killer.kill_group();
-    return serial;
   }
   void remove(std::uint64_t serial) {
     std::lock_guard guard(running_lock);
@@ -173,17 +194,25 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
   }
 }
 
-asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, std::uint32_t id, std::string command,
-                                  Outgoing outgoing) {
+asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, std::uint64_t serial, std::uint32_t id,
+                                  std::string command, Outgoing outgoing) {
   auto cwd = shell->current();
   if (shell->is_closed()) co_return;
   if (text::trim(command).empty()) {
+    shell->remove(serial);
     send(outgoing, messages::CommandDone{id, 0, cwd.string(), ""});
+    co_return;
+  }
+  // Cancelled before it could start: it never runs.
+  if (shell->is_cancelled(serial)) {
+    shell->remove(serial);
+    send(outgoing, messages::CommandDone{id, kCancelledCode, cwd.string(), ""});
     co_return;
   }
   auto pwd_name = fmt::format("vemor-pwd-{}-{}-{}", ::getpid(), id, now_ns());
   auto pwd_file = temp_dir::create_file(pwd_name, "");
   if (!pwd_file) {
+    shell->remove(serial);
     send(outgoing, messages::CommandDone{id, -1, cwd.string(), pwd_file.error().joined()});
     co_return;
   }
@@ -203,12 +232,13 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
   auto executor = co_await asio::this_coro::executor;
   auto child = process::Child::spawn(executor, sh);
   if (!child) {
+    shell->remove(serial);
     temp_dir::remove_file(*pwd_file);
     auto error = std::move(child.error()).context("shell se nespustil");
     send(outgoing, messages::CommandDone{id, -1, cwd.string(), error.joined()});
     co_return;
   }
-  auto serial = shell->add(id, child->killer());
+  shell->started(serial, child->killer());
 
   // The exit is awaited beside the reading: once the shell ends, its group
   // goes and with it every holder of the output.
@@ -270,29 +300,34 @@ CommandShell::~CommandShell() {
     state_->closed = true;
     running = state_->running;
   }
-  for (const auto& r : running) r.killer.kill_group();
+  for (const auto& r : running) {
+    if (r.started) r.killer.kill_group();
+  }
 }
 
 std::filesystem::path CommandShell::cwd() const { return state_->current(); }
 
 void spawn_run(const asio::any_io_executor& executor, const CommandShell& shell, std::uint32_t id,
                std::string command, Outgoing outgoing) {
-  rt::spawn(executor, run_command(shell.state_, id, std::move(command), std::move(outgoing)), "command");
+  auto serial = shell.state_->enter(id);
+  rt::spawn(executor, run_command(shell.state_, serial, id, std::move(command), std::move(outgoing)), "command");
 }
 
 void kill_tree(const CommandShell& shell, std::uint32_t id) {
   process::Killer newest;
-  bool found = false;
+  bool started = false;
   {
     std::lock_guard guard(shell.state_->running_lock);
-    for (const auto& r : shell.state_->running) {
-      if (r.id == id) {
-        newest = r.killer;
-        found = true;
-      }
-    }
+    auto& running = shell.state_->running;
+    auto found = std::find_if(running.rbegin(), running.rend(), [&](const Running& r) { return r.id == id; });
+    if (found == running.rend()) return;
+    // Not started yet: its runner sees the mark and does not start it, or
+    // ends it as soon as it is started.
+    found->cancelled = true;
+    started = found->started;
+    if (started) newest = found->killer;
   }
-  if (found) newest.kill_group();
+  if (started) newest.kill_group();
 }
 
 }  // namespace vemor::commands
