@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/rt/runtime.h"
+#include "server/src/git/runner.h"
 #include "tests/support/git_repo.h"
 
 namespace vemor::git {
@@ -132,6 +135,37 @@ TEST(GitStatus, AgainstARepository) {
   repo.git({"merge", "-q", "other"}, true);
   repo.write("sub/untracked.txt", "u\n");
   EXPECT_EQ(rt.block_on(repo_state(project)), GitState::MergeState);
+}
+
+// A repository can make `git status` write more than the Server keeps of
+// one git output. What was kept still says what it is: changes, listed as
+// whole names, never an empty list that reads as a clean repository.
+TEST(GitStatus, AStatusPastTheOutputLimitStillListsChanges) {
+  Env env;
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  // Long names in a deep folder: a few thousand untracked files pass the
+  // limit. A tracked file in the same folder keeps git listing them one by
+  // one instead of the folder alone.
+  std::filesystem::path folder;
+  std::size_t depth = (3900 - repo.dir().string().size()) / 241 - 1;
+  for (std::size_t i = 0; i < depth; ++i) folder /= std::string(240, static_cast<char>('a' + i % 26));
+  repo.write((folder / "tracked").string(), "t\n");
+  repo.commit_all("deep");
+  auto name_of = [](std::size_t i) { return fmt::format("{:0>6}{}", i, std::string(200, 'n')); };
+  std::size_t record = folder.string().size() + 1 + name_of(0).size() + 4;
+  std::size_t files = kOutputLimit / record + 100;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::ofstream(repo.dir() / folder / name_of(i)).put('x');
+  }
+  EXPECT_EQ(rt.block_on(repo_state(repo.dir())), GitState::Changed);
+  auto listed = rt.block_on(git::status(repo.dir()));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_LT(listed.size(), files);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    ASSERT_EQ(listed[i], (folder / name_of(i)).string()) << i;
+  }
 }
 
 }  // namespace
