@@ -51,7 +51,7 @@ struct ChangeList {
 asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string commit,
                                          std::optional<std::string> base);
 
-// The change list from the outputs of --name-status and --numstat.
+// The change list from the -z outputs of --name-status and --numstat.
 ChangeList parse_change_list(std::string_view name_status, std::string_view numstat);
 
 struct UnifiedDiff {
