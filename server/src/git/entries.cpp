@@ -93,21 +93,9 @@ asio::awaitable<std::vector<StatusEntry>> status_entries(std::filesystem::path d
   // its last whole name, git runs to its own end, and the first entries are
   // listed (an empty list would read as a clean repository).
   auto cut = std::make_shared<bool>(false);
-  auto kept = std::make_shared<std::size_t>(0);
-  OutputFilter within_limit = [cut, kept](std::string_view piece, std::string& out) {
-    if (*cut) return;
-    if (piece.size() > kOutputLimit - *kept) {
-      piece = piece.substr(0, kOutputLimit - *kept);
-      *cut = true;
-    }
-    out.append(piece);
-    *kept += piece.size();
-  };
-  auto output = co_await run_filtered(dir, std::move(args), std::move(within_limit));
+  auto output = co_await run_filtered(dir, std::move(args), within_limit(cut));
   if (!output || !output->status.success()) co_return std::vector<StatusEntry>{};
-  std::string_view whole = output->out;
-  // Past the last NUL lies a name cut in two; rfind's npos + 1 is 0.
-  if (*cut) whole = whole.substr(0, whole.rfind('\0') + 1);
+  auto whole = whole_fields(output->out, *cut);
   co_return parse_status_entries(whole, prefix);
 }
 

@@ -1,7 +1,10 @@
 #include "server/src/git/status.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -24,12 +27,52 @@ T parse_unsigned(std::string_view field) {
 }
 
 // The output of a -z listing, decoded but not trimmed (a name may begin or
-// end with a blank); empty when git cannot be started or exits non-zero.
-asio::awaitable<std::string> listing(std::filesystem::path dir, Args args) {
-  auto output = co_await run(std::move(dir), std::move(args));
+// end with a blank); empty when git cannot be started or exits non-zero. A
+// listing longer than the Server keeps gives its first whole fields;
+// `observe` sees every byte of it.
+asio::awaitable<std::string> listing(std::filesystem::path dir, Args args,
+                                     std::function<void(std::string_view)> observe) {
+  auto cut = std::make_shared<bool>(false);
+  auto keep = within_limit(cut);
+  OutputFilter filter = [keep, observe](std::string_view piece, std::string& out) {
+    observe(piece);
+    keep(piece, out);
+  };
+  auto output = co_await run_filtered(std::move(dir), std::move(args), std::move(filter));
   if (!output || !output->status.success()) co_return std::string();
-  co_return decode(output->out);
+  co_return decode(whole_fields(output->out, *cut));
 }
+
+// Counts the entries of a -z --name-status listing as its bytes go by: a
+// status field, then one name, or two for a rename or a copy.
+class EntryCounter {
+ public:
+  void feed(std::string_view piece) {
+    for (char c : piece) {
+      if (c == '\0') {
+        if (in_status_) {
+          names_left_ = two_names_ ? 2 : 1;
+          in_status_ = false;
+        } else if (--names_left_ == 0) {
+          ++entries_;
+          in_status_ = true;
+        }
+        at_start_ = true;
+        continue;
+      }
+      if (at_start_ && in_status_) two_names_ = c == 'R' || c == 'C';
+      at_start_ = false;
+    }
+  }
+  std::size_t entries() const { return entries_; }
+
+ private:
+  bool in_status_ = true;
+  bool at_start_ = true;
+  bool two_names_ = false;
+  int names_left_ = 0;
+  std::size_t entries_ = 0;
+};
 
 }  // namespace
 
@@ -144,11 +187,20 @@ asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string 
   if (base && !is_commit_hash(*base)) co_return failf("{} není otisk commitu", *base);
   Args names = base ? Args{"diff", "-z", "--name-status", "-M", "--relative", *base, commit, "--"}
                     : Args{"show", "-z", "--format=", "--name-status", "-M", "--relative", commit, "--"};
-  auto name_status = co_await listing(dir, std::move(names));
+  auto counter = std::make_shared<EntryCounter>();
+  auto count = [counter](std::string_view piece) { counter->feed(piece); };
+  auto name_status = co_await listing(dir, std::move(names), count);
   Args counts = base ? Args{"diff", "-z", "--numstat", "-M", "--relative", *base, commit, "--"}
                      : Args{"show", "-z", "--format=", "--numstat", "-M", "--relative", commit, "--"};
-  auto numstat = co_await listing(dir, std::move(counts));
-  co_return parse_change_list(name_status, numstat);
+  auto numstat = co_await listing(dir, std::move(counts), [](std::string_view) {});
+  auto list = parse_change_list(name_status, numstat);
+  // Changes beyond what the kept output named are left out all the same.
+  std::uint64_t named = list.changes.size() + std::uint64_t{list.left_out};
+  if (!name_status.empty() && counter->entries() > named) {
+    list.left_out = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        list.left_out + (counter->entries() - named), std::numeric_limits<std::uint32_t>::max()));
+  }
+  co_return list;
 }
 
 UnifiedDiff parse_unified_diff(std::string_view diff) {

@@ -140,10 +140,11 @@ TEST(GitStatus, AgainstARepository) {
 }
 
 
-// A repository can make `git status` write more than the Server keeps of
-// one git output. What was kept still says what it is: changes, listed as
-// whole names, never an empty list that reads as a clean repository.
-TEST(GitStatus, AStatusPastTheOutputLimitStillListsChanges) {
+// A repository can make `git status` and the change list of a commit write
+// more than the Server keeps of one git output. What was kept still says what
+// it is: changes, listed as whole names and counted, never an empty list that
+// reads as a clean repository or a commit that changed nothing.
+TEST(GitStatus, ListingsPastTheOutputLimitStillNameTheChanges) {
   Env env;
   TempDir dir;
   rt::Runtime rt(2);
@@ -168,6 +169,16 @@ TEST(GitStatus, AStatusPastTheOutputLimitStillListsChanges) {
   EXPECT_LT(listed.size(), files);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     ASSERT_EQ(listed[i], (folder / name_of(i)).string()) << i;
+  }
+
+  auto commit = repo.commit_all("many");
+  auto changes = rt.block_on(diff(repo.dir(), commit, std::nullopt));
+  ASSERT_TRUE(changes);
+  ASSERT_EQ(changes->changes.size(), kChangeListLimit);
+  EXPECT_EQ(changes->left_out, files - kChangeListLimit);
+  for (std::size_t i = 0; i < kChangeListLimit; ++i) {
+    ASSERT_EQ(changes->changes[i], (FileChange{(folder / name_of(i)).string(), FileChangeKind::Added, 1, 0, false}))
+        << i;
   }
 }
 
