@@ -455,6 +455,34 @@ TEST(GitScreens, NeverAnOptionNorAFileOutside) {
   EXPECT_TRUE(p.served->server().wait_for("ke snímku před tahem chybí snímek po něm"));
 }
 
+// Files a turn made whose names git would quote: the change list names them
+// as they are on disk, so each one's diff can be read and none of them reads
+// as already put back.
+TEST(GitScreens, OddNamesInAChangeListAreTheNamesOnDisk) {
+  Project p;
+  auto& repo = p.repo;
+  repo.write("proj/keep.txt", "k\n");
+  auto first = repo.commit_all("first");
+  const std::set<std::string> names = {"a b.md",       "q\"uote.md",     "é.md",    "tab\there.md",
+                                       "new\nline.md", "back\\slash.md", " lead.md"};
+  for (const auto& name : names) repo.write("proj/" + name, "jedna\n");
+  auto second = repo.commit_all("second");
+  p.start();
+  auto& phone = *p.phone;
+  for (const auto& base : {std::string(), first}) {
+    auto commit = phone.ask<messages::GitCommit>(messages::GitCommitRequest{second, base});
+    std::set<std::string> listed;
+    for (const auto& change : commit.changes) {
+      listed.insert(change.path);
+      EXPECT_FALSE(change.restored) << change.path;
+      EXPECT_EQ(change.added, 1u) << change.path;
+      auto diff = phone.ask<messages::GitDiff>(messages::GitDiffRequest{second, change.path, base});
+      EXPECT_EQ(diff.text, "@@ -0,0 +1 @@\n+jedna\n") << change.path;
+    }
+    EXPECT_EQ(listed, names);
+  }
+}
+
 TEST(GitScreens, BadInputEndsOnlyItsOwnRequest) {
   Project p;
   p.repo.write("proj/a.txt", "a\n");

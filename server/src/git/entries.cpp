@@ -1,5 +1,7 @@
 #include "server/src/git/entries.h"
 
+#include <memory>
+
 #include "platform/text.h"
 #include "server/src/git/runner.h"
 
@@ -65,7 +67,12 @@ std::vector<StatusEntry> parse_status_entries(std::string_view output, std::stri
     if (record.size() < 4 || record[2] != ' ') continue;
     bool moved = record[0] == 'R' || record[0] == 'C' || record[1] == 'R' || record[1] == 'C';
     StatusEntry entry{relative(record.substr(3)), std::nullopt};
-    if (moved && i + 1 < records.size()) entry.from = relative(records[++i]);
+    if (moved) {
+      // Without its old name (an output kept only up to a limit ends there)
+      // the entry is not whole.
+      if (i + 1 >= records.size() || records[i + 1].empty()) break;
+      entry.from = relative(records[++i]);
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -81,9 +88,15 @@ asio::awaitable<std::vector<StatusEntry>> status_entries(std::filesystem::path d
     args.push_back("--");
     args.push_back(".");
   }
-  auto output = co_await run(dir, std::move(args));
+  // A status longer than the Server keeps of one output is not a failure:
+  // the repository has that many changes. What fits is kept up to the end of
+  // its last whole name, git runs to its own end, and the first entries are
+  // listed (an empty list would read as a clean repository).
+  auto cut = std::make_shared<bool>(false);
+  auto output = co_await run_filtered(dir, std::move(args), within_limit(cut));
   if (!output || !output->status.success()) co_return std::vector<StatusEntry>{};
-  co_return parse_status_entries(output->out, prefix);
+  auto whole = whole_fields(output->out, *cut);
+  co_return parse_status_entries(whole, prefix);
 }
 
 }  // namespace vemor::git

@@ -36,6 +36,7 @@ std::string shown_name(std::string_view name);
 std::vector<StatusEntry> parse_status_entries(std::string_view output, std::string_view prefix);
 
 // The changed entries below the project directory; empty when git fails.
+// When git lists more than kOutputLimit bytes of them, the first ones.
 asio::awaitable<std::vector<StatusEntry>> status_entries(std::filesystem::path dir);
 
 }  // namespace vemor::git

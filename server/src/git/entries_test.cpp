@@ -40,6 +40,9 @@ TEST(GitStatusEntries, PorcelainZ) {
   ASSERT_EQ(below.size(), top.size());
   EXPECT_EQ(below[3], (StatusEntry{"a c.txt", "a b.txt"}));
   EXPECT_EQ(below[7].shown(), "č.txt");
+  // An output kept only up to a limit can end after a rename's new name: the
+  // entry is not whole and is left out.
+  EXPECT_EQ(parse_status_entries("?? a\0R  new\0"s, ""), (std::vector<StatusEntry>{{"a", {}}}));
 }
 
 }  // namespace

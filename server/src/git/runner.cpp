@@ -142,6 +142,24 @@ asio::awaitable<Result<Output>> run_filtered(std::filesystem::path dir, Args arg
   co_return output;
 }
 
+OutputFilter within_limit(std::shared_ptr<bool> cut) {
+  auto kept = std::make_shared<std::size_t>(0);
+  return [cut = std::move(cut), kept](std::string_view piece, std::string& out) {
+    if (*cut) return;
+    if (piece.size() > kOutputLimit - *kept) {
+      piece = piece.substr(0, kOutputLimit - *kept);
+      *cut = true;
+    }
+    out.append(piece);
+    *kept += piece.size();
+  };
+}
+
+std::string_view whole_fields(std::string_view kept, bool cut) {
+  // Without a NUL nothing is whole: rfind's npos + 1 is 0.
+  return cut ? kept.substr(0, kept.rfind('\0') + 1) : kept;
+}
+
 asio::awaitable<std::string> text(std::filesystem::path dir, Args args) {
   auto output = co_await run(std::move(dir), std::move(args));
   if (!output || !output->status.success()) co_return std::string();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args,
 // then one empty piece for the end.
 using OutputFilter = std::function<void(std::string_view, std::string&)>;
 asio::awaitable<Result<Output>> run_filtered(std::filesystem::path dir, Args args, OutputFilter filter);
+
+// A filter for run_filtered that keeps what arrives up to kOutputLimit bytes
+// and nothing after, so that git runs to its own end; `cut` is set when
+// something was left out. For listings whose first entries are worth more
+// than a failure.
+OutputFilter within_limit(std::shared_ptr<bool> cut);
+
+// Of a NUL-separated listing kept through within_limit, the whole fields: up
+// to its last NUL when it was cut (past it lies a name cut in two).
+std::string_view whole_fields(std::string_view kept, bool cut);
 
 // The standard output trimmed of white space; empty when git cannot be
 // started or exits non-zero.

@@ -1,7 +1,10 @@
 #include "server/src/git/status.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -23,11 +26,53 @@ T parse_unsigned(std::string_view field) {
   return value;
 }
 
-Args quoted_path_off(std::initializer_list<std::string> args) {
-  Args out{"-c", "core.quotePath=false"};
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
+// The output of a -z listing, decoded but not trimmed (a name may begin or
+// end with a blank); empty when git cannot be started or exits non-zero. A
+// listing longer than the Server keeps gives its first whole fields;
+// `observe` sees every byte of it.
+asio::awaitable<std::string> listing(std::filesystem::path dir, Args args,
+                                     std::function<void(std::string_view)> observe) {
+  auto cut = std::make_shared<bool>(false);
+  auto keep = within_limit(cut);
+  OutputFilter filter = [keep, observe](std::string_view piece, std::string& out) {
+    observe(piece);
+    keep(piece, out);
+  };
+  auto output = co_await run_filtered(std::move(dir), std::move(args), std::move(filter));
+  if (!output || !output->status.success()) co_return std::string();
+  co_return decode(whole_fields(output->out, *cut));
 }
+
+// Counts the entries of a -z --name-status listing as its bytes go by: a
+// status field, then one name, or two for a rename or a copy.
+class EntryCounter {
+ public:
+  void feed(std::string_view piece) {
+    for (char c : piece) {
+      if (c == '\0') {
+        if (in_status_) {
+          names_left_ = two_names_ ? 2 : 1;
+          in_status_ = false;
+        } else if (--names_left_ == 0) {
+          ++entries_;
+          in_status_ = true;
+        }
+        at_start_ = true;
+        continue;
+      }
+      if (at_start_ && in_status_) two_names_ = c == 'R' || c == 'C';
+      at_start_ = false;
+    }
+  }
+  std::size_t entries() const { return entries_; }
+
+ private:
+  bool in_status_ = true;
+  bool at_start_ = true;
+  bool two_names_ = false;
+  int names_left_ = 0;
+  std::size_t entries_ = 0;
+};
 
 }  // namespace
 
@@ -81,17 +126,23 @@ asio::awaitable<std::string> current_branch(std::filesystem::path dir) {
 }
 
 ChangeList parse_change_list(std::string_view name_status, std::string_view numstat) {
+  // Both outputs are -z ones: every name whole and unquoted in a field of
+  // its own, so quotes, tabs, line ends and blanks stay part of the name.
   ChangeList list;
   std::unordered_map<std::string_view, std::size_t> first_of;
-  std::vector<std::string> paths;
   std::vector<FileChange> all;
-  for (auto line : lines(name_status)) {
-    auto fields = text::split(line, '\t');
-    auto path = text::trim(fields.back());
+  auto fields = text::split(name_status, '\0');
+  for (std::size_t i = 0; i < fields.size();) {
+    auto status = fields[i];
+    // A rename or a copy names its old path, then its new one.
+    std::size_t names = status.starts_with('R') || status.starts_with('C') ? 2 : 1;
+    if (i + names >= fields.size()) break;
+    auto path = fields[i + names];
+    i += names + 1;
     if (path.empty()) continue;
     FileChange change;
     change.path = std::string(path);
-    switch (line.empty() ? ' ' : line[0]) {
+    switch (status.empty() ? ' ' : status[0]) {
       case 'A': change.kind = FileChangeKind::Added; break;
       case 'D': change.kind = FileChangeKind::Removed; break;
       case 'R': change.kind = FileChangeKind::Renamed; break;
@@ -100,13 +151,26 @@ ChangeList parse_change_list(std::string_view name_status, std::string_view nums
     all.push_back(std::move(change));
   }
   for (std::size_t i = 0; i < all.size(); ++i) first_of.try_emplace(all[i].path, i);
-  for (auto line : lines(numstat)) {
-    auto fields = text::split(line, '\t');
-    auto found = first_of.find(text::trim(fields.back()));
+  auto counts = text::split(numstat, '\0');
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    // "added<TAB>removed<TAB>path"; the path may hold tabs itself.
+    auto record = counts[i];
+    auto first_tab = record.find('\t');
+    if (first_tab == std::string_view::npos) continue;
+    auto second_tab = record.find('\t', first_tab + 1);
+    if (second_tab == std::string_view::npos) continue;
+    auto path = record.substr(second_tab + 1);
+    if (path.empty()) {
+      // A rename, its two names in the next fields: its counts are not
+      // matched to the list, so it keeps 0 and 0.
+      i += 2;
+      continue;
+    }
+    auto found = first_of.find(path);
     if (found == first_of.end()) continue;
     auto& change = all[found->second];
-    change.added = parse_count(fields[0]);
-    change.removed = fields.size() > 1 ? parse_count(fields[1]) : 0;
+    change.added = parse_count(record.substr(0, first_tab));
+    change.removed = parse_count(record.substr(first_tab + 1, second_tab - first_tab - 1));
   }
   if (all.size() > kChangeListLimit) {
     list.left_out = static_cast<std::uint32_t>(
@@ -121,13 +185,22 @@ asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string 
                                          std::optional<std::string> base) {
   if (!is_commit_hash(commit)) co_return failf("{} není otisk commitu", commit);
   if (base && !is_commit_hash(*base)) co_return failf("{} není otisk commitu", *base);
-  Args names = base ? quoted_path_off({"diff", "--name-status", "-M", "--relative", *base, commit, "--"})
-                    : quoted_path_off({"show", "--format=", "--name-status", "-M", "--relative", commit, "--"});
-  auto name_status = co_await text(dir, std::move(names));
-  Args counts = base ? quoted_path_off({"diff", "--numstat", "-M", "--relative", *base, commit, "--"})
-                     : quoted_path_off({"show", "--format=", "--numstat", "-M", "--relative", commit, "--"});
-  auto numstat = co_await text(dir, std::move(counts));
-  co_return parse_change_list(name_status, numstat);
+  Args names = base ? Args{"diff", "-z", "--name-status", "-M", "--relative", *base, commit, "--"}
+                    : Args{"show", "-z", "--format=", "--name-status", "-M", "--relative", commit, "--"};
+  auto counter = std::make_shared<EntryCounter>();
+  auto count = [counter](std::string_view piece) { counter->feed(piece); };
+  auto name_status = co_await listing(dir, std::move(names), count);
+  Args counts = base ? Args{"diff", "-z", "--numstat", "-M", "--relative", *base, commit, "--"}
+                     : Args{"show", "-z", "--format=", "--numstat", "-M", "--relative", commit, "--"};
+  auto numstat = co_await listing(dir, std::move(counts), [](std::string_view) {});
+  auto list = parse_change_list(name_status, numstat);
+  // Changes beyond what the kept output named are left out all the same.
+  std::uint64_t named = list.changes.size() + std::uint64_t{list.left_out};
+  if (!name_status.empty() && counter->entries() > named) {
+    list.left_out = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        list.left_out + (counter->entries() - named), std::numeric_limits<std::uint32_t>::max()));
+  }
+  co_return list;
 }
 
 UnifiedDiff parse_unified_diff(std::string_view diff) {

@@ -32,7 +32,7 @@ asio::awaitable<GitState> repo_state(std::filesystem::path dir);
 
 // The changed entries below the project directory, relative to it, as names
 // on disk ("old -> new" for a rename, "dir/" for an untracked directory);
-// empty when git fails.
+// empty when git fails, the first ones when git lists more than it keeps.
 asio::awaitable<std::vector<std::string>> status(std::filesystem::path dir);
 
 // The branch HEAD names ("HEAD" on a detached head, the unborn branch of a
@@ -46,12 +46,13 @@ struct ChangeList {
 };
 
 // What the commit (or the snapshot tree) changed, against `base` when one is
-// given, limited to the project directory. Fails only with "{} není otisk
+// given, limited to the project directory, named as on disk; the changes
+// beyond the listed ones are counted. Fails only with "{} není otisk
 // commitu" for an id that is not one.
 asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string commit,
                                          std::optional<std::string> base);
 
-// The change list from the outputs of --name-status and --numstat.
+// The change list from the -z outputs of --name-status and --numstat.
 ChangeList parse_change_list(std::string_view name_status, std::string_view numstat);
 
 struct UnifiedDiff {

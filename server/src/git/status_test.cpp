@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "platform/rt/runtime.h"
+#include "server/src/git/runner.h"
 #include "tests/support/git_repo.h"
 
 namespace vemor::git {
@@ -12,8 +16,9 @@ using testing::GitRepo;
 using testing::TempDir;
 
 TEST(GitStatus, ChangeList) {
-  std::string name_status = "M\ta.txt\nD\tgone.txt\nR100\told.txt\tnew.txt\nA\timage.png\n\nX\t\n";
-  std::string numstat = "3\t1\ta.txt\n0\t5\tgone.txt\n1\t1\told.txt => new.txt\n-\t-\timage.png\n+2\tx\tnone\n";
+  using namespace std::string_literals;
+  std::string name_status = "M\0a.txt\0D\0gone.txt\0R100\0old.txt\0new.txt\0A\0image.png\0X\0\0"s;
+  std::string numstat = "3\t1\ta.txt\0000\t5\tgone.txt\0001\t1\t\0old.txt\0new.txt\0-\t-\timage.png\0+2\tx\tnone\0"s;
   auto list = parse_change_list(name_status, numstat);
   using K = FileChangeKind;
   EXPECT_EQ(list.changes, (std::vector<FileChange>{{"a.txt", K::Changed, 3, 1, false},
@@ -23,7 +28,7 @@ TEST(GitStatus, ChangeList) {
   EXPECT_EQ(list.left_out, 0u);
 
   std::string many;
-  for (int i = 0; i < 301; ++i) many += "A\tf" + std::to_string(i) + "\n";
+  for (int i = 0; i < 301; ++i) many += "A"s + '\0' + "f" + std::to_string(i) + '\0';
   auto cut = parse_change_list(many, "");
   EXPECT_EQ(cut.changes.size(), 300u);
   EXPECT_EQ(cut.left_out, 1u);
@@ -132,6 +137,85 @@ TEST(GitStatus, AgainstARepository) {
   repo.git({"merge", "-q", "other"}, true);
   repo.write("sub/untracked.txt", "u\n");
   EXPECT_EQ(rt.block_on(repo_state(project)), GitState::MergeState);
+}
+
+
+// A repository can make `git status` and the change list of a commit write
+// more than the Server keeps of one git output. What was kept still says what
+// it is: changes, listed as whole names and counted, never an empty list that
+// reads as a clean repository or a commit that changed nothing.
+TEST(GitStatus, ListingsPastTheOutputLimitStillNameTheChanges) {
+  Env env;
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  // Long names in a deep folder: a few thousand untracked files pass the
+  // limit. A tracked file in the same folder keeps git listing them one by
+  // one instead of the folder alone.
+  std::filesystem::path folder;
+  std::size_t depth = (3900 - repo.dir().string().size()) / 241 - 1;
+  for (std::size_t i = 0; i < depth; ++i) folder /= std::string(240, static_cast<char>('a' + i % 26));
+  repo.write((folder / "tracked").string(), "t\n");
+  repo.commit_all("deep");
+  auto name_of = [](std::size_t i) { return fmt::format("{:0>6}{}", i, std::string(200, 'n')); };
+  std::size_t record = folder.string().size() + 1 + name_of(0).size() + 4;
+  std::size_t files = kOutputLimit / record + 100;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::ofstream(repo.dir() / folder / name_of(i)).put('x');
+  }
+  EXPECT_EQ(rt.block_on(repo_state(repo.dir())), GitState::Changed);
+  auto listed = rt.block_on(git::status(repo.dir()));
+  ASSERT_FALSE(listed.empty());
+  EXPECT_LT(listed.size(), files);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    ASSERT_EQ(listed[i], (folder / name_of(i)).string()) << i;
+  }
+
+  auto commit = repo.commit_all("many");
+  auto changes = rt.block_on(diff(repo.dir(), commit, std::nullopt));
+  ASSERT_TRUE(changes);
+  ASSERT_EQ(changes->changes.size(), kChangeListLimit);
+  EXPECT_EQ(changes->left_out, files - kChangeListLimit);
+  for (std::size_t i = 0; i < kChangeListLimit; ++i) {
+    ASSERT_EQ(changes->changes[i], (FileChange{(folder / name_of(i)).string(), FileChangeKind::Added, 1, 0, false}))
+        << i;
+  }
+}
+
+// The change list names each file as it is on disk, whatever the name holds,
+// so that the phone can ask for its diff or put it back.
+TEST(GitStatus, ChangeListKeepsOddNamesWhole) {
+  Env env;
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("sub/keep.txt", "k\n");
+  repo.write("sub/old \"name\".txt", "r\n");
+  auto first = repo.commit_all("first");
+  const std::vector<std::string> names = {
+      "a b.md",       "q\"uote.md",   "é.md",          "tab\there.md", "new\nline.md",
+      "back\\slash.md", " lead.md",   "trail.md ",     "arrow -> x.md", "ctl\x01.md",
+  };
+  for (const auto& name : names) repo.write("sub/" + name, "line one\nline two\n");
+  repo.git({"mv", "sub/old \"name\".txt", "sub/new\tname.txt"});
+  auto second = repo.commit_all("second");
+  using K = FileChangeKind;
+  std::vector<FileChange> expected;
+  for (const auto& name : names) expected.push_back({name, K::Added, 2, 0, false});
+  expected.push_back({"new\tname.txt", K::Renamed, 0, 0, false});
+  std::sort(expected.begin(), expected.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+  for (auto base : {std::optional<std::string>(), std::optional<std::string>(first)}) {
+    auto listed = rt.block_on(diff(repo / "sub", second, base));
+    ASSERT_TRUE(listed);
+    auto changes = listed->changes;
+    std::sort(changes.begin(), changes.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+    std::vector<std::string> paths;
+    std::vector<std::string> expected_paths;
+    for (const auto& change : changes) paths.push_back(change.path);
+    for (const auto& change : expected) expected_paths.push_back(change.path);
+    EXPECT_EQ(paths, expected_paths);
+    EXPECT_EQ(changes, expected);
+  }
 }
 
 }  // namespace
