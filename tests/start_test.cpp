@@ -311,6 +311,21 @@ TEST(Start, RestartsIntoANewProgramFile) {
   EXPECT_FALSE(fs::exists(control_file)) << server.output();
 }
 
+// Two Servers on one state directory would cut each other's log appends
+// back: the second is refused, and the first serves on.
+TEST(Start, ASecondServerOnTheSameStateDirectoryIsRefused) {
+  Fixture f;
+  ServerProcess server(start_args(f.dir));
+  ASSERT_TRUE(server.pairing_code()) << server.output();
+  auto second = run_server(start_args(f.dir));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another Server already runs with the state directory " + (f.dir / "state").string()),
+            std::string::npos)
+      << second.err;
+  auto status = run_server({"status", "--state-dir", (f.dir / "state").string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+}
+
 TEST(Start, RefusesAnAddressItCannotParse) {
   Fixture f;
   auto r = run_server(start_args(f.dir, {"--address", "::"}));

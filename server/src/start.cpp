@@ -304,6 +304,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto untracked = co_await trust::check_not_tracked(settings.state_dir, settings.working_dir);
   CO_TRY(std::move(untracked));
   CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
+  auto state_held = CO_TRY(state_files::hold_state_dir(settings.state_dir));
   auto ready = co_await login::agent_step(settings, arguments.table);
   settings = std::move(ready);
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
@@ -442,6 +443,9 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   // Connections still open now are ended rather than left to time out on the
   // Client's side; this also ends the accept task.
   endpoint.close(0, std::string(kShutdownReason));
+  // Nothing of this run writes to the state directory any more, and the new
+  // program must find it free.
+  state_held.reset();
   if (end == LoopEnd::restart && stamp) {
     // Its wait runs off the runtime: the connections' closing packets go
     // out meanwhile.

@@ -1,6 +1,7 @@
 #include "server/src/state/state_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -17,6 +18,17 @@ Result<void> create_state_dir(const std::filesystem::path& state_dir) {
   auto ignore = state_dir / ".gitignore";
   if (fs::exists(ignore)) return {};
   return fs::write_file(ignore, "*\n", 0600).context(fmt::format("writing {}", ignore.string()));
+}
+
+Result<fs::Fd> hold_state_dir(const std::filesystem::path& state_dir) {
+  fs::Fd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(Error::from_errno().context(fmt::format("opening {}", state_dir.string())));
+  while (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return failf("another Server already runs with the state directory {}", state_dir.string());
+    return fail(Error::from_errno().context(fmt::format("locking {}", state_dir.string())));
+  }
+  return dir;
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {

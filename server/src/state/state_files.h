@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/json.h"
 
 namespace vemor::state_files {
@@ -17,6 +18,13 @@ namespace vemor::state_files {
 // for a commit. Whether an existing one may be used at all is
 // trust::check_state_dir's to say, before this.
 Result<void> create_state_dir(const std::filesystem::path& state_dir);
+
+// Keeps the state directory to this Server while the descriptor lives (a
+// lock the system drops when the process ends, however it ends). Two Servers
+// on one state directory would cut each other's log appends back and
+// replace each other's files, so the second is refused: "another Server
+// already runs with the state directory {}".
+Result<fs::Fd> hold_state_dir(const std::filesystem::path& state_dir);
 
 // The file read whole as text; bytes that are not UTF-8 fail like a read.
 Result<std::string> read_text(const std::filesystem::path& path);

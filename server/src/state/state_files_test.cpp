@@ -28,5 +28,21 @@ TEST(StateFiles, ANewStateDirectoryKeepsGitOut) {
   EXPECT_EQ(*fs::read_file(old / ".gitignore"), "*\n!notes\n");
 }
 
+TEST(StateFiles, OneServerAtATimeHoldsTheStateDirectory) {
+  testing::TempDir dir;
+  auto state = dir / "state";
+  ASSERT_TRUE(create_state_dir(state));
+  {
+    auto held = hold_state_dir(state);
+    ASSERT_TRUE(held) << held.error().joined();
+    auto second = hold_state_dir(state);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().joined(), "another Server already runs with the state directory " + state.string());
+  }
+  // Let go, it can be held again.
+  EXPECT_TRUE(hold_state_dir(state));
+  EXPECT_FALSE(hold_state_dir(dir / "missing"));
+}
+
 }  // namespace
 }  // namespace vemor::state_files
