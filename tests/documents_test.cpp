@@ -472,6 +472,53 @@ TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
   EXPECT_EQ(changed(docs), project.expected_root());
 }
 
+// A document named like another write's temporary file (notes/d.md.vemor-write)
+// is being written when a write of notes/d.md begins: that second write is
+// refused as busy. Were it let through, the first would be renamed over its
+// pieces when it finished, and the second would then move those into
+// notes/d.md: both answered as done, one document lost.
+TEST(Documents, AWriteNeverLandsOnAnothersTemporaryFile) {
+  Project project;
+  Served s(project);
+  auto docs = s.documents();
+  auto second = s.documents();
+  // The replies up to the Node that closes a round trip, past MirrorChanged.
+  auto replies = [](DocumentsChannel& on) {
+    std::vector<std::string> got;
+    while (true) {
+      auto m = next(on);
+      if (as<MirrorChanged>(m)) continue;
+      if (as<Node>(m) || !m) break;
+      got.push_back(what(m));
+    }
+    return got;
+  };
+  auto result = [](DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); };
+  const std::string odd = "notes/d.md.vemor-write";
+  ASSERT_TRUE(docs.send(DocWrite{odd, kZero, 11}));
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("first "), false}));
+  ASSERT_TRUE(docs.send(NodeRequest{"notes"}));
+  EXPECT_EQ(replies(docs), std::vector<std::string>{});
+
+  ASSERT_TRUE(second.send(DocWrite{"notes/d.md", kZero, 5}));
+  ASSERT_TRUE(second.send(DocWriteChunk{to_bytes("other"), false}));
+  ASSERT_TRUE(second.send(NodeRequest{"notes"}));
+  EXPECT_EQ(replies(second),
+            (std::vector<std::string>{
+                result(DocWriteResult{13, "Device or resource busy (os error 16)", {}}),
+                result(DocWriteResult{90, "část zápisu bez DocWrite", {}}),
+            }));
+
+  ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("write"), true}));
+  ASSERT_TRUE(docs.send(NodeRequest{"notes"}));
+  EXPECT_EQ(replies(docs), std::vector<std::string>{result(DocWriteResult{0, {}, {}})});
+  ASSERT_TRUE(second.send(DocWriteChunk{{}, true}));
+  ASSERT_TRUE(second.send(NodeRequest{"notes"}));
+  replies(second);
+  EXPECT_EQ(read(project.p / odd), "first write");
+  EXPECT_FALSE(fs::exists(project.p / "notes/d.md")) << read(project.p / "notes/d.md");
+}
+
 // A folder as deep as a local user cares to make it (far deeper than a path
 // a system call takes) is scanned, counted and deleted whole, with the
 // Server still there to answer.

@@ -184,6 +184,13 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   // Two streams writing one target would mix their pieces in one file.
   if (!handle.writing->claim(write->key)) co_return one(refuse_write(13, vemor::Error::from_errno(EBUSY).joined()));
   write->registry = handle.writing;
+  // Nor may one write's target be another's temporary file (a document
+  // named like notes/a.md.vemor-write beside a write of notes/a.md): the
+  // finished one would be renamed over the other's pieces, and both would
+  // be answered as done with one document lost.
+  std::string target_key = write->target.folder + "/" + write->target.name;
+  if (!handle.writing->claim(target_key)) co_return one(refuse_write(13, vemor::Error::from_errno(EBUSY).joined()));
+  write->target_key = std::move(target_key);
 
   // An edit keeps the document's permission bits (a private note stays
   // private); set-id bits do not survive a rewrite.
@@ -350,7 +357,9 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_delete(MirrorHandle handle, DocD
 }  // namespace
 
 PendingWrite::~PendingWrite() {
-  if (registry) registry->release(key);
+  if (!registry) return;
+  registry->release(key);
+  if (!target_key.empty()) registry->release(target_key);
 }
 
 Bytes refuse_write(std::uint32_t code, std::string description, Hash hash) {

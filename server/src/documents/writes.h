@@ -43,7 +43,8 @@ struct PendingWrite {
   std::uint64_t flushed = 0;  // bytes written when the last early flush started
   std::shared_ptr<EarlyFlush> early_flush = std::make_shared<EarlyFlush>();
   std::shared_ptr<WriteTargets> registry;
-  std::string key;  // the temporary path this write holds
+  std::string key;         // the temporary path this write holds
+  std::string target_key;  // and its target, once held too
 };
 
 // What a Documents stream keeps between its messages.
