@@ -159,6 +159,12 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
     auto result = co_await on_plan(shared, id, std::move(*plan));
     co_return result;
   }
+  // The host has not had the running turn's Prompt yet: an end of a turn it
+  // reports now ("turn_end", "interrupted" or an error of the Conversation)
+  // is late, about a turn that already ended, and must not end this one.
+  bool ends_turn = std::holds_alternative<fa::TurnEnd>(message) || std::holds_alternative<fa::Interrupted>(message) ||
+                   std::holds_alternative<fa::Error>(message);
+  if (ends_turn && shared->hand_overs.on_the_way(id)) co_return Result<void>();
   if (auto* end = std::get_if<fa::TurnEnd>(&message)) {
     std::optional<m::TurnUsage> usage;
     if (end->usage) {
@@ -175,10 +181,6 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
     auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage));
     co_return result;
   }
-  // The host has not had the running turn's Prompt yet: its "interrupted"
-  // is late, about a turn that already ended, and must not end this one.
-  if (std::holds_alternative<fa::Interrupted>(message) && shared->hand_overs.on_the_way(id)) co_return Result<void>();
-  bool ends_turn = std::holds_alternative<fa::Interrupted>(message) || std::holds_alternative<fa::Error>(message);
   std::optional<m::AgentEvent> event = event_for(message);
   if (!event) co_return Result<void>();
   if (ends_turn) {

@@ -245,35 +245,52 @@ TEST(AgentEventHandler, PlansLimitsAndTheEndsOfTurns) {
   EXPECT_EQ(failed.error().joined(), "Konverzace " + missing + " neexistuje");
 }
 
-TEST(AgentEventHandler, AnInterruptedOfAnEndedTurnLeavesTheNextOneRunning) {
-  // The next turn's snapshot is held: its Prompt stays at the Server while
-  // the host's late "interrupted" of the turn before comes.
-  testing::GitGate gate;
-  testing::ScopedEnv env;
-  for (const auto& [name, value] : gate.env()) env.set(name, value);
-  SessionFixture f(testing::stand_in_command());
-  auto a = f.create_conversation();
-  auto hex = text::hex(a);
-  f.start_turn(a);
-  auto queued = f.run(submit_prompt(f.shared, a, "text:next", {}, 2, false));
-  ASSERT_TRUE(queued.has_value()) << queued.error().joined();
-  ASSERT_EQ(queued->kind, SubmitOutcome::Kind::queued);
+TEST(AgentEventHandler, ALateEndOfAnEndedTurnLeavesTheNextOneRunning) {
+  // A second "turn_end", an "interrupted" or an error of the turn before,
+  // coming while the next turn's Prompt is still at the Server.
+  const struct {
+    const char* name;
+    agent::FromAgent (*late)(const std::string& hex);
+  } cases[] = {
+      {"interrupted", [](const std::string& hex) { return agent::FromAgent{fa::Interrupted{hex}}; }},
+      {"turn_end", [](const std::string& hex) { return agent::FromAgent{fa::TurnEnd{hex, "again", std::nullopt}}; }},
+      {"error", [](const std::string& hex) { return agent::FromAgent{fa::Error{hex, 7, "late"}}; }},
+  };
+  // A failed assertion ends only its own case.
+  auto check = [](auto late) {
+    // The next turn's snapshot is held: its Prompt stays at the Server while
+    // the host's late message about the turn before comes.
+    testing::GitGate gate;
+    testing::ScopedEnv env;
+    for (const auto& [name, value] : gate.env()) env.set(name, value);
+    SessionFixture f(testing::stand_in_command());
+    auto a = f.create_conversation();
+    auto hex = text::hex(a);
+    f.start_turn(a);
+    auto queued = f.run(submit_prompt(f.shared, a, "text:next", {}, 2, false));
+    ASSERT_TRUE(queued.has_value()) << queued.error().joined();
+    ASSERT_EQ(queued->kind, SubmitOutcome::Kind::queued);
 
-  ASSERT_TRUE(handle(f, fa::TurnEnd{hex, "done", std::nullopt}).has_value());
-  ASSERT_TRUE(handle(f, fa::Interrupted{hex}).has_value());
-  EXPECT_TRUE(f.turn_running(a));
-  auto events = f.events(a);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<m::TurnFinished>(events[0].kind));
-  EXPECT_EQ(events[1].kind, (m::AgentEvent{m::PromptAccepted{"text:next", 2, 0}}));
+    ASSERT_TRUE(handle(f, fa::TurnEnd{hex, "done", std::nullopt}).has_value());
+    ASSERT_TRUE(handle(f, late(hex)).has_value());
+    EXPECT_TRUE(f.turn_running(a));
+    auto events = f.events(a);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<m::TurnFinished>(events[0].kind));
+    EXPECT_EQ(events[1].kind, (m::AgentEvent{m::PromptAccepted{"text:next", 2, 0}}));
 
-  // Its Prompt then reaches the host and the turn runs to its own end.
-  gate.open();
-  ASSERT_TRUE(eventually([&] { return !f.turn_running(a); }));
-  events = f.events(a);
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[2].kind, (m::AgentEvent{m::TextDelta{"next"}}));
-  EXPECT_TRUE(std::holds_alternative<m::TurnFinished>(events[3].kind));
+    // Its Prompt then reaches the host and the turn runs to its own end.
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return !f.turn_running(a); }));
+    events = f.events(a);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2].kind, (m::AgentEvent{m::TextDelta{"next"}}));
+    EXPECT_TRUE(std::holds_alternative<m::TurnFinished>(events[3].kind));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.late);
+  }
 }
 
 TEST(EventRecording, AnEventTooLargeForTheLogIsShortenedNotLost) {

@@ -36,7 +36,8 @@ using messages::Event;
 constexpr std::uint32_t kOutOfOrderCode = 90;
 constexpr std::uint32_t kNotPictureCode = 22;
 constexpr std::uint32_t kOlderLimit = 2000;
-// Stored events copied under one hold of the store when a history is sent.
+// Stored events copied under one hold of the store when a history or an
+// older page is sent.
 constexpr std::uint64_t kAttachPiece = 64;
 // Frames read ahead and events taken from the broadcast wait here for the
 // handler; a stream that is not served falls behind the broadcast and
@@ -227,22 +228,8 @@ asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach att
 }
 
 asio::awaitable<void> ConversationStream::on_older(messages::Older older) {
-  Bytes frame;
-  {
-    auto store = co_await shared_->store.lock();
-    const auto* c = store->conversation(*attached_);
-    if (!c) co_return;
-    // A page of big events loses its oldest ones, which the Client reaches
-    // with its next Older.
-    auto page = older_page(*c, older.before_seq, older.limit);
-    auto newest = [&](std::size_t n) {
-      auto kept = page.last(n);
-      return messages::encode_conversation(
-          messages::OlderPage{*attached_, std::vector<Event>(kept.begin(), kept.end())});
-    };
-    frame = messages::fit_frame(page.size(), newest).frame;
-  }
-  queue_frame(outgoing_, std::move(frame));
+  auto frame = co_await older_page_frame(shared_, *attached_, older);
+  if (frame) queue_frame(outgoing_, std::move(*frame));
 }
 
 // Answers from other Parts say when the Prompt failed for good.
@@ -417,6 +404,64 @@ std::span<const Event> older_page(const conversation::Conversation& conversation
   std::uint64_t from = before > lim ? before - lim : 1;
   auto start = conversation.turn_start_before(static_cast<std::size_t>(from));
   return conversation.events_before(start, before);
+}
+
+asio::awaitable<std::optional<Bytes>> older_page_frame(std::shared_ptr<SessionShared> shared,
+                                                      ConversationId conversation, messages::Older older) {
+  // Where the page lies in the log: the events there stay as they are while
+  // the store is let go, events are only ever appended.
+  std::size_t first = 0;
+  std::size_t end = 0;
+  {
+    auto store = co_await shared->store.lock();
+    const auto* c = store->conversation(conversation);
+    if (!c) co_return std::nullopt;
+    auto page = older_page(*c, older.before_seq, older.limit);
+    if (!page.empty()) {
+      first = static_cast<std::size_t>(page.front().seq - 1);
+      end = static_cast<std::size_t>(page.back().seq);
+    }
+  }
+  // The page is copied from its newest event back, a piece at a time, and
+  // measured with the store let go, until its events alone are more than a
+  // frame takes (each sits in the page as its whole body): the older ones
+  // could never be in the frame, which is the same as from the whole page.
+  // A long turn then holds up no Conversation's recording, and no more of
+  // it is copied and encoded than about one frame.
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::vector<Event>> pieces;  // the newest first
+  std::size_t copied = 0;
+  std::uint64_t size = 0;
+  while (end > first && size <= frame::kMaxBody) {
+    std::vector<Event> piece;
+    {
+      auto store = co_await shared->store.lock();
+      const auto* c = store->conversation(conversation);
+      if (!c || c->events.size() < end) co_return std::nullopt;
+      std::size_t count = std::min<std::size_t>(kAttachPiece, end - first);
+      auto events = c->events_from(end - count);
+      piece.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    end -= piece.size();
+    copied += piece.size();
+    for (const auto& event : piece) size += messages::encode_event_body(event).size();
+    pieces.push_back(std::move(piece));
+    // The runtime thread serves whoever waits before the next piece.
+    if (end > first && size <= frame::kMaxBody) co_await asio::post(executor, asio::use_awaitable);
+  }
+  std::vector<Event> page;
+  page.reserve(copied);
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+    std::move(piece->begin(), piece->end(), std::back_inserter(page));
+  }
+  // A page of big events loses its oldest ones, which the Client reaches
+  // with its next Older.
+  auto newest = [&](std::size_t n) {
+    auto kept = std::span<const Event>(page).last(n);
+    return messages::encode_conversation(
+        messages::OlderPage{conversation, std::vector<Event>(kept.begin(), kept.end())});
+  };
+  co_return messages::fit_frame(page.size(), newest).frame;
 }
 
 asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,

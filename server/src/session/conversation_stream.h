@@ -49,6 +49,11 @@ std::uint64_t attach_after(const conversation::Conversation& conversation, std::
 std::span<const messages::Event> older_page(const conversation::Conversation& conversation,
                                             std::uint64_t before_seq, std::uint32_t limit);
 
+// The OlderPage frame that answers `older` in the Conversation: the newest
+// events of its page that fit one frame. Nothing when it is gone.
+asio::awaitable<std::optional<Bytes>> older_page_frame(std::shared_ptr<SessionShared> shared,
+                                                      ConversationId conversation, messages::Older older);
+
 // The requested model or effort when it is offered; else none, with a WARN
 // naming `what`.
 std::string check_choice(std::string_view requested, const std::vector<std::string>& offered, std::string_view what);

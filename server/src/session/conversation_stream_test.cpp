@@ -4,6 +4,7 @@
 
 #include "kernel/src/frame.h"
 #include "kernel/src/messages/conversation.h"
+#include "kernel/src/messages/fit.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "server/src/session/recording.h"
@@ -263,6 +264,86 @@ TEST(ConversationStream, RecordingGoesOnWhileALongHistoryIsEncoded) {
       sent.push_back(event->seq);
     }
     EXPECT_EQ(sent, range(1, n));
+  }
+}
+
+// A page that widens back to the start of a long turn is copied and encoded
+// with the store let go: events recorded meanwhile, in this Conversation or
+// another, are stored without waiting for it, and the page is still the
+// newest events of the turn that fit one frame.
+TEST(ConversationStream, RecordingGoesOnWhileALongOlderPageIsBuilt) {
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
+  auto other = state.create_conversation();
+  // One turn of about 3 MB: no frame takes it whole.
+  constexpr std::uint64_t kTurn = 3000;
+  std::vector<std::pair<ConversationId, AgentEvent>> history;
+  history.emplace_back(id, messages::PromptAccepted{"p", 1, 0});
+  for (std::uint64_t i = 0; i < kTurn; ++i) {
+    history.emplace_back(id, messages::TextDelta{std::string(1000, static_cast<char>('a' + i % 26))});
+  }
+  for (const auto& stored : state.run(record_events(state.shared, std::move(history)))) ASSERT_TRUE(stored);
+  const std::uint64_t n = kTurn + 1;
+
+  struct Case {
+    messages::Older older;
+    bool whole;
+  } cases[] = {
+      {{n + 1, 1}, false},  // widened back to the turn start at 1
+      {{3, 1}, true},
+  };
+  for (const auto& k : cases) {
+    for (const auto& meanwhile : {id, other}) {
+      SCOPED_TRACE(k.older.before_seq);
+      auto page_of = [&]() -> asio::awaitable<std::vector<Event>> {
+        auto store = co_await state.shared->store.lock();
+        auto page = older_page(*store->conversation(id), k.older.before_seq, k.older.limit);
+        co_return std::vector<Event>(page.begin(), page.end());
+      };
+      const auto page = state.run(page_of());
+      ASSERT_FALSE(page.empty());
+
+      bool built = false;
+      auto build_while_recording = [&]() -> asio::awaitable<std::pair<bool, Result<std::optional<Bytes>>>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto build = [&]() -> asio::awaitable<std::optional<Bytes>> {
+          auto out = co_await older_page_frame(state.shared, id, k.older);
+          built = true;
+          co_return out;
+        };
+        auto building = rt::spawn(executor, build(), "older page");
+        std::vector<std::pair<ConversationId, AgentEvent>> one;
+        one.emplace_back(meanwhile, messages::TextDelta{"meanwhile"});
+        auto recorded = co_await record_events(state.shared, std::move(one));
+        EXPECT_TRUE(recorded.front());
+        bool recorded_first = !built;
+        co_return std::pair{recorded_first, co_await building.join()};
+      };
+      auto outcome = state.run(build_while_recording());
+      if (!k.whole) EXPECT_TRUE(outcome.first) << "the event waited for the whole page";
+      ASSERT_TRUE(outcome.second && *outcome.second);
+      const Bytes& frame = **outcome.second;
+      EXPECT_TRUE(messages::frame_fits(frame));
+      auto parsed = frame::parse(frame);
+      ASSERT_TRUE(parsed && *parsed);
+      auto message = messages::decode_conversation((*parsed)->frame.type, (*parsed)->frame.body);
+      ASSERT_TRUE(message);
+      auto* got = std::get_if<messages::OlderPage>(&*message);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->conversation, id);
+      const std::size_t kept = got->events.size();
+      ASSERT_LE(kept, page.size());
+      EXPECT_TRUE(std::equal(got->events.begin(), got->events.end(), page.end() - static_cast<std::ptrdiff_t>(kept)));
+      if (k.whole) {
+        EXPECT_EQ(kept, page.size());
+      } else {
+        // As many as fit: one event more would not.
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, page.size());
+        std::vector<Event> more(page.end() - static_cast<std::ptrdiff_t>(kept + 1), page.end());
+        EXPECT_FALSE(messages::frame_fits(messages::encode_conversation(messages::OlderPage{id, std::move(more)})));
+      }
+    }
   }
 }
 

@@ -138,10 +138,10 @@ using PerConversation = std::map<messages::ConversationId, T>;
 // still being taken), per Conversation, and the Interrupts pressed
 // meanwhile. An Interrupt sent ahead of its Prompt would stop nothing at the
 // host and the Prompt would then run all the same, so it waits and follows
-// the Prompt; and an "interrupted" of the host while its Prompt is still here
-// belongs to an earlier turn. Whoever sends to the host, or decides by this
-// whether to, holds the `agent_host` lock, so that the check and the send
-// are one step.
+// the Prompt; and the end of a turn the host reports while its Prompt is
+// still here ("turn_end", "interrupted", an error) belongs to an earlier
+// turn. Whoever sends to the host, or decides by this whether to, holds the
+// `agent_host` lock, so that the check and the send are one step.
 class HandOvers {
  public:
   // The turn has started; its Prompt is not at the host yet. The number
