@@ -379,6 +379,20 @@ asio::awaitable<Result<void>> ConversationStream::serve(InputQueue::Receiver inp
   co_return Result<void>();
 }
 
+// Events [from, from + count) of the Conversation, copied under one hold of
+// the store: long histories are sent a piece at a time, with the store let
+// go between pieces. Nothing when the Conversation is gone or was cut back
+// (deleted and made anew) below its end.
+asio::awaitable<std::optional<std::vector<Event>>> copy_events(const std::shared_ptr<SessionShared>& shared,
+                                                               const ConversationId& conversation,
+                                                               std::size_t from, std::size_t count) {
+  auto store = co_await shared->store.lock();
+  const auto* c = store->conversation(conversation);
+  if (!c || c->events.size() < from + count) co_return std::nullopt;
+  auto events = c->events_from(from);
+  co_return std::vector<Event>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 }  // namespace
 
 std::string check_choice(std::string_view requested, const std::vector<std::string>& offered, std::string_view what) {
@@ -433,15 +447,10 @@ asio::awaitable<std::optional<Bytes>> older_page_frame(std::shared_ptr<SessionSh
   std::size_t copied = 0;
   std::uint64_t size = 0;
   while (end > first && size <= frame::kMaxBody) {
-    std::vector<Event> piece;
-    {
-      auto store = co_await shared->store.lock();
-      const auto* c = store->conversation(conversation);
-      if (!c || c->events.size() < end) co_return std::nullopt;
-      std::size_t count = std::min<std::size_t>(kAttachPiece, end - first);
-      auto events = c->events_from(end - count);
-      piece.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
-    }
+    std::size_t count = std::min<std::size_t>(kAttachPiece, end - first);
+    auto copied_piece = co_await copy_events(shared, conversation, end - count, count);
+    if (!copied_piece) co_return std::nullopt;
+    auto piece = std::move(*copied_piece);
     end -= piece.size();
     copied += piece.size();
     for (const auto& event : piece) size += messages::encode_event_body(event).size();
@@ -496,17 +505,11 @@ asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionSha
   // after n reaches the stream through the broadcast.
   auto executor = co_await asio::this_coro::executor;
   while (next < n) {
-    std::vector<Event> piece;
-    {
-      auto store = co_await shared->store.lock();
-      const auto* c = store->conversation(out.conversation);
-      if (!c || c->events.size() < n) co_return fail("Konverzace zmizela");
-      auto events = c->events_from(static_cast<std::size_t>(next));
-      std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachPiece, n - next));
-      piece.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-    for (const auto& event : piece) out.frames.push_back(messages::encode_event_frame(event));
-    next += piece.size();
+    auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachPiece, n - next));
+    auto piece = co_await copy_events(shared, out.conversation, static_cast<std::size_t>(next), count);
+    if (!piece) co_return fail("Konverzace zmizela");
+    for (const auto& event : *piece) out.frames.push_back(messages::encode_event_frame(event));
+    next += piece->size();
     // The runtime thread serves whoever waits before the next piece.
     if (next < n) co_await asio::post(executor, asio::use_awaitable);
   }

@@ -217,6 +217,30 @@ TEST(ConversationStream, EventsAsLargeAsTheLogTakesComeInOlderPages) {
   EXPECT_EQ(fit_event(piece), 0u);
 }
 
+// Runs `work` beside the recording of one event in `meanwhile`: whether
+// that event was stored before the work was done, and what the work gave.
+template <class Work>
+auto while_recording(testing::SessionFixture& state, ConversationId meanwhile, Work work) {
+  using T = typename decltype(work())::value_type;
+  bool done = false;
+  auto both = [&]() -> asio::awaitable<std::pair<bool, Result<T>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto marked = [&]() -> asio::awaitable<T> {
+      auto out = co_await work();
+      done = true;
+      co_return out;
+    };
+    auto working = rt::spawn(executor, marked(), "work");
+    std::vector<std::pair<ConversationId, AgentEvent>> one;
+    one.emplace_back(meanwhile, messages::TextDelta{"meanwhile"});
+    auto recorded = co_await record_events(state.shared, std::move(one));
+    EXPECT_TRUE(recorded.front());
+    bool recorded_first = !done;
+    co_return std::pair{recorded_first, co_await working.join()};
+  };
+  return state.run(both());
+}
+
 // A long history is copied and encoded a piece at a time: events recorded
 // meanwhile, in this Conversation or another, are stored without waiting
 // for the whole of it, and the history still ends where the attach began.
@@ -231,23 +255,7 @@ TEST(ConversationStream, RecordingGoesOnWhileALongHistoryIsEncoded) {
 
   for (const auto& meanwhile : {id, other}) {
     const std::uint64_t n = state.events(id).size();
-    bool attached = false;
-    auto attach_while_recording = [&]() -> asio::awaitable<std::pair<bool, Result<Result<AttachedEvents>>>> {
-      auto executor = co_await asio::this_coro::executor;
-      auto attach = [&]() -> asio::awaitable<Result<AttachedEvents>> {
-        auto out = co_await attach_events(state.shared, id, 0, 0);
-        attached = true;
-        co_return out;
-      };
-      auto attaching = rt::spawn(executor, attach(), "attach");
-      std::vector<std::pair<ConversationId, AgentEvent>> one;
-      one.emplace_back(meanwhile, messages::TextDelta{"meanwhile"});
-      auto recorded = co_await record_events(state.shared, std::move(one));
-      EXPECT_TRUE(recorded.front());
-      bool recorded_first = !attached;
-      co_return std::pair{recorded_first, co_await attaching.join()};
-    };
-    auto outcome = state.run(attach_while_recording());
+    auto outcome = while_recording(state, meanwhile, [&] { return attach_events(state.shared, id, 0, 0); });
     EXPECT_TRUE(outcome.first) << "the event waited for the whole history";
     ASSERT_TRUE(outcome.second && *outcome.second);
     const auto& got = **outcome.second;
@@ -303,23 +311,7 @@ TEST(ConversationStream, RecordingGoesOnWhileALongOlderPageIsBuilt) {
       const auto page = state.run(page_of());
       ASSERT_FALSE(page.empty());
 
-      bool built = false;
-      auto build_while_recording = [&]() -> asio::awaitable<std::pair<bool, Result<std::optional<Bytes>>>> {
-        auto executor = co_await asio::this_coro::executor;
-        auto build = [&]() -> asio::awaitable<std::optional<Bytes>> {
-          auto out = co_await older_page_frame(state.shared, id, k.older);
-          built = true;
-          co_return out;
-        };
-        auto building = rt::spawn(executor, build(), "older page");
-        std::vector<std::pair<ConversationId, AgentEvent>> one;
-        one.emplace_back(meanwhile, messages::TextDelta{"meanwhile"});
-        auto recorded = co_await record_events(state.shared, std::move(one));
-        EXPECT_TRUE(recorded.front());
-        bool recorded_first = !built;
-        co_return std::pair{recorded_first, co_await building.join()};
-      };
-      auto outcome = state.run(build_while_recording());
+      auto outcome = while_recording(state, meanwhile, [&] { return older_page_frame(state.shared, id, k.older); });
       if (!k.whole) EXPECT_TRUE(outcome.first) << "the event waited for the whole page";
       ASSERT_TRUE(outcome.second && *outcome.second);
       const Bytes& frame = **outcome.second;
