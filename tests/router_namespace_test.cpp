@@ -294,56 +294,60 @@ std::string tunnel_fixture() { return (source_dir() / "tests/fixtures/udp_tunnel
 // An offer names candidates of the phone: one on the LAN (the router's
 // address there), the others on this computer's loopback under its several
 // names. Punch-through reaches the first from the data port and leaves the
-// others alone. The stand-in Service runs outside the
-// namespace; a UDP tunnel through the file system carries the Server's
-// Service connection to it.
+// others alone, whether the data port is IPv4 only or takes IPv4 through
+// IPv6 as well (there an IPv4 address written as IPv6 is sent to as the
+// IPv4 one). The stand-in Service runs outside the namespace; a UDP tunnel
+// through the file system carries the Server's Service connection to it.
 TEST(PunchThrough, AnOfferGetsDatagramsFromTheDataPortAtANamespaceAddressAndNoneAtLoopback) {
-  const std::string secret = "punch-secret-51c2";
-  RouterNamespace n("100.128.0.7", false);
-  rt::Runtime rt;
-  ServiceStandIn service(rt, secret);
-  auto in_sock = (n.dir / "in.sock").string(), out_sock = (n.dir / "out.sock").string();
-  RunOptions python;
-  python.program = "/usr/bin/python3";
-  ServerProcess outside({tunnel_fixture(), "outside", service.address(), out_sock, in_sock}, python);
-  ASSERT_TRUE(outside.wait_for("ready", 60s)) << outside.output();
-  auto inside = n.background({"/usr/bin/python3", tunnel_fixture(), "inside", "127.0.0.1:7000", in_sock, out_sock});
-  ASSERT_TRUE(inside->wait_for("ready", 60s)) << inside->output();
-  auto lan_log = n.dir / "lan.log", loopback_log = n.dir / "loopback.log";
-  auto lan = n.background(
-      {"/usr/bin/python3", tunnel_fixture(), "listen", fmt::format("{}:7001", kRouterAddress), lan_log.string()},
-      true);
-  auto loopback =
-      n.background({"/usr/bin/python3", tunnel_fixture(), "listen", "127.0.0.1:7002", loopback_log.string()});
-  ASSERT_TRUE(lan->wait_for("ready", 60s)) << lan->output();
-  ASSERT_TRUE(loopback->wait_for("ready", 60s)) << loopback->output();
+  for (const char* listen : {"0.0.0.0", "[::]"}) {
+    SCOPED_TRACE(fmt::format("listening on {}", listen));
+    const std::string secret = "punch-secret-51c2";
+    RouterNamespace n("100.128.0.7", false);
+    rt::Runtime rt;
+    ServiceStandIn service(rt, secret);
+    auto in_sock = (n.dir / "in.sock").string(), out_sock = (n.dir / "out.sock").string();
+    RunOptions python;
+    python.program = "/usr/bin/python3";
+    ServerProcess outside({tunnel_fixture(), "outside", service.address(), out_sock, in_sock}, python);
+    ASSERT_TRUE(outside.wait_for("ready", 60s)) << outside.output();
+    auto inside = n.background({"/usr/bin/python3", tunnel_fixture(), "inside", "127.0.0.1:7000", in_sock, out_sock});
+    ASSERT_TRUE(inside->wait_for("ready", 60s)) << inside->output();
+    auto lan_log = n.dir / "lan.log", loopback_log = n.dir / "loopback.log";
+    auto lan = n.background(
+        {"/usr/bin/python3", tunnel_fixture(), "listen", fmt::format("{}:7001", kRouterAddress), lan_log.string()},
+        true);
+    auto loopback =
+        n.background({"/usr/bin/python3", tunnel_fixture(), "listen", "127.0.0.1:7002", loopback_log.string()});
+    ASSERT_TRUE(lan->wait_for("ready", 60s)) << lan->output();
+    ASSERT_TRUE(loopback->wait_for("ready", 60s)) << loopback->output();
 
-  auto server = n.start(0, {{"VEMOR_SERVICE_SECRET", secret}, {"VEMOR_TEST_SERVICE_RETRY_MS", "200"}},
-                        {"--no-upnp", "--service", "127.0.0.1:7000", "--service-fingerprint", service.fingerprint()});
-  ASSERT_TRUE(server->wait_for("service: signed in", 60s)) << server->output();
-  auto port = server->port();
+    auto server =
+        n.start(0, {{"VEMOR_SERVICE_SECRET", secret}, {"VEMOR_TEST_SERVICE_RETRY_MS", "200"}},
+                {"--no-upnp", "--address", listen, "--service", "127.0.0.1:7000", "--service-fingerprint",
+                 service.fingerprint()});
+    ASSERT_TRUE(server->wait_for("service: signed in", 60s)) << server->output();
+    auto port = server->port();
 
-  // Pairing is open at start: any phone's offer is punched for.
-  service::NodeIdentity phone;
-  phone.fill(0x33);
-  // 0.0.0.0 and :: as a destination are this computer's loopback too.
-  service::ConnectOffer offer{phone,
-                              {{service::CandidateKind::Local, *service::parse_socket_address("127.0.0.1:7002")},
-                               {service::CandidateKind::Local, *service::parse_socket_address("0.0.0.0:7002")},
-                               {service::CandidateKind::Local, *service::parse_socket_address("[::]:7002")},
-                               {service::CandidateKind::Local, *service::parse_socket_address("[::ffff:127.0.0.1]:7002")},
-                               {service::CandidateKind::Local,
-                                *service::parse_socket_address(fmt::format("{}:7001", kRouterAddress))}},
-                              {1, 2, 3, 4, 5, 6, 7, 8},
-                              service.relay_address()};
-  ASSERT_TRUE(service.send_to_server(offer));
-  ASSERT_TRUE(server->wait_for("service: a connection offer from 3333", 60s)) << server->output();
-  // The attempt's first datagram and a repeat of it.
-  ASSERT_TRUE(eventually([&] { return occurrences(fs::read_file(lan_log).value_or(""), "from ") >= 2; }))
-      << server->output();
-  auto seen = fs::read_file(lan_log).value_or("");
-  EXPECT_EQ(occurrences(seen, fmt::format("from {}:{}\n", kLanAddress, port)), occurrences(seen, "from ")) << seen;
-  EXPECT_EQ(fs::read_file(loopback_log).value_or(""), "");
+    // Pairing is open at start: any phone's offer is punched for.
+    service::NodeIdentity phone;
+    phone.fill(0x33);
+    // 0.0.0.0 and :: as a destination are this computer's loopback too.
+    service::ConnectOffer offer{phone, {}, {1, 2, 3, 4, 5, 6, 7, 8}, service.relay_address()};
+    for (const char* at : {"127.0.0.1:7002", "0.0.0.0:7002", "[::]:7002", "[::ffff:127.0.0.1]:7002",
+                           "[::ffff:0.0.0.0]:7002"}) {
+      offer.candidates.push_back({service::CandidateKind::Local, *service::parse_socket_address(at)});
+    }
+    offer.candidates.push_back(
+        {service::CandidateKind::Local, *service::parse_socket_address(fmt::format("{}:7001", kRouterAddress))});
+    ASSERT_TRUE(service.send_to_server(offer));
+    ASSERT_TRUE(server->wait_for("service: a connection offer from 3333", 60s)) << server->output();
+    // The attempt's first datagram and a repeat of it.
+    ASSERT_TRUE(eventually([&] { return occurrences(fs::read_file(lan_log).value_or(""), "from ") >= 2; }))
+        << server->output();
+    auto seen = fs::read_file(lan_log).value_or("");
+    EXPECT_EQ(occurrences(seen, fmt::format("from {}:{}\n", kLanAddress, port)), occurrences(seen, "from ")) << seen;
+    EXPECT_EQ(fs::read_file(loopback_log).value_or(""), "");
+  }
 }
 
 }  // namespace

@@ -340,6 +340,18 @@ TEST(ServiceConnection, OffersAtFullSpeedCostBoundedMemoryAndAtMostFourBridges) 
   EXPECT_EQ(f.s.server->count("service: signed in"), 1u);
 }
 
+// A Service that opens streams of its own beside the signalling one and
+// fills them, for 20 s: the Server reads none of them and holds only so much
+// of what they carry, and the signalling goes on.
+TEST(ServiceConnection, StreamsBesideTheSignallingOneCostBoundedMemory) {
+  FloodedServer f;
+  ASSERT_TRUE(f.phone.welcome);
+  // As many as a Client's connection may open, each filled to its window.
+  ASSERT_TRUE(f.service.start_hoard(99, 1'200'000, 20s));
+  f.watch();
+  f.still_signed_in();
+}
+
 // 1 GiB of frames of a type nobody knows, 16 KiB bodies. Half a minute on a
 // quiet machine; the flood may take many times that on a loaded one.
 TEST(ServiceConnection, AGibibyteOfUnknownFramesCostsBoundedMemory) {

@@ -264,6 +264,38 @@ asio::awaitable<void> flood_peer(std::shared_ptr<State> state, rt::Queue<Bytes>:
   state->changed.notify_all();
 }
 
+// Opens a stream and writes `each` bytes on it, never to read from it again.
+asio::awaitable<void> hoard_one(std::shared_ptr<State> state, quic::Connection connection, std::size_t each) {
+  auto opened = co_await connection.open_stream();
+  if (!opened) co_return;
+  static const Bytes piece(64 * 1024, 0x5c);
+  for (std::size_t sent = 0; sent < each; sent += piece.size()) {
+    auto n = std::min(piece.size(), each - sent);
+    auto written = co_await opened->send.write_all(ByteView(piece).first(n));
+    if (!written) break;
+    std::lock_guard lock(state->mu);
+    state->flooded += n;
+  }
+}
+
+// Each stream on a task of its own: an opening or a write the Server holds
+// back waits until the connection ends, and the hoard is over at `until`.
+asio::awaitable<void> hoard_streams_on(std::shared_ptr<State> state, quic::Connection connection, int streams,
+                                       std::size_t each, std::chrono::steady_clock::time_point until) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < streams; ++i) rt::spawn(executor, hoard_one(state, connection, each), "stand-in hoard");
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->flooded >= static_cast<std::uint64_t>(streams) * each) break;
+    }
+    co_await rt::sleep(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(state->mu);
+  state->flooding = false;
+  state->changed.notify_all();
+}
+
 asio::awaitable<void> accept_peers(std::shared_ptr<State> state) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
@@ -450,6 +482,20 @@ Result<void> ServiceStandIn::start_flood(Bytes chunk, std::uint64_t total, std::
             flood_peer(state_, state_->last_server->out, std::move(chunk), total,
                        std::chrono::steady_clock::now() + limit),
             "stand-in flood");
+  return {};
+}
+
+Result<void> ServiceStandIn::start_hoard(int streams, std::size_t each, std::chrono::milliseconds limit) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->last_server) return fail("no Server signed in");
+  if (state_->flooding) return fail("a flood is under way");
+  state_->flooding = true;
+  state_->deaf_while_flooding = false;
+  state_->flooded = 0;
+  rt::spawn(rt_.executor(),
+            hoard_streams_on(state_, state_->last_server->connection, streams, each,
+                             std::chrono::steady_clock::now() + limit),
+            "stand-in hoard");
   return {};
 }
 

@@ -69,6 +69,11 @@ class ServiceStandIn {
   // the flood ends.
   Result<void> start_flood(Bytes chunk, std::uint64_t total, std::chrono::milliseconds limit,
                            bool read_meanwhile = true);
+  // Opens `streams` more streams to the last signed-in Server beside the
+  // signalling one and writes `each` bytes on each, never read by either
+  // side. Returns at once; it counts as a flood, over once everything went
+  // out or `limit` passed (flooded() counts the bytes written).
+  Result<void> start_hoard(int streams, std::size_t each, std::chrono::milliseconds limit);
   bool flooding() const;
   // Waits until no flood is under way, at most `limit`: whether none is.
   bool wait_flood_end(std::chrono::milliseconds limit) const;

@@ -26,14 +26,12 @@ void add_once(std::vector<Candidate>& list, Candidate candidate) {
 }
 
 // Loopback under every name a destination can give it: 0.0.0.0 and :: reach
-// this computer itself, and so does an IPv4 loopback address written as IPv6.
+// this computer itself, and so do both IPv4 ones written as IPv6 (a socket
+// that takes IPv4 through IPv6 sends to them as to the IPv4 address).
 bool is_loopback(const SocketAddress& address) {
   auto ip = address.address();
-  if (ip.is_unspecified()) return true;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
-  }
-  return ip.is_loopback();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip.is_unspecified() || ip.is_loopback();
 }
 
 asio::awaitable<void> punch_attempt(quic::Endpoint endpoint, std::shared_ptr<const quic::TlsContext> tls,

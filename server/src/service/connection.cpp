@@ -273,6 +273,9 @@ quic::TransportSettings transport_config() {
   t.keep_alive = 15s;
   // No limit of its own: the idle timeout bounds the handshake.
   t.handshake_timeout = 90s;
+  // The signalling stream is the only one read: each further stream the
+  // Service opened would hold a window's worth of bytes nobody takes.
+  t.max_streams_bidi = 1;
   return t;
 }
 

@@ -92,6 +92,7 @@ TEST(ServiceConnection, TransportAndWaits) {
   EXPECT_EQ(t.idle_timeout, 90s);
   EXPECT_EQ(t.keep_alive, 15s);
   EXPECT_EQ(t.handshake_timeout, 90s);
+  EXPECT_EQ(t.max_streams_bidi, 1u);
   unsetenv("VEMOR_TEST_SERVICE_RETRY_MS");
   unsetenv("VEMOR_TEST_SERVICE_REFRESH_MS");
   EXPECT_EQ(reconnect_pause(), 10s);
