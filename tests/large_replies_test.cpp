@@ -294,7 +294,9 @@ TEST(LargeReplies, ATaskAndAHistoryLargerThanAFrameStillReachThePhone) {
   EXPECT_EQ(page->tasks[0].text, "on top");
   EXPECT_TRUE(page->more);
   ASSERT_TRUE(a.control->send(messages::TaskHistoryRequest{static_cast<std::uint64_t>(top)}));
-  auto history = next_of<messages::TaskHistory>(a);
+  // Fitting 200,000 moves to a frame takes a few encodings of the list,
+  // seconds each in the sanitizer build on a busy machine.
+  auto history = next_of<messages::TaskHistory>(a, 180s);
   ASSERT_TRUE(history);
   ASSERT_GT(history->moves.size(), 1000u);
   EXPECT_EQ(history->moves[0].at, 200000u);
