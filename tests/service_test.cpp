@@ -248,10 +248,73 @@ bool pong(WelcomedPhone& phone) {
   return pong.has_value();
 }
 
+// Four bridges stand, the oldest carrying a phone that came in through the
+// Relay. An offer whose bridge cannot be set up (Relay addresses that every
+// system refuses to connect a UDP socket to, so nothing is sent) replaces
+// nothing: the four bridges keep their sockets, and the phone keeps its
+// connection.
+TEST(ServiceConnection, AnOfferWhoseBridgeFailsLeavesTheFourBridgesStanding) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  s.start(service_args(service), service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+  ASSERT_TRUE(s.server->wait_for("service: the public address of the data port", 60s));
+  auto code = *messages::parse_pairing_code(start_code(*s.server));
+
+  auto signalling = PhoneSignalling::connect(s.rt, code.address, code.service_fingerprint, kSecret);
+  ASSERT_TRUE(signalling) << signalling.error().joined();
+  auto result = (*signalling)->request(identity_of(code.fingerprint));
+  ASSERT_TRUE(result) << result.error().joined();
+  auto shim = (*signalling)->open_shim(*result);
+  ASSERT_TRUE(shim) << shim.error().joined();
+  auto phone_identity = *identity::generate("phone");
+  auto phone = say_hello(s.rt, shim->port(), code.fingerprint, phone_identity, code.token);
+  ASSERT_TRUE(phone.welcome);
+  ASSERT_EQ(phone.welcome->link_kind, messages::LinkKind::Relay);
+  auto paired = identity_of(identity::fingerprint_hex(phone_identity));
+
+  NodeIdentity stranger;
+  stranger.fill(0x42);
+  std::size_t answers = 1;
+  // A stranger's offer is answered only once every offer before it was handled.
+  auto offer = [&](const NodeIdentity& client, std::uint8_t n, const SocketAddress& relay) {
+    ASSERT_TRUE(service.send_to_server(ConnectOffer{client, {}, {n, 0, 0, 0, 0, 0, 0, 2}, relay}));
+    ASSERT_TRUE(service.send_to_server(ConnectOffer{stranger, {}, {n, 0, 0, 0, 0, 0, 0, 3}, relay}));
+    answers += 2;
+    ASSERT_TRUE(service.wait_for(at_least<ConnectAnswer>(answers)));
+  };
+  for (std::uint8_t i = 0; i < 3; ++i) offer(paired, static_cast<std::uint8_t>(10 + i), service.relay_address());
+  auto with_four = udp_sockets(s.server->pid());
+  ASSERT_TRUE(pong(phone));
+
+  const struct {
+    const char* name;
+    const char* relay;
+  } failing[] = {
+      {"limited broadcast", "255.255.255.255:9"},
+      {"link-local without an interface", "[fe80::1]:9"},
+  };
+  std::size_t failures = 0;
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    offer(paired, static_cast<std::uint8_t>(20 + failures), *parse_socket_address(c.relay));
+    ++failures;
+    ASSERT_GE(s.server->wait_for_count("service: bridging to the Relay failed: ", failures, 60s), failures)
+        << s.server->output();
+    EXPECT_EQ(udp_sockets(s.server->pid()), with_four);
+    EXPECT_TRUE(pong(phone));
+  }
+
+  // A bridge that is set up still replaces the oldest, the phone's.
+  offer(paired, 30, service.relay_address());
+  EXPECT_EQ(udp_sockets(s.server->pid()), with_four);
+}
+
 // A Server signed in to a Service that floods it, with a paired phone served
 // directly. While a flood runs, the Server's memory stays within 64 MiB of
-// idle, it never holds more than four bridges (two UDP sockets each), and the
-// phone keeps getting its answers.
+// idle, it never holds more than four bridges (two UDP sockets each) beyond
+// the moment a new one replaces the oldest, and the phone keeps getting its
+// answers.
 struct FloodedServer {
   static constexpr std::size_t kMiB = 1 << 20;
   static constexpr std::chrono::milliseconds kSamplePause{20};
@@ -288,9 +351,10 @@ struct FloodedServer {
     }
     peak = std::max(peak, s.server->resident_bytes());
     EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
-    // Four bridges of two sockets each, and for a moment the socket through
-    // which an offer's answer finds the local address.
-    EXPECT_LE(most_udp, udp_idle + 9) << "idle " << udp_idle;
+    // Four bridges of two sockets each, and for a moment either the socket
+    // through which an offer's answer finds the local address or a fifth
+    // bridge, set up before the oldest is closed.
+    EXPECT_LE(most_udp, udp_idle + 10) << "idle " << udp_idle;
     EXPECT_GT(served, 0);
   }
 

@@ -421,19 +421,21 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
       if (!*answered) continue;
       if (punch_context) punch_through(executor, config->data_endpoint, punch_context, offer->candidates);
       if (bridge_replaced_at_once(*config, batch)) continue;
-      // The oldest bridge is closed before a new one opens, and the loop
-      // waits for it: offers as fast as a Service can send them never hold
-      // more than four bridges' sockets.
-      if (run.bridges.size() >= kMaxBridges) {
+      auto bridge = relay::start_bridge(executor, offer->relay, offer->allocation, run.quic_target);
+      if (!bridge) {
+        // An offer that gets no bridge replaces none: a phone may be using the oldest.
+        connection_logger().warn("service: bridging to the Relay failed: {}", bridge.error().joined());
+        continue;
+      }
+      run.bridges.push_back(std::move(*bridge));
+      // Only a bridge that is set up pushes out the oldest, and the loop
+      // waits until its sockets are closed: offers as fast as a Service can
+      // send them never hold more than five bridges' sockets, and that only
+      // for this moment.
+      if (run.bridges.size() > kMaxBridges) {
         auto oldest = std::move(run.bridges.front());
         run.bridges.pop_front();
         co_await oldest.close();
-      }
-      auto bridge = relay::start_bridge(executor, offer->relay, offer->allocation, run.quic_target);
-      if (!bridge) {
-        connection_logger().warn("service: bridging to the Relay failed: {}", bridge.error().joined());
-      } else {
-        run.bridges.push_back(std::move(*bridge));
       }
     } else if (auto* bound = std::get_if<Bound>(&*next)) {
       connection_logger().info("service: the public address of the data port is {}", socket_address_text(bound->address));
