@@ -87,6 +87,22 @@ asio::awaitable<messages::GitOperationResult> operation(std::filesystem::path di
 
 }  // namespace
 
+Bytes git_log_frame(const messages::GitLog& answer) {
+  // Each commit keeps several kilobytes of a cloned history's fields: a few
+  // hundred of them may pass the frame. The newest, which git gives first,
+  // stay.
+  auto with_commits = [&](std::size_t n) {
+    return messages::encode_control(messages::GitLog{
+        answer.branch,
+        std::vector<messages::Commit>(answer.commits.begin(), answer.commits.begin() + static_cast<std::ptrdiff_t>(n))});
+  };
+  auto fitted = messages::fit_frame(answer.commits.size(), with_commits);
+  if (fitted.kept < answer.commits.size()) {
+    logger().warn("git: {} of {} commits fit the answer", fitted.kept, answer.commits.size());
+  }
+  return std::move(fitted.frame);
+}
+
 Bytes git_branches_frame(const messages::GitBranches& answer) {
   // The changed entries go first, in git's order; a branch list too long
   // for the frame by itself keeps its first branches.
@@ -213,7 +229,7 @@ asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, 
   auto dir = shared->settings->working_dir;
   if (auto* log = std::get_if<messages::GitLogRequest>(&message)) {
     auto answer = co_await git_log(dir, log->limit);
-    send_control(outgoing, answer);
+    queue_frame(outgoing, git_log_frame(answer));
   } else if (std::holds_alternative<messages::GitBranchesRequest>(message)) {
     auto answer = co_await git_branches(dir);
     queue_frame(outgoing, git_branches_frame(answer));

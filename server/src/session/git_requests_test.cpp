@@ -50,6 +50,15 @@ TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
   commit.changes.resize(3);
   EXPECT_EQ(std::get<messages::GitCommit>(decoded(git_commit_frame(commit))), commit);
 
+  // The history keeps its newest commits, which come first.
+  messages::GitLog log{"main", {}};
+  for (const auto& subject : names(500, 3000)) log.commits.push_back({"abc", {"def"}, "A", 1, subject, {}});
+  auto history = std::get<messages::GitLog>(decoded(git_log_frame(log)));
+  EXPECT_EQ(history.branch, "main");
+  EXPECT_GT(history.commits.size(), 100u);
+  EXPECT_LT(history.commits.size(), 500u);
+  EXPECT_TRUE(std::equal(history.commits.begin(), history.commits.end(), log.commits.begin()));
+
   messages::GitOperationResult refused{false, "main", "switch refused", names(2000, 1000)};
   auto result = std::get<messages::GitOperationResult>(decoded(git_operation_frame(refused)));
   EXPECT_FALSE(result.success);
