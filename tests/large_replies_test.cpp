@@ -234,6 +234,30 @@ sys.stdout.write("".join(out))
   still_answers(a);
 }
 
+// A commit hook of the project that prints more than a frame holds before
+// it refuses: the phone still learns that the commit was not made.
+TEST(LargeReplies, ACommitRefusedByANoisyHookIsAnswered) {
+  RunningServer r;
+  GitRepo repo(r.project());
+  repo.write("a.c", "int a;\n");
+  repo.commit_all("first");
+  repo.write("a.c", "int b;\n");
+  const auto hook = repo / ".git/hooks/pre-commit";
+  ASSERT_TRUE(fs::write_file(hook, "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' e >&2\nexit 1\n"));
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  r.start();
+  auto a = start_phone(r, identity::generate("phone").value());
+  ASSERT_TRUE(a.control);
+  ASSERT_TRUE(a.control->send(
+      messages::GitOperationRequest{messages::git_operation::Commit{"second", {"a.c"}}}));
+  auto result = next_of<messages::GitOperationResult>(a, 120s);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success);
+  EXPECT_TRUE(result->description.starts_with("eee"));
+  EXPECT_TRUE(result->description.ends_with("…"));
+  still_answers(a);
+}
+
 TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
   RunningServer r;
   ASSERT_TRUE(fs::create_dir_all(r.state(), 0700));

@@ -139,9 +139,16 @@ Bytes git_commit_frame(const messages::GitCommit& answer) {
 }
 
 Bytes git_operation_frame(const messages::GitOperationResult& result) {
+  // git's complaint is its whole error output (a commit hook's among it),
+  // which may pass the frame by itself: its end gives way first.
+  std::string description = result.description;
+  messages::shorten_longest({&description}, frame::kMaxBody, [&] {
+    auto bare = messages::encode_control(messages::GitOperationResult{result.success, result.branch, description, {}});
+    return messages::frame_body_size(bare).value_or(std::numeric_limits<std::size_t>::max());
+  });
   auto with_obstacles = [&](std::size_t n) {
     return messages::encode_control(
-        messages::GitOperationResult{result.success, result.branch, result.description, first_of(result.obstacles, n)});
+        messages::GitOperationResult{result.success, result.branch, description, first_of(result.obstacles, n)});
   };
   auto fitted = messages::fit_frame(result.obstacles.size(), with_obstacles);
   if (fitted.kept < result.obstacles.size()) {

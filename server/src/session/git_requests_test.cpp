@@ -65,6 +65,16 @@ TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
   EXPECT_EQ(result.description, "switch refused");
   EXPECT_GT(result.obstacles.size(), 500u);
   EXPECT_LT(result.obstacles.size(), 2000u);
+
+  // git's complaint (a commit hook's output, say) may be longer than a
+  // frame by itself: its end gives way.
+  messages::GitOperationResult noisy{false, "main", std::string(3'000'000, 'e'), {"a.c"}};
+  result = std::get<messages::GitOperationResult>(decoded(git_operation_frame(noisy)));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.branch, "main");
+  EXPECT_GT(result.description.size(), 500'000u);
+  EXPECT_TRUE(result.description.starts_with("eee"));
+  EXPECT_TRUE(result.description.ends_with("…"));
 }
 
 }  // namespace
