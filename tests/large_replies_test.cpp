@@ -195,6 +195,69 @@ TEST(LargeReplies, TheGitScreenAnswersWithAHundredThousandChangedFiles) {
   still_answers(b);
 }
 
+// A cloned history whose commits each carry the longest subject and author
+// the log keeps and a handful of long tags: 500 of them, the most a phone
+// may ask for, are far more than one frame holds.
+TEST(LargeReplies, TheHistoryOfAPlantedRepositoryStillAnswers) {
+  RunningServer r;
+  GitRepo repo(r.project());
+  // Written as git's import stream by python3, many times faster than
+  // committing one by one.
+  const auto script = r.dir / "plant.py";
+  ASSERT_TRUE(fs::write_file(script, R"(import sys
+out = []
+for i in range(500):
+    msg = "commit %d " % i + "s" * 1100
+    out.append("commit refs/heads/main\nmark :%d\n" % (i + 1))
+    out.append("author %s <a@b> %d +0000\n" % ("A" * 300, 1700000000 + i))
+    out.append("committer C <c@d> %d +0000\ndata %d\n%s\n" % (1700000000 + i, len(msg), msg))
+    for j in range(8):
+        out.append("reset refs/tags/t%d-%d-%s\nfrom :%d\n\n" % (i, j, "x" * 200, i + 1))
+sys.stdout.write("".join(out))
+)"));
+  auto planted = run_program({"/bin/sh", "-c", "/usr/bin/python3 \"$0\" | git -C \"$1\" fast-import --quiet",
+                              script.string(), r.project().string()},
+                             git_options());
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  r.start();
+  auto a = start_phone(r, identity::generate("phone").value());
+  ASSERT_TRUE(a.control);
+  ASSERT_TRUE(a.control->send(messages::GitLogRequest{500}));
+  auto log = next_of<messages::GitLog>(a, 120s);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->branch, "main");
+  ASSERT_GT(log->commits.size(), 10u);
+  EXPECT_LT(log->commits.size(), 500u);
+  // The newest commits stay, in git's order.
+  EXPECT_TRUE(log->commits.front().description.starts_with("commit 499 "));
+  EXPECT_TRUE(r.server->wait_for(fmt::format("git: {} of 500 commits fit the answer", log->commits.size())));
+  still_answers(a);
+}
+
+// A commit hook of the project that prints more than a frame holds before
+// it refuses: the phone still learns that the commit was not made.
+TEST(LargeReplies, ACommitRefusedByANoisyHookIsAnswered) {
+  RunningServer r;
+  GitRepo repo(r.project());
+  repo.write("a.c", "int a;\n");
+  repo.commit_all("first");
+  repo.write("a.c", "int b;\n");
+  const auto hook = repo / ".git/hooks/pre-commit";
+  ASSERT_TRUE(fs::write_file(hook, "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' e >&2\nexit 1\n"));
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  r.start();
+  auto a = start_phone(r, identity::generate("phone").value());
+  ASSERT_TRUE(a.control);
+  ASSERT_TRUE(a.control->send(
+      messages::GitOperationRequest{messages::git_operation::Commit{"second", {"a.c"}}}));
+  auto result = next_of<messages::GitOperationResult>(a, 120s);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success);
+  EXPECT_TRUE(result->description.starts_with("eee"));
+  EXPECT_TRUE(result->description.ends_with("…"));
+  still_answers(a);
+}
+
 TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
   RunningServer r;
   ASSERT_TRUE(fs::create_dir_all(r.state(), 0700));

@@ -87,6 +87,22 @@ asio::awaitable<messages::GitOperationResult> operation(std::filesystem::path di
 
 }  // namespace
 
+Bytes git_log_frame(const messages::GitLog& answer) {
+  // Each commit keeps several kilobytes of a cloned history's fields: a few
+  // hundred of them may pass the frame. The newest, which git gives first,
+  // stay.
+  auto with_commits = [&](std::size_t n) {
+    return messages::encode_control(messages::GitLog{
+        answer.branch,
+        std::vector<messages::Commit>(answer.commits.begin(), answer.commits.begin() + static_cast<std::ptrdiff_t>(n))});
+  };
+  auto fitted = messages::fit_frame(answer.commits.size(), with_commits);
+  if (fitted.kept < answer.commits.size()) {
+    logger().warn("git: {} of {} commits fit the answer", fitted.kept, answer.commits.size());
+  }
+  return std::move(fitted.frame);
+}
+
 Bytes git_branches_frame(const messages::GitBranches& answer) {
   // The changed entries go first, in git's order; a branch list too long
   // for the frame by itself keeps its first branches.
@@ -123,9 +139,16 @@ Bytes git_commit_frame(const messages::GitCommit& answer) {
 }
 
 Bytes git_operation_frame(const messages::GitOperationResult& result) {
+  // git's complaint is its whole error output (a commit hook's among it),
+  // which may pass the frame by itself: its end gives way first.
+  std::string description = result.description;
+  messages::shorten_longest({&description}, frame::kMaxBody, [&] {
+    auto bare = messages::encode_control(messages::GitOperationResult{result.success, result.branch, description, {}});
+    return messages::frame_body_size(bare).value_or(std::numeric_limits<std::size_t>::max());
+  });
   auto with_obstacles = [&](std::size_t n) {
     return messages::encode_control(
-        messages::GitOperationResult{result.success, result.branch, result.description, first_of(result.obstacles, n)});
+        messages::GitOperationResult{result.success, result.branch, description, first_of(result.obstacles, n)});
   };
   auto fitted = messages::fit_frame(result.obstacles.size(), with_obstacles);
   if (fitted.kept < result.obstacles.size()) {
@@ -213,7 +236,7 @@ asio::awaitable<void> answer_git_request(std::shared_ptr<SessionShared> shared, 
   auto dir = shared->settings->working_dir;
   if (auto* log = std::get_if<messages::GitLogRequest>(&message)) {
     auto answer = co_await git_log(dir, log->limit);
-    send_control(outgoing, answer);
+    queue_frame(outgoing, git_log_frame(answer));
   } else if (std::holds_alternative<messages::GitBranchesRequest>(message)) {
     auto answer = co_await git_branches(dir);
     queue_frame(outgoing, git_branches_frame(answer));

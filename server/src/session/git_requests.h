@@ -27,9 +27,11 @@ asio::awaitable<messages::GitCommit> git_commit(std::filesystem::path dir, messa
 asio::awaitable<messages::GitDiff> git_diff(std::filesystem::path dir, messages::GitDiffRequest request);
 
 // The frames of the answers with lists that can grow past the Client's body
-// limit: the changed entries (then the branches), a commit's changes (counted
-// in truncated) and the obstacles keep as many of their first entries as fit;
-// a WARN counts the rest where the answer cannot say so.
+// limit: the history's newest commits, the changed entries (then the
+// branches), a commit's changes (counted in truncated) and the obstacles keep
+// as many of their first entries as fit; a WARN counts the rest where the
+// answer cannot say so.
+Bytes git_log_frame(const messages::GitLog& answer);
 Bytes git_branches_frame(const messages::GitBranches& answer);
 Bytes git_commit_frame(const messages::GitCommit& answer);
 Bytes git_operation_frame(const messages::GitOperationResult& result);

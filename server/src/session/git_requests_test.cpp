@@ -50,12 +50,31 @@ TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
   commit.changes.resize(3);
   EXPECT_EQ(std::get<messages::GitCommit>(decoded(git_commit_frame(commit))), commit);
 
+  // The history keeps its newest commits, which come first.
+  messages::GitLog log{"main", {}};
+  for (const auto& subject : names(500, 3000)) log.commits.push_back({"abc", {"def"}, "A", 1, subject, {}});
+  auto history = std::get<messages::GitLog>(decoded(git_log_frame(log)));
+  EXPECT_EQ(history.branch, "main");
+  EXPECT_GT(history.commits.size(), 100u);
+  EXPECT_LT(history.commits.size(), 500u);
+  EXPECT_TRUE(std::equal(history.commits.begin(), history.commits.end(), log.commits.begin()));
+
   messages::GitOperationResult refused{false, "main", "switch refused", names(2000, 1000)};
   auto result = std::get<messages::GitOperationResult>(decoded(git_operation_frame(refused)));
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.description, "switch refused");
   EXPECT_GT(result.obstacles.size(), 500u);
   EXPECT_LT(result.obstacles.size(), 2000u);
+
+  // git's complaint (a commit hook's output, say) may be longer than a
+  // frame by itself: its end gives way.
+  messages::GitOperationResult noisy{false, "main", std::string(3'000'000, 'e'), {"a.c"}};
+  result = std::get<messages::GitOperationResult>(decoded(git_operation_frame(noisy)));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.branch, "main");
+  EXPECT_GT(result.description.size(), 500'000u);
+  EXPECT_TRUE(result.description.starts_with("eee"));
+  EXPECT_TRUE(result.description.ends_with("…"));
 }
 
 }  // namespace
