@@ -161,7 +161,11 @@ class QuicTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& e : endpoints_) e.close(0, "");
-    for (auto& e : endpoints_) rt_.block_on(e.wait_idle());
+    // A close that never completes fails the test instead of holding up the run.
+    for (auto& e : endpoints_) {
+      auto idle = asio::co_spawn(rt_.executor(), e.wait_idle(), asio::use_future);
+      EXPECT_EQ(idle.wait_for(60s), std::future_status::ready) << "a closed endpoint did not become idle";
+    }
   }
 
   Endpoint open_server(PeerVerifier verifier, TransportSettings transport = {}, std::string alpn = "test/1") {
