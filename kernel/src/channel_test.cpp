@@ -142,7 +142,11 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     clients_.clear();
     for (auto& e : endpoints_) e.close(0, "");
-    for (auto& e : endpoints_) rt_.block_on(e.wait_idle());
+    // A close that never completes fails the test instead of holding up the run.
+    for (auto& e : endpoints_) {
+      auto idle = asio::co_spawn(rt_.executor(), e.wait_idle(), asio::use_future);
+      EXPECT_EQ(idle.wait_for(60s), std::future_status::ready) << "a closed endpoint did not become idle";
+    }
   }
 
   quic::Endpoint start_server(const quic::TransportSettings& transport = relay::transport_config()) {

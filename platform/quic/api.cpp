@@ -3,6 +3,8 @@
 // endpoint's) strand with the caller's completion handler and comes back on
 // the caller's executor.
 #include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,14 +15,50 @@ namespace vemor::quic {
 
 namespace {
 
+// A caller's handler whose cancellation slot is `relay`'s, which it keeps.
+template <class Handler>
+struct Relayed {
+  using executor_type = asio::associated_executor_t<Handler>;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return relay->slot(); }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+
+  Handler handler;
+  std::shared_ptr<asio::cancellation_signal> relay;
+};
+
 // Runs `op(handler)` on `strand` and awaits the handler's single value.
 // Deferred: a caller on a worker thread suspends and the strand runs next on
 // that same thread, rather than on another thread woken for it.
+//
+// The caller's cancellation (a time limit) is taken here, on the caller's
+// executor, before the operation sets off: one emitted while the operation is
+// still on its way to a busy strand would otherwise find nothing listening and
+// be lost, and the caller would wait on. It is relayed through the strand,
+// behind the operation, to a signal of the strand's own.
 template <class T, class Op>
 asio::awaitable<T> on_strand(detail::Strand strand, Op op) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [strand, op = std::move(op)](auto handler) mutable {
-        asio::defer(strand, [op = std::move(op), handler = std::move(handler)]() mutable { op(std::move(handler)); });
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (!slot.is_connected()) {
+          asio::defer(strand,
+                      [op = std::move(op), handler = std::move(handler)]() mutable { op(std::move(handler)); });
+          return;
+        }
+        auto relay = std::make_shared<asio::cancellation_signal>();
+        slot.assign([strand, relay](asio::cancellation_type type) {
+          asio::post(strand, [relay, type] { relay->emit(type); });
+        });
+        asio::defer(strand, [op = std::move(op), relayed = Relayed<decltype(handler)>{std::move(handler), relay}]() mutable {
+          op(std::move(relayed));
+        });
       },
       asio::use_awaitable);
 }

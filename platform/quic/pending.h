@@ -16,6 +16,7 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/defer.hpp>
@@ -38,32 +39,35 @@ class Pending {
   bool active() const { return static_cast<bool>(complete_); }
 
   // Stores `handler` (runs on the strand). `on_cancel` runs on the strand when
-  // the caller's cancellation slot fires while this is still pending; it
+  // the handler's cancellation slot fires while this is still pending; it
   // usually completes the Pending with an "aborted" value; it should hold its
   // owner weakly (the caller's frame keeps it until the slot is cleared).
+  // The handler's slot is the strand's own (see on_strand): it is emitted,
+  // assigned and cleared on the strand only.
   template <class Handler>
   void set(Handler handler, const Strand& strand, std::function<void()> on_cancel = {}) {
+    clear_slot();
     const std::uint64_t generation = ++generation_;
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::prefer(asio::get_associated_executor(handler, strand.get_inner_executor()),
                                  asio::execution::outstanding_work.tracked);
-    complete_ = [handler = std::move(handler), executor, slot](T value) mutable {
+    complete_ = [handler = std::move(handler), executor](T value) mutable {
       // Deferred: from a worker thread, the caller resumes on that same
       // thread once the strand's turn is over, not on another woken for it.
-      asio::defer(executor, [handler = std::move(handler), slot, value = std::move(value)]() mutable {
-        if (slot.is_connected()) slot.clear();
+      asio::defer(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
         std::move(handler)(std::move(value));
       });
     };
     if (slot.is_connected() && on_cancel) {
-      // The slot is emitted from the caller's executor; the decision is taken
-      // on the strand, where a completion that already happened is seen.
+      // The decision is taken in a later turn of the strand, where a
+      // completion that already happened is seen.
       std::weak_ptr<std::uint64_t> alive = alive_;
       slot.assign([strand, alive, generation, on_cancel = std::move(on_cancel)](asio::cancellation_type) {
         asio::post(strand, [alive, generation, on_cancel]() {
           if (auto owner = alive.lock(); owner && *owner == generation) on_cancel();
         });
       });
+      slot_ = slot;
     }
     *generation_ptr() = generation;
   }
@@ -71,6 +75,7 @@ class Pending {
   // Destroys the stored handler without running it (the runtime is going
   // away: the caller's frame goes with it).
   void drop() {
+    clear_slot();
     complete_ = nullptr;
     *generation_ptr() = 0;
   }
@@ -78,6 +83,7 @@ class Pending {
   // Completes the stored handler (if any) with `value`.
   void complete(T value) {
     if (!complete_) return;
+    clear_slot();
     auto fn = std::move(complete_);
     complete_ = nullptr;
     *generation_ptr() = 0;
@@ -87,7 +93,13 @@ class Pending {
  private:
   std::uint64_t* generation_ptr() { return alive_.get(); }
 
+  void clear_slot() {
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = {};
+  }
+
   std::move_only_function<void(T)> complete_;
+  asio::cancellation_slot slot_;
   std::uint64_t generation_ = 0;
   // The generation currently pending (0: none), shared with cancellation
   // handlers so that a late cancellation of an earlier operation is ignored.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -160,7 +161,11 @@ class QuicTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& e : endpoints_) e.close(0, "");
-    for (auto& e : endpoints_) rt_.block_on(e.wait_idle());
+    // A close that never completes fails the test instead of holding up the run.
+    for (auto& e : endpoints_) {
+      auto idle = asio::co_spawn(rt_.executor(), e.wait_idle(), asio::use_future);
+      EXPECT_EQ(idle.wait_for(60s), std::future_status::ready) << "a closed endpoint did not become idle";
+    }
   }
 
   Endpoint open_server(PeerVerifier verifier, TransportSettings transport = {}, std::string alpn = "test/1") {
@@ -397,6 +402,47 @@ TEST_F(QuicTest, CloseCarriesCodeAndReasonAndEndpointBecomesIdle) {
   auto idle = run_for(became_idle(server), 60s);
   EXPECT_TRUE(idle.has_value());
   EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// A wait given up while the connection's strand is busy elsewhere (here: a
+// second handshake's certificate check that holds it) still returns: the time
+// limit's cancellation reaches the operation once it gets to the strand.
+TEST_F(QuicTest, AWaitGivenUpBeforeItReachesABusyConnectionStillReturns) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto client = open_client();
+  const auto to = server.local_addr();
+  auto conn = rt_.block_on(client.connect(to, client_tls(), {}));
+  ASSERT_TRUE(conn.has_value()) << conn.error().joined();
+
+  auto entered = std::make_shared<std::promise<void>>();
+  auto entered_once = std::make_shared<std::once_flag>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Lets the check go on whatever way the test ends.
+  std::shared_ptr<void> let_go(nullptr, [&release](void*) { release.set_value(); });
+  auto pinned = pin({server_id_.cert});
+  auto holding = tls_for(TlsContext::Role::client, &client_id_, [=](ByteView cert) -> Result<void> {
+    std::call_once(*entered_once, [&] { entered->set_value(); });
+    (void)released.wait_for(60s);
+    return pinned(cert);
+  });
+  auto second = asio::co_spawn(rt_.executor(), client.connect(to, holding, {}), asio::use_future);
+  ASSERT_EQ(entered->get_future().wait_for(60s), std::future_status::ready);
+
+  auto given_up = asio::co_spawn(rt_.executor(), rt::timeout(10ms, conn->closed()), asio::use_future);
+  // The limit passes while the strand is still held.
+  rt_.block_on(sleep_for(300ms));
+  let_go.reset();
+  ASSERT_EQ(given_up.wait_for(60s), std::future_status::ready) << "the wait given up never returned";
+  auto outcome = given_up.get();
+  if (outcome.has_value()) {
+    EXPECT_EQ(outcome->joined(), "cancelled");
+  } else {
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::timed_out);
+  }
+  EXPECT_FALSE(conn->is_closed());
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(second.get().has_value());
 }
 
 // ---- limits ----
