@@ -312,7 +312,9 @@ TEST(ConversationStream, RecordingGoesOnWhileALongOlderPageIsBuilt) {
       ASSERT_FALSE(page.empty());
 
       auto outcome = while_recording(state, meanwhile, [&] { return older_page_frame(state.shared, id, k.older); });
-      if (!k.whole) EXPECT_TRUE(outcome.first) << "the event waited for the whole page";
+      if (!k.whole) {
+        EXPECT_TRUE(outcome.first) << "the event waited for the whole page";
+      }
       ASSERT_TRUE(outcome.second && *outcome.second);
       const Bytes& frame = **outcome.second;
       EXPECT_TRUE(messages::frame_fits(frame));
