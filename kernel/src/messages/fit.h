@@ -25,6 +25,8 @@ namespace vemor::messages {
 
 // The body length an encoded frame announces; nothing when its head is cut.
 std::optional<std::uint64_t> frame_body_size(ByteView frame);
+// The same for measuring: a frame whose head is cut counts as too large.
+std::size_t body_size_or_max(ByteView frame);
 // Whether an encoded frame's body is within `budget` (the Client's limit).
 bool frame_fits(ByteView frame, std::uint64_t budget = frame::kMaxBody);
 

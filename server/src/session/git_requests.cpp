@@ -144,7 +144,7 @@ Bytes git_operation_frame(const messages::GitOperationResult& result) {
   std::string description = result.description;
   messages::shorten_longest({&description}, frame::kMaxBody, [&] {
     auto bare = messages::encode_control(messages::GitOperationResult{result.success, result.branch, description, {}});
-    return messages::frame_body_size(bare).value_or(std::numeric_limits<std::size_t>::max());
+    return messages::body_size_or_max(bare);
   });
   auto with_obstacles = [&](std::size_t n) {
     return messages::encode_control(

@@ -63,7 +63,7 @@ std::size_t body_size(const m::AgentEvent& event) {
   std::vector<m::Event> alone;
   alone.push_back(m::Event{std::numeric_limits<std::uint64_t>::max(), event});
   auto page = m::encode_conversation(m::OlderPage{m::ConversationId{}, std::move(alone)});
-  return m::frame_body_size(page).value_or(std::numeric_limits<std::size_t>::max());
+  return m::body_size_or_max(page);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   page.more = more || all.size() > 1;
   auto& top = page.tasks.front();
   messages::shorten_longest({&top.text, &top.context, &top.label, &top.conversation}, frame::kMaxBody, [&] {
-    return messages::frame_body_size(messages::encode_control(page)).value_or(std::numeric_limits<std::size_t>::max());
+    return messages::body_size_or_max(messages::encode_control(page));
   });
   frames.push_back(messages::encode_control(page));
   return frames;
@@ -140,7 +140,7 @@ messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::
   std::vector<std::string*> texts;
   for (auto& comment : thread.items) texts.push_back(&comment.text);
   messages::shorten_longest(texts, frame::kMaxBody, [&] {
-    return messages::frame_body_size(messages::encode_control(reply)).value_or(std::numeric_limits<std::size_t>::max());
+    return messages::body_size_or_max(messages::encode_control(reply));
   });
   return std::move(thread);
 }

@@ -70,18 +70,23 @@ struct CommandShell::State {
     running.push_back({id, serial, {}, false, false});
     return serial;
   }
+  // The entry of the run, if still there; the caller holds running_lock.
+  Running* find(std::uint64_t serial) {
+    auto found = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.serial == serial; });
+    return found == running.end() ? nullptr : &*found;
+  }
   bool is_cancelled(std::uint64_t serial) {
     std::lock_guard guard(running_lock);
-    auto found = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.serial == serial; });
-    return found != running.end() && found->cancelled;
+    auto* found = find(serial);
+    return found && found->cancelled;
   }
   // A command started while the shell went, or cancelled while it was
   // being started, is ended at once.
   void started(std::uint64_t serial, process::Killer killer) {
     {
       std::lock_guard guard(running_lock);
-      auto found = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.serial == serial; });
-      if (!closed && found != running.end() && !found->cancelled) {
+      auto* found = find(serial);
+      if (!closed && found && !found->cancelled) {
         found->killer = std::move(killer);
         found->started = true;
         return;
