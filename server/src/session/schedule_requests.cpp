@@ -49,6 +49,10 @@ asio::awaitable<std::optional<std::string>> carry_out(std::shared_ptr<SessionSha
 
 namespace {
 
+// What an error that has to give way keeps when even the schedules without
+// their runs fill the frame.
+constexpr std::size_t kShortError = 1024;
+
 // The reply with each schedule's newest `runs` runs, and the outputs of its
 // newest `outputs` runs among them. The list's text is written straight into
 // the frame: a list of hundreds of kilobytes is neither copied into the
@@ -72,6 +76,22 @@ Bytes encode_reply(std::span<const schedules::Schedule> items, std::uint64_t now
 Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t now,
                             std::optional<std::string> error) {
   const auto& items = store.schedules;
+  if (error) {
+    // A request the reader refused can have an error that echoes what was
+    // sent (an unknown op, a value of the wrong type), as long as the request
+    // itself. It is cut to leave room for the schedules, else the answer
+    // would not fit any frame and would not be sent at all.
+    auto bare = [&] { return messages::body_size_or_max(encode_reply(items, now, error, 0, 0)); };
+    if (bare() > frame::kMaxBody) {
+      std::string whole = *error;
+      messages::shorten_longest({&*error}, frame::kMaxBody, bare);
+      if (bare() > frame::kMaxBody) {
+        // The schedules alone are over the limit: the error keeps a line.
+        *error = std::move(whole);
+        messages::shorten_longest({&*error}, kShortError, [&] { return error->size(); });
+      }
+    }
+  }
   std::size_t deepest = 0;
   for (const auto& item : items) deepest = std::max(deepest, item.history.size());
   // What gives way first when the list is too large for one frame: the

@@ -26,7 +26,8 @@ asio::awaitable<void> send_schedules_list(std::shared_ptr<SessionShared> shared)
 
 // The SchedulesState frame of the list as it stands, at `now`. A list too
 // large for one frame drops, until it fits: the outputs of the oldest runs,
-// then the oldest runs, then the schedules at its end.
+// then the oldest runs, then the schedules at its end. An error too long to
+// leave room for the schedules (one echoing a large request) is cut first.
 Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t now,
                             std::optional<std::string> error);
 

@@ -71,5 +71,41 @@ TEST(SchedulesState, AListTooLargeForOneFrameLosesTheOldestFirst) {
   }
 }
 
+// A request the reader refuses can have its error echo what was sent (an
+// unknown op, a value of the wrong type), as long as the request itself: the
+// answer is still one frame that the Client reads, with its error cut and
+// the list whole when the list alone fits.
+TEST(SchedulesState, AnErrorEchoingALargeRequestIsCutToFit) {
+  const std::string big(frame::kMaxBody - 64, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+    int count;
+    std::size_t text;  // of each schedule
+    std::size_t items;
+  } cases[] = {
+      {"unknown op", R"({"op":")" + big + R"("})", 3, 1, 3},
+      {"a string for minutes",
+       R"({"op":"save","item":{"name":"n","kind":"agent","text":"t","enabled":true,"when":{"type":"interval","minutes":")" +
+           big.substr(0, big.size() - 200) + R"("}}})",
+       3, 1, 3},
+      {"beside a list that is large itself", R"({"op":")" + big + R"("})", 5, 300'000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.request.size(), frame::kMaxBody);
+    auto read = schedules::read_request(c.request);
+    ASSERT_FALSE(read);
+    auto store = store_of(c.count, 2, 10, c.text);
+    auto frame = schedules_state_frame(store, 7, "nesrozumitelná žádost: " + read.error().joined());
+    ASSERT_TRUE(messages::frame_fits(frame));
+    auto reply = reply_of(frame);
+    EXPECT_EQ(reply["items"].size(), c.items);
+    std::string error = reply["error"];
+    EXPECT_TRUE(error.starts_with("nesrozumitelná žádost: ")) << error.substr(0, 80);
+    EXPECT_TRUE(error.ends_with("…")) << error.substr(error.size() - std::min<std::size_t>(error.size(), 80));
+  }
+}
+
 }  // namespace
 }  // namespace vemor::session
