@@ -193,12 +193,22 @@ int sockets_to_port(pid_t pid, std::uint16_t port) {
 }
 
 // A tunnel whose phone side broke off (the stream reset, or the whole
-// connection gone) while the local server keeps its side open and says
-// nothing: the Server lets go of its socket instead of holding it, and the
-// task around it, for as long as that local server lives.
+// connection gone, also after the phone had finished sending) while the
+// local server keeps its side open and says nothing: the Server lets go of
+// its socket instead of holding it, and the task around it, for as long as
+// that local server lives.
 TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
-  for (bool whole_connection : {false, true}) {
-    SCOPED_TRACE(whole_connection ? "the connection closed" : "the stream reset");
+  enum class BreakOff { stream_reset, connection_closed, finished_then_connection_closed };
+  const struct {
+    BreakOff how;
+    const char* name;
+  } cases[] = {
+      {BreakOff::stream_reset, "the stream reset"},
+      {BreakOff::connection_closed, "the connection closed"},
+      {BreakOff::finished_then_connection_closed, "the phone finished sending, then the connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Served s;
     auto port = free_allowed_port();
     RunOptions options;
@@ -215,10 +225,16 @@ TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
     ASSERT_TRUE(peer.wait_for("accepted")) << peer.output();
     ASSERT_EQ(sockets_to_port(s.server().pid(), port), 1);
 
-    if (whole_connection) {
-      s.phone->client().close(0, "");
-    } else {
-      tunnel.reset(7);
+    switch (c.how) {
+      case BreakOff::stream_reset: tunnel.reset(7); break;
+      case BreakOff::connection_closed: s.phone->client().close(0, ""); break;
+      case BreakOff::finished_then_connection_closed:
+        ASSERT_TRUE(s.rt.block_on(tunnel.finish()));
+        // The end of the phone's input has reached the local server, which
+        // still holds its side open; only then does the phone go away.
+        ASSERT_TRUE(peer.wait_for("end of input")) << peer.output();
+        s.phone->client().close(0, "");
+        break;
     }
     ASSERT_TRUE(peer.wait_for("end of input")) << peer.output();
     EXPECT_TRUE(eventually([&] { return sockets_to_port(s.server().pid(), port) == 0; }))

@@ -1,6 +1,7 @@
 #include "server/src/preview/tunnel.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -83,11 +84,26 @@ asio::awaitable<void> copy_socket_to_stream(Socket socket, stream::PacedSend sen
   (void)co_await send.sink->finish();
 }
 
+// A phone that finished its side and then went away, or went away while
+// the pump was writing to a local server that does not read, leaves no
+// direction waiting on the stream: each waits on the socket, which a local
+// server can keep open and silent for ever. The connection's end closes the
+// socket, so that both directions end. Waits on the socket's strand until
+// then, or until the tunnel is over.
+asio::awaitable<void> close_when_the_connection_ends(quic::Connection connection, Socket socket,
+                                                     rt::Oneshot<bool>::Receiver tunnel_over) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (connection.closed() || tunnel_over.recv());
+  if (first.index() != 0) co_return;
+  std::error_code ignored;
+  socket->close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> serve_preview_stream(stream::PacedSend send, stream::FrameReader reader,
                                                    std::shared_ptr<const main::Settings> settings,
-                                                   std::string language) {
+                                                   std::string language, quic::Connection connection) {
   const auto* table = catalogue::catalogue_for_language(language);
   auto first = co_await stream::read_frame(reader);
   if (!first) co_return fail(std::move(first.error()));
@@ -140,10 +156,16 @@ asio::awaitable<Result<void>> serve_preview_stream(stream::PacedSend send, strea
 
   // Both directions run on the socket's strand, so its operations are never
   // started from two threads at once.
+  auto [over, tunnel_over] = rt::Oneshot<bool>::make();
+  auto watch = rt::spawn(strand, close_when_the_connection_ends(std::move(connection), socket, std::move(tunnel_over)),
+                         "preview watch");
   auto pump = rt::spawn(strand, pump_stream_to_socket(std::move(reader), socket), "preview pump");
   auto copy = rt::spawn(strand, copy_socket_to_stream(socket, std::move(send)), "preview copy");
   (void)co_await copy.join();
   (void)co_await pump.join();
+  // Takes the watch off the connection, which may live on for long.
+  over.send(true);
+  (void)co_await watch.join();
   co_return Result<void>();
 }
 

@@ -17,9 +17,10 @@ namespace vemor::tunnel {
 log::Logger& logger();
 
 // Serves one Preview stream until both directions are over. `language` is
-// the Client's, for the refusal of a port outside the allowed ranges.
+// the Client's, for the refusal of a port outside the allowed ranges; the
+// end of `connection`, the stream's own, also ends an open tunnel.
 asio::awaitable<Result<void>> serve_preview_stream(stream::PacedSend send, stream::FrameReader reader,
                                                    std::shared_ptr<const main::Settings> settings,
-                                                   std::string language);
+                                                   std::string language, quic::Connection connection);
 
 }  // namespace vemor::tunnel

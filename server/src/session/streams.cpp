@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
     case stream::StreamKind::Preview: {
       auto language = co_await client_language(shared, fingerprint);
       auto served = co_await tunnel::serve_preview_stream(std::move(send), std::move(reader), shared->settings,
-                                                          std::move(language));
+                                                          std::move(language), connection->connection);
       co_return served;
     }
   }
