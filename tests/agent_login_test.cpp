@@ -274,6 +274,20 @@ TEST(ClaudeSignIn, ASecondStartEndsTheWaitingDialog) {
   for (const auto& login : s.first().seen<AgentLogin>()) EXPECT_NE(login.phase, 4u) << login.message;
 }
 
+// A dialog that is done with the code before its Enter was typed: the time
+// allowed for the code belongs to that dialog's job, and its end must not
+// turn the finished sign-in into a failure afterwards.
+TEST(ClaudeSignIn, ADialogDoneBeforeItsEnterStaysSignedIn) {
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "eager"}, {"VEMOR_TEST_LOGIN_CODE_MS", "1000"}});
+  s.start();
+  s.both_see(1);
+  s.type("eager-code");
+  s.both_see(3);
+  auto failed = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 20s);
+  EXPECT_FALSE(failed) << failed->message << "\n" << s.server().output();
+  EXPECT_EQ(s.later_login(), (AgentLogin{3, "", ""}));
+}
+
 TEST(ClaudeSignIn, FailuresReachThePhoneAsTheirTexts) {
   struct Case {
     std::string mode;

@@ -40,6 +40,17 @@ const VendorTexts& vendor_texts(KeyVendor vendor) {
   return openai;
 }
 
+// A key the request cannot carry (a line break pasted into it) comes back
+// whole in the fetch error's text, and that text is logged and shown.
+std::string without_key(std::string output, std::string_view key) {
+  constexpr std::string_view kMasked = "<klíč>";
+  if (key.empty()) return output;
+  for (auto at = output.find(key); at != std::string::npos; at = output.find(key, at + kMasked.size())) {
+    output.replace(at, key.size(), kMasked);
+  }
+  return output;
+}
+
 bool rejecting(KeyVendor vendor, std::string_view status) {
   if (status == "401" || status == "403") return true;
   return vendor == KeyVendor::google && status == "400";
@@ -87,7 +98,7 @@ asio::awaitable<std::optional<std::string>> check_key(KeyVendor vendor, std::opt
   auto ran = co_await process::run_output(std::move(command), std::move(options));
   if (!ran) co_return fmt::format("Klíč nejde ověřit, node se nespustil: {}", ran.error().joined());
   if (ran->timed_out) co_return fmt::format("{} na ověření klíče neodpověděl.", t.name);
-  co_return judge_key_check(vendor, text::to_valid_utf8(ran->out));
+  co_return judge_key_check(vendor, without_key(text::to_valid_utf8(ran->out), key));
 }
 
 }  // namespace vemor::login

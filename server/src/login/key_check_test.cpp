@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/rt/runtime.h"
+#include "tests/support/scoped_env.h"
+
 namespace vemor::login {
 namespace {
 
@@ -54,6 +57,32 @@ TEST(KeyCheckScript, ReadsTheKeyFromTheEnvironment) {
             "const K=process.env.VEMOR_KLIC;fetch(\"https://127.0.0.1:9/v1/models?limit=1\","
             "{headers:{\"x-api-key\":K,\"anthropic-version\":\"2023-06-01\"}})"
             ".then(r=>console.log(r.status)).catch(e=>console.log(\"chyba \"+e.message))");
+}
+
+// A key node's request cannot carry (a line break pasted into it) comes back
+// inside the fetch error, which is logged and shown: the key must not.
+TEST(CheckKey, AKeyTheRequestRefusesIsNotEchoed) {
+  // The request fails before it is sent; a port nobody listens on all the same.
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_MODEL_LIST_BASE", "https://127.0.0.1:1");
+  rt::Runtime rt;
+  struct Case {
+    KeyVendor vendor;
+    std::string key;
+    std::string failed;
+  } cases[] = {
+      {KeyVendor::anthropic, "sk-ant-api03-first-half-of-it\nsecond-half-of-it", "Spojení s Anthropicem selhalo (chyba "},
+      {KeyVendor::google, "AIzaFirstHalfOfTheKey\nSecondHalfOfTheKey", "Spojení s Googlem selhalo (chyba "},
+      {KeyVendor::openai, "sk-proj-first-half\rsecond-half", "Spojení s OpenAI selhalo (chyba "},
+  };
+  for (const auto& c : cases) {
+    auto verdict = rt.block_on(check_key(c.vendor, std::nullopt, c.key));
+    ASSERT_TRUE(verdict) << c.key;
+    EXPECT_TRUE(verdict->starts_with(c.failed)) << *verdict;
+    for (auto half : {c.key.substr(0, c.key.find_first_of("\r\n")), c.key.substr(c.key.find_first_of("\r\n") + 1)}) {
+      EXPECT_EQ(verdict->find(half), std::string::npos) << *verdict;
+    }
+  }
 }
 
 }  // namespace

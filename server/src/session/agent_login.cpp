@@ -162,6 +162,11 @@ asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared,
   logger().info("agent: přihlášení: kód odeslán ({} znaků, s „#“: {})", text::char_count(code),
                 code.find('#') != std::string::npos);
   const login::LoginDialog* dialog = &**slot;
+  // The time allowed for the code belongs to this dialog's job, read before
+  // the code goes in: a dialog done with it before the Enter has already
+  // moved the number on, and its time-out must find itself stale.
+  auto& state = sign_in_state(shared);
+  auto job = state.login_counter.load();
   dialog->remember_code(code);
   auto write_code = [dialog, code] { return dialog->write(code); };
   auto written = co_await rt::blocking(std::move(write_code));
@@ -177,8 +182,7 @@ asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared,
   }
   set_agent_login_state(*shared, 2, "", "");
   auto executor = co_await asio::this_coro::executor;
-  auto& state = sign_in_state(shared);
-  rt::spawn(executor, login_timeout_task(state.notices, state.login_counter.load()), "sign-in code time-out");
+  rt::spawn(executor, login_timeout_task(state.notices, job), "sign-in code time-out");
 }
 
 void key_failed(SessionShared& shared, std::string_view log_prefix, std::string message) {
