@@ -73,6 +73,21 @@ Result<void> write_all(int fd, ByteView data) {
   return {};
 }
 
+// The attachment is as large as the phone made it (its parts have no limit):
+// it goes over a piece at a time, never whole in memory.
+Result<void> copy_all(int from, int to) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return {};
+    TRY(fs::write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> image_kind(ByteView data) {
@@ -108,13 +123,14 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
   auto existing = fs::open_regular(dir, target, O_RDONLY);
   if (existing) return fmt::format("{}/{}", kImagesDir, target);
   if (existing.error().kind() != ErrorKind::not_found) return fail(std::move(existing.error()));
-  auto content = TRY(fs::read_file(attachment));
+  fs::Fd source(::open(attachment.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return fail_errno();
   auto copy = fs::open_regular(dir, target, O_WRONLY | O_CREAT | O_EXCL);
   if (!copy) {
     if (copy.error().kind() == ErrorKind::already_exists) return fmt::format("{}/{}", kImagesDir, target);
     return fail(std::move(copy.error()));
   }
-  if (auto written = fs::write_all(copy->get(), content); !written) {
+  if (auto written = copy_all(source.get(), copy->get()); !written) {
     copy->reset();
     (void)::unlinkat(dir.dir.get(), target.c_str(), 0);
     return fail(std::move(written.error()));

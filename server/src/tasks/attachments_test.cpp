@@ -1,6 +1,12 @@
 #include "server/src/tasks/attachments.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "platform/fs.h"
 #include "tests/support/process.h"
@@ -59,6 +65,44 @@ TEST(Attachments, CopiedAttachmentKeepsItsNameAndAnExistingOneIsReused) {
   EXPECT_EQ(fs::read_file(dir / "project" / ".vemor" / "images" / "3-0.png").value(), "first");
   EXPECT_EQ(image_file_name(dir / "project", "/").error().joined(), "příloha bez jména");
   EXPECT_FALSE(image_file_name(dir / "project", dir / "gone.png"));
+}
+
+// The pages this process has in memory now, in KiB.
+long resident_kib() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages >> pages;
+  return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A Prompt attachment is as large as the phone sent it: copying it into the
+// project does not take it into memory whole. The copy runs in a child
+// process, whose peak is its own.
+TEST(Attachments, ALargeAttachmentIsCopiedWithoutTakingItIntoMemory) {
+  TempDir dir;
+  auto attachment = dir / "9-0.png";
+  constexpr off_t kSize = off_t{128} << 20;
+  {
+    fs::Fd fd(::open(attachment.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(fs::write_all(fd.get(), "\x89PNG\r\n\x1a\n"));
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long before = resident_kib();
+    auto copied = image_file_name(dir / "project", attachment);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    // Exit codes: 2 the copy failed, 1 it took 32 MiB or more.
+    ::_exit(!copied ? 2 : usage.ru_maxrss - before >= (32 << 10) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy took the attachment into memory; 2: the copy failed";
+  EXPECT_EQ(std::filesystem::file_size(dir / "project" / ".vemor" / "images" / "9-0.png"),
+            static_cast<std::uintmax_t>(kSize));
 }
 
 // Links the project planted on the way to the images folder, or in place of

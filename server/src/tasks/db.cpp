@@ -352,6 +352,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> task_db_identity(const fs
   return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// The refusal of a FIFO in the journal's place. (SQLite opens its journal
+// without following a link, so a link there does no harm.)
+std::optional<Error> journal_refused(const fs::Beneath& folder) {
+  constexpr const char* kJournal = "tasks.db-journal";
+  struct stat st {};
+  if (::fstatat(folder.dir.get(), kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
+    return std::nullopt;
+  }
+  return Error(fmt::format("{} is not a regular file", folder.show(kJournal)));
+}
+
 // Whether the connection's file is still the one at its path.
 bool task_db_unmoved(Connection& conn) {
   int moved = 1;
@@ -401,6 +412,15 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   if (ec) file = std::filesystem::absolute(dir / "tasks.db", ec);
   if (ec) file = dir / "tasks.db";
 
+  auto opening = [&](Error error) {
+    return fail(std::move(error).context(fmt::format("otevírám databázi úkolů v {}", dir.string())));
+  };
+  // SQLite opens the journal beside the database by name and, finding one
+  // there, reads it as a hot journal: a FIFO planted under that name would
+  // hold the open (and every later request) for good. Its own journal is
+  // always a regular file.
+  if (auto refused = journal_refused(*folder)) return opening(std::move(*refused));
+
   TaskDb::Opened opened{file.string()};
   if (auto identity = task_db_identity(*folder)) {
     opened.device = identity->first;
@@ -420,9 +440,6 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
                                SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   Connection conn(raw);
-  auto opening = [&](Error error) {
-    return fail(std::move(error).context(fmt::format("otevírám databázi úkolů v {}", dir.string())));
-  };
   if (rc != SQLITE_OK) return opening(sqlite_error(raw, rc));
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return opening(conn.last_error());
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "platform/fs.h"
 #include "tests/support/process.h"
@@ -292,6 +296,45 @@ TEST(TaskDb, PlantedLinksAreRefusedAndPlantedGitignoresLeftAlone) {
     }
   }
   EXPECT_EQ(fs::read_file(dir / "outside" / "ignore").value(), "x\n");
+}
+
+// SQLite reads a journal it finds beside its database: a FIFO planted there
+// is refused at once, whether the database was opened before or has a
+// connection kept from an earlier request; the FIFO stays as it was.
+TEST(TaskDb, AFifoInTheJournalsPlaceIsRefusedNotWaitedOn) {
+  struct Case {
+    const char* name;
+    bool kept;  // a connection of an earlier request left
+  } cases[] = {{"database there", false}, {"connection kept", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto project = dir / "p";
+    std::filesystem::create_directories(project / ".vemor");
+    sql(db_file(project), "CREATE TABLE x (a);");
+    if (c.kept) ASSERT_TRUE(open_task_db(project)) << c.name;
+    auto journal = project / ".vemor" / "tasks.db-journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0) << c.name;
+
+    auto opening = std::async(std::launch::async, [&] { return open_task_db(project); });
+    if (opening.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      // Stuck reading the FIFO: a writer that goes away at once lets it on.
+      ADD_FAILURE() << c.name << ": the open waits on the FIFO";
+      int writer = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    auto opened = opening.get();
+    if (opened) {
+      ADD_FAILURE() << c.name << ": opened";
+      continue;
+    }
+    EXPECT_EQ(opened.error().joined(), fmt::format("otevírám databázi úkolů v {0}: {0}/tasks.db-journal is not a "
+                                                   "regular file",
+                                                   (project / ".vemor").string()))
+        << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(journal.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+  }
 }
 
 }  // namespace
