@@ -291,6 +291,16 @@ TEST(UpdateCommand, ADownloadThatFailsItsCheckLeavesNothing) {
   EXPECT_NE(gone.err.find("The requested URL returned error: 404"), std::string::npos) << gone.err;
   EXPECT_TRUE(gone.err.ends_with(fmt::format("Error: downloading {} failed\n", u.feed.url("/gone.deb")))) << gone.err;
   EXPECT_TRUE(u.saved().empty());
+
+  // The feed's address is outside text like its other fields: it cannot
+  // set the terminal's title or clear its screen in the error.
+  u.offer("escape.json", "v.deb", u.feed.url("/gone.deb") + "?\x1b]0;owned\x07\x1b[2J", otisk);
+  auto escape = u.download("escape.json");
+  EXPECT_EQ(escape.status, 1);
+  EXPECT_TRUE(escape.err.ends_with(fmt::format("Error: downloading {}?\uFFFD]0;owned\uFFFD\uFFFD[2J failed\n",
+                                               u.feed.url("/gone.deb"))))
+      << escape.err;
+  EXPECT_TRUE(u.saved().empty());
 }
 
 TEST(UpdateCommand, RefusesFileNamesThatLeaveDownloads) {
