@@ -222,6 +222,10 @@ asio::awaitable<Result<std::size_t>> ReadPipe::read_some(std::span<char> buffer)
   co_return n;
 }
 
+void ReadPipe::widen(std::size_t bytes) {
+  if (is_open()) (void)::fcntl(impl_->descriptor.native_handle(), F_SETPIPE_SZ, static_cast<int>(bytes));
+}
+
 Result<std::optional<std::size_t>> ReadPipe::try_read_some(std::span<char> buffer) {
   if (!is_open()) return fail("the pipe is closed", ErrorKind::closed);
   if (!impl_->native_non_blocking) {

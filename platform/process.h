@@ -115,6 +115,9 @@ class ReadPipe {
   // read and dropped, so the writer never blocks on us).
   asio::awaitable<Result<std::string>> read_all(std::size_t limit = SIZE_MAX);
   void close();
+  // Asks the kernel to let the pipe hold up to `bytes` (it may give less, or
+  // keep what it has when the user's pipe allowance is spent).
+  void widen(std::size_t bytes);
 
  private:
   friend class Child;

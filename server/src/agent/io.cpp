@@ -12,8 +12,12 @@ namespace vemor::agent {
 
 namespace {
 
-// Read in pieces of this size: a pipe holds 64 KiB, so one read takes what
-// the child could write without waiting.
+// The host's output pipe is widened to this from the 64 KiB a pipe holds by
+// default: a host that writes faster than its lines are handled fills it,
+// blocks and is woken less often, and one read takes what the buffer has
+// room for. (The kernel may give less; it is not needed for correctness.)
+constexpr std::size_t kPipeSize = 1 << 20;
+// The least room a read is given.
 constexpr std::size_t kReadSize = 64 * 1024;
 // The buffer's first size: a few reads fit before what is left of a line is
 // moved to its front.
@@ -179,6 +183,7 @@ asio::awaitable<bool> hand_over(std::vector<FromAgent>& pending, FromAgentSender
 
 asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAgentSender events,
                                                ToAgentSender input, Generation generation, std::uint64_t mine) {
+  output.widen(kPipeSize);
   LineReader lines(std::move(output));
   std::vector<FromAgent> pending;
   pending.reserve(kBurst);
