@@ -74,6 +74,9 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
     auto done = co_await record(shared, id, std::move(error));
     if (!done) co_return done;
   }
+  // These turns are over: a Prompt of theirs still on its way must not
+  // reach the child started below.
+  for (const auto& id : running) shared->hand_overs.withdraw(id);
   // The new child comes before the turns end: ending a turn hands the next
   // waiting Prompt over, and it must reach the new child, not the dead one.
   Result<void> noted;

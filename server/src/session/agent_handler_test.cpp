@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "platform/text.h"
 #include "server/src/session/prompt.h"
@@ -290,6 +292,63 @@ TEST(AgentEventHandler, ALateEndOfAnEndedTurnLeavesTheNextOneRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check(c.late);
+  }
+}
+
+// A turn the Server ends while its Prompt is still on its way to the host
+// (its snapshot is being taken) is over: that Prompt must not reach the host
+// afterwards, beside the next one the end of the turn started.
+TEST(AgentEventHandler, APromptOfATurnEndedOnItsWayNeverReachesTheHost) {
+  const struct {
+    const char* name;
+    // Ends the running turn without its Prompt having reached the host.
+    void (*end)(SessionFixture& f);
+  } cases[] = {
+      {"the host died", [](SessionFixture& f) { ::kill(f.run(host_pid(f.shared)), SIGKILL); }},
+      {"the Agent became unavailable",
+       [](SessionFixture& f) { ASSERT_TRUE(handle(f, fa::Unavailable{"no credits"}).has_value()); }},
+  };
+  auto check = [](auto end) {
+    testing::GitGate gate;
+    testing::ScopedEnv env;
+    for (const auto& [name, value] : gate.env()) env.set(name, value);
+    testing::LogCapture log({"server::session"}, spdlog::level::info);
+    testing::TempDir logs;
+    auto received = logs.path() / "host.log";
+    SessionFixture f(testing::stand_in_command({"log=" + received.string()}));
+    auto a = f.create_conversation();
+    for (const auto& [text, request] : {std::pair{"text:first", 1u}, std::pair{"text:second", 2u}}) {
+      auto submitted = f.run(submit_prompt(f.shared, a, text, {}, request, false));
+      ASSERT_TRUE(submitted.has_value()) << submitted.error().joined();
+      ASSERT_EQ(submitted->kind, SubmitOutcome::Kind::queued);
+    }
+    end(f);
+    // The first turn ended and the second started, its Prompt held as well.
+    ASSERT_TRUE(eventually([&] {
+      auto events = f.events(a);
+      return !events.empty() && events.back().kind == m::AgentEvent{m::PromptAccepted{"text:second", 2, 0}};
+    }));
+
+    gate.open();
+    EXPECT_TRUE(log.wait_for_count("agent: the turn of " + text::hex(a) +
+                                       " ended before its Prompt reached the host; the Prompt stays here",
+                                   1));
+    ASSERT_TRUE(eventually([&] {
+      auto events = f.events(a);
+      return !f.turn_running(a) && std::holds_alternative<m::TurnFinished>(events.back().kind);
+    }));
+    std::ifstream in(received);
+    std::string host_log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(host_log.find("text:second"), std::string::npos);
+    EXPECT_EQ(host_log.find("text:first"), std::string::npos);
+    auto events = f.events(a);
+    EXPECT_EQ(events.back().kind, (m::AgentEvent{m::TurnFinished{"done", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(events[events.size() - 2].kind, (m::AgentEvent{m::TextDelta{"second"}}));
+    for (const auto& event : events) EXPECT_NE(event.kind, (m::AgentEvent{m::TextDelta{"first"}}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.end);
   }
 }
 

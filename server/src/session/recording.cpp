@@ -213,6 +213,8 @@ asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m:
   {
     auto store = co_await shared->store.lock();
     if (auto* c = store->conversation(conversation)) c->finish_turn();
+    // Under the same hold: the next turn's hand-over starts after this.
+    shared->hand_overs.withdraw(conversation);
   }
   // Gone: "Konverzace zmizela".
   auto started = co_await start_next_turn(shared, conversation);

@@ -46,22 +46,45 @@ bool HandOvers::end(const messages::ConversationId& conversation, std::uint64_t 
   if (found == entries_.end()) return false;
   auto& entry = found->second;
   entry.on_the_way.erase(hand_over);
+  entry.withdrawn.erase(hand_over);
   bool interrupt = entry.interrupt_after == hand_over;
-  if (entry.on_the_way.empty()) entries_.erase(found);
+  if (interrupt) entry.interrupt_after.reset();
+  if (entry.on_the_way.empty() && entry.withdrawn.empty()) entries_.erase(found);
   return interrupt;
+}
+
+void HandOvers::withdraw(const messages::ConversationId& conversation) {
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(conversation);
+  if (found == entries_.end()) return;
+  auto& entry = found->second;
+  entry.withdrawn.merge(entry.on_the_way);
+  entry.on_the_way.clear();
+  // Its Prompt stays here: an Interrupt would only stop the next turn.
+  entry.interrupt_after.reset();
+}
+
+bool HandOvers::withdrawn(const messages::ConversationId& conversation, std::uint64_t hand_over) {
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(conversation);
+  return found != entries_.end() && found->second.withdrawn.contains(hand_over);
 }
 
 bool HandOvers::hold_interrupt(const messages::ConversationId& conversation) {
   std::lock_guard guard(lock_);
   auto found = entries_.find(conversation);
-  if (found == entries_.end()) return false;
+  // Only withdrawn Prompts on their way: none will reach the host.
+  if (found == entries_.end() || found->second.on_the_way.empty()) return false;
   found->second.interrupt_after = *found->second.on_the_way.rbegin();
   return true;
 }
 
 bool HandOvers::on_the_way(const messages::ConversationId& conversation) {
   std::lock_guard guard(lock_);
-  return entries_.contains(conversation);
+  // A withdrawn Prompt never reaches the host: the turn that runs meanwhile
+  // is already there, and its end is its own.
+  auto found = entries_.find(conversation);
+  return found != entries_.end() && !found->second.on_the_way.empty();
 }
 
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,

@@ -147,9 +147,17 @@ class HandOvers {
   // The turn has started; its Prompt is not at the host yet. The number
   // names this hand-over.
   std::uint64_t begin(const messages::ConversationId& conversation);
-  // The Prompt is in the host's queue (or could not be put there): whether
-  // an Interrupt waits to follow it now, which is then taken.
+  // The Prompt is in the host's queue (or could not be put there, or was
+  // withdrawn): whether an Interrupt waits to follow it now, which is then
+  // taken.
   bool end(const messages::ConversationId& conversation, std::uint64_t hand_over);
+  // The Conversation's turn was ended by the Server (the host died, the
+  // Agent became unavailable, an Interrupt without a host, another Agent):
+  // the Prompts still on their way belong to a turn that is over, and must
+  // not reach the host beside the next turn's Prompt.
+  void withdraw(const messages::ConversationId& conversation);
+  // Whether the hand-over's Prompt was withdrawn: it is not to be sent.
+  bool withdrawn(const messages::ConversationId& conversation, std::uint64_t hand_over);
   // With a Prompt on its way the Interrupt is kept to follow the latest one
   // (true); otherwise it is to be sent now (false).
   bool hold_interrupt(const messages::ConversationId& conversation);
@@ -158,6 +166,8 @@ class HandOvers {
  private:
   struct Entry {
     std::set<std::uint64_t> on_the_way;
+    // Still being snapshotted, but not to be sent.
+    std::set<std::uint64_t> withdrawn;
     std::optional<std::uint64_t> interrupt_after;
   };
   std::mutex lock_;

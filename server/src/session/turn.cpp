@@ -59,8 +59,13 @@ asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shar
                                  std::move(choice.effort),
                                  hand_over.context};
   auto host = co_await shared->agent_host.lock();
-  auto sent = host->send(std::move(prompt));
-  if (!sent) logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
+  if (shared->hand_overs.withdrawn(hand_over.conversation, hand_over.number)) {
+    logger().info("agent: the turn of {} ended before its Prompt reached the host; the Prompt stays here",
+                  text::hex(hand_over.conversation));
+  } else {
+    auto sent = host->send(std::move(prompt));
+    if (!sent) logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
+  }
   // An Interrupt pressed while the snapshot was taken goes right behind its
   // Prompt, under the same hold of the host.
   if (shared->hand_overs.end(hand_over.conversation, hand_over.number)) {
