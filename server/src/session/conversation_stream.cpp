@@ -179,6 +179,9 @@ asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
   if (!attached_) co_return true;
   auto caught_up = co_await attach_events(shared_, attached_, cursor_, 0);
   if (!caught_up) co_return fail(std::move(caught_up.error()));
+  // A Conversation removed meanwhile is caught up as the current one, and
+  // the Client is told so: the stream follows that one from now on.
+  attached_ = caught_up->conversation;
   cursor_ = caught_up->last_seq;
   auto sent = co_await send_paced(std::move(caught_up->frames));
   if (!sent) co_return fail(std::move(sent.error()));

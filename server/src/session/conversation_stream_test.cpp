@@ -184,6 +184,49 @@ TEST(ConversationStream, AStreamThatFallsBehindCatchesUpWithoutGapOrRepeat) {
   EXPECT_TRUE(client.end());
 }
 
+// The stream's Conversation is removed, then the stream falls behind: the
+// catch-up can only announce another Conversation, and from then on the
+// stream follows that one, as it told the Client.
+TEST(ConversationStream, ACatchUpAfterTheConversationWentFollowsTheOneItAnnounced) {
+  testing::SessionFixture state({}, nullptr, 4);
+  auto gone = state.create_conversation();
+  auto other = state.create_conversation();
+  state.record(other, messages::TextDelta{"other"});
+  Client client(state);
+  client.send(messages::Attach{gone, 0, 0});
+  EXPECT_EQ(client.next<messages::Attached>().conversation, gone);
+  {
+    auto store = state.run(state.shared->store.lock());
+    ASSERT_TRUE(store->remove_conversation(gone));
+  }
+
+  // A Prompt for another Conversation (refused) keeps the handler waiting
+  // for the Agent's offer while the broadcast overflows.
+  {
+    auto held = state.run(state.shared->agent_info.lock());
+    client.send(messages::Prompt{.text = "busy", .conversation = other});
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50; ++i) state.record(other, messages::TextDelta{std::to_string(i)});
+  }
+  std::optional<messages::Attached> announced;
+  std::uint64_t last = 0;
+  while (!announced || last < announced->last_seq) {
+    auto message = client.recv();
+    ASSERT_TRUE(message) << "stopped after " << last;
+    if (auto* again = std::get_if<messages::Attached>(&*message)) announced = *again;
+    if (auto* event = std::get_if<Event>(&*message)) last = event->seq;
+  }
+  EXPECT_EQ(announced->conversation, other);
+  EXPECT_EQ(announced->last_seq, 51u);
+
+  auto next = state.record(other, messages::TextDelta{"live"});
+  auto message = client.recv();
+  ASSERT_TRUE(message && std::holds_alternative<Event>(*message))
+      << (message ? messages::describe(*message) : std::string("nothing"));
+  EXPECT_EQ(std::get<Event>(*message).seq, next.seq);
+  EXPECT_TRUE(client.end());
+}
+
 // An event shortened to what the log takes still reaches the Client when it
 // pages back: a page empty before its first event would tell it that the
 // Conversation begins there, and everything older would be out of reach.
