@@ -336,6 +336,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       logger().debug("control: {} does not belong here from the Client", messages::describe(message));
     } else if (is_git_request(message)) {
       co_await answer_git_request(shared, std::move(message), outgoing);
+    } else if (auto* complete = std::get_if<messages::CommandComplete>(&message)) {
+      co_await tools.complete(std::move(*complete));
     } else if (tools.handle(message)) {
       // Answered by the stream's terminals and command shell.
     } else if (is_task_request(message)) {

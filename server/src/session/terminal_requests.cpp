@@ -1,5 +1,6 @@
 #include "server/src/session/terminal_requests.h"
 
+#include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/server_state.h"
 #include "server/src/terminal/completion.h"
@@ -9,7 +10,6 @@ namespace vemor::session {
 namespace {
 
 constexpr std::size_t kLoggedCommand = 200;
-
 
 }  // namespace
 
@@ -60,13 +60,18 @@ bool StreamTools::handle(const messages::ControlMessage& message) {
     commands::spawn_run(executor_, shell_, run->id, run->command, outgoing_);
   } else if (auto* cancel = std::get_if<messages::CommandCancel>(&message)) {
     commands::kill_tree(shell_, cancel->id);
-  } else if (auto* complete = std::get_if<messages::CommandComplete>(&message)) {
-    auto items = commands::completions(shell_.cwd(), complete->word, complete->first);
-    send_control(outgoing_, messages::CommandCompletions{complete->id, std::move(items)});
   } else {
     return false;
   }
   return true;
+}
+
+asio::awaitable<void> StreamTools::complete(messages::CommandComplete request) {
+  auto work = [cwd = shell_.cwd(), word = std::move(request.word), first = request.first] {
+    return commands::completions(cwd, word, first);
+  };
+  auto items = co_await rt::blocking(std::move(work));
+  send_control(outgoing_, messages::CommandCompletions{request.id, std::move(items)});
 }
 
 }  // namespace vemor::session

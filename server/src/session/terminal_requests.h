@@ -9,6 +9,7 @@
 #include <string>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "kernel/src/messages/control.h"
 #include "server/src/session/shared.h"
@@ -31,6 +32,10 @@ class StreamTools {
   // Handles a terminal or command message; false for any other message.
   // Nothing here waits on a terminal or a command.
   bool handle(const messages::ControlMessage& message);
+  // Answers a completion request. The names are read on the blocking pool:
+  // a folder of millions of entries, or a PATH on a slow mount, holds up
+  // this stream's next message, not every phone and the Agent.
+  asio::awaitable<void> complete(messages::CommandComplete request);
 
  private:
   void open_terminal(const messages::TerminalOpen& open);
