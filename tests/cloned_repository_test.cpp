@@ -201,6 +201,39 @@ TEST(ClonedRepository, ItsStateIsRefusedAndAFreshStateAdoptsNothingOfIt) {
   EXPECT_FALSE(fs::exists(c.planted_ran));
 }
 
+// `setup-agent` reads the Agent setup kept in the state directory and runs
+// the Claude Code program it names: a clone's state of its own must not get
+// that far, nor have its sign-in copied into the user's own settings.
+TEST(ClonedRepository, SetupAgentRefusesItsStateAndRunsNothingOfIt) {
+  TempDir dir;
+  PlantedRepo repo{dir.path()};
+  auto ran = dir / "planted-claude-ran";
+  repo.program("bin/claude", marker_script(ran));
+  repo.file("state/agent.json", R"({"auth": "oauth-token", "token": "theirs", "claude": "./bin/claude"})");
+  auto clone = repo.clone(dir / "clone");
+  auto home = dir / "home";
+  stdfs::create_directories(home);
+  auto planted_before = contents(clone / "state");
+
+  RunOptions options;
+  options.cwd = clone;
+  options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"VEMOR_CLAUDE", std::nullopt}};
+  const std::pair<unsigned, std::string> refusals[] = {
+      {0755u, "Error: the state directory ./state has mode 0755"},
+      {0700u, "Error: the state directory ./state is part of the repository"},
+  };
+  for (const auto& [mode, said] : refusals) {
+    SCOPED_TRACE(said);
+    ASSERT_EQ(::chmod((clone / "state").c_str(), mode), 0);
+    auto run = run_server({"setup-agent", "--lang", "en"}, options);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(ran)) << "the planted claude ran";
+    EXPECT_FALSE(fs::exists(home / ".config" / "vemor" / "agent.json")) << "the planted sign-in was adopted";
+    EXPECT_EQ(contents(clone / "state"), planted_before);
+  }
+}
+
 TEST(ClonedRepository, AStateDirectoryMadeByAnEarlierServerStillStarts) {
   // Inside the served git project, untracked, made before every start wrote
   // a .gitignore into an existing directory.

@@ -117,6 +117,12 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     auto settings = CO_TRY(assemble_settings(Nastaveni{}, args.state_dir, std::move(options)));
     settings.language = args.lang.value_or("en");
     log::install(settings.log_level);
+    // The wizard reads the Agent setup kept there, runs the programs it
+    // names and may copy its sign-in into the user's own settings: as for
+    // `start`, only from a directory of ours.
+    CO_TRY(trust::check_state_dir(settings.state_dir));
+    auto untracked = co_await trust::check_not_tracked(settings.state_dir, settings.working_dir);
+    CO_TRY(std::move(untracked));
     CO_TRY(state_files::create_state_dir(settings.state_dir));
     bool sign_in = setup->sign_in;
     co_await login::setup_agent_wizard(std::move(settings), table, sign_in);

@@ -54,9 +54,14 @@ asio::awaitable<Result<bool>> rescan_mirror(MirrorHandle handle) {
   co_return true;
 }
 
+std::chrono::steady_clock::duration scan_period(std::uint64_t interval_s) {
+  constexpr std::uint64_t kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(100)).count();
+  return std::chrono::seconds(std::clamp<std::uint64_t>(interval_s, 1, kLongest));
+}
+
 asio::awaitable<void> watch_mirror(MirrorHandle handle, std::uint64_t interval_s) {
   handle.interval->store(interval_s);
-  const auto period = std::chrono::seconds(std::max<std::uint64_t>(interval_s, 1));
+  const auto period = scan_period(interval_s);
   auto next = rt::Clock::now();
   while (true) {
     co_await rt::sleep_until(next);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,13 @@ rt::Watch<Hash>::Receiver subscribe_mirror(const MirrorHandle& handle);
 // root hash when it changed; whether it did.
 asio::awaitable<Result<bool>> rescan_mirror(MirrorHandle handle);
 
-// Rescans every max(interval, 1) seconds, the first time at once; runs until
-// the runtime ends.
+// The time between two rescans for the configured interval: at least a
+// second, and at most a century, so that a huge interval (the user's way of
+// saying "hardly ever") still lies ahead of the clock instead of wrapping.
+std::chrono::steady_clock::duration scan_period(std::uint64_t interval_s);
+
+// Rescans every scan_period(interval) seconds, the first time at once; runs
+// until the runtime ends.
 asio::awaitable<void> watch_mirror(MirrorHandle handle, std::uint64_t interval_s);
 
 // The all-files mirror of the main handle, built (once, on the blocking pool)
