@@ -16,22 +16,43 @@ Error io_error(const std::error_code& ec) {
   return Error(ec.message());
 }
 
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration span) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+}  // namespace
+
+void LineReader::set_deadline(std::optional<std::chrono::steady_clock::duration> within) {
+  deadline_.reset();
+  if (within) {
+    deadline_ = std::chrono::steady_clock::now() + *within;
+    deadline_span_ = *within;
+  }
+}
+
 asio::awaitable<Result<std::size_t>> LineReader::read_some() {
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  if (!limits_.idle) {
+  if (!limits_.idle && !deadline_) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk_), token);
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return fail(io_error(ec));
     co_return n;
   }
   using namespace asio::experimental::awaitable_operators;
+  std::optional<std::chrono::steady_clock::time_point> idle_end;
+  if (limits_.idle) idle_end = std::chrono::steady_clock::now() + *limits_.idle;
+  bool by_deadline = deadline_ && (!idle_end || *deadline_ <= *idle_end);
   asio::steady_timer timer(socket_.get_executor());
-  timer.expires_after(*limits_.idle);
+  timer.expires_at(by_deadline ? *deadline_ : *idle_end);
   auto first = co_await (socket_.async_read_some(asio::buffer(chunk_), token) || timer.async_wait(token));
   if (first.index() == 1) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limits_.idle).count();
-    auto idle = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-    co_return fail(fmt::format("nothing received for {}", idle), ErrorKind::timed_out);
+    if (by_deadline) {
+      co_return fail(fmt::format("no whole line within {}", duration_text(deadline_span_)), ErrorKind::timed_out);
+    }
+    co_return fail(fmt::format("nothing received for {}", duration_text(*limits_.idle)), ErrorKind::timed_out);
   }
   auto [ec, n] = std::get<0>(first);
   if (ec == asio::error::eof) co_return 0;

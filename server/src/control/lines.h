@@ -38,11 +38,17 @@ class LineReader {
   // The next line; nothing at the end of the stream.
   asio::awaitable<Result<std::optional<std::string>>> next();
 
+  // From now on the reading fails once `within` has passed, however steadily
+  // bytes come in the meantime; nullopt lifts it.
+  void set_deadline(std::optional<std::chrono::steady_clock::duration> within);
+
  private:
   asio::awaitable<Result<std::size_t>> read_some();
 
   asio::ip::tcp::socket& socket_;
   Limits limits_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::duration deadline_span_{};
   std::array<char, 8192> chunk_{};
   // Received bytes not yet handed out as a line.
   std::string pending_;

@@ -124,7 +124,11 @@ asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, st
                                                 const catalogue::MessageTable* table, ConnectionLimits limits) {
   LineReader lines(socket, {.max_line = limits.max_line, .idle = limits.idle});
 
+  // The places for connections are few: a peer without the token must not
+  // keep one by sending a byte now and then without ever ending the line.
+  lines.set_deadline(limits.idle);
   auto first = co_await lines.next();
+  lines.set_deadline(std::nullopt);
   if (!first) co_return fail(std::move(first.error()));
   if (!*first) co_return Result<void>{};
   if (!token_matches(**first, token)) {

@@ -65,7 +65,8 @@ class Handler {
 };
 
 // What a connection may hold the interface with: a line longer than
-// max_line, or no byte for `idle`, closes it without an answer.
+// max_line, no byte for `idle`, or no whole token line within `idle` of its
+// start, closes it without an answer.
 struct ConnectionLimits {
   std::size_t max_line = 64 * 1024;
   std::chrono::steady_clock::duration idle = std::chrono::seconds(10);

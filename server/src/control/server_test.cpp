@@ -228,6 +228,45 @@ TEST(ControlServer, FloodingIdleAndBrokenPeersAreClosedWithoutAnswer) {
             0);
 }
 
+// The places for connections are few: a peer that has not shown the token
+// must not keep one by sending a byte now and then without ever ending a line.
+TEST(ControlServer, TokenLineMustEndWithinTheIdleTimeHoweverBytesTrickle) {
+  LogCapture log;
+  ServerFixture f(nullptr, {.max_line = 64 * 1024, .idle = 200ms});
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), f.port()});
+  socket.non_blocking(true);
+  bool closed = false;
+  // One blank every 50 ms, far more often than the idle time, for up to a
+  // minute: the server has to close the connection long before that.
+  for (int i = 0; i < 1200 && !closed; ++i) {
+    std::error_code ec;
+    asio::write(socket, asio::buffer(" ", 1), ec);
+    char byte = 0;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    closed = ec && ec != asio::error::would_block;
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(log.wait_for("debug control: no whole line within 200 ms"));
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning control: an attempt with an invalid token was refused"), 0);
+
+  // After the token the idle time alone counts: a command that comes in
+  // pieces, each within it, is answered however long it takes altogether.
+  tcp::socket admitted(io);
+  admitted.connect({asio::ip::address_v4::loopback(), f.port()});
+  asio::write(admitted, asio::buffer(kToken + "\n"));
+  for (char c : std::string("{\"command\":\"stop\"}\n")) {
+    asio::write(admitted, asio::buffer(&c, 1));
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string answer;
+  asio::read_until(admitted, asio::dynamic_buffer(answer), '\n');
+  EXPECT_EQ(answer, "{\"response\":\"done\",\"message\":\"The Server is shutting down\"}\n");
+}
+
 TEST(ControlServer, OpenWritesTheAccessFileAndServesTheCommandLine) {
   testing::TempDir dir;
   LogCapture log;
