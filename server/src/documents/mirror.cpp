@@ -44,6 +44,21 @@ MirrorEntry& MirrorNode::insert(MirrorEntry entry) {
 
 void MirrorNode::rehash() { hash = dir_hash(entries); }
 
+MirrorNode::~MirrorNode() {
+  if (entries.empty()) return;
+  // Each folder's entries are taken out of it before it goes, so that no
+  // entry that goes has anything below it left to let go.
+  std::vector<std::vector<MirrorEntry>> doomed;
+  doomed.push_back(std::move(entries));
+  while (!doomed.empty()) {
+    std::vector<MirrorEntry> level = std::move(doomed.back());
+    doomed.pop_back();
+    for (auto& e : level) {
+      if (!e.node.entries.empty()) doomed.push_back(std::move(e.node.entries));
+    }
+  }
+}
+
 Hash marker_hash(std::uint64_t n) {
   std::uint8_t input[20] = {'n', 'e', 'p', 'r', 'e', 'n', 'a', 's', 'e', 'n', 'o', ':'};
   for (int i = 0; i < 8; ++i) input[12 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));

@@ -44,6 +44,15 @@ struct MirrorNode {
   // Directory: ordered by the bytes of the names, each name once.
   std::vector<MirrorEntry> entries;
 
+  MirrorNode() = default;
+  MirrorNode(const MirrorNode&) = default;
+  MirrorNode(MirrorNode&&) noexcept = default;
+  MirrorNode& operator=(const MirrorNode&) = default;
+  MirrorNode& operator=(MirrorNode&&) noexcept = default;
+  // Lets go of the tree below one level at a time: a tree is as deep as the
+  // scan could hold folders open, far deeper than a call per level allows.
+  ~MirrorNode();
+
   bool is_dir() const { return kind == NodeKind::Directory; }
   const MirrorEntry* find(std::string_view name) const;
   MirrorEntry* find(std::string_view name);

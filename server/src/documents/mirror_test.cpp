@@ -306,6 +306,27 @@ TEST(MirrorScan, ADeepTreeOfLongNamesTakesMemoryByItsSize) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the deep tree took memory by its depth squared; 2: it was scanned wrong";
 }
 
+// The scan goes as deep as the Server may hold folders open, and the Server
+// raises that limit to the system's ceiling (often half a million or more):
+// a tree that deep is replaced by the next scan's, and let go, without a
+// call per level on the thread's stack.
+TEST(MirrorScan, ATreeAsDeepAsTheScanGoesIsLetGoWithoutRecursion) {
+  constexpr int kDepth = 300'000;
+  auto chain = [] {
+    MirrorNode top;
+    MirrorNode* bottom = &top;
+    for (int i = 0; i < kDepth; ++i) bottom = &bottom->insert(MirrorEntry{"d", {}, MirrorNode{}}).node;
+    return top;
+  };
+  MirrorNode root = chain();
+  root = MirrorNode{};  // as a rescan replaces the tree
+  EXPECT_TRUE(root.entries.empty());
+  {
+    MirrorNode gone = chain();
+    EXPECT_EQ(gone.entries.size(), 1u);
+  }
+}
+
 TEST(MirrorScan, RootWithOnlySourcesHasNoEntriesAndAllFilesMarksNothing) {
   testing::TempDir dir;
   auto p = dir / "p";
