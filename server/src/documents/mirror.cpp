@@ -44,6 +44,21 @@ MirrorEntry& MirrorNode::insert(MirrorEntry entry) {
 
 void MirrorNode::rehash() { hash = dir_hash(entries); }
 
+MirrorNode::~MirrorNode() {
+  if (entries.empty()) return;
+  // Each folder's entries are taken out of it before it goes, so that no
+  // entry that goes has anything below it left to let go.
+  std::vector<std::vector<MirrorEntry>> doomed;
+  doomed.push_back(std::move(entries));
+  while (!doomed.empty()) {
+    std::vector<MirrorEntry> level = std::move(doomed.back());
+    doomed.pop_back();
+    for (auto& e : level) {
+      if (!e.node.entries.empty()) doomed.push_back(std::move(e.node.entries));
+    }
+  }
+}
+
 Hash marker_hash(std::uint64_t n) {
   std::uint8_t input[20] = {'n', 'e', 'p', 'r', 'e', 'n', 'a', 's', 'e', 'n', 'o', ':'};
   for (int i = 0; i < 8; ++i) input[12 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
@@ -61,12 +76,29 @@ Hash dir_hash(const std::vector<MirrorEntry>& entries) {
   return h.finalize();
 }
 
-Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, const std::string& path,
-                       std::uint64_t modified, std::uint64_t size) {
+namespace {
+
+std::string key_of(const Hash& digest) {
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+}  // namespace
+
+std::string cache_key(std::string_view root) { return key_of(blake3::hash(as_bytes(root))); }
+
+std::string cache_key(std::string_view folder_key, std::string_view name) {
+  blake3::Hasher h;
+  h.update(as_bytes(folder_key));
+  h.update(as_bytes(name));
+  return key_of(h.finalize());
+}
+
+Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, const std::string& key,
+                       const std::string& path, std::uint64_t modified, std::uint64_t size) {
   if (caches.previous) {
-    auto it = caches.previous->find(path);
+    auto it = caches.previous->find(key);
     if (it != caches.previous->end() && it->second.modified == modified && it->second.size == size) {
-      caches.next.insert_or_assign(path, it->second);
+      caches.next.insert_or_assign(key, it->second);
       return it->second.hash;
     }
   }
@@ -93,7 +125,7 @@ Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, 
     left -= static_cast<std::uint64_t>(n);
   }
   auto hash = hasher.finalize();
-  caches.next.insert_or_assign(path, HashCacheEntry{modified, size, hash});
+  caches.next.insert_or_assign(key, HashCacheEntry{modified, size, hash});
   return hash;
 }
 

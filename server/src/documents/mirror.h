@@ -44,6 +44,15 @@ struct MirrorNode {
   // Directory: ordered by the bytes of the names, each name once.
   std::vector<MirrorEntry> entries;
 
+  MirrorNode() = default;
+  MirrorNode(const MirrorNode&) = default;
+  MirrorNode(MirrorNode&&) noexcept = default;
+  MirrorNode& operator=(const MirrorNode&) = default;
+  MirrorNode& operator=(MirrorNode&&) noexcept = default;
+  // Lets go of the tree below one level at a time: a tree is as deep as the
+  // scan could hold folders open, far deeper than a call per level allows.
+  ~MirrorNode();
+
   bool is_dir() const { return kind == NodeKind::Directory; }
   const MirrorEntry* find(std::string_view name) const;
   MirrorEntry* find(std::string_view name);
@@ -71,8 +80,16 @@ struct HashCacheEntry {
   std::uint64_t size = 0;
   Hash hash{};
 };
-// Keyed by the file's path as the scan reached it.
+// Keyed by the file's path as the scan reached it, in the form of cache_key:
+// the paths of a deep tree are long, and one kept whole for each of its
+// Documents, or made anew for each, would cost its depth times its longest
+// path.
 using HashCache = std::unordered_map<std::string, HashCacheEntry>;
+// The key of a path: the root's is the BLAKE3 digest of its path, and that of
+// anything below the digest of its folder's key followed by its name on disk.
+// Each level costs 32 bytes and a digest of its own name, however deep.
+std::string cache_key(std::string_view root);
+std::string cache_key(std::string_view folder_key, std::string_view name);
 
 // The cache of the previous scan, read, and the one this scan fills.
 struct HashCaches {
@@ -86,12 +103,13 @@ Hash marker_hash(std::uint64_t n);
 // BLAKE3 over the entries in order: name, 0x00, kind byte, 32-byte hash.
 Hash dir_hash(const std::vector<MirrorEntry>& entries);
 
-// The content hash of the file `name` in the folder `dir_fd` (its path for
-// the cache and the error texts): from the previous cache when modification
-// time and size are unchanged, else read in 65,536-byte pieces. Fails with
-// "otevření {}" or "čtení {}" and the system's error as cause.
-Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, const std::string& path,
-                       std::uint64_t modified, std::uint64_t size);
+// The content hash of the file `name` in the folder `dir_fd` (`key` its key
+// in the caches, `path` its path for the error texts): from the previous
+// cache when modification time and size are unchanged, else read in
+// 65,536-byte pieces. Fails with "otevření {}" or "čtení {}" and the system's
+// error as cause.
+Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, const std::string& key,
+                       const std::string& path, std::uint64_t modified, std::uint64_t size);
 
 class Mirror {
  public:

@@ -1,8 +1,10 @@
 #include "server/src/documents/mirror.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,7 +125,8 @@ TEST(MirrorHash, AGrowingFileIsHashedAsLargeAsTheScanSawIt) {
   fs::Fd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir_fd);
   HashCaches caches;
-  auto hash = hash_file(caches, dir_fd.get(), "grow.log", path.string(), 1, seen);
+  auto key = cache_key(cache_key(dir.path().string()), "grow.log");
+  auto hash = hash_file(caches, dir_fd.get(), "grow.log", key, path.string(), 1, seen);
   stop = true;
   writer.join();
   ASSERT_TRUE(hash);
@@ -132,7 +135,7 @@ TEST(MirrorHash, AGrowingFileIsHashedAsLargeAsTheScanSawIt) {
   std::string prefix(static_cast<std::size_t>(seen), '\0');
   in.read(prefix.data(), static_cast<std::streamsize>(seen));
   EXPECT_EQ(hex(*hash), hex(blake3::hash(as_bytes(prefix))));
-  EXPECT_EQ(caches.next.at(path.string()).size, seen);
+  EXPECT_EQ(caches.next.at(key).size, seen);
 }
 
 TEST(MirrorScan, KeepsDocumentsAndMarksWhatItLeavesOut) {
@@ -202,38 +205,48 @@ TEST(MirrorScan, KeepsDocumentsAndMarksWhatItLeavesOut) {
   EXPECT_EQ(*small->node("docs/a.md"), blake3::hash(as_bytes("a")));
 }
 
-// A chain of `depth` folders named d below `top` with deep.md at its bottom,
+// A chain of `depth` folders named `name` (d by default) below `top` with
+// deep.md at its bottom and, when asked, a level.md in every folder of it,
 // made and removed through descriptors: its path is longer than a system
 // call takes, and than std::filesystem can remove.
 struct DeepChain {
   stdfs::path top;
   int depth;
+  std::string name;
+  bool documents_on_the_way;
 
-  DeepChain(stdfs::path where, int levels) : top(std::move(where)), depth(levels) {
+  DeepChain(stdfs::path where, int levels, std::string folder_name = "d", bool every_level = false)
+      : top(std::move(where)), depth(levels), name(std::move(folder_name)), documents_on_the_way(every_level) {
     stdfs::create_directories(top);
     int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < depth; ++i) {
-      EXPECT_EQ(::mkdirat(fd, "d", 0755), 0);
-      int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       ::close(fd);
       fd = next;
+      if (documents_on_the_way) put(fd, "level.md", "l");
     }
-    int file = ::openat(fd, "deep.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    EXPECT_EQ(::write(file, "deep", 4), 4);
-    ::close(file);
+    put(fd, "deep.md", "deep");
     ::close(fd);
   }
   ~DeepChain() {
     std::vector<int> fds{::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    while (fds.back() >= 0) fds.push_back(::openat(fds.back(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (fds.back() >= 0) fds.push_back(::openat(fds.back(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     fds.pop_back();
     if (fds.empty()) return;
     (void)::unlinkat(fds.back(), "deep.md", 0);
     for (std::size_t i = fds.size() - 1; i > 0; --i) {
+      (void)::unlinkat(fds[i], "level.md", 0);
       ::close(fds[i]);
-      (void)::unlinkat(fds[i - 1], "d", AT_REMOVEDIR);
+      (void)::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
     }
     ::close(fds[0]);
+  }
+
+  static void put(int dir, const char* file_name, std::string_view content) {
+    int file = ::openat(dir, file_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(file);
   }
 };
 
@@ -257,6 +270,61 @@ TEST(MirrorScan, AVeryDeepTreeIsWalkedWhole) {
   auto counted = check_delete(*m, "x");
   ASSERT_TRUE(counted) << counted.error().joined();
   EXPECT_EQ(counted->not_carried, 1u);
+}
+
+long resident_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A deep tree of long names costs memory in proportion to its size, not to
+// its depth times its longest path: scanning it, keeping the hashes of its
+// Documents for the next scan and counting it for its deletion hold no path
+// per level. The work runs in a child process, whose peak is its own.
+TEST(MirrorScan, ADeepTreeOfLongNamesTakesMemoryByItsSize) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "top.md", "t");
+  constexpr int kDepth = 2000;
+  DeepChain chain(p / "x", kDepth, std::string(120, 'n'), true);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long before = resident_kib();
+    auto m = Mirror::build(settings_for(p));
+    bool ok = m && m->hash_cache().size() == kDepth + 2 && m->rescan();
+    auto counted = ok ? check_delete(*m, "x") : Result<FolderToDelete>(fail("no mirror"));
+    ok = ok && counted && counted->not_carried == 0;
+    // Exit codes: 2 the scan or the count went wrong, 1 it took 64 MiB or more
+    // (a path per level is some 240 MiB here).
+    ::_exit(!ok ? 2 : resident_kib() - before >= (64 << 10) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the deep tree took memory by its depth squared; 2: it was scanned wrong";
+}
+
+// The scan goes as deep as the Server may hold folders open, and the Server
+// raises that limit to the system's ceiling (often half a million or more):
+// a tree that deep is replaced by the next scan's, and let go, without a
+// call per level on the thread's stack.
+TEST(MirrorScan, ATreeAsDeepAsTheScanGoesIsLetGoWithoutRecursion) {
+  constexpr int kDepth = 300'000;
+  auto chain = [] {
+    MirrorNode top;
+    MirrorNode* bottom = &top;
+    for (int i = 0; i < kDepth; ++i) bottom = &bottom->insert(MirrorEntry{"d", {}, MirrorNode{}}).node;
+    return top;
+  };
+  MirrorNode root = chain();
+  root = MirrorNode{};  // as a rescan replaces the tree
+  EXPECT_TRUE(root.entries.empty());
+  {
+    MirrorNode gone = chain();
+    EXPECT_EQ(gone.entries.size(), 1u);
+  }
 }
 
 TEST(MirrorScan, RootWithOnlySourcesHasNoEntriesAndAllFilesMarksNothing) {

@@ -141,7 +141,9 @@ namespace {
 // the mirror stands for the one name on disk it was read from: two names
 // that are not UTF-8 may read alike, and only one of them is carried. The
 // folders are walked on a stack of their own, not by recursion, as a tree
-// can be deeper than a thread's stack allows.
+// can be deeper than a thread's stack allows, and with one path for the whole
+// walk, of which each level keeps only its length: a path per level would
+// cost a deep tree of long names its depth times its longest path.
 Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, const std::string& name,
                                         const std::string& abs) {
   struct Level {
@@ -149,19 +151,20 @@ Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, c
     fs::Fd fd;
     std::vector<std::string> names;
     std::size_t next = 0;
-    std::string abs;
+    std::size_t abs_size = 0;  // the length of its path in `path`
   };
   std::vector<Level> stack;
-  auto enter = [&stack](const MirrorNode& carried, int parent, const std::string& entry,
-                        std::string path) -> Result<void> {
+  std::string path = abs;
+  // Enters the folder whose path `path` holds now.
+  auto enter = [&stack, &path](const MirrorNode& carried, int parent, const std::string& entry) -> Result<void> {
     fs::Fd fd(::openat(parent, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     auto listed = fd ? fs::list_names(fd.get()) : fail_errno();
     if (!listed) return fail(std::move(listed.error()).context(fmt::format("čtení složky {}", path)));
     if (listed->error) return fail(std::move(*listed->error));
-    stack.push_back(Level{&carried, std::move(fd), std::move(listed->names), 0, std::move(path)});
+    stack.push_back(Level{&carried, std::move(fd), std::move(listed->names), 0, path.size()});
     return {};
   };
-  TRY(enter(node, parent_fd, name, abs));
+  TRY(enter(node, parent_fd, name));
   std::uint64_t count = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -178,7 +181,10 @@ Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, c
       ++count;
     } else if (S_ISDIR(st.st_mode)) {
       if (carried && carried->node.is_dir()) {
-        TRY(enter(carried->node, level.fd.get(), raw, level.abs + "/" + raw));
+        path.resize(level.abs_size);
+        path += '/';
+        path += raw;
+        TRY(enter(carried->node, level.fd.get(), raw));
       } else {
         ++count;
       }

@@ -57,6 +57,12 @@ struct Walk {
   bool has_state_dir = false;
   dev_t state_dev = 0;
   ino_t state_ino = 0;
+  // The path and the relative path of the folder being looked at, and past
+  // them, for a moment, of one of its entries. One pair for the whole walk:
+  // each level keeps only where its own ends, as a path kept per level would
+  // cost a deep tree of long names its depth times its longest path.
+  std::string path;
+  std::string rel;
 };
 
 MirrorNode placeholder(std::uint64_t size) {
@@ -116,8 +122,9 @@ void trim_results(std::vector<MirrorEntry>& entries, int dir_fd, std::uint64_t k
 // it, and every level it enters must not cost the thread's stack.
 struct Level {
   fs::Fd dir;
-  std::string path;  // its path
-  std::string rel;   // its relative path
+  std::size_t path_size = 0;  // the length of its path in Walk::path
+  std::size_t rel_size = 0;   // the length of its relative path in Walk::rel
+  std::string key;            // its cache_key
   std::vector<std::string> names;
   std::size_t next = 0;
   DirScan scan;
@@ -157,8 +164,9 @@ void adopt(Level& level, std::string name, std::string raw_kept, DirScan sub) {
 // Takes the entry `raw` of the folder; a subfolder to enter is returned.
 std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
   const int fd = level.dir.get();
-  const std::string& path = level.path;
-  const std::string& rel = level.rel;
+  w.path.resize(level.path_size);
+  w.rel.resize(level.rel_size);
+  const std::string& rel = w.rel;
   std::string name = text::to_valid_utf8(raw);
   const auto& excluded = w.settings.excluded_paths;
   if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) return std::nullopt;
@@ -171,8 +179,11 @@ std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
   if (S_ISLNK(st.st_mode)) return std::nullopt;
   if (S_ISDIR(st.st_mode)) {
     if (w.has_state_dir && st.st_dev == w.state_dev && st.st_ino == w.state_ino) return std::nullopt;
-    std::string child_path = path + "/" + raw;
-    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    w.path += '/';
+    w.path += raw;
+    if (!w.rel.empty()) w.rel += '/';
+    w.rel += name;
+    const std::string& child_path = w.path;
     fs::Fd child(::openat(fd, raw.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) {
       logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, Error::from_errno().joined());
@@ -188,8 +199,9 @@ std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
     if (listed->error) logger().warn("mirror: an entry of {} cannot be read ({})", child_path, listed->error->joined());
     Level sub;
     sub.dir = std::move(child);
-    sub.path = std::move(child_path);
-    sub.rel = std::move(child_rel);
+    sub.path_size = w.path.size();
+    sub.rel_size = w.rel.size();
+    sub.key = cache_key(level.key, raw);
     sub.names = std::move(listed->names);
     sub.name = std::move(name);
     sub.raw_kept = std::move(raw_kept);
@@ -218,8 +230,10 @@ std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
     level.direct.push_back({std::move(name), std::move(raw_kept), placeholder(size)});
     return std::nullopt;
   }
-  std::string file_path = path + "/" + raw;
-  auto hash = hash_file(w.caches, fd, raw, file_path, nanoseconds(st.st_mtim), size);
+  w.path += '/';
+  w.path += raw;
+  auto hash = hash_file(w.caches, fd, raw, cache_key(level.key, raw), w.path, nanoseconds(st.st_mtim), size);
+  w.path.resize(level.path_size);
   if (!hash) {
     logger().debug("mirror: {} cannot be read: {}", name, hash.error().message());
     level.left_out = true;
@@ -238,7 +252,8 @@ DirScan finish(Walk& w, Level& level) {
   DirScan scan = std::move(level.scan);
   auto& direct = level.direct;
   auto& pending = level.pending;
-  const std::string& rel = level.rel;
+  w.rel.resize(level.rel_size);
+  const std::string& rel = w.rel;
   order_entries(direct);
   if (is_results_run(rel) && w.settings.results_keep != 0) trim_results(direct, level.dir.get(), w.settings.results_keep);
 
@@ -269,7 +284,10 @@ Result<DirScan> walk_tree(Walk& w, fs::Fd dir, const std::string& path) {
   std::vector<Level> stack;
   stack.emplace_back();
   stack.back().dir = std::move(dir);
-  stack.back().path = path;
+  w.path = path;
+  w.rel.clear();
+  stack.back().path_size = w.path.size();
+  stack.back().key = cache_key(path);
   stack.back().names = std::move(listed->names);
   while (true) {
     Level& level = stack.back();
