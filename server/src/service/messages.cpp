@@ -380,7 +380,7 @@ struct Describe {
   std::string operator()(const Notify& m) const {
     std::string approval = "None";
     if (m.approval) {
-      approval = fmt::format("Some(ApprovalNote {{ conversation: {}, approval_id: {}, text: {:?} }})",
+      approval = fmt::format("Some(ApprovalNote {{ conversation: {:?}, approval_id: {}, text: {:?} }})",
                              m.approval->conversation, m.approval->approval_id, m.approval->text);
     }
     return fmt::format("Notify {{ token: <{} B>, platform: {}, kind: {}, approval: {} }}", m.token.size(),
@@ -389,7 +389,7 @@ struct Describe {
   std::string operator()(const Activity& m) const {
     const auto& s = m.state;
     return fmt::format(
-        "Activity {{ token: <{} B>, platform: {}, state: ActivityState {{ conversation: {}, title: {:?}, phase: {}, "
+        "Activity {{ token: <{} B>, platform: {}, state: ActivityState {{ conversation: {:?}, title: {:?}, phase: {}, "
         "action: {:?}, approval_id: {}, started_unix: {}, files: {}, added: {}, removed: {} }}, end: {} }}",
         m.token.size(), platform_name(m.platform), s.conversation, s.title, phase_name(s.phase), s.action,
         s.approval_id, s.started_unix, s.files, s.added, s.removed, m.end);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/fs.h"
 #include "tests/support/process.h"
 
@@ -242,6 +244,28 @@ TEST(ServiceMessages, EveryEncodedFramePassesTheStreamsLimit) {
     auto parsed = frame::parse_with_limit(*frame, kMaxServiceBody);
     ASSERT_TRUE(parsed && *parsed);
     EXPECT_EQ(decode_message((**parsed).frame.type, (**parsed).frame.body), c.message);
+  }
+}
+
+// A message's diagnostic form goes into the console log (a first message
+// that is no Challenge, a message out of place): the Service's texts in it
+// are quoted and escaped, so none of them drives the terminal or starts a
+// log line of its own.
+TEST(ServiceMessages, TheDiagnosticFormEscapesEveryTextItShows) {
+  const std::string hostile = "x\x1b]0;owned\x07\n2026-01-01T00:00:00Z INFO  server: forged";
+  ServiceMessage cases[] = {
+      ServiceError{1, hostile},
+      Notify{"t", Platform::Ios, NotifyKind::Approval, ApprovalNote{hostile, 1, "a"}},
+      Notify{"t", Platform::Ios, NotifyKind::Approval, ApprovalNote{"c", 1, hostile}},
+      Activity{"t", Platform::Ios, ActivityState{.conversation = hostile}, false},
+      Activity{"t", Platform::Ios, ActivityState{.title = hostile}, false},
+      Activity{"t", Platform::Ios, ActivityState{.action = hostile}, false},
+  };
+  for (const auto& message : cases) {
+    auto text = describe(message);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+    EXPECT_NE(text.find("\\x1b]0;owned"), std::string::npos);
   }
 }
 

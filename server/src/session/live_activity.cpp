@@ -157,6 +157,9 @@ asio::awaitable<void> register_live_activity(std::shared_ptr<SessionShared> shar
   {
     // The one place `store` is taken inside `live_activities`.
     auto store = co_await shared->store.lock();
+    // The message may be handled only after its device was revoked, and
+    // with that its entry removed: a revoked phone is sent no more updates.
+    if (!store->clients().contains(fingerprint)) co_return;
     const auto* c = store->conversation(request.conversation);
     working = c && c->running;
   }

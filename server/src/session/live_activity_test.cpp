@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "server/src/session/connection.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::session {
 namespace {
@@ -163,6 +165,29 @@ TEST(LiveActivity, TheFirstEventFillsTheStartFromTheRegistration) {
   EXPECT_EQ(a.entries["phone"].state.started_unix, 500u);
   EXPECT_EQ(a.entries["phone"].state.title, "Fix the login\u2026");
   EXPECT_EQ(a.entries["phone"].state.conversation, text::hex(a.followed));
+}
+
+// A device's LiveActivity may be handled only after the device was revoked
+// (its handler waited for room on a stream the revocation closed): the
+// revoked phone then follows nothing, as the revocation meant, and is sent
+// no update of the turn.
+TEST(LiveActivity, ARegistrationHandledAfterItsDeviceWasRevokedFollowsNothing) {
+  const std::string phone(64, 'a'), kept(64, 'b');
+  testing::SessionFixture state{std::vector<std::string>{}};
+  auto id = state.create_conversation();
+  {
+    auto store = state.shared->store.try_lock();
+    ASSERT_TRUE((*store)->authorize_client(phone, "Telefon", 1));
+    ASSERT_TRUE((*store)->authorize_client(kept, "Tablet", 1));
+    ASSERT_TRUE((*store)->revoke_client(phone));
+  }
+  state.run(forget_revoked(state.shared, phone));
+  state.run(register_live_activity(state.shared, phone, messages::LiveActivity{id, "token-revoked", 1}));
+  state.run(register_live_activity(state.shared, kept, messages::LiveActivity{id, "token-kept", 1}));
+  auto entries = state.shared->live_activities.try_lock();
+  ASSERT_TRUE(entries);
+  EXPECT_FALSE((*entries)->contains(phone));
+  EXPECT_TRUE((*entries)->contains(kept));
 }
 
 }  // namespace
