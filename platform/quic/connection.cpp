@@ -11,6 +11,7 @@
 
 #include "platform/crypto.h"
 #include "platform/quic/core.h"
+#include "platform/text.h"
 
 namespace vemor::quic::detail {
 
@@ -442,7 +443,8 @@ Error ConnectionCore::handshake_failure(int rv) const {
 Error ConnectionCore::peer_close_error() const {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-  std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  // The peer's own text, shown in logs: nothing of it may drive a terminal.
+  std::string reason = text::printable(std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen));
   switch (ccerr.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
       return Error(reason.empty() ? fmt::format("the peer closed the connection (code {})", ccerr.error_code)

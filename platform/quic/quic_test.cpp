@@ -376,9 +376,9 @@ awaitable<bool> became_idle(Endpoint endpoint) {
   co_return true;
 }
 
-awaitable<Error> close_and_watch(Endpoint server, Connection client) {
+awaitable<Error> close_and_watch(Endpoint server, Connection client, std::string reason = "bye") {
   auto accepted = co_await server.accept();
-  if (accepted) accepted->close(3, "bye");
+  if (accepted) accepted->close(3, reason);
   co_return co_await client.closed();
 }
 
@@ -402,6 +402,16 @@ TEST_F(QuicTest, CloseCarriesCodeAndReasonAndEndpointBecomesIdle) {
   auto idle = run_for(became_idle(server), 60s);
   EXPECT_TRUE(idle.has_value());
   EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// The peer's reason is its own text: what it cannot print does not reach
+// the logs that show the error (a cleared screen, a forged line).
+TEST_F(QuicTest, APeersCloseReasonIsShownPrintable) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto conn = connect(server.local_addr());
+  auto reason = run_for(close_and_watch(server, conn, "bye\x1b[2J\nforged"), 60s);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->joined(), "the peer closed the connection (code 3): bye\uFFFD[2J\uFFFDforged");
 }
 
 // A wait given up while the connection's strand is busy elsewhere (here: a
