@@ -3,6 +3,7 @@
 #include "platform/rt/task.h"
 #include "server/src/agent/command.h"
 #include "server/src/login/credentials.h"
+#include "server/src/login/locate.h"
 #include "server/src/login/places.h"
 
 namespace vemor::agent {
@@ -117,6 +118,8 @@ Result<void> AgentHost::spawn_child() {
   // the last start goes along.
   sign_in.oauth_token = login::oauth_token();
   sign_in.gemini_key = login::gemini_key();
+  // Where Claude Code is, as found now for this command: the host runs it.
+  sign_in.claude_cli = login::claude_cli_path(spec_.command, spec_.node_dir);
   auto spawned = TRY(spawn_agent_host(executor_, spec_, sign_in, events_, generation_, input_closed_grace));
   retire_child();
   to_agent_ = std::move(spawned.input);

@@ -13,6 +13,7 @@
 #include "tests/support/children.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::agent {
 namespace {
@@ -128,6 +129,39 @@ TEST(AgentHostEnvironment, VariablesInTheirOrderAndConditions) {
   full.command = {"node.exe", "x.mjs"};
   EXPECT_EQ(host_program(full), "node.exe");
   EXPECT_EQ(host_program(spec), "node");
+}
+
+// A started child is told where Claude Code is, as found for its command, at
+// every start; a command that names the program itself is told nothing.
+TEST(AgentHost, AStartedChildIsToldWhereClaudeCodeIs) {
+  testing::TempDir bin;
+  auto claude = bin / "claude";
+  ASSERT_TRUE(fs::write_file(claude, "#!/bin/sh\n", 0755).has_value());
+  testing::ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("VEMOR_CLAUDE", std::nullopt).set("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> told;
+  } cases[] = {
+      {{}, claude.string()},
+      {{"--claude", "/elsewhere/claude"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.start(c.words);
+    (void)h.expect<from_agent::Ready>();
+    std::optional<std::string> told;
+    bool started = false;
+    for (const auto& entry : read_log(h.log)) {
+      if (entry["event"] != "start") continue;
+      started = true;
+      if (entry["env"].contains("VEMOR_CLAUDE")) told = entry["env"]["VEMOR_CLAUDE"];
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(told, c.told) << (c.words.empty() ? "plain command" : c.words.front());
+  }
 }
 
 TEST(AgentHost, WritesExactLinesAndNothingAfterShutdown) {
