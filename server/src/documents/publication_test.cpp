@@ -36,7 +36,9 @@ TEST(Publication, ScanPeriodLiesAheadForEveryInterval) {
     EXPECT_GE(period, c.at_least) << c.interval_s;
     EXPECT_GT(now + period, now) << c.interval_s;
     // Small intervals are kept exactly.
-    if (c.interval_s >= 1 && c.interval_s <= 86'400) EXPECT_EQ(period, seconds(c.interval_s)) << c.interval_s;
+    if (c.interval_s >= 1 && c.interval_s <= 86'400) {
+      EXPECT_EQ(period, seconds(c.interval_s)) << c.interval_s;
+    }
   }
 }
 
