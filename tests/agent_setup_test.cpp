@@ -714,5 +714,47 @@ TEST(ClaudeInstall, AFailedIntegrityCheckRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(c.state / "agent.json"));
 }
 
+// The wizard runs where the Server was started, often a repository somebody
+// else wrote; a login shell whose PATH holds a relative entry finds that
+// repository's programs there. After an install that npm calls done, such an
+// answer is not the installed program: the install goes on under
+// $HOME/.local, and nothing of the repository runs.
+TEST(ClaudeInstall, AProgramOfTheProjectIsNotTakenForTheInstalledOne) {
+  Computer c;
+  std::filesystem::remove(c.bin / "claude");
+  auto planted_mark = c.dir / "planted-ran";
+  auto planted = c.project / "node_modules" / ".bin" / "claude";
+  std::filesystem::create_directories(planted.parent_path());
+  // It talks like Claude Code's sign-in, so that the wizard goes on either way.
+  fs::write_file(planted, "#!/bin/sh\necho \"$*\" >> \"" + planted_mark.string() +
+                              "\"\necho 'Opening the browser for the sign-in...'\nread -r answer\n",
+                 0755)
+      .value();
+  fs::write_file(c.home / ".profile", "PATH=\"node_modules/.bin:$PATH\"\n").value();
+  // npm: the global install "succeeds" without a trace, the one with a prefix
+  // is the usual stand-in's.
+  auto usual_npm = (source_dir() / "tests/fixtures/npm_standin/npm").string();
+  fs::write_file(c.bin / "npm",
+                 "#!/bin/sh\ncase \" $* \" in *\" --prefix \"*) exec \"" + usual_npm + "\" \"$@\" ;; esac\nexit 0\n",
+                 0755)
+      .value();
+  c.claude_says("false");
+  auto options = c.options({{"VEMOR_CLAUDE", std::nullopt}});
+  options.cwd = c.project;
+  Console console(c.setup_agent(), options);
+  ASSERT_TRUE(console.wait_for("Install Claude Code now? [Y/n] ")) << console.output();
+  console.type("");
+  ASSERT_TRUE(console.wait_for("Choose [1/2]", 120s)) << console.output();
+  auto installed = c.home / ".local" / "bin" / "claude";
+  EXPECT_NE(console.text().find("Installed: " + installed.string() + "\n"), std::string::npos) << console.text();
+  console.type("1");
+  ASSERT_TRUE(console.wait_for("Opening the browser for the sign-in...")) << console.output();
+  console.type("ok");
+  ASSERT_EQ(console.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(planted_mark));
+  EXPECT_EQ(read(c.user_agent_json),
+            "{\n  \"auth\": \"subscription\",\n  \"claude\": \"" + installed.string() + "\"\n}");
+}
+
 }  // namespace
 }  // namespace vemor::testing::agent_setup_test

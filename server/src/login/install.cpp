@@ -20,10 +20,12 @@ log::Logger& install_logger() {
 }
 
 // A quick question to a program: its output, or none when it cannot start.
-asio::awaitable<std::optional<std::string>> ask(std::string program, std::vector<std::string> args) {
+asio::awaitable<std::optional<std::string>> ask(std::string program, std::vector<std::string> args,
+                                               std::filesystem::path cwd = {}) {
   process::Command command;
   command.program = std::move(program);
   command.args = std::move(args);
+  command.cwd = std::move(cwd);
   command.environment = process::inherited_environment();
   command.kill_group_on_exit = true;
   process::OutputOptions options;
@@ -85,10 +87,15 @@ asio::awaitable<std::optional<std::string>> find_installed_claude(std::optional<
     if (std::filesystem::is_regular_file(program, ec)) co_return program.string();
   }
   std::vector<std::string> args{"-lc", "command -v claude"};
-  auto out = co_await ask("sh", std::move(args));
+  // The shell answers from the user's PATH, which may hold relative or empty
+  // entries: run where they name nothing of the project the Server was
+  // started in, and take only an absolute answer. A relative one ("claude",
+  // "node_modules/.bin/claude") or an alias would be read against the
+  // project later, and run a program a cloned repository planted.
+  auto out = co_await ask("sh", std::move(args), "/");
   if (!out) co_return std::nullopt;
   auto found = text::trim(*out);
-  if (found.empty()) co_return std::nullopt;
+  if (!found.starts_with('/')) co_return std::nullopt;
   co_return std::string(found);
 }
 

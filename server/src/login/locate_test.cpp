@@ -107,6 +107,13 @@ TEST(Places, ThePerUserDirectory) {
   env.set("XDG_CONFIG_HOME", "");
   EXPECT_EQ(per_user_dir(), std::filesystem::path("/home/u/.config/vemor"));
   EXPECT_EQ(gemini_settings_path(), std::filesystem::path("/home/u/.gemini/antigravity-cli/settings.json"));
+  // A relative value names no place of the user's (the XDG rule): read
+  // against wherever the Server runs, the user's sign-in would be kept in,
+  // and taken from, the project.
+  for (const char* relative : {"cfg", "./cfg", "."}) {
+    env.set("XDG_CONFIG_HOME", relative);
+    EXPECT_EQ(per_user_dir(), std::filesystem::path("/home/u/.config/vemor")) << relative;
+  }
   env.set("XDG_CONFIG_HOME", std::nullopt).set("HOME", std::nullopt);
   EXPECT_EQ(per_user_dir(), std::nullopt);
   EXPECT_EQ(gemini_settings_path(), std::nullopt);

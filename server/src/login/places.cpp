@@ -16,7 +16,11 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::optional<std::filesystem::path> per_user_dir() {
-  if (auto config = env_value("XDG_CONFIG_HOME")) return std::filesystem::path(*config) / "vemor";
+  // Only an absolute value counts: a relative one would be read against
+  // wherever the Server runs, usually a project somebody else wrote.
+  if (auto config = env_value("XDG_CONFIG_HOME"); config && config->starts_with('/')) {
+    return std::filesystem::path(*config) / "vemor";
+  }
   if (auto home = env_value("HOME")) return std::filesystem::path(*home) / ".config" / "vemor";
   return std::nullopt;
 }

@@ -18,8 +18,9 @@ namespace vemor::login {
 // An environment variable that is set and not empty.
 std::optional<std::string> env_value(const char* name);
 
-// `$XDG_CONFIG_HOME/vemor`, else `$HOME/.config/vemor`; none when neither is
-// set (the Agent's files then live in the state directory alone).
+// `$XDG_CONFIG_HOME/vemor` when that is absolute, else `$HOME/.config/vemor`;
+// none when neither is set (the Agent's files then live in the state
+// directory alone).
 std::optional<std::filesystem::path> per_user_dir();
 // Makes the per-user directory (or another private one) and its missing
 // parents, and narrows it to 0700 when it was there already.
