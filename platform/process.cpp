@@ -226,6 +226,16 @@ void ReadPipe::widen(std::size_t bytes) {
   if (is_open()) (void)::fcntl(impl_->descriptor.native_handle(), F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
+asio::awaitable<Result<void>> ReadPipe::wait_readable() {
+  if (!is_open()) co_return fail("the pipe is closed", ErrorKind::closed);
+  std::error_code ec;
+  co_await impl_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  rethrow_if_cancelled(ec);
+  if (ec) co_return fail(io_error(ec));
+  co_return Result<void>();
+}
+
 Result<std::optional<std::size_t>> ReadPipe::try_read_some(std::span<char> buffer) {
   if (!is_open()) return fail("the pipe is closed", ErrorKind::closed);
   if (!impl_->native_non_blocking) {

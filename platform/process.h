@@ -111,6 +111,9 @@ class ReadPipe {
   // still open), else as read_some. Lets a reader that just handled a piece
   // take the next one without a trip through the scheduler.
   Result<std::optional<std::size_t>> try_read_some(std::span<char> buffer);
+  // Waits until a read would not block (bytes there, or the end), reading
+  // nothing: a wait given up (cancelled) loses no output.
+  asio::awaitable<Result<void>> wait_readable();
   // Everything until the end, keeping at most `limit` bytes (the rest is
   // read and dropped, so the writer never blocks on us).
   asio::awaitable<Result<std::string>> read_all(std::size_t limit = SIZE_MAX);

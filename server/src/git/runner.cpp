@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "platform/rt/task.h"
+#include "platform/rt/watch.h"
 #include "platform/text.h"
 
 namespace vemor::git {
@@ -55,21 +57,39 @@ enum class Overflow {
   drop,  // it goes on; what comes beyond the limit is read and dropped
 };
 
-// One output of git to its end, through `filter` when there is one; past
-// kOutputLimit bytes kept, as `overflow` says.
+// Whether git itself has ended (true once its exit is collected).
+using Ended = rt::Watch<bool>;
+
+// One output of git, through `filter` when there is one; past kOutputLimit
+// bytes kept, as `overflow` says. The output ends where git's does, or, once
+// git has ended, with what it left in the pipe: a job a hook started in the
+// background inherits the pipe and may hold it open long after git is gone.
 asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer killer, OutputFilter filter,
-                                   Overflow overflow) {
+                                   Overflow overflow, Ended::Receiver git_ended) {
+  using namespace asio::experimental::awaitable_operators;
   Collected out;
   std::vector<char> buffer(kReadPiece);
   std::string kept;
   bool ended = false;
   while (!ended) {
-    auto got = co_await pipe.read_some(buffer);
+    // Looked at before the read: what git wrote before its end is in the
+    // pipe by then, so an empty pipe after it has all been read.
+    bool gone = git_ended.get();
+    auto got = pipe.try_read_some(buffer);
     std::string_view piece;
-    if (!got || *got == 0) {
+    if (!got || (*got && **got == 0)) {
       ended = true;
+    } else if (!*got) {
+      if (gone) {
+        ended = true;
+      } else {
+        auto woken = co_await (pipe.wait_readable() || git_ended.changed());
+        // The sending side gone: whoever ran git is no longer there.
+        if (woken.index() == 1 && !std::get<1>(woken)) ended = true;
+        if (!ended) continue;
+      }
     } else {
-      piece = std::string_view(buffer.data(), *got);
+      piece = std::string_view(buffer.data(), **got);
     }
     if (filter) {
       // The end is told to the filter as an empty piece.
@@ -97,19 +117,26 @@ asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilt
   auto executor = co_await asio::this_coro::executor;
   auto child = process::Child::spawn(executor, command);
   if (!child) co_return fail(std::move(child.error()));
+  Ended git_ended(false);
   OutputFilter no_filter;
-  auto err_task =
-      rt::spawn(executor, collect(child->take_stderr(), child->killer(), no_filter, overflow), "git error output");
-  auto out = co_await collect(child->take_stdout(), child->killer(), std::move(filter), overflow);
-  auto err = co_await err_task.join();
+  auto err_task = rt::spawn(
+      executor, collect(child->take_stderr(), child->killer(), no_filter, overflow, git_ended.subscribe()),
+      "git error output");
+  auto out_task = rt::spawn(
+      executor, collect(child->take_stdout(), child->killer(), std::move(filter), overflow, git_ended.subscribe()),
+      "git output");
   auto status = co_await child->wait();
+  git_ended.send(true);
+  auto out = co_await out_task.join();
+  auto err = co_await err_task.join();
   if (!status) co_return fail(std::move(status.error()));
-  if (overflow == Overflow::stop && (out.over_limit || (err && err->over_limit))) {
+  if (!out) co_return fail(std::move(out.error()));
+  if (overflow == Overflow::stop && (out->over_limit || (err && err->over_limit))) {
     co_return failf("git wrote more than {} bytes and was stopped", kOutputLimit);
   }
   Output output;
   output.status = *status;
-  output.out = std::move(out.text);
+  output.out = std::move(out->text);
   if (err) output.err = std::move(err->text);
   co_return output;
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+
+#include <chrono>
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/time.h"
 #include "tests/support/git_repo.h"
 
 namespace vemor::git {
@@ -138,6 +142,41 @@ TEST(GitRunner, OutputBeyondTheLimitEndsGit) {
   EXPECT_EQ(seen, kOutputLimit + 1);
   EXPECT_TRUE(ended);
   EXPECT_EQ(thinned->out, std::string((kOutputLimit + 1 + 9) / 10, 'x'));
+}
+
+// A hook that leaves a job in the background hands it git's output pipes: the
+// run ends with git, keeping what git and the hook wrote, and does not wait
+// for the job.
+TEST(GitRunner, EndsWithGitNotWithWhatAHookLeftBehind) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  auto hooks = dir / "hooks";
+  auto pid_file = dir / "job.pid";
+  std::filesystem::create_directories(hooks);
+  fs::write_file(hooks / "post-commit",
+                 fmt::format("#!/bin/sh\necho from-hook >&2\nsleep 600 &\necho $! > '{}'\n", pid_file.string()),
+                 0755)
+      .value();
+  struct Case {
+    std::string_view name;
+    bool to_end;
+  } cases[] = {{"run", false}, {"run_to_end", true}};
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    Args args{"-c", "core.hooksPath=" + hooks.string(), "-c", "user.name=T", "-c", "user.email=t@example.com",
+              "commit", "-q", "--allow-empty", "-m", std::string(c.name)};
+    auto ran = c.to_end ? run_to_end(repo.dir(), args) : run(repo.dir(), args);
+    auto output = rt.block_on(rt::timeout(std::chrono::seconds(120), std::move(ran)));
+    auto job = fs::read_file(pid_file);
+    if (job) ::kill(std::stoi(*job), SIGKILL);
+    ASSERT_TRUE(output) << c.name << ": still waiting for the job";
+    ASSERT_TRUE(*output) << c.name << ": " << output->error().joined();
+    EXPECT_TRUE((*output)->status.success()) << c.name;
+    EXPECT_NE((*output)->err.find("from-hook"), std::string::npos) << c.name << ": " << (*output)->err;
+    EXPECT_EQ(repo.out({"log", "-1", "--format=%s"}), c.name);
+  }
 }
 
 }  // namespace
