@@ -311,7 +311,9 @@ TEST(TaskDb, AFifoInTheJournalsPlaceIsRefusedNotWaitedOn) {
     auto project = dir / "p";
     std::filesystem::create_directories(project / ".vemor");
     sql(db_file(project), "CREATE TABLE x (a);");
-    if (c.kept) ASSERT_TRUE(open_task_db(project)) << c.name;
+    if (c.kept) {
+      ASSERT_TRUE(open_task_db(project)) << c.name;
+    }
     auto journal = project / ".vemor" / "tasks.db-journal";
     ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0) << c.name;
 
