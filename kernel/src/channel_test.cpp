@@ -487,6 +487,54 @@ TEST_F(ChannelTest, APeerThatNeverReadsHoldsOnlyItsOwnStreams) {
   ASSERT_TRUE(eventually([&] { return server.connection_count() == 1; }));
 }
 
+// Nine streams each carry the first 1,000,000 bytes of a frame of the
+// largest size; only then does the Client go on with anything else. The
+// Server must take every frame's bytes and keep answering meanwhile: a frame
+// cannot complete until its last byte arrives, so no bytes it is waiting for
+// may be refused for want of room that its own unfinished frames hold.
+awaitable<Result<void>> large_frames_begun_everywhere(TestClient* client) {
+  constexpr int kStreams = 9;
+  constexpr std::size_t kFirstPart = 1'000'000;
+  Bytes body(frame::kMaxBody);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  auto whole = frame::encode(kEcho, body);
+  if (!whole) co_return fail(whole.error());
+  const ByteView encoded(*whole);
+  std::vector<TestStream> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = co_await client->open_stream(StreamKind::Documents);
+    if (!s) co_return fail(s.error());
+    auto begun = co_await s->send_raw(encoded.first(kFirstPart));
+    if (!begun) co_return fail(begun.error());
+    streams.push_back(std::move(*s));
+  }
+  auto control = co_await client->open_stream(StreamKind::Control);
+  if (!control) co_return fail(control.error());
+  auto echoed = co_await round_trip(*control, kEcho, to_bytes("meanwhile"));
+  if (!echoed) co_return fail(echoed.error().context("a small frame while the large ones are under way"));
+  for (auto& s : streams) {
+    auto rest = co_await s.send_raw(encoded.subspan(kFirstPart));
+    if (!rest) co_return fail(rest.error());
+  }
+  for (auto& s : streams) {
+    auto got = co_await s.recv();
+    if (!got) co_return fail(got.error());
+    if (!*got) co_return fail("a stream ended without its echo");
+    if ((*got)->body != body) co_return fail("an echo came back different");
+  }
+  co_return Result<void>{};
+}
+
+TEST_F(ChannelTest, LargeFramesBegunOnManyStreamsDoNotStallTheConnection) {
+  set_pairing_open(*paired_, true);
+  auto server = start_server();
+  auto client = connect(server.local_addr());
+  ASSERT_TRUE(client.has_value()) << client.error().joined();
+  auto run = run_for(large_frames_begun_everywhere(*client), 120s);
+  ASSERT_TRUE(run.has_value()) << "the connection stalled";
+  EXPECT_TRUE(run->has_value()) << run->error().joined();
+}
+
 // Fifty handshakes at once on one busy runtime can take longer than the
 // transport's usual ten seconds: both sides get a minute.
 quic::TransportSettings patient(quic::TransportSettings t) {

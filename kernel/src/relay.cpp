@@ -32,7 +32,12 @@ quic::TransportSettings transport_config() {
   t.path_mtu_discovery = false;
   // Bytes a Client has sent and the Server has not yet taken, all streams
   // together: without a bound, streams nobody reads would pin memory at will.
-  t.connection_receive_window = 8 * 1024 * 1024;
+  // A frame's bytes are taken only once it is whole, so the bound must leave
+  // room for many frames of the largest size under way at once, or a Client
+  // sending several of them side by side (uploads on their own streams) waits
+  // for room that only their ends would give back, and its whole connection
+  // stalls: at 8 MiB eight did.
+  t.connection_receive_window = 32 * 1024 * 1024;
   const char* choice = std::getenv("VEMOR_CONGESTION");
   t.congestion = choice && std::strcmp(choice, "cubic") == 0 ? quic::Congestion::cubic : quic::Congestion::bbr;
   // For tests: handshakes that never finish are given up later, so that a

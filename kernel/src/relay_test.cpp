@@ -32,7 +32,7 @@ TEST(Relay, TransportSettingsAndTheChoiceOfController) {
     EXPECT_FALSE(t.path_mtu_discovery);
     EXPECT_EQ(t.max_streams_bidi, 100u);
     EXPECT_EQ(t.stream_receive_window, 1'250'000u);
-    EXPECT_EQ(t.connection_receive_window, 8u * 1024 * 1024);
+    EXPECT_EQ(t.connection_receive_window, 32u * 1024 * 1024);
     EXPECT_EQ(t.send_window, 10'000'000u);
     EXPECT_EQ(t.initial_rtt, 333ms);
   }
