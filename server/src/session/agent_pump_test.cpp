@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <asio/post.hpp>
+
 #include "platform/rt/task.h"
 #include "platform/text.h"
 #include "tests/support/children.h"
@@ -72,6 +76,21 @@ struct PumpHarness {
     rt::spawn(fixture.runtime.executor(), agent_event_pump(fixture.shared, std::move(rx)), "test pump");
   }
   void send(agent::FromAgent message) { ASSERT_EQ(input.try_send(std::move(message)), rt::TrySend::sent); }
+  // Sends `messages` while the runtime's one thread is held, so that the
+  // pump finds them all queued together however slow the machine: a pause
+  // between them would otherwise pass the merging window.
+  void send_together(std::vector<agent::FromAgent> messages) {
+    auto held = std::make_shared<std::promise<void>>();
+    std::promise<void> go;
+    auto held_now = held->get_future();
+    asio::post(fixture.runtime.executor(), [held, let_go = go.get_future()]() mutable {
+      held->set_value();
+      let_go.wait();
+    });
+    held_now.wait();
+    for (auto& message : messages) send(std::move(message));
+    go.set_value();
+  }
   // The texts of the TextDelta events, once there are `n` events.
   std::vector<messages::Event> wait_events(const messages::ConversationId& id, std::size_t n) {
     std::vector<messages::Event> events;
@@ -93,9 +112,11 @@ TEST(AgentEventPump, TextIsMergedAndStoredBeforeWhatFollows) {
   std::string upper_a = hex_a;
   for (char& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  h.send(fa::Text{hex_a, "a"});
-  h.send(fa::Text{upper_a, "b"});
-  h.send(fa::Text{hex_a, "c"});
+  std::vector<agent::FromAgent> together;
+  together.push_back(fa::Text{hex_a, "a"});
+  together.push_back(fa::Text{upper_a, "b"});
+  together.push_back(fa::Text{hex_a, "c"});
+  h.send_together(std::move(together));
   auto events = h.wait_events(a, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(text_of(events[0]), "abc");
