@@ -30,6 +30,19 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<void> copy_all(int from, int to) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return {};
+    TRY(write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))));
+  }
+}
+
 Result<DirNames> list_names(int dir) {
   int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno();

@@ -51,6 +51,10 @@ Fd duplicate(int fd);
 // Writes all bytes, going on after short writes and interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// Copies what is left to read of `from` into `to` a piece at a time, never
+// whole in memory.
+Result<void> copy_all(int from, int to);
+
 // The names in the folder open as `dir` (O_PATH will do), "." and ".." left
 // out, read through a descriptor of its own. Fails when the folder cannot be
 // listed; when reading fails part way, `error` says why and `names` holds

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace vemor::temp_dir {
 
 namespace {
@@ -66,39 +68,16 @@ Result<std::filesystem::path> create_with(std::string_view name, Fill fill) {
   return file;
 }
 
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::filesystem::path> create_file(std::string_view name, std::string_view content) {
-  return create_with(name, [&](int fd) { return write_all(fd, content); });
+  return create_with(name, [&](int fd) { return fs::write_all(fd, content); });
 }
 
 Result<std::filesystem::path> copy_in(std::string_view name, const std::filesystem::path& source) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(Error::from_errno().context(fmt::format("opening {}", source.string())));
-  auto copied = create_with(name, [&](int out) -> Result<void> {
-    char buffer[64 * 1024];
-    while (true) {
-      ssize_t n = ::read(in, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno();
-      }
-      if (n == 0) return {};
-      TRY(write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))));
-    }
-  });
+  auto copied = create_with(name, [&](int out) { return fs::copy_all(in, out); });
   ::close(in);
   return copied;
 }

@@ -232,7 +232,9 @@ TEST(ControlServer, FloodingIdleAndBrokenPeersAreClosedWithoutAnswer) {
 // must not keep one by sending a byte now and then without ever ending a line.
 TEST(ControlServer, TokenLineMustEndWithinTheIdleTimeHoweverBytesTrickle) {
   LogCapture log;
-  ServerFixture f(nullptr, {.max_line = 64 * 1024, .idle = 200ms});
+  // An idle time far above the pauses below, so that a slow machine's pause
+  // never passes it; the command's pieces below together take longer.
+  ServerFixture f(nullptr, {.max_line = 64 * 1024, .idle = 3s});
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), f.port()});
@@ -249,7 +251,7 @@ TEST(ControlServer, TokenLineMustEndWithinTheIdleTimeHoweverBytesTrickle) {
     if (!closed) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(log.wait_for("debug control: no whole line within 200 ms"));
+  EXPECT_TRUE(log.wait_for("debug control: no whole line within 3 s"));
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning control: an attempt with an invalid token was refused"), 0);
 
@@ -260,7 +262,7 @@ TEST(ControlServer, TokenLineMustEndWithinTheIdleTimeHoweverBytesTrickle) {
   asio::write(admitted, asio::buffer(kToken + "\n"));
   for (char c : std::string("{\"command\":\"stop\"}\n")) {
     asio::write(admitted, asio::buffer(&c, 1));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
   }
   std::string answer;
   asio::read_until(admitted, asio::dynamic_buffer(answer), '\n');

@@ -73,21 +73,6 @@ Result<void> write_all(int fd, ByteView data) {
   return {};
 }
 
-// The attachment is as large as the phone made it (its parts have no limit):
-// it goes over a piece at a time, never whole in memory.
-Result<void> copy_all(int from, int to) {
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) return {};
-    TRY(fs::write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string_view> image_kind(ByteView data) {
@@ -130,7 +115,9 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
     if (copy.error().kind() == ErrorKind::already_exists) return fmt::format("{}/{}", kImagesDir, target);
     return fail(std::move(copy.error()));
   }
-  if (auto written = copy_all(source.get(), copy->get()); !written) {
+  // The attachment is as large as the phone made it (its parts have no
+  // limit): it goes over a piece at a time, never whole in memory.
+  if (auto written = fs::copy_all(source.get(), copy->get()); !written) {
     copy->reset();
     (void)::unlinkat(dir.dir.get(), target.c_str(), 0);
     return fail(std::move(written.error()));
