@@ -4,6 +4,7 @@
 #include <array>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "platform/rt/task.h"
@@ -119,11 +120,15 @@ asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilt
   if (!child) co_return fail(std::move(child.error()));
   Ended git_ended(false);
   OutputFilter no_filter;
+  // Each reader races its pipe against git's end, and the race's loser is
+  // cancelled from the winner's completion: on a runtime of several threads
+  // that must not run beside the loser, so both readers keep to one strand.
+  auto readers = asio::make_strand(executor);
   auto err_task = rt::spawn(
-      executor, collect(child->take_stderr(), child->killer(), no_filter, overflow, git_ended.subscribe()),
+      readers, collect(child->take_stderr(), child->killer(), no_filter, overflow, git_ended.subscribe()),
       "git error output");
   auto out_task = rt::spawn(
-      executor, collect(child->take_stdout(), child->killer(), std::move(filter), overflow, git_ended.subscribe()),
+      readers, collect(child->take_stdout(), child->killer(), std::move(filter), overflow, git_ended.subscribe()),
       "git output");
   auto status = co_await child->wait();
   git_ended.send(true);
