@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -101,7 +102,10 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::string token,
         continue;
       }
       ++*open;
-      rt::spawn(executor, counted_connection(std::move(socket), token, handler, table, open), "control connection");
+      // A connection races its reads against a timer, and the race's loser is
+      // cancelled from the winner's completion: on a runtime of several
+      // threads the two must not run side by side, so each keeps to a strand.
+      rt::spawn(asio::make_strand(executor), counted_connection(std::move(socket), token, handler, table, open), "control connection");
       continue;
     }
     if (!transient_accept_error(ec)) break;
