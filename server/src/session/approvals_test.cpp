@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/rt/task.h"
+#include "server/src/session/control_conversations.h"
 #include "tests/support/children.h"
 #include "tests/support/session_fixture.h"
 
@@ -77,6 +78,47 @@ TEST(Approvals, AnAnswerForAnotherConversationsRequestChangesNothing) {
   ASSERT_TRUE(f.run(decide_pending_approval(f.shared, other, 4, true, false)).has_value());
   EXPECT_TRUE(f.events(other).empty());
   EXPECT_EQ(f.events(asking).size(), 1u);
+}
+
+// The next ServerState sent to every Client; nothing when none comes in time.
+std::optional<m::ServerState> next_server_state(testing::ServerMessages& messages) {
+  while (auto message = messages.next()) {
+    if (auto* state = std::get_if<m::ServerState>(&*message)) return *state;
+  }
+  return std::nullopt;
+}
+
+// A request left open (its turn was interrupted, say) goes with its
+// Conversation: the phones must not keep showing it as waiting.
+TEST(Approvals, DeletingAConversationWithAnOpenRequestClearsItFromTheServerState) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto id = f.create_conversation();
+  testing::ServerMessages messages(f);
+  f.record(id, m::ApprovalRequest{3, "git push", 0});
+  std::optional<m::ServerState> state;
+  do {
+    state = next_server_state(messages);
+    ASSERT_TRUE(state);
+  } while (state->pending_approvals != 1);
+
+  // The deleting phone's own queue; kept open while the request runs.
+  auto control = make_outgoing("ab", stream::StreamKind::Control, [] {});
+  auto handled = f.run(
+      handle_conversation_request(f.shared, "ab", control.first, m::ControlMessage(m::ConversationDelete{id})));
+  ASSERT_TRUE(handled) << handled.error().joined();
+  bool deleted = false;
+  while (auto message = messages.next()) {
+    if (auto* gone = std::get_if<m::ConversationDeleted>(&*message)) {
+      deleted = gone->conversation == id;
+      break;
+    }
+  }
+  ASSERT_TRUE(deleted);
+  state = next_server_state(messages);
+  ASSERT_TRUE(state) << "no ServerState after the deletion";
+  EXPECT_EQ(state->pending_approvals, 0u);
+  EXPECT_EQ(state->pending_conversation, "");
+  EXPECT_NE(state->agent_state, m::AgentState::WaitingForApproval);
 }
 
 }  // namespace

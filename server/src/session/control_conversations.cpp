@@ -36,6 +36,9 @@ asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared,
   logger().info("conversation {} deleted", text::hex(conversation));
   auto frame = messages::encode_control(messages::ControlMessage(messages::ConversationDeleted{conversation}));
   if (shared->server_messages.send(frame) == 0) queue_frame(outgoing, std::move(frame));
+  // Its open approvals went with it: the phones still count them and point
+  // at it until they hear otherwise, and no later event of it will tell them.
+  co_await publish_server_state(shared);
 }
 
 asio::awaitable<void> usage(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
