@@ -293,8 +293,9 @@ std::string tunnel_fixture() { return (source_dir() / "tests/fixtures/udp_tunnel
 
 // An offer names candidates of the phone: one on the LAN (the router's
 // address there), the others on this computer's loopback under its several
-// names. Punch-through reaches the first from the data port and leaves the
-// others alone, whether the data port is IPv4 only or takes IPv4 through
+// names or a multicast group, which no phone is and which this computer
+// joins too. Punch-through reaches the first from the data port and leaves
+// the others alone, whether the data port is IPv4 only or takes IPv4 through
 // IPv6 as well (there an IPv4 address written as IPv6 is sent to as the
 // IPv4 one). The stand-in Service runs outside the namespace; a UDP tunnel
 // through the file system carries the Server's Service connection to it.
@@ -312,14 +313,16 @@ TEST(PunchThrough, AnOfferGetsDatagramsFromTheDataPortAtANamespaceAddressAndNone
     ASSERT_TRUE(outside.wait_for("ready", 60s)) << outside.output();
     auto inside = n.background({"/usr/bin/python3", tunnel_fixture(), "inside", "127.0.0.1:7000", in_sock, out_sock});
     ASSERT_TRUE(inside->wait_for("ready", 60s)) << inside->output();
-    auto lan_log = n.dir / "lan.log", loopback_log = n.dir / "loopback.log";
+    auto lan_log = n.dir / "lan.log", loopback_log = n.dir / "loopback.log", group_log = n.dir / "group.log";
     auto lan = n.background(
         {"/usr/bin/python3", tunnel_fixture(), "listen", fmt::format("{}:7001", kRouterAddress), lan_log.string()},
         true);
     auto loopback =
         n.background({"/usr/bin/python3", tunnel_fixture(), "listen", "127.0.0.1:7002", loopback_log.string()});
+    auto group = n.background({"/usr/bin/python3", tunnel_fixture(), "listen", "239.77.0.1:7003", group_log.string()});
     ASSERT_TRUE(lan->wait_for("ready", 60s)) << lan->output();
     ASSERT_TRUE(loopback->wait_for("ready", 60s)) << loopback->output();
+    ASSERT_TRUE(group->wait_for("ready", 60s)) << group->output();
 
     auto server =
         n.start(0, {{"VEMOR_SERVICE_SECRET", secret}, {"VEMOR_TEST_SERVICE_RETRY_MS", "200"}},
@@ -334,7 +337,7 @@ TEST(PunchThrough, AnOfferGetsDatagramsFromTheDataPortAtANamespaceAddressAndNone
     // 0.0.0.0 and :: as a destination are this computer's loopback too.
     service::ConnectOffer offer{phone, {}, {1, 2, 3, 4, 5, 6, 7, 8}, service.relay_address()};
     for (const char* at : {"127.0.0.1:7002", "0.0.0.0:7002", "[::]:7002", "[::ffff:127.0.0.1]:7002",
-                           "[::ffff:0.0.0.0]:7002"}) {
+                           "[::ffff:0.0.0.0]:7002", "239.77.0.1:7003", "[::ffff:239.77.0.1]:7003"}) {
       offer.candidates.push_back({service::CandidateKind::Local, *service::parse_socket_address(at)});
     }
     offer.candidates.push_back(
@@ -347,6 +350,7 @@ TEST(PunchThrough, AnOfferGetsDatagramsFromTheDataPortAtANamespaceAddressAndNone
     auto seen = fs::read_file(lan_log).value_or("");
     EXPECT_EQ(occurrences(seen, fmt::format("from {}:{}\n", kLanAddress, port)), occurrences(seen, "from ")) << seen;
     EXPECT_EQ(fs::read_file(loopback_log).value_or(""), "");
+    EXPECT_EQ(fs::read_file(group_log).value_or(""), "");
   }
 }
 

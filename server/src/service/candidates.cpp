@@ -27,11 +27,13 @@ void add_once(std::vector<Candidate>& list, Candidate candidate) {
 
 // Loopback under every name a destination can give it: 0.0.0.0 and :: reach
 // this computer itself, and so do both IPv4 ones written as IPv6 (a socket
-// that takes IPv4 through IPv6 sends to them as to the IPv4 address).
-bool is_loopback(const SocketAddress& address) {
+// that takes IPv4 through IPv6 sends to them as to the IPv4 address). A
+// multicast group is no phone's address: sent to, it reaches every member
+// on the network and, looped back, this computer's own.
+bool never_punched(const SocketAddress& address) {
   auto ip = address.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip.is_unspecified() || ip.is_loopback();
+  return ip.is_unspecified() || ip.is_loopback() || ip.is_multicast();
 }
 
 asio::awaitable<void> punch_attempt(quic::Endpoint endpoint, std::shared_ptr<const quic::TlsContext> tls,
@@ -66,7 +68,7 @@ std::vector<Candidate> candidates(std::uint16_t data_port, const std::optional<S
 void punch_through(asio::any_io_executor executor, const quic::Endpoint& data_endpoint, std::shared_ptr<const quic::TlsContext> tls,
                    const std::vector<Candidate>& candidates) {
   for (const auto& c : candidates) {
-    if (is_loopback(c.address)) continue;
+    if (never_punched(c.address)) continue;
     if (g_attempts.fetch_add(1) >= kMaxPunchAttempts) {
       g_attempts.fetch_sub(1);
       candidates_logger().debug("service: {} punch-through attempts are running, {} is skipped", kMaxPunchAttempts,

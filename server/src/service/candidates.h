@@ -27,9 +27,10 @@ std::vector<Candidate> candidates(std::uint16_t data_port, const std::optional<S
 inline constexpr int kMaxPunchAttempts = 32;
 
 // One QUIC connection attempt from the data endpoint to each candidate that is
-// not a loopback address, with `tls` (a client role that accepts no server:
-// the attempt is only there for the datagrams it sends). Nothing waits for
-// them; an attempt beyond the limit is skipped with a DEBUG line.
+// neither a loopback nor a multicast address, with `tls` (a client role that
+// accepts no server: the attempt is only there for the datagrams it sends).
+// Nothing waits for them; an attempt beyond the limit is skipped with a DEBUG
+// line.
 void punch_through(asio::any_io_executor executor, const quic::Endpoint& data_endpoint, std::shared_ptr<const quic::TlsContext> tls,
                    const std::vector<Candidate>& candidates);
 // Attempts running now.
