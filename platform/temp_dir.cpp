@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -35,7 +36,14 @@ Directory& directory() {
 Result<std::filesystem::path> path() {
   auto& dir = directory();
   std::lock_guard guard(dir.lock);
-  if (dir.made) return *dir.made;
+  if (dir.made) {
+    // A cleaner of the temporary folder, or a shell command of the user's,
+    // may have removed it, and the name, known to others by then, may be
+    // taken by someone else's entry: a new one is made then.
+    struct stat st{};
+    if (::lstat(dir.made->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return *dir.made;
+    dir.made.reset();
+  }
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";

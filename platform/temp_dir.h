@@ -12,7 +12,8 @@
 
 namespace vemor::temp_dir {
 
-// The directory, made on the first call; later calls give the same path.
+// The directory, made on the first call; later calls give the same path
+// while it is there (a new one is made when it was removed under us).
 // A failure is reported to every caller and tried again on the next call.
 Result<std::filesystem::path> path();
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "platform/fs.h"
 
@@ -38,6 +41,45 @@ TEST(TempDir, PrivateAndExclusive) {
   remove_file(*copy);
   remove_file(*copy);
   EXPECT_FALSE(fs::exists(*file));
+}
+
+// The directory removed under the running Server (a cleaner of the
+// temporary folder, a user's `rm -rf /tmp/*`), perhaps with another entry
+// put in its place: files go into a private directory made anew, never
+// through what now has the old name.
+TEST(TempDir, ADirectoryRemovedUnderUsIsMadeAgain) {
+  auto elsewhere = std::filesystem::temp_directory_path() / fmt::format("vemor-elsewhere-{}", ::getpid());
+  struct Case {
+    const char* what;
+    bool link_in_its_place;
+  } cases[] = {
+      {"removed", false},
+      {"a link to another folder in its place", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto old = path();
+    ASSERT_TRUE(old) << old.error().joined();
+    std::filesystem::remove_all(*old);
+    std::filesystem::create_directory(elsewhere);
+    if (c.link_in_its_place) std::filesystem::create_directory_symlink(elsewhere, *old);
+
+    auto file = create_file("probe", "content");
+    ASSERT_TRUE(file) << file.error().joined();
+    EXPECT_EQ(fs::read_file(*file).value(), "content");
+    EXPECT_FALSE(fs::exists(elsewhere / "probe"));
+    auto now = path();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(file->parent_path(), *now);
+    struct stat st{};
+    ASSERT_EQ(::lstat(now->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    remove_file(*file);
+    std::error_code ignored;
+    std::filesystem::remove(*old, ignored);
+    std::filesystem::remove_all(elsewhere, ignored);
+  }
 }
 
 }  // namespace

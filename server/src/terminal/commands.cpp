@@ -106,6 +106,10 @@ void send(const Outgoing& outgoing, const messages::ControlMessage& message) {
   (void)outgoing.try_send(messages::encode_control(message));
 }
 
+// A directory as CommandDone names it: a text field carries UTF-8 only,
+// so a name that is none is shown with U+FFFD.
+std::string shown(const std::filesystem::path& dir) { return text::to_valid_utf8(dir.native()); }
+
 std::string sh_quoted(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -205,20 +209,20 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
   if (shell->is_closed()) co_return;
   if (text::trim(command).empty()) {
     shell->remove(serial);
-    send(outgoing, messages::CommandDone{id, 0, cwd.string(), ""});
+    send(outgoing, messages::CommandDone{id, 0, shown(cwd), ""});
     co_return;
   }
   // Cancelled before it could start: it never runs.
   if (shell->is_cancelled(serial)) {
     shell->remove(serial);
-    send(outgoing, messages::CommandDone{id, kCancelledCode, cwd.string(), ""});
+    send(outgoing, messages::CommandDone{id, kCancelledCode, shown(cwd), ""});
     co_return;
   }
   auto pwd_name = fmt::format("vemor-pwd-{}-{}-{}", ::getpid(), id, now_ns());
   auto pwd_file = temp_dir::create_file(pwd_name, "");
   if (!pwd_file) {
     shell->remove(serial);
-    send(outgoing, messages::CommandDone{id, -1, cwd.string(), pwd_file.error().joined()});
+    send(outgoing, messages::CommandDone{id, -1, shown(cwd), pwd_file.error().joined()});
     co_return;
   }
 
@@ -240,7 +244,7 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
     shell->remove(serial);
     temp_dir::remove_file(*pwd_file);
     auto error = std::move(child.error()).context("shell se nespustil");
-    send(outgoing, messages::CommandDone{id, -1, cwd.string(), error.joined()});
+    send(outgoing, messages::CommandDone{id, -1, shown(cwd), error.joined()});
     co_return;
   }
   shell->started(serial, child->killer());
@@ -260,7 +264,7 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
     cwd = std::move(*dir);
     shell->set_current(cwd);
   }
-  send(outgoing, messages::CommandDone{id, code, cwd.string(), ""});
+  send(outgoing, messages::CommandDone{id, code, shown(cwd), ""});
 }
 
 }  // namespace
