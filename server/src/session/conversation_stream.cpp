@@ -476,9 +476,14 @@ asio::awaitable<std::optional<Bytes>> older_page_frame(std::shared_ptr<SessionSh
   co_return messages::fit_frame(page.size(), newest).frame;
 }
 
-asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
-                                                      std::optional<ConversationId> conversation,
-                                                      std::uint64_t after_seq, std::uint32_t tail) {
+namespace {
+
+// One try of attach_events: nothing when the Conversation was removed while
+// its events were being copied.
+asio::awaitable<Result<std::optional<AttachedEvents>>> try_attach_events(std::shared_ptr<SessionShared> shared,
+                                                                         std::optional<ConversationId> conversation,
+                                                                         std::uint64_t after_seq,
+                                                                         std::uint32_t tail) {
   AttachedEvents out;
   std::uint64_t n = 0;
   std::uint64_t next = 0;
@@ -510,13 +515,27 @@ asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionSha
   while (next < n) {
     auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachPiece, n - next));
     auto piece = co_await copy_events(shared, out.conversation, static_cast<std::size_t>(next), count);
-    if (!piece) co_return fail("Konverzace zmizela");
+    if (!piece) co_return std::optional<AttachedEvents>();
     for (const auto& event : *piece) out.frames.push_back(messages::encode_event_frame(event));
     next += piece->size();
     // The runtime thread serves whoever waits before the next piece.
     if (next < n) co_await asio::post(executor, asio::use_awaitable);
   }
-  co_return out;
+  co_return std::optional<AttachedEvents>(std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
+                                                      std::optional<ConversationId> conversation,
+                                                      std::uint64_t after_seq, std::uint32_t tail) {
+  // A Conversation removed while its history was copied is taken as removed
+  // before the attach: the answer is the current one, as it would have been.
+  while (true) {
+    auto attached = co_await try_attach_events(shared, conversation, after_seq, tail);
+    if (!attached) co_return fail(std::move(attached.error()));
+    if (*attached) co_return std::move(**attached);
+  }
 }
 
 asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<SessionShared> shared,
