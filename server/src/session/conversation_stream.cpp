@@ -100,12 +100,12 @@ class ConversationStream {
   asio::awaitable<Result<void>> on_message(ConversationMessage message);
 
   asio::awaitable<Result<void>> on_attach(messages::Attach attach);
-  asio::awaitable<void> on_older(messages::Older older);
+  asio::awaitable<Result<void>> on_older(messages::Older older);
   asio::awaitable<Result<void>> on_prompt(messages::Prompt prompt);
   asio::awaitable<Result<void>> on_chunk(messages::PromptChunk chunk);
   asio::awaitable<Result<void>> on_interrupt();
   asio::awaitable<Result<void>> on_new_conversation(messages::NewConversation request);
-  asio::awaitable<void> on_list(messages::ListConversations request);
+  asio::awaitable<Result<void>> on_list(messages::ListConversations request);
   asio::awaitable<void> on_cancel(messages::CancelQueuedPrompt request);
   asio::awaitable<Result<void>> on_new_context();
   asio::awaitable<Result<void>> submit(attachments::CompletePrompt prompt);
@@ -200,14 +200,14 @@ asio::awaitable<Result<void>> ConversationStream::on_message(ConversationMessage
   } else if (auto* request = std::get_if<NewConversation>(&message)) {
     handled = co_await on_new_conversation(std::move(*request));
   } else if (auto* list = std::get_if<ListConversations>(&message)) {
-    co_await on_list(*list);
+    handled = co_await on_list(*list);
   } else if (std::holds_alternative<Attached>(message) || std::holds_alternative<OlderPage>(message) ||
              std::holds_alternative<Event>(message) || std::holds_alternative<ConversationList>(message)) {
     logger().debug("conversation: {} does not belong here from the Client", describe(message));
   } else if (!attached_) {
     // The rest concern the attached Conversation and are ignored without one.
   } else if (auto* older = std::get_if<Older>(&message)) {
-    co_await on_older(*older);
+    handled = co_await on_older(*older);
   } else if (auto* decision = std::get_if<ApprovalDecision>(&message)) {
     handled = co_await decide_pending_approval(shared_, *attached_, decision->approval_id, decision->allow,
                                                decision->remember);
@@ -230,9 +230,15 @@ asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach att
   co_return sent;
 }
 
-asio::awaitable<void> ConversationStream::on_older(messages::Older older) {
+// A page may be as large as a frame: like a history, it waits for room, so
+// that pages asked for in a burst do not pass the queue's bound.
+asio::awaitable<Result<void>> ConversationStream::on_older(messages::Older older) {
   auto frame = co_await older_page_frame(shared_, *attached_, older);
-  if (frame) queue_frame(outgoing_, std::move(*frame));
+  if (!frame) co_return Result<void>();
+  std::vector<Bytes> page;
+  page.push_back(std::move(*frame));
+  auto sent = co_await send_paced(std::move(page));
+  co_return sent;
 }
 
 // Answers from other Parts say when the Prompt failed for good.
@@ -340,7 +346,7 @@ asio::awaitable<Result<void>> ConversationStream::on_new_conversation(messages::
   co_return Result<void>();
 }
 
-asio::awaitable<void> ConversationStream::on_list(messages::ListConversations request) {
+asio::awaitable<Result<void>> ConversationStream::on_list(messages::ListConversations request) {
   std::vector<messages::ConversationSummary> summaries;
   {
     auto store = co_await shared_->store.lock();
@@ -350,7 +356,10 @@ asio::awaitable<void> ConversationStream::on_list(messages::ListConversations re
   auto encode = [request_id](std::vector<messages::ConversationSummary> list) {
     return messages::encode_conversation(messages::ConversationList{request_id, std::move(list)});
   };
-  queue_frame(outgoing_, fit_summaries(std::move(summaries), encode));
+  std::vector<Bytes> list;
+  list.push_back(fit_summaries(std::move(summaries), encode));
+  auto sent = co_await send_paced(std::move(list));
+  co_return sent;
 }
 
 asio::awaitable<void> ConversationStream::on_cancel(messages::CancelQueuedPrompt request) {
