@@ -243,5 +243,43 @@ TEST(ConversationStreamLive, ALongHistoryArrivesWholeAtTheClientsPace) {
   EXPECT_EQ(t.r.server->count("does not read its Conversation stream"), 0u);
 }
 
+// Pages asked for in a burst are as much to read as a long history: each
+// waits for room in the stream's queue, and a Client that reads them a
+// little later gets every one, instead of losing its stream as a device
+// that does not read.
+TEST(ConversationStreamLive, OlderPagesAskedInABurstArriveAtTheClientsPace) {
+  TwoPhones t;
+  constexpr std::size_t kUnsent = 32 * 1024;
+  auto id = crypto::random_array<16>();
+  // Each event begins a turn, so that each page holds the one asked for;
+  // together they are several times what the connection takes unread.
+  constexpr std::uint64_t kEvents = 600;
+  Bytes frames;
+  for (std::uint64_t seq = 1; seq <= kEvents; ++seq) {
+    std::string text(8000, static_cast<char>('a' + seq % 26));
+    auto frame = messages::encode_event_frame(Event{seq, messages::PromptAccepted{std::move(text), 0, 0}});
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(store::append_event_frames(store::conversation_dir(t.r.state(), id), frames, 0));
+  RunOptions options;
+  options.env["VEMOR_TEST_CONVERSATION_UNSENT"] = std::to_string(kUnsent);
+  t.start({}, options);
+  t.connect(true);
+  ASSERT_TRUE(t.first.conversation->send(messages::Attach{id, kEvents, 0}));
+  auto attached = t.first.next<messages::Attached>();
+  ASSERT_TRUE(attached) << attached.error().joined();
+  EXPECT_EQ(attached->last_seq, kEvents);
+  for (std::uint64_t seq = kEvents; seq >= 1; --seq) {
+    ASSERT_TRUE(t.first.conversation->send(messages::Older{seq + 1, 1}));
+  }
+  for (std::uint64_t seq = kEvents; seq >= 1; --seq) {
+    auto page = t.first.next<messages::OlderPage>();
+    ASSERT_TRUE(page) << "before " << seq + 1 << ": " << page.error().joined();
+    ASSERT_EQ(page->events.size(), 1u);
+    EXPECT_EQ(page->events.front().seq, seq);
+  }
+  EXPECT_EQ(t.r.server->count("does not read its Conversation stream"), 0u);
+}
+
 }  // namespace
 }  // namespace vemor::testing::conversation_stream_test

@@ -100,12 +100,12 @@ class ConversationStream {
   asio::awaitable<Result<void>> on_message(ConversationMessage message);
 
   asio::awaitable<Result<void>> on_attach(messages::Attach attach);
-  asio::awaitable<void> on_older(messages::Older older);
+  asio::awaitable<Result<void>> on_older(messages::Older older);
   asio::awaitable<Result<void>> on_prompt(messages::Prompt prompt);
   asio::awaitable<Result<void>> on_chunk(messages::PromptChunk chunk);
   asio::awaitable<Result<void>> on_interrupt();
   asio::awaitable<Result<void>> on_new_conversation(messages::NewConversation request);
-  asio::awaitable<void> on_list(messages::ListConversations request);
+  asio::awaitable<Result<void>> on_list(messages::ListConversations request);
   asio::awaitable<void> on_cancel(messages::CancelQueuedPrompt request);
   asio::awaitable<Result<void>> on_new_context();
   asio::awaitable<Result<void>> submit(attachments::CompletePrompt prompt);
@@ -200,14 +200,14 @@ asio::awaitable<Result<void>> ConversationStream::on_message(ConversationMessage
   } else if (auto* request = std::get_if<NewConversation>(&message)) {
     handled = co_await on_new_conversation(std::move(*request));
   } else if (auto* list = std::get_if<ListConversations>(&message)) {
-    co_await on_list(*list);
+    handled = co_await on_list(*list);
   } else if (std::holds_alternative<Attached>(message) || std::holds_alternative<OlderPage>(message) ||
              std::holds_alternative<Event>(message) || std::holds_alternative<ConversationList>(message)) {
     logger().debug("conversation: {} does not belong here from the Client", describe(message));
   } else if (!attached_) {
     // The rest concern the attached Conversation and are ignored without one.
   } else if (auto* older = std::get_if<Older>(&message)) {
-    co_await on_older(*older);
+    handled = co_await on_older(*older);
   } else if (auto* decision = std::get_if<ApprovalDecision>(&message)) {
     handled = co_await decide_pending_approval(shared_, *attached_, decision->approval_id, decision->allow,
                                                decision->remember);
@@ -230,9 +230,15 @@ asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach att
   co_return sent;
 }
 
-asio::awaitable<void> ConversationStream::on_older(messages::Older older) {
+// A page may be as large as a frame: like a history, it waits for room, so
+// that pages asked for in a burst do not pass the queue's bound.
+asio::awaitable<Result<void>> ConversationStream::on_older(messages::Older older) {
   auto frame = co_await older_page_frame(shared_, *attached_, older);
-  if (frame) queue_frame(outgoing_, std::move(*frame));
+  if (!frame) co_return Result<void>();
+  std::vector<Bytes> page;
+  page.push_back(std::move(*frame));
+  auto sent = co_await send_paced(std::move(page));
+  co_return sent;
 }
 
 // Answers from other Parts say when the Prompt failed for good.
@@ -340,7 +346,7 @@ asio::awaitable<Result<void>> ConversationStream::on_new_conversation(messages::
   co_return Result<void>();
 }
 
-asio::awaitable<void> ConversationStream::on_list(messages::ListConversations request) {
+asio::awaitable<Result<void>> ConversationStream::on_list(messages::ListConversations request) {
   std::vector<messages::ConversationSummary> summaries;
   {
     auto store = co_await shared_->store.lock();
@@ -350,7 +356,10 @@ asio::awaitable<void> ConversationStream::on_list(messages::ListConversations re
   auto encode = [request_id](std::vector<messages::ConversationSummary> list) {
     return messages::encode_conversation(messages::ConversationList{request_id, std::move(list)});
   };
-  queue_frame(outgoing_, fit_summaries(std::move(summaries), encode));
+  std::vector<Bytes> list;
+  list.push_back(fit_summaries(std::move(summaries), encode));
+  auto sent = co_await send_paced(std::move(list));
+  co_return sent;
 }
 
 asio::awaitable<void> ConversationStream::on_cancel(messages::CancelQueuedPrompt request) {
@@ -476,9 +485,14 @@ asio::awaitable<std::optional<Bytes>> older_page_frame(std::shared_ptr<SessionSh
   co_return messages::fit_frame(page.size(), newest).frame;
 }
 
-asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
-                                                      std::optional<ConversationId> conversation,
-                                                      std::uint64_t after_seq, std::uint32_t tail) {
+namespace {
+
+// One try of attach_events: nothing when the Conversation was removed while
+// its events were being copied.
+asio::awaitable<Result<std::optional<AttachedEvents>>> try_attach_events(std::shared_ptr<SessionShared> shared,
+                                                                         std::optional<ConversationId> conversation,
+                                                                         std::uint64_t after_seq,
+                                                                         std::uint32_t tail) {
   AttachedEvents out;
   std::uint64_t n = 0;
   std::uint64_t next = 0;
@@ -510,13 +524,27 @@ asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionSha
   while (next < n) {
     auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachPiece, n - next));
     auto piece = co_await copy_events(shared, out.conversation, static_cast<std::size_t>(next), count);
-    if (!piece) co_return fail("Konverzace zmizela");
+    if (!piece) co_return std::optional<AttachedEvents>();
     for (const auto& event : *piece) out.frames.push_back(messages::encode_event_frame(event));
     next += piece->size();
     // The runtime thread serves whoever waits before the next piece.
     if (next < n) co_await asio::post(executor, asio::use_awaitable);
   }
-  co_return out;
+  co_return std::optional<AttachedEvents>(std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
+                                                      std::optional<ConversationId> conversation,
+                                                      std::uint64_t after_seq, std::uint32_t tail) {
+  // A Conversation removed while its history was copied is taken as removed
+  // before the attach: the answer is the current one, as it would have been.
+  while (true) {
+    auto attached = co_await try_attach_events(shared, conversation, after_seq, tail);
+    if (!attached) co_return fail(std::move(attached.error()));
+    if (*attached) co_return std::move(**attached);
+  }
 }
 
 asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<SessionShared> shared,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "kernel/src/frame.h"
 #include "kernel/src/messages/conversation.h"
 #include "kernel/src/messages/fit.h"
@@ -381,6 +385,51 @@ TEST(ConversationStream, RecordingGoesOnWhileALongOlderPageIsBuilt) {
         EXPECT_FALSE(messages::frame_fits(messages::encode_conversation(messages::OlderPage{id, std::move(more)})));
       }
     }
+  }
+}
+
+// A Conversation removed while a long history of it is still being copied
+// costs the attaching stream nothing: it is answered as if the removal had
+// come first, with the current Conversation, never with an error that
+// would end the stream.
+TEST(ConversationStream, AConversationRemovedDuringAnAttachIsAnsweredByTheCurrentOne) {
+  testing::SessionFixture state({});
+  auto current = state.create_conversation();
+  state.record(current, messages::TextDelta{"current"});
+  constexpr std::uint64_t kHistory = 1000;
+  // The removal is let in after more and more steps of the runtime, so that
+  // it meets the attach before, during and after its copying.
+  for (int steps = 0; steps < 40; steps += 3) {
+    SCOPED_TRACE(steps);
+    auto gone = state.create_conversation();
+    std::vector<std::pair<ConversationId, AgentEvent>> history;
+    for (std::uint64_t i = 0; i < kHistory; ++i) history.emplace_back(gone, messages::TextDelta{std::to_string(i)});
+    for (const auto& stored : state.run(record_events(state.shared, std::move(history)))) ASSERT_TRUE(stored);
+    {
+      // The current one again: the removed one was the last used.
+      auto store = state.run(state.shared->store.lock());
+      ASSERT_TRUE(store->record_event(current, messages::TextDelta{"again"}, 1));
+    }
+    const std::uint64_t current_n = state.events(current).size();
+
+    auto attach_and_remove = [&]() -> asio::awaitable<Result<Result<AttachedEvents>>> {
+      auto executor = co_await asio::this_coro::executor;
+      auto attaching = rt::spawn(executor, attach_events(state.shared, gone, 0, 0), "attach");
+      for (int i = 0; i < steps; ++i) co_await asio::post(executor, asio::use_awaitable);
+      {
+        auto store = co_await state.shared->store.lock();
+        EXPECT_TRUE(store->remove_conversation(gone));
+      }
+      co_return co_await attaching.join();
+    };
+    auto joined = state.run(attach_and_remove());
+    ASSERT_TRUE(joined);
+    auto& attached = *joined;
+    ASSERT_TRUE(attached) << attached.error().joined();
+    const std::uint64_t n = attached->conversation == gone ? kHistory : current_n;
+    if (attached->conversation != gone) EXPECT_EQ(attached->conversation, current);
+    EXPECT_EQ(attached->last_seq, n);
+    EXPECT_EQ(attached->frames.size(), n + 1);
   }
 }
 
