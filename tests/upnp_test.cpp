@@ -30,7 +30,7 @@ struct Namespaced {
   std::filesystem::path igd_log() const { return dir / "igd.log"; }
 
   void start(const std::string& mode, std::map<std::string, std::string> env = {}) {
-    std::filesystem::create_directory(dir / "project");
+    std::filesystem::create_directories(dir / "project");
     std::string script =
         "ip link set lo up && ip link set lo multicast on && ip route add 239.0.0.0/8 dev lo || exit 90\n";
     if (!mode.empty()) {
@@ -42,7 +42,8 @@ struct Namespaced {
     script += "exec \"$0\" \"$@\"\n";
     std::vector<std::string> args{"-rn", "sh", "-c", script, server_binary().string(),
                                   "start", "--dir", (dir / "project").string(), "--state-dir",
-                                  (dir / "state").string(), "--port", "0", "--agent", "/nonexistent/agent-host"};
+                                  (dir / "state").string(), "--port", "0", "--agent", "/nonexistent/agent-host",
+                                  "--no-update-check"};
     RunOptions options;
     options.program = "/usr/bin/unshare";
     for (auto& [k, v] : env) options.env[k] = v;
@@ -61,6 +62,24 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The ports the stand-in forwards once every request that reached it has been
+// answered (a router may still act on a request after the Server is gone);
+// nothing when it did not settle in time.
+std::optional<std::string> settled_mappings(const Namespaced& n) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto log = n.igd_requests();
+    if (occurrences(log, "{\"action\": ") == occurrences(log, "{\"done\": ")) {
+      auto last = log.rfind("{\"mapped\": [");
+      if (last == std::string::npos) return "[]";
+      auto open = log.find('[', last);
+      return log.substr(open, log.find(']', open) - open + 1);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
 }
 
 TEST(UpnpMapping, MapsTheDataPortAndCancelsItAtTheEnd) {
@@ -88,6 +107,61 @@ TEST(UpnpMapping, MapsTheDataPortAndCancelsItAtTheEnd) {
   EXPECT_NE(requests.find("\"action\": \"GetExternalIPAddress\""), std::string::npos);
   EXPECT_NE(requests.find("\"action\": \"DeletePortMapping\""), std::string::npos);
   EXPECT_NE(requests.find("urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping"), std::string::npos);
+}
+
+// Whatever ends the Server, no port it had forwarded stays forwarded on the
+// router: the port would be open to the internet with nothing (or whatever
+// binds it next) behind it, and a permanent lease never lapses by itself.
+TEST(UpnpMapping, NoMappingOutlivesTheServer) {
+  enum class Ending { ctrl_c, start_fails };
+  struct Case {
+    std::string name;
+    std::string mode;
+    Ending ending;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"Ctrl-C", "normal", Ending::ctrl_c, {}},
+      // A renewal whose AddPortMapping the router carries out only after the
+      // removal at shutdown would map the port again.
+      {"Ctrl-C during a renewal", "slowrenew", Ending::ctrl_c, {{"VEMOR_TEST_UPNP_RENEW_MS", "200"}}},
+      // The control file cannot be written: `start` ends with an error after
+      // the mapping was made.
+      {"start fails after mapping", "normal", Ending::start_fails, {}},
+      {"start fails after a permanent mapping", "fault725", Ending::start_fails, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Namespaced n;
+    if (c.ending == Ending::start_fails) {
+      std::filesystem::create_directories(n.dir / "state" / "control.json" / "in-the-way");
+      std::filesystem::permissions(n.dir / "state", std::filesystem::perms::owner_all);
+    }
+    n.start(c.mode, c.env);
+    ASSERT_TRUE(n.server->wait_for("upnp: the port is mapped, from outside I am at 100.128.0.7:", 60s))
+        << n.server->output();
+    if (c.ending == Ending::ctrl_c) {
+      auto port = n.server->port();
+      if (c.mode == "slowrenew") {
+        // The renewal's AddPortMapping has reached the router and is held there.
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (occurrences(n.igd_requests(), "\"action\": \"AddPortMapping\"") < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(occurrences(n.igd_requests(), "\"action\": \"AddPortMapping\""), 2u);
+      }
+      n.server->signal(SIGINT);
+      ASSERT_EQ(n.server->wait_exit(60s), 0) << n.server->output();
+      EXPECT_NE(n.server->output().find(fmt::format("upnp: the mapping of port {} was cancelled", port)),
+                std::string::npos)
+          << n.server->output();
+    } else {
+      ASSERT_EQ(n.server->wait_exit(60s), 1) << n.server->output();
+      EXPECT_NE(n.server->output().find("control.json"), std::string::npos) << n.server->output();
+      EXPECT_EQ(n.server->count("server: listening on"), 0u) << n.server->output();
+    }
+    EXPECT_EQ(settled_mappings(n), std::optional<std::string>("[]")) << n.igd_requests();
+  }
 }
 
 TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {

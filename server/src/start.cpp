@@ -391,8 +391,15 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   }
 
   auto [stop_tx, stop_rx] = rt::Queue<session::StopRequest>::bounded(1);
-  CO_TRY(control::open(executor, frozen.state_dir, session::make_control_handler(shared, stop_tx),
-                       catalogue::catalogue_for_language(frozen.language)));
+  auto control_opened = control::open(executor, frozen.state_dir, session::make_control_handler(shared, stop_tx),
+                                      catalogue::catalogue_for_language(frozen.language));
+  if (!control_opened) {
+    // The process ends with this error: a mapping left behind would keep the
+    // port open on the router with nothing behind it, for good when the
+    // router gave only a permanent lease.
+    if (mapping) co_await upnp::delete_mapping(mapping);
+    co_return fail(std::move(control_opened.error()));
+  }
 
   logger().info("server: listening on {}", fmt::format("{}:{}", local.address().is_v6()
                                                                      ? "[" + local.address().to_string() + "]"

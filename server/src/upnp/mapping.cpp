@@ -242,12 +242,17 @@ asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mappi
 asio::awaitable<void> renew_mapping(std::shared_ptr<PortMapping> mapping) {
   while (true) {
     co_await rt::sleep(renewal_interval());
+    auto step = co_await mapping->removed.lock();
+    if (*step) co_return;
     auto renewed = co_await request_mapping(mapping);
     if (!renewed) mapping_logger().warn("upnp: renewing the mapping failed: {}", renewed.error().joined());
   }
 }
 
 asio::awaitable<void> delete_mapping(std::shared_ptr<PortMapping> mapping) {
+  // A renewal step under way ends first, and none follows.
+  auto step = co_await mapping->removed.lock();
+  *step = true;
   auto deleted = co_await soap_call(mapping->router, "DeletePortMapping", delete_port_mapping_body(mapping->port));
   if (deleted) {
     mapping_logger().info("upnp: the mapping of port {} was cancelled", mapping->port);

@@ -16,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/error.h"
+#include "platform/rt/lock.h"
 
 namespace vemor::upnp {
 
@@ -31,6 +32,10 @@ struct PortMapping {
   std::uint16_t port = 0;
   mutable std::mutex lock;  // guards `public_at` only
   std::optional<asio::ip::udp::endpoint> public_at;
+  // Held by each renewal step and by the removal, and true once the mapping
+  // was removed: a renewal's AddPortMapping that the router carried out after
+  // DeletePortMapping would leave the port forwarded after the Server ended.
+  rt::Mutex<bool> removed;
 };
 
 // The renewal interval, shortened by tests through VEMOR_TEST_UPNP_RENEW_MS.
