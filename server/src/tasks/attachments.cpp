@@ -94,7 +94,10 @@ Result<std::string> store_image_file(const std::filesystem::path& project, std::
   auto extension = image_kind(data).value_or("bin");
   auto name = fmt::format("rucni-{}-{}-{:x}.{}", now, upload, content_hash(data), extension);
   auto dir = TRY(images_dir(project));
-  TRY(fs::write_in_place(dir, name, as_chars(data)));
+  // Through a file of its own and a rename: a write that fails part way (a
+  // full disk) leaves no cut-off picture under the name, nor cuts off the
+  // picture an earlier store wrote there with the same data.
+  TRY(fs::write_replacing(dir, name, as_chars(data)));
   return fmt::format("{}/{}", kImagesDir, name);
 }
 
