@@ -152,6 +152,38 @@ TEST(Attachments, AFailedStoreLeavesNoCutOffPicture) {
   }
 }
 
+// A copy of a Prompt attachment cut off part way, by a Server that dies in
+// the middle of it (here a file size limit with its signal left to kill the
+// copying process), leaves nothing under the attachment's name: were a cut-off
+// copy there, it would stand for the attachment from then on.
+TEST(Attachments, ACopyCutOffPartWayNeverStandsForTheAttachment) {
+  TempDir dir;
+  auto attachment = dir / "5-0.png";
+  std::string picture("\x89PNG\r\n\x1a\n", 8);
+  picture.resize(64 << 10, 'p');
+  ASSERT_TRUE(fs::write_file(attachment, picture));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit no_core {0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit limit {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    (void)image_file_name(dir / "project", attachment);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the copy was not cut off: " << status;
+
+  auto copied = image_file_name(dir / "project", attachment);
+  ASSERT_TRUE(copied) << copied.error().joined();
+  EXPECT_EQ(*copied, ".vemor/images/5-0.png");
+  auto kept = fs::read_file(dir / "project" / *copied).value();
+  EXPECT_EQ(kept.size(), picture.size());
+  EXPECT_TRUE(kept == picture);
+}
+
 // Links the project planted on the way to the images folder, or in place of
 // an image, are refused; nothing lands outside the project.
 TEST(Attachments, ImagesNeverGoThroughAPlantedLink) {
