@@ -94,7 +94,10 @@ Result<std::string> store_image_file(const std::filesystem::path& project, std::
   auto extension = image_kind(data).value_or("bin");
   auto name = fmt::format("rucni-{}-{}-{:x}.{}", now, upload, content_hash(data), extension);
   auto dir = TRY(images_dir(project));
-  TRY(fs::write_in_place(dir, name, as_chars(data)));
+  // Through a file of its own and a rename: a write that fails part way (a
+  // full disk) leaves no cut-off picture under the name, nor cuts off the
+  // picture an earlier store wrote there with the same data.
+  TRY(fs::write_replacing(dir, name, as_chars(data)));
   return fmt::format("{}/{}", kImagesDir, name);
 }
 
@@ -110,18 +113,27 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
   if (existing.error().kind() != ErrorKind::not_found) return fail(std::move(existing.error()));
   fs::Fd source(::open(attachment.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return fail_errno();
-  auto copy = fs::open_regular(dir, target, O_WRONLY | O_CREAT | O_EXCL);
-  if (!copy) {
-    if (copy.error().kind() == ErrorKind::already_exists) return fmt::format("{}/{}", kImagesDir, target);
-    return fail(std::move(copy.error()));
-  }
+  // The copy is made under a name of its own and moved to the attachment's
+  // name only whole: a copy cut off part way (the Server killed in the
+  // middle, a full disk) would otherwise stand for the attachment for good.
+  static std::atomic<std::uint64_t> copies{0};
+  const int folder = dir.dir.get();
+  auto temp = fmt::format(".{}.copy{}.{}", target, ::getpid(), ++copies);
+  (void)::unlinkat(folder, temp.c_str(), 0);
+  auto copy = fs::open_regular(dir, temp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!copy) return fail(std::move(copy.error()));
   // The attachment is as large as the phone made it (its parts have no
   // limit): it goes over a piece at a time, never whole in memory.
-  if (auto written = fs::copy_all(source.get(), copy->get()); !written) {
-    copy->reset();
-    (void)::unlinkat(dir.dir.get(), target.c_str(), 0);
-    return fail(std::move(written.error()));
+  auto written = fs::copy_all(source.get(), copy->get());
+  if (written && ::fsync(copy->get()) != 0) written = fail_errno();
+  copy->reset();
+  if (written && ::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return fmt::format("{}/{}", kImagesDir, target);
   }
+  // Another request may have copied it first: that copy stands for it.
+  if (written && errno != EEXIST) written = fail_errno();
+  (void)::unlinkat(folder, temp.c_str(), 0);
+  if (!written) return fail(std::move(written.error()));
   return fmt::format("{}/{}", kImagesDir, target);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,84 @@ TEST(Attachments, ALargeAttachmentIsCopiedWithoutTakingItIntoMemory) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy took the attachment into memory; 2: the copy failed";
   EXPECT_EQ(std::filesystem::file_size(dir / "project" / ".vemor" / "images" / "9-0.png"),
             static_cast<std::uintmax_t>(kSize));
+}
+
+// A store of an uploaded image that fails part way (the disk fills up; here
+// a file size limit stands in for it) is reported and leaves the images
+// folder as it was: no cut-off picture appears there, and a picture of the
+// same name that an earlier store wrote (same data, upload and second) stays
+// whole.
+TEST(Attachments, AFailedStoreLeavesNoCutOffPicture) {
+  struct Case {
+    const char* what;
+    bool stored_before;
+  };
+  const Case cases[] = {{"a new picture", false}, {"a picture stored before", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Bytes png = bytes_of("\x89PNG\r\n\x1a\n");
+    png.resize(64 << 10, 0x5a);
+    std::string name;
+    if (c.stored_before) name = store_image_file(dir.path(), 4, png, 1700000000).value();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {4096, 4096};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+      // Exit codes: 0 the store failed, as it must; 1 it was reported as done.
+      ::_exit(store_image_file(dir.path(), 4, png, 1700000000) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a failed store was reported as done; 3: no size limit";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / ".vemor" / "images")) {
+      left.push_back(entry.path().filename().string());
+    }
+    if (!c.stored_before) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{std::filesystem::path(name).filename().string()});
+    auto kept = fs::read_file(dir / name).value();
+    EXPECT_EQ(kept.size(), png.size());
+    EXPECT_TRUE(kept == as_chars(png));
+  }
+}
+
+// A copy of a Prompt attachment cut off part way, by a Server that dies in
+// the middle of it (here a file size limit with its signal left to kill the
+// copying process), leaves nothing under the attachment's name: were a cut-off
+// copy there, it would stand for the attachment from then on.
+TEST(Attachments, ACopyCutOffPartWayNeverStandsForTheAttachment) {
+  TempDir dir;
+  auto attachment = dir / "5-0.png";
+  std::string picture("\x89PNG\r\n\x1a\n", 8);
+  picture.resize(64 << 10, 'p');
+  ASSERT_TRUE(fs::write_file(attachment, picture));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit no_core {0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit limit {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    (void)image_file_name(dir / "project", attachment);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the copy was not cut off: " << status;
+
+  auto copied = image_file_name(dir / "project", attachment);
+  ASSERT_TRUE(copied) << copied.error().joined();
+  EXPECT_EQ(*copied, ".vemor/images/5-0.png");
+  auto kept = fs::read_file(dir / "project" / *copied).value();
+  EXPECT_EQ(kept.size(), picture.size());
+  EXPECT_TRUE(kept == picture);
 }
 
 // Links the project planted on the way to the images folder, or in place of
