@@ -96,6 +96,9 @@ const Writer kWriters[] = {
        session::write_pairing_offer(state, session::PairingOffer{{'x'}, session::unix_now() + 600, "c"});
      },
      "pairing.json", false},
+    {"a new state directory keeps git out", nothing,
+     [](const std::filesystem::path& state) { ASSERT_TRUE(state_files::create_state_dir(state)); }, ".gitignore",
+     true, ".gitignore"},
     {"the authorised Clients are saved", nothing,
      [](const std::filesystem::path& state) {
        store::ClientsFile clients;
