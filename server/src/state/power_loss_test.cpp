@@ -27,45 +27,59 @@ namespace {
 std::atomic<bool> watching{false};
 std::mutex flushed_lock;
 std::vector<std::string> flushed;
+// A path whose next flush fails as a failing disk's would.
+std::string failing;
 
-void note_flush(int fd) {
-  if (!watching.load()) return;
+// Whether the flush is to fail.
+bool note_flush(int fd) {
+  if (!watching.load()) return false;
   char target[4096];
   auto link = fmt::format("/proc/self/fd/{}", fd);
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  if (n <= 0) return;
+  if (n <= 0) return false;
   std::lock_guard lock(flushed_lock);
   flushed.emplace_back(target, static_cast<std::size_t>(n));
+  if (failing.empty() || flushed.back() != failing) return false;
+  failing.clear();
+  return true;
+}
+
+int flush_or_fail(int fd, long call) {
+  if (note_flush(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(call, fd));
 }
 
 }  // namespace
 }  // namespace vemor::power_loss_test
 
 // Every flush of the test process goes through here and on to the system.
-extern "C" int fsync(int fd) {
-  vemor::power_loss_test::note_flush(fd);
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
-extern "C" int fdatasync(int fd) {
-  vemor::power_loss_test::note_flush(fd);
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
+extern "C" int fsync(int fd) { return vemor::power_loss_test::flush_or_fail(fd, SYS_fsync); }
+extern "C" int fdatasync(int fd) { return vemor::power_loss_test::flush_or_fail(fd, SYS_fdatasync); }
 
 namespace vemor::power_loss_test {
 namespace {
 
-// The paths flushed while `action` ran.
+// The paths flushed while `action` ran; the first flush of `fail` in it
+// fails.
 template <class F>
-std::vector<std::string> flushes_during(F&& action) {
+std::vector<std::string> flushes_during(F&& action, std::string fail = "") {
   {
     std::lock_guard lock(flushed_lock);
     flushed.clear();
+    failing = std::move(fail);
   }
   watching = true;
   action();
   watching = false;
   std::lock_guard lock(flushed_lock);
   return flushed;
+}
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
 struct Writer {
@@ -119,7 +133,7 @@ TEST(PowerLoss, EveryStateFileNameIsFlushedWithItsFolder) {
     ASSERT_EQ(fs::exists(state / writer.file), writer.present_after);
 
     auto folder = std::filesystem::canonical(state).string();
-    EXPECT_TRUE(std::find(seen.begin(), seen.end(), folder) != seen.end())
+    EXPECT_TRUE(contains(seen, folder))
         << "the folder was not flushed after " << writer.file << (writer.present_after ? " appeared" : " went");
     if (writer.present_after) {
       // The bytes went to disk before the name pointed at them.
@@ -129,6 +143,27 @@ TEST(PowerLoss, EveryStateFileNameIsFlushedWithItsFolder) {
       EXPECT_GT(fs::read_file(state / writer.file).value_or("").size(), 0u);
     }
   }
+}
+
+TEST(PowerLoss, AFailedFolderFlushOfANewLogLeavesNoEventBehind) {
+  testing::TempDir dir;
+  auto store = store::load_server_state(dir.path()).value();
+  auto id = store.create_conversation(1).value();
+  auto folder = std::filesystem::canonical(store::conversation_dir(dir.path(), id)).string();
+
+  // The log's name may not survive a power loss: the event is refused, in
+  // memory and on disk, so a restart does not show what nobody was sent.
+  auto seen = flushes_during([&] { EXPECT_FALSE(store.record_event(id, messages::TextDelta{"refused"}, 2)); }, folder);
+  ASSERT_TRUE(contains(seen, folder));
+  EXPECT_TRUE(store.conversation(id)->events.empty());
+  EXPECT_TRUE(store::load_server_state(dir.path()).value().conversation(id)->events.empty());
+
+  // The next event is the log's first again, and its name is flushed now.
+  seen = flushes_during([&] { ASSERT_TRUE(store.record_event(id, messages::TextDelta{"kept"}, 3)); });
+  EXPECT_TRUE(contains(seen, folder)) << "the log's folder was not flushed";
+  auto events = store::load_server_state(dir.path()).value().conversation(id)->events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<messages::TextDelta>(events[0].kind).text, "kept");
 }
 
 }  // namespace
