@@ -1,6 +1,7 @@
 #include "server/src/session/pairing_offer.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -15,7 +16,9 @@ std::filesystem::path pairing_offer_path(const std::filesystem::path& state_dir)
 void write_pairing_offer(const std::filesystem::path& state_dir, const std::optional<PairingOffer>& offer) {
   auto path = pairing_offer_path(state_dir);
   if (!offer || offer->expires_unix != 0) {
-    (void)fs::remove_file(path);
+    // The removal is flushed: an offer that was used or withdrawn must not
+    // come back after a power loss and pair another device with its code.
+    if (::unlink(path.c_str()) == 0) (void)fs::sync_dir(state_dir);
     return;
   }
   auto text = json::to_pretty(*offer);

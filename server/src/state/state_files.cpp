@@ -17,7 +17,9 @@ Result<void> create_state_dir(const std::filesystem::path& state_dir) {
   // a "commit everything" would take the key into git.
   auto ignore = state_dir / ".gitignore";
   if (fs::exists(ignore)) return {};
-  return fs::write_file(ignore, "*\n", 0600).context(fmt::format("writing {}", ignore.string()));
+  // Whole or not at all: one that a power loss left empty would be taken
+  // for the user's own and keep nothing out.
+  return fs::write_file_atomic(ignore, "*\n", {.mode = 0600}).context(fmt::format("writing {}", ignore.string()));
 }
 
 Result<fs::Fd> hold_state_dir(const std::filesystem::path& state_dir) {

@@ -223,9 +223,15 @@ Result<void> append_event_frames(const std::filesystem::path& dir, ByteView byte
     done += static_cast<std::size_t>(n);
   }
   if (::fdatasync(fd) != 0) return cut_back(Error::from_errno());
+  // A log written from its start may be a new name in its folder, or one
+  // whose folder flush failed before: the name must survive a power loss
+  // with the events, and events it cannot keep are not left behind.
+  if (from == 0) {
+    if (auto synced = fs::sync_dir(dir); !synced) {
+      return cut_back(std::move(synced.error()).context(fmt::format("writing into {}", path.string())));
+    }
+  }
   ::close(fd);
-  // A log that did not exist before is a new name in its folder.
-  if (size == 0 && from == 0) TRY(fs::sync_dir(dir).context(fmt::format("writing into {}", path.string())));
   return {};
 }
 

@@ -1,0 +1,170 @@
+// What a power loss leaves of the state directory. A file's bytes reach the
+// disk only with a flush of the file, and a name created, replaced or
+// removed in a folder only with a flush of the folder: without the latter, a
+// withdrawn pairing offer can come back after the power returns, and a file
+// written a moment before can come back empty. The writers are watched
+// through the process's own fsync, which notes every flushed path.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "server/src/session/pairing_offer.h"
+#include "server/src/state/clients.h"
+#include "server/src/state/state_files.h"
+#include "server/src/state/store.h"
+#include "tests/support/process.h"
+
+namespace vemor::power_loss_test {
+namespace {
+
+std::atomic<bool> watching{false};
+std::mutex flushed_lock;
+std::vector<std::string> flushed;
+// A path whose next flush fails as a failing disk's would.
+std::string failing;
+
+// Whether the flush is to fail.
+bool note_flush(int fd) {
+  if (!watching.load()) return false;
+  char target[4096];
+  auto link = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::lock_guard lock(flushed_lock);
+  flushed.emplace_back(target, static_cast<std::size_t>(n));
+  if (failing.empty() || flushed.back() != failing) return false;
+  failing.clear();
+  return true;
+}
+
+int flush_or_fail(int fd, long call) {
+  if (note_flush(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(call, fd));
+}
+
+}  // namespace
+}  // namespace vemor::power_loss_test
+
+// Every flush of the test process goes through here and on to the system.
+extern "C" int fsync(int fd) { return vemor::power_loss_test::flush_or_fail(fd, SYS_fsync); }
+extern "C" int fdatasync(int fd) { return vemor::power_loss_test::flush_or_fail(fd, SYS_fdatasync); }
+
+namespace vemor::power_loss_test {
+namespace {
+
+// The paths flushed while `action` ran; the first flush of `fail` in it
+// fails.
+template <class F>
+std::vector<std::string> flushes_during(F&& action, std::string fail = "") {
+  {
+    std::lock_guard lock(flushed_lock);
+    flushed.clear();
+    failing = std::move(fail);
+  }
+  watching = true;
+  action();
+  watching = false;
+  std::lock_guard lock(flushed_lock);
+  return flushed;
+}
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+struct Writer {
+  const char* name;
+  // Run before watching: what the state directory holds beforehand.
+  void (*before)(const std::filesystem::path& state);
+  void (*act)(const std::filesystem::path& state);
+  // The name that appears or goes, in the state directory.
+  const char* file;
+  bool present_after;
+  // The start of the name its bytes are flushed under before they get
+  // `file` (a temporary file's, or its own).
+  const char* written_as = "";
+};
+
+session::PairingOffer open_offer() { return {{'t', 'o', 'k'}, 0, "vmpair:1:abc"}; }
+
+void nothing(const std::filesystem::path&) {}
+void offer_open(const std::filesystem::path& state) { session::write_pairing_offer(state, open_offer()); }
+
+const Writer kWriters[] = {
+    {"an offer without expiry is written", nothing, offer_open, "pairing.json", true, "pairing.json"},
+    {"the offer is used or withdrawn", offer_open,
+     [](const std::filesystem::path& state) { session::write_pairing_offer(state, std::nullopt); }, "pairing.json",
+     false},
+    {"an offer with an expiry takes the place of one without", offer_open,
+     [](const std::filesystem::path& state) {
+       session::write_pairing_offer(state, session::PairingOffer{{'x'}, session::unix_now() + 600, "c"});
+     },
+     "pairing.json", false},
+    {"a new state directory keeps git out", nothing,
+     [](const std::filesystem::path& state) { ASSERT_TRUE(state_files::create_state_dir(state)); }, ".gitignore",
+     true, ".gitignore"},
+    {"the authorised Clients are saved", nothing,
+     [](const std::filesystem::path& state) {
+       store::ClientsFile clients;
+       clients.clients.push_back({"ab", "phone", 1, std::nullopt, "", 0});
+       ASSERT_TRUE(store::save_clients(state, clients));
+     },
+     "clients.json", true, "clients.new"},
+};
+
+TEST(PowerLoss, EveryStateFileNameIsFlushedWithItsFolder) {
+  for (const auto& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    testing::TempDir dir;
+    auto state = dir / "state";
+    ASSERT_TRUE(fs::create_dir_all(state, 0700));
+    writer.before(state);
+    auto seen = flushes_during([&] { writer.act(state); });
+    ASSERT_EQ(fs::exists(state / writer.file), writer.present_after);
+
+    auto folder = std::filesystem::canonical(state).string();
+    EXPECT_TRUE(contains(seen, folder))
+        << "the folder was not flushed after " << writer.file << (writer.present_after ? " appeared" : " went");
+    if (writer.present_after) {
+      // The bytes went to disk before the name pointed at them.
+      auto prefix = folder + "/" + writer.written_as;
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& p) { return p.starts_with(prefix); }))
+          << writer.file << " was not flushed";
+      EXPECT_GT(fs::read_file(state / writer.file).value_or("").size(), 0u);
+    }
+  }
+}
+
+TEST(PowerLoss, AFailedFolderFlushOfANewLogLeavesNoEventBehind) {
+  testing::TempDir dir;
+  auto store = store::load_server_state(dir.path()).value();
+  auto id = store.create_conversation(1).value();
+  auto folder = std::filesystem::canonical(store::conversation_dir(dir.path(), id)).string();
+
+  // The log's name may not survive a power loss: the event is refused, in
+  // memory and on disk, so a restart does not show what nobody was sent.
+  auto seen = flushes_during([&] { EXPECT_FALSE(store.record_event(id, messages::TextDelta{"refused"}, 2)); }, folder);
+  ASSERT_TRUE(contains(seen, folder));
+  EXPECT_TRUE(store.conversation(id)->events.empty());
+  EXPECT_TRUE(store::load_server_state(dir.path()).value().conversation(id)->events.empty());
+
+  // The next event is the log's first again, and its name is flushed now.
+  seen = flushes_during([&] { ASSERT_TRUE(store.record_event(id, messages::TextDelta{"kept"}, 3)); });
+  EXPECT_TRUE(contains(seen, folder)) << "the log's folder was not flushed";
+  auto events = store::load_server_state(dir.path()).value().conversation(id)->events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<messages::TextDelta>(events[0].kind).text, "kept");
+}
+
+}  // namespace
+}  // namespace vemor::power_loss_test
