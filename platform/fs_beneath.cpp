@@ -154,4 +154,31 @@ Result<void> append_existing(const Beneath& in, const std::string& name, std::st
   return write_all(fd.get(), bytes).context(in.show(name));
 }
 
+Result<void> FolderChain::enter(const std::string& name) {
+  int above = TRY(deepest());
+  Fd fd(::openat(above, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  levels_.push_back(Level{std::move(fd), st.st_dev, st.st_ino});
+  if (levels_.size() > kHeld) levels_[levels_.size() - 1 - kHeld].fd.reset();
+  return {};
+}
+
+void FolderChain::leave() {
+  Level gone = std::move(levels_.back());
+  levels_.pop_back();
+  if (levels_.empty() || levels_.back().fd || !gone.fd) return;
+  Level& back = levels_.back();
+  Fd up(::openat(gone.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == back.dev && st.st_ino == back.ino) back.fd = std::move(up);
+}
+
+Result<int> FolderChain::deepest() const {
+  if (levels_.empty()) return top_;
+  if (!levels_.back().fd) return fail("the folder was moved away while the walk was in it", ErrorKind::not_found);
+  return levels_.back().fd.get();
+}
+
 }  // namespace vemor::fs

@@ -7,11 +7,14 @@
 // has a size cap.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -62,5 +65,42 @@ Result<void> write_replacing(const Beneath& in, const std::string& name, std::st
 
 // Appends to an existing regular file; never creates it.
 Result<void> append_existing(const Beneath& in, const std::string& name, std::string_view bytes);
+
+// The folders a walk down a tree is in: the one it started in and those it
+// entered below it, the deepest last. A tree planted in a project can be
+// thousands of folders deep, and a descriptor held per level would fill the
+// process's table while the walk runs, failing the walk and every other
+// open in the process meanwhile. So only the deepest kHeld folders are kept
+// open; one above them is opened again, when the walk comes back to it,
+// through the ".." of the folder below it, and taken only when it is the
+// very folder (device and inode) that was entered. A folder moved away
+// meanwhile is lost to the walk rather than looked for elsewhere.
+class FolderChain {
+ public:
+  static constexpr std::size_t kHeld = 16;
+
+  // `top` stays the caller's, open for the whole walk.
+  explicit FolderChain(int top) : top_(top) {}
+
+  // Opens the folder `name` of the deepest one, never through a link, and
+  // makes it the deepest. Fails as the open does, changing nothing.
+  Result<void> enter(const std::string& name);
+  // Goes back to the folder above the deepest one.
+  void leave();
+  // The deepest folder (an O_PATH descriptor); fails when it could not be
+  // found again as the folder that was entered.
+  Result<int> deepest() const;
+  // The folders entered below the top.
+  std::size_t depth() const { return levels_.size(); }
+
+ private:
+  struct Level {
+    Fd fd;  // empty while let go, or once lost
+    dev_t dev;
+    ino_t ino;
+  };
+  int top_;
+  std::vector<Level> levels_;
+};
 
 }  // namespace vemor::fs

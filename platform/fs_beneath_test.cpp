@@ -1,5 +1,6 @@
 #include "platform/fs_beneath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -129,6 +130,96 @@ TEST(FsBeneath, WritesNeverGoThroughALink) {
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(p.project)) ++entries;
   EXPECT_EQ(entries, 8);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whether `fd` is the folder at `path`.
+bool same_folder(int fd, const stdfs::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A walk far deeper than the folders it holds open finds each folder again,
+// on the way down and back up, holding no more than its few descriptors;
+// a link on the way is never entered.
+TEST(FolderChain, HoldsAFewFoldersAndComesBackToEachAsItWas) {
+  testing::TempDir dir;
+  constexpr std::size_t kDepth = 3 * FolderChain::kHeld;
+  std::vector<stdfs::path> paths{dir / "top"};
+  for (std::size_t i = 0; i < kDepth; ++i) paths.push_back(paths.back() / "d");
+  stdfs::create_directories(paths.back());
+  stdfs::create_directory_symlink(dir.path(), paths.back() / "link");
+  Fd top(::open(paths[0].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::size_t before = open_descriptors();
+  FolderChain chain(top.get());
+  for (std::size_t i = 1; i <= kDepth; ++i) {
+    ASSERT_TRUE(chain.enter("d")) << i;
+    EXPECT_TRUE(same_folder(chain.deepest().value(), paths[i])) << i;
+    EXPECT_LE(open_descriptors(), before + FolderChain::kHeld) << i;
+  }
+  EXPECT_FALSE(chain.enter("link"));
+  EXPECT_FALSE(chain.enter("missing"));
+  EXPECT_EQ(chain.depth(), kDepth);
+  for (std::size_t i = kDepth; i-- > 0;) {
+    chain.leave();
+    ASSERT_EQ(chain.depth(), i);
+    auto fd = chain.deepest();
+    ASSERT_TRUE(fd) << i << " " << fd.error().joined();
+    EXPECT_TRUE(same_folder(*fd, paths[i])) << i;
+    EXPECT_LE(open_descriptors(), before + FolderChain::kHeld) << i;
+  }
+  EXPECT_EQ(*chain.deepest(), top.get());
+}
+
+// A folder above those held open, moved while the walk is below it: the walk
+// comes back to the very folder it entered, wherever it went, as a held
+// descriptor would; a folder it can no longer reach from below is lost to
+// it, never taken for whatever is now at its name.
+TEST(FolderChain, AFolderMovedMeanwhileIsTheOneEnteredOrLost) {
+  struct Case {
+    std::string moved;  // below top, moved to top/away
+    bool replaced;      // a new folder is made at its name
+    bool first_lost;    // whether the walk back loses the first folder below top
+  };
+  const std::vector<Case> cases = {
+      {"d", true, false},  // the first folder, renamed and replaced: still the one entered
+      {"d/d", false, true},  // the second taken out of the first: the first is lost
+      {"d/d", true, true},   // and replaced: the new one is not taken for the first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved + (c.replaced ? " replaced" : ""));
+    testing::TempDir dir;
+    const stdfs::path top_path = dir / "top";
+    constexpr std::size_t kDepth = 2 * FolderChain::kHeld;
+    stdfs::path bottom = top_path;
+    for (std::size_t i = 0; i < kDepth; ++i) bottom /= "d";
+    stdfs::create_directories(bottom);
+    Fd top(::open(top_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FolderChain chain(top.get());
+    for (std::size_t i = 0; i < kDepth; ++i) ASSERT_TRUE(chain.enter("d"));
+    stdfs::rename(top_path / c.moved, top_path / "away");
+    if (c.replaced) stdfs::create_directories(top_path / c.moved);
+    for (std::size_t i = kDepth; i-- > 2;) {
+      chain.leave();
+      EXPECT_TRUE(chain.deepest()) << i;
+    }
+    chain.leave();
+    auto first = chain.deepest();
+    if (c.first_lost) {
+      EXPECT_FALSE(first);
+      EXPECT_FALSE(chain.enter("d"));
+    } else {
+      ASSERT_TRUE(first) << first.error().joined();
+      EXPECT_TRUE(same_folder(*first, top_path / "away"));
+    }
+    chain.leave();
+    EXPECT_EQ(*chain.deepest(), top.get());
+  }
 }
 
 }  // namespace

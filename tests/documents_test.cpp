@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
+#include "tests/support/children.h"
 #include "tests/support/documents_channel.h"
 #include "tests/support/process.h"
 #include "tests/support/served_project.h"
@@ -726,6 +728,40 @@ TEST(Documents, BadFramesAreSkippedAndBadPreviewStreamsEndQuietly) {
   EXPECT_TRUE(as<MirrorUpToDate>(next(other)));
   ASSERT_TRUE(docs.send(MirrorHello{root, false}));
   EXPECT_TRUE(as<MirrorUpToDate>(next(docs)));
+}
+
+// A folder deeper than the Server may hold folders open is counted and
+// deleted whole all the same: the walks hold a few folders open, not one per
+// level. The Server's limit is lowered once it runs to a little more than
+// it has open.
+TEST(Documents, AFolderDeeperThanTheOpenFileLimitIsDeleted) {
+  Project project;
+  constexpr int kDepth = 1500;
+  std::vector<int> chain{::open(project.p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i <= kDepth; ++i) {
+    const char* name = i == 0 ? "deep" : "d";
+    ASSERT_EQ(::mkdirat(chain.back(), name, 0755), 0);
+    chain.push_back(::openat(chain.back(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  int file = ::openat(chain.back(), "bottom.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  for (int fd : chain) ::close(fd);
+
+  Served s(project);
+  auto docs = s.documents();
+  // A round trip first: the Server's own scan of the tree is over before its
+  // descriptors are counted.
+  ASSERT_TRUE(docs.send(NodeRequest{"deep"}));
+  for (auto m = next(docs); !as<Node>(m); m = next(docs)) ASSERT_TRUE(as<MirrorChanged>(m)) << what(m);
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = open_fds(s.server().pid()).size() + 200;
+  ASSERT_EQ(::prlimit(s.server().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  ASSERT_TRUE(docs.send(DocRmdir{"deep", false}));
+  auto [result, root] = result_and_change(docs);
+  ASSERT_EQ(result.code, 0u) << result.description;
+  EXPECT_FALSE(fs::exists(project.p / "deep"));
+  EXPECT_EQ(root, project.expected_root());
 }
 
 }  // namespace

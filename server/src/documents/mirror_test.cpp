@@ -306,10 +306,49 @@ TEST(MirrorScan, ADeepTreeOfLongNamesTakesMemoryByItsSize) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the deep tree took memory by its depth squared; 2: it was scanned wrong";
 }
 
-// The scan goes as deep as the Server may hold folders open, and the Server
-// raises that limit to the system's ceiling (often half a million or more):
-// a tree that deep is replaced by the next scan's, and let go, without a
-// call per level on the thread's stack.
+// A tree deeper than the Server may hold folders open is scanned, rescanned
+// and counted for its deletion whole all the same, as none of them holds a
+// folder open per level: one that did would fail at the limit and leave the
+// rest of the tree out, and meanwhile every other open in the Server would
+// fail too. The work runs in a child process whose limit leaves room for
+// only a few more descriptors than it has open.
+TEST(MirrorScan, ATreeDeeperThanTheOpenFileLimitIsWalkedWhole) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "top.md", "t");
+  constexpr int kDepth = 1500;
+  DeepChain chain(p / "x", kDepth);
+  write(p / "x/other.txt", "not carried");
+  std::string deepest = "x";
+  for (int i = 0; i < kDepth; ++i) deepest += "/d";
+  deepest += "/deep.md";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd")) ++open_now;
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = open_now + 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(9);
+    const Hash expected = blake3::hash(as_bytes("deep"));
+    auto reaches_bottom = [&](const Mirror& m) { return m.node(deepest) == expected; };
+    auto m = Mirror::build(settings_for(p));
+    if (!m || !reaches_bottom(*m)) ::_exit(2);
+    if (!m->rescan() || !reaches_bottom(*m)) ::_exit(3);
+    auto counted = check_delete(*m, "x");
+    if (!counted || counted->not_carried != 1) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the scan, 3: the rescan, 4: the count stopped short of the bottom";
+}
+
+// The scan goes as deep as the tree does (it holds only a few folders open,
+// whatever the depth): a tree of hundreds of thousands of levels is replaced
+// by the next scan's, and let go, without a call per level on the thread's stack.
 TEST(MirrorScan, ATreeAsDeepAsTheScanGoesIsLetGoWithoutRecursion) {
   constexpr int kDepth = 300'000;
   auto chain = [] {

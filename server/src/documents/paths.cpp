@@ -141,40 +141,46 @@ namespace {
 // the mirror stands for the one name on disk it was read from: two names
 // that are not UTF-8 may read alike, and only one of them is carried. The
 // folders are walked on a stack of their own, not by recursion, as a tree
-// can be deeper than a thread's stack allows, and with one path for the whole
-// walk, of which each level keeps only its length: a path per level would
-// cost a deep tree of long names its depth times its longest path.
+// can be deeper than a thread's stack allows; held by a FolderChain, as it
+// can be deeper than the process may hold descriptors; and with one path for
+// the whole walk, of which each level keeps only its length: a path per level
+// would cost a deep tree of long names its depth times its longest path.
 Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, const std::string& name,
                                         const std::string& abs) {
   struct Level {
     const MirrorNode* node;
-    fs::Fd fd;
     std::vector<std::string> names;
     std::size_t next = 0;
     std::size_t abs_size = 0;  // the length of its path in `path`
   };
   std::vector<Level> stack;
   std::string path = abs;
-  // Enters the folder whose path `path` holds now.
-  auto enter = [&stack, &path](const MirrorNode& carried, int parent, const std::string& entry) -> Result<void> {
-    fs::Fd fd(::openat(parent, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto listed = fd ? fs::list_names(fd.get()) : fail_errno();
+  fs::FolderChain chain(parent_fd);
+  // Enters the folder of the deepest one whose path `path` holds now.
+  auto enter = [&stack, &path, &chain](const MirrorNode& carried, const std::string& entry) -> Result<void> {
+    auto entered = chain.enter(entry);
+    auto listed = entered ? fs::list_names(*chain.deepest()) : fail(std::move(entered.error()));
     if (!listed) return fail(std::move(listed.error()).context(fmt::format("čtení složky {}", path)));
     if (listed->error) return fail(std::move(*listed->error));
-    stack.push_back(Level{&carried, std::move(fd), std::move(listed->names), 0, path.size()});
+    stack.push_back(Level{&carried, std::move(listed->names), 0, path.size()});
     return {};
   };
-  TRY(enter(node, parent_fd, name));
+  TRY(enter(node, name));
   std::uint64_t count = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.names.size()) {
       stack.pop_back();
+      chain.leave();
       continue;
+    }
+    auto here = chain.deepest();
+    if (!here) {
+      return fail(std::move(here.error()).context(fmt::format("čtení složky {}", path.substr(0, level.abs_size))));
     }
     const std::string raw = std::move(level.names[level.next++]);
     struct stat st {};
-    if (::fstatat(level.fd.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    if (::fstatat(*here, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
     const MirrorEntry* carried = level.node->find(text::to_valid_utf8(raw));
     if (carried && carried->disk_name() != raw) carried = nullptr;
     if (S_ISLNK(st.st_mode)) {
@@ -184,7 +190,7 @@ Result<std::uint64_t> count_not_carried(const MirrorNode& node, int parent_fd, c
         path.resize(level.abs_size);
         path += '/';
         path += raw;
-        TRY(enter(carried->node, level.fd.get(), raw));
+        TRY(enter(carried->node, raw));
       } else {
         ++count;
       }

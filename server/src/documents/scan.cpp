@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "platform/fs_beneath.h"
 #include "server/src/documents/paths.h"
 #include "platform/text.h"
 
@@ -119,9 +120,9 @@ void trim_results(std::vector<MirrorEntry>& entries, int dir_fd, std::uint64_t k
 // One folder on the way down: its listing, how far the walk got through it
 // and what it gathered so far. The walk keeps these on a stack of its own
 // rather than recursing: a tree can be as deep as its owner cares to make
-// it, and every level it enters must not cost the thread's stack.
+// it, and every level it enters must not cost the thread's stack, nor a
+// descriptor held open: the folders are held by a FolderChain beside it.
 struct Level {
-  fs::Fd dir;
   std::size_t path_size = 0;  // the length of its path in Walk::path
   std::size_t rel_size = 0;   // the length of its relative path in Walk::rel
   std::string key;            // its cache_key
@@ -161,9 +162,9 @@ void adopt(Level& level, std::string name, std::string raw_kept, DirScan sub) {
   level.scan.left_out_total += sub.left_out_total;
 }
 
-// Takes the entry `raw` of the folder; a subfolder to enter is returned.
-std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
-  const int fd = level.dir.get();
+// Takes the entry `raw` of the folder, open as `fd`, the deepest of
+// `chain`; a subfolder to enter is returned, entered in `chain`.
+std::optional<Level> visit(Walk& w, fs::FolderChain& chain, Level& level, int fd, const std::string& raw) {
   w.path.resize(level.path_size);
   w.rel.resize(level.rel_size);
   const std::string& rel = w.rel;
@@ -184,21 +185,20 @@ std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
     if (!w.rel.empty()) w.rel += '/';
     w.rel += name;
     const std::string& child_path = w.path;
-    fs::Fd child(::openat(fd, raw.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) {
-      logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, Error::from_errno().joined());
+    if (auto entered = chain.enter(raw); !entered) {
+      logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, entered.error().joined());
       adopt(level, std::move(name), std::move(raw_kept), unreadable());
       return std::nullopt;
     }
-    auto listed = fs::list_names(child.get());
+    auto listed = fs::list_names(*chain.deepest());
     if (!listed) {
+      chain.leave();
       logger().warn("mirror: {} cannot be read, leaving it out ({})", child_path, listed.error().joined());
       adopt(level, std::move(name), std::move(raw_kept), unreadable());
       return std::nullopt;
     }
     if (listed->error) logger().warn("mirror: an entry of {} cannot be read ({})", child_path, listed->error->joined());
     Level sub;
-    sub.dir = std::move(child);
     sub.path_size = w.path.size();
     sub.rel_size = w.rel.size();
     sub.key = cache_key(level.key, raw);
@@ -247,15 +247,16 @@ std::optional<Level> visit(Walk& w, Level& level, const std::string& raw) {
   return std::nullopt;
 }
 
-// The folder's outcome once all its entries were taken.
-DirScan finish(Walk& w, Level& level) {
+// The folder's outcome once all its entries were taken; `dir_fd` is the
+// folder (-1 when it was lost meanwhile).
+DirScan finish(Walk& w, Level& level, int dir_fd) {
   DirScan scan = std::move(level.scan);
   auto& direct = level.direct;
   auto& pending = level.pending;
   w.rel.resize(level.rel_size);
   const std::string& rel = w.rel;
   order_entries(direct);
-  if (is_results_run(rel) && w.settings.results_keep != 0) trim_results(direct, level.dir.get(), w.settings.results_keep);
+  if (is_results_run(rel) && w.settings.results_keep != 0) trim_results(direct, dir_fd, w.settings.results_keep);
 
   if (!direct.empty()) {
     direct.insert(direct.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
@@ -283,7 +284,7 @@ Result<DirScan> walk_tree(Walk& w, fs::Fd dir, const std::string& path) {
   if (listed->error) logger().warn("mirror: an entry of {} cannot be read ({})", path, listed->error->joined());
   std::vector<Level> stack;
   stack.emplace_back();
-  stack.back().dir = std::move(dir);
+  fs::FolderChain chain(dir.get());
   w.path = path;
   w.rel.clear();
   stack.back().path_size = w.path.size();
@@ -292,16 +293,25 @@ Result<DirScan> walk_tree(Walk& w, fs::Fd dir, const std::string& path) {
   while (true) {
     Level& level = stack.back();
     if (level.next < level.names.size()) {
+      auto fd = chain.deepest();
+      if (!fd) {
+        w.path.resize(level.path_size);
+        logger().warn("mirror: the rest of {} cannot be read, leaving it out ({})", w.path, fd.error().joined());
+        level.next = level.names.size();
+        level.left_out = true;
+        continue;
+      }
       std::string raw = std::move(level.names[level.next++]);
-      auto sub = visit(w, level, raw);
+      auto sub = visit(w, chain, level, *fd, raw);
       if (sub) stack.push_back(std::move(*sub));
       continue;
     }
-    DirScan done = finish(w, level);
+    DirScan done = finish(w, level, chain.deepest().value_or(-1));
     if (stack.size() == 1) return done;
     std::string name = std::move(level.name);
     std::string raw_kept = std::move(level.raw_kept);
     stack.pop_back();
+    chain.leave();
     adopt(stack.back(), std::move(name), std::move(raw_kept), std::move(done));
   }
 }

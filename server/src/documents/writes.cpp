@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/fs_beneath.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/documents/scan.h"
@@ -27,42 +28,45 @@ Hash hash_or_zero(const Mirror& mirror, std::string_view path) { return mirror.n
 // Removes a folder with everything in it, never following a link: a link
 // inside is removed itself, whatever it points at. The folders are walked on
 // a stack of their own, not by recursion, as a tree can be deeper than a
-// thread's stack allows.
+// thread's stack allows, and held by a FolderChain, as it can be deeper than
+// the process may hold descriptors.
 Result<void> remove_tree(int parent, const std::string& name) {
   struct Level {
-    fs::Fd fd;
     std::string name;  // in the folder below which it lies
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Level> stack;
-  auto enter = [&stack](int above, const std::string& entry) -> Result<void> {
-    fs::Fd fd(::openat(above, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail_errno();
-    auto listed = TRY(fs::list_names(fd.get()));
+  fs::FolderChain chain(parent);
+  auto enter = [&stack, &chain](const std::string& entry) -> Result<void> {
+    TRY(chain.enter(entry));
+    const int entered = TRY(chain.deepest());
+    auto listed = TRY(fs::list_names(entered));
     if (listed.error) return fail(std::move(*listed.error));
-    stack.push_back(Level{std::move(fd), entry, std::move(listed.names), 0});
+    stack.push_back(Level{entry, std::move(listed.names), 0});
     return {};
   };
-  TRY(enter(parent, name));
+  TRY(enter(name));
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.names.size()) {
       std::string done = std::move(level.name);
       stack.pop_back();
-      int above = stack.empty() ? parent : stack.back().fd.get();
+      chain.leave();
+      int above = TRY(chain.deepest());
       if (::unlinkat(above, done.c_str(), AT_REMOVEDIR) != 0) return fail_errno();
       continue;
     }
+    const int here = TRY(chain.deepest());
     const std::string n = std::move(level.names[level.next++]);
     struct stat st {};
-    if (::fstatat(level.fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(here, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail_errno();
     }
     if (S_ISDIR(st.st_mode)) {
-      TRY(enter(level.fd.get(), n));
-    } else if (::unlinkat(level.fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+      TRY(enter(n));
+    } else if (::unlinkat(here, n.c_str(), 0) != 0 && errno != ENOENT) {
       return fail_errno();
     }
   }
