@@ -288,7 +288,14 @@ asio::awaitable<Result<void>> ConversationStream::on_chunk(messages::PromptChunk
     co_await send_error(shared_, kOutOfOrderCode, "část přílohy před Attach");
     co_return Result<void>();
   }
-  auto stored = attachments_.store_attachment_part(chunk.request_id, chunk.order, chunk.data, chunk.end);
+  // The piece (up to a frame's body, as many as the Client sends) goes to
+  // its file on the blocking pool: a disk slow to take it holds up this
+  // stream only. The store is this stream's and waits meanwhile.
+  attachments::AttachmentStore* store = &attachments_;
+  auto write = [store, &chunk] {
+    return store->store_attachment_part(chunk.request_id, chunk.order, chunk.data, chunk.end);
+  };
+  auto stored = co_await rt::blocking(std::move(write));
   if (!stored) co_return fail(std::move(stored.error()));
   if (auto* refusal = std::get_if<attachments::Refusal>(&*stored)) {
     auto text = attachments::refusal_text(*refusal);

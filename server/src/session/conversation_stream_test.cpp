@@ -1,6 +1,15 @@
 #include "server/src/session/conversation_stream.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +21,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "server/src/session/recording.h"
+#include "tests/support/children.h"
 #include "tests/support/pipe_stream.h"
 #include "tests/support/session_fixture.h"
 
@@ -431,6 +441,73 @@ TEST(ConversationStream, AConversationRemovedDuringAnAttachIsAnsweredByTheCurren
     EXPECT_EQ(attached->last_seq, n);
     EXPECT_EQ(attached->frames.size(), n + 1);
   }
+}
+
+// Tells the test thread that the runtime got to it.
+asio::awaitable<void> reach(std::shared_ptr<std::promise<void>> reached) {
+  reached->set_value();
+  co_return;
+}
+
+// A piece of an attachment goes to its file off the runtime thread: while
+// it waits on a file that takes it slowly (here a FIFO whose reader takes
+// nothing), every other stream and task of the Server goes on.
+TEST(ConversationStream, AnAttachmentWaitingOnTheDiskHoldsUpNothingElse) {
+  testing::SessionFixture state({});
+  Client client(state);
+  client.send(messages::Attach{});
+  (void)client.next<messages::Attached>();
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+  // The first Prompt's piece makes the stream's folder of attachments.
+  client.send(messages::Prompt{.text = "first", .attachment_count = 2, .request_id = 1});
+  client.send(messages::PromptChunk{1, 0, png, false});
+  std::filesystem::path folder;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(state.state_dir() / "attachments", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (std::filesystem::exists(it->path() / "1-0", ec)) folder = it->path();
+    }
+    return !folder.empty();
+  }));
+  // The second Prompt's attachment lands in a FIFO, several times larger
+  // than the pipe holds.
+  auto slow = folder / "2-0";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+  const int reader = ::open(slow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int room = ::fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  Bytes piece(static_cast<std::size_t>(room) * 4, 0);
+  std::copy(png.begin(), png.end(), piece.begin());
+  client.send(messages::Prompt{.text = "second", .attachment_count = 1, .request_id = 2});
+  client.send(messages::PromptChunk{2, 0, piece, false});
+  // The pipe is full: the writer waits in the middle of the piece.
+  const bool waiting = testing::eventually([&] {
+    int queued = 0;
+    return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= room;
+  });
+
+  auto reached = std::make_shared<std::promise<void>>();
+  auto answered = reached->get_future();
+  rt::spawn(state.runtime.executor(), reach(reached), "meanwhile");
+  const bool went_on = waiting && answered.wait_for(60s) == std::future_status::ready;
+
+  // The writer is let go either way.
+  std::size_t drained = 0;
+  std::vector<char> sink(static_cast<std::size_t>(room));
+  const bool whole = testing::eventually([&] {
+    auto n = ::read(reader, sink.data(), sink.size());
+    if (n > 0) drained += static_cast<std::size_t>(n);
+    return drained >= piece.size();
+  });
+  ::close(reader);
+  EXPECT_TRUE(waiting) << "the piece never filled the pipe";
+  EXPECT_TRUE(went_on) << "the runtime stood still while the attachment was written";
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(drained, piece.size());
+  EXPECT_TRUE(client.end());
 }
 
 }  // namespace
