@@ -204,7 +204,11 @@ std::optional<udp::endpoint> public_address(const PortMapping& mapping) {
 }
 
 asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mapping) {
-  auto local = CO_TRY(local_address_toward_router(mapping->router));
+  // The router's host may be a name, looked up again at each step: a name
+  // server slow to answer holds up this step only, on the blocking pool.
+  auto find_local = [router = mapping->router] { return local_address_toward_router(router); };
+  auto found = co_await rt::blocking(std::move(find_local));
+  auto local = CO_TRY(std::move(found));
   auto added = co_await soap_call(mapping->router, "AddPortMapping",
                                   add_port_mapping_body(mapping->port, ip_text(local), kLease));
   if (!added) {

@@ -3,13 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include <asio/this_coro.hpp>
+
 #include "platform/rt/runtime.h"
+#include "platform/rt/task.h"
+#include "platform/rt/time.h"
+#include "tests/support/process.h"
 
 namespace vemor::upnp {
 namespace {
@@ -86,6 +105,157 @@ TEST(UpnpSoap, AFaultsTextsReachTheLogWithoutControlCharacters) {
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().joined(), c.expected);
   }
+}
+
+// Runs `body` in a child process with a network of its own, where only
+// loopback is up and `resolv_conf` stands for /etc/resolv.conf: its name
+// look-ups go nowhere but to the child's own loopback. Gives the child's
+// exit code (90 and above: the namespaces could not be made).
+int in_own_network(const std::filesystem::path& resolv_conf, const std::function<int()>& body) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  pid_t pid = ::fork();
+  if (pid < 0) return 99;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(90);
+    auto put = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !put("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+      ::_exit(91);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(92);
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &lo) != 0) ::_exit(93);
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) ::_exit(93);
+    ::close(s);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// A name server on the child's loopback that holds its first question
+// until it is let go (or for `patience` at most), then answers that the
+// name does not exist.
+class HeldNameServer {
+ public:
+  explicit HeldNameServer(std::chrono::seconds patience) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (!bound_) return;
+    thread_ = std::thread([this, patience] {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) != 1) return;
+      std::array<unsigned char, 512> query{};
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      auto n = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) return;
+      asked_ = true;
+      std::unique_lock lock(mutex_);
+      let_go_.wait_for(lock, patience, [this] { return released_; });
+      released_in_time_ = released_;
+      lock.unlock();
+      // An answer, saying that no such name exists.
+      query[2] |= 0x80;
+      query[3] = static_cast<unsigned char>((query[3] & 0xf0) | 3);
+      (void)::sendto(fd_, query.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+    });
+  }
+  ~HeldNameServer() {
+    release();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  bool asked() const { return asked_; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    let_go_.notify_all();
+  }
+  // Whether it was let go before its patience ran out.
+  bool released_in_time() {
+    std::lock_guard lock(mutex_);
+    return released_in_time_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> asked_{false};
+  std::mutex mutex_;
+  std::condition_variable let_go_;
+  bool released_ = false;
+  bool released_in_time_ = false;
+  std::thread thread_;
+};
+
+// Waits for the question to reach the name server, then lets it go: only a
+// runtime whose thread is free meanwhile gets here.
+asio::awaitable<void> release_once_asked(HeldNameServer* server) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server->asked() && std::chrono::steady_clock::now() < give_up) {
+    co_await rt::sleep(std::chrono::milliseconds(1));
+  }
+  server->release();
+}
+
+// One mapping step, with the name server let go beside it.
+asio::awaitable<Result<void>> map_beside(std::shared_ptr<PortMapping> mapping, HeldNameServer* names) {
+  auto executor = co_await asio::this_coro::executor;
+  auto step = rt::spawn(executor, request_mapping(std::move(mapping)), "mapping");
+  rt::spawn(executor, release_once_asked(names), "meanwhile");
+  auto outcome = co_await step.join();
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  co_return std::move(*outcome);
+}
+
+// The router's name (from the LOCATION of whatever device answered the
+// search) is looked up again at each mapping step: a name server that is
+// slow to answer must hold up that step only, not the phones, the Agent
+// and everything else the runtime serves.
+TEST(UpnpMapping, ASlowNameLookupOfTheRouterHoldsUpNothingElse) {
+  testing::TempDir dir;
+  // Longer than the name server's patience: a stuck runtime shows before
+  // the look-up gives up.
+  auto resolv_conf = dir.path() / "resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  int code = in_own_network(resolv_conf, [] {
+    HeldNameServer names(std::chrono::seconds(20));
+    if (!names.bound()) return 2;
+    rt::Runtime runtime(1);
+    auto mapping = std::make_shared<PortMapping>();
+    mapping->router = Router{"router.test", 5000, "/ctl", "urn:schemas-upnp-org:service:WANIPConnection:1"};
+    mapping->port = 4000;
+    auto outcome = runtime.block_on(map_beside(mapping, &names));
+    if (!names.asked()) return 3;
+    if (outcome) return 4;  // there is no such router
+    return names.released_in_time() ? 0 : 1;
+  });
+  ASSERT_LT(code, 90) << "no namespaces for the test";
+  EXPECT_NE(code, 2) << "the name server could not listen";
+  EXPECT_NE(code, 3) << "the router's name was never looked up";
+  EXPECT_NE(code, 4) << "a router that does not exist was mapped";
+  EXPECT_NE(code, 1) << "the runtime stood still while the router's name was looked up";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
