@@ -437,7 +437,9 @@ TEST(ConversationStream, AConversationRemovedDuringAnAttachIsAnsweredByTheCurren
     auto& attached = *joined;
     ASSERT_TRUE(attached) << attached.error().joined();
     const std::uint64_t n = attached->conversation == gone ? kHistory : current_n;
-    if (attached->conversation != gone) EXPECT_EQ(attached->conversation, current);
+    if (attached->conversation != gone) {
+      EXPECT_EQ(attached->conversation, current);
+    }
     EXPECT_EQ(attached->last_seq, n);
     EXPECT_EQ(attached->frames.size(), n + 1);
   }
