@@ -160,19 +160,53 @@ Result<void> FolderChain::enter(const std::string& name) {
   if (!fd) return fail_errno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  levels_.push_back(Level{std::move(fd), st.st_dev, st.st_ino});
+  levels_.push_back(Level{std::move(fd), st.st_dev, st.st_ino, name});
   if (levels_.size() > kHeld) levels_[levels_.size() - 1 - kHeld].fd.reset();
+  // Whatever was found unreachable lay below the folder just left.
+  unreachable_from_ = kNone;
   return {};
 }
+
+namespace {
+
+bool is_folder(const Fd& fd, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
 
 void FolderChain::leave() {
   Level gone = std::move(levels_.back());
   levels_.pop_back();
-  if (levels_.empty() || levels_.back().fd || !gone.fd) return;
-  Level& back = levels_.back();
-  Fd up(::openat(gone.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == back.dev && st.st_ino == back.ino) back.fd = std::move(up);
+  if (levels_.empty() || levels_.back().fd) return;
+  const std::size_t back = levels_.size() - 1;
+  if (gone.fd) {
+    Fd up(::openat(gone.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (is_folder(up, levels_[back].dev, levels_[back].ino)) {
+      levels_[back].fd = std::move(up);
+      return;
+    }
+  }
+  // The folder left was moved out of this one (or lost): this one may still
+  // be where it was entered, and is looked for there, by the names the walk
+  // took from the nearest folder still open, each step taken only when it is
+  // the very folder entered. A step that is not rules out every folder below
+  // it for the rest of the way back, so that each is looked for once.
+  if (back >= unreachable_from_) return;
+  std::size_t first = back;
+  while (first > 0 && !levels_[first - 1].fd) --first;
+  Fd at;
+  for (std::size_t i = first; i <= back; ++i) {
+    const int above = i == first ? (first == 0 ? top_ : levels_[first - 1].fd.get()) : at.get();
+    Fd next(::openat(above, levels_[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!is_folder(next, levels_[i].dev, levels_[i].ino)) {
+      unreachable_from_ = i;
+      return;
+    }
+    at = std::move(next);
+  }
+  levels_[back].fd = std::move(at);
 }
 
 Result<int> FolderChain::deepest() const {

@@ -72,9 +72,12 @@ Result<void> append_existing(const Beneath& in, const std::string& name, std::st
 // process's table while the walk runs, failing the walk and every other
 // open in the process meanwhile. So only the deepest kHeld folders are kept
 // open; one above them is opened again, when the walk comes back to it,
-// through the ".." of the folder below it, and taken only when it is the
-// very folder (device and inode) that was entered. A folder moved away
-// meanwhile is lost to the walk rather than looked for elsewhere.
+// through the ".." of the folder below it, or, when that folder was moved
+// out of it, by the names the walk went down through; either way it is
+// taken only when it is the very folder (device and inode) that was
+// entered. A folder moved away meanwhile is lost to the walk when it cannot
+// be reached from below, rather than looked for elsewhere; the folders above
+// it are not.
 class FolderChain {
  public:
   static constexpr std::size_t kHeld = 16;
@@ -94,13 +97,19 @@ class FolderChain {
   std::size_t depth() const { return levels_.size(); }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   struct Level {
     Fd fd;  // empty while let go, or once lost
     dev_t dev;
     ino_t ino;
+    std::string name;  // in the folder above
   };
   int top_;
   std::vector<Level> levels_;
+  // The first level that could not be found again by its names: it and
+  // those below it are lost.
+  std::size_t unreachable_from_ = kNone;
 };
 
 }  // namespace vemor::fs

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "tests/support/process.h"
 
 namespace vemor::fs {
@@ -176,23 +179,27 @@ TEST(FolderChain, HoldsAFewFoldersAndComesBackToEachAsItWas) {
   EXPECT_EQ(*chain.deepest(), top.get());
 }
 
-// A folder above those held open, moved while the walk is below it: the walk
-// comes back to the very folder it entered, wherever it went, as a held
-// descriptor would; a folder it can no longer reach from below is lost to
-// it, never taken for whatever is now at its name.
+// Folders above those held open, moved while the walk is below them: the
+// walk comes back to the very folder it entered, wherever it went, as a
+// held descriptor would; one it can reach neither from below nor where it
+// was is lost to it, never taken for whatever is now at its name. A folder
+// that stayed where it was is found there when the one below it was moved
+// out of it.
 TEST(FolderChain, AFolderMovedMeanwhileIsTheOneEnteredOrLost) {
   struct Case {
-    std::string moved;  // below top, moved to top/away
-    bool replaced;      // a new folder is made at its name
-    bool first_lost;    // whether the walk back loses the first folder below top
+    std::vector<std::string> moved;  // below top, each moved to top/away<n> in turn
+    bool replaced;                   // a new folder is made at each name
+    std::string first_at;            // where the first folder below top is found; "" lost
   };
   const std::vector<Case> cases = {
-      {"d", true, false},  // the first folder, renamed and replaced: still the one entered
-      {"d/d", false, true},  // the second taken out of the first: the first is lost
-      {"d/d", true, true},   // and replaced: the new one is not taken for the first
+      {{"d"}, true, "away0"},           // the first folder, renamed and replaced: still the one entered
+      {{"d/d"}, false, "d"},            // the second taken out of the first: the first stayed
+      {{"d/d"}, true, "d"},             // and replaced: the same
+      {{"d/d", "d"}, false, ""},        // the first moved too: reached neither way
+      {{"d/d", "d"}, true, ""},         // and replaced: the new one is not taken for the first
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.moved + (c.replaced ? " replaced" : ""));
+    SCOPED_TRACE(fmt::format("{}{}", fmt::join(c.moved, " "), c.replaced ? " replaced" : ""));
     testing::TempDir dir;
     const stdfs::path top_path = dir / "top";
     constexpr std::size_t kDepth = 2 * FolderChain::kHeld;
@@ -202,20 +209,22 @@ TEST(FolderChain, AFolderMovedMeanwhileIsTheOneEnteredOrLost) {
     Fd top(::open(top_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     FolderChain chain(top.get());
     for (std::size_t i = 0; i < kDepth; ++i) ASSERT_TRUE(chain.enter("d"));
-    stdfs::rename(top_path / c.moved, top_path / "away");
-    if (c.replaced) stdfs::create_directories(top_path / c.moved);
+    for (std::size_t i = 0; i < c.moved.size(); ++i) {
+      stdfs::rename(top_path / c.moved[i], top_path / fmt::format("away{}", i));
+      if (c.replaced) stdfs::create_directories(top_path / c.moved[i]);
+    }
     for (std::size_t i = kDepth; i-- > 2;) {
       chain.leave();
       EXPECT_TRUE(chain.deepest()) << i;
     }
     chain.leave();
     auto first = chain.deepest();
-    if (c.first_lost) {
+    if (c.first_at.empty()) {
       EXPECT_FALSE(first);
       EXPECT_FALSE(chain.enter("d"));
     } else {
       ASSERT_TRUE(first) << first.error().joined();
-      EXPECT_TRUE(same_folder(*first, top_path / "away"));
+      EXPECT_TRUE(same_folder(*first, top_path / c.first_at));
     }
     chain.leave();
     EXPECT_EQ(*chain.deepest(), top.get());

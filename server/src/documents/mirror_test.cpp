@@ -346,6 +346,41 @@ TEST(MirrorScan, ATreeDeeperThanTheOpenFileLimitIsWalkedWhole) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the scan, 3: the rescan, 4: the count stopped short of the bottom";
 }
 
+// A folder moved while a scan is deep inside it, here back and forth
+// between two places, costs the scan at most that folder: the folders above
+// it stayed where they were, and their Documents the scan had not reached
+// yet are in the mirror all the same.
+TEST(MirrorScan, AFolderMovedDuringADeepScanLeavesOutNothingAboveIt) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  constexpr int kSiblings = 20;
+  for (int i = 0; i < kSiblings; ++i) write(p / "a" / fmt::format("s{:02}.md", i), "s");
+  DeepChain chain(p / "a/m/d", 40);
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    while (!stop) {
+      std::error_code ignored;
+      stdfs::rename(p / "a/m/d", p / "a/x", ignored);
+      stdfs::rename(p / "a/x", p / "a/m/d", ignored);
+    }
+  });
+  std::vector<std::string> missing;
+  for (int scan = 0; scan < 200 && missing.empty(); ++scan) {
+    auto m = Mirror::build(settings_for(p));
+    if (!m) {
+      missing.push_back(m.error().joined());
+      break;
+    }
+    for (int i = 0; i < kSiblings; ++i) {
+      auto path = fmt::format("a/s{:02}.md", i);
+      if (!m->node(path)) missing.push_back(fmt::format("{} in scan {}", path, scan));
+    }
+  }
+  stop = true;
+  mover.join();
+  EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
 // The scan goes as deep as the tree does (it holds only a few folders open,
 // whatever the depth): a tree of hundreds of thousands of levels is replaced
 // by the next scan's, and let go, without a call per level on the thread's stack.

@@ -166,5 +166,22 @@ TEST(PowerLoss, AFailedFolderFlushOfANewLogLeavesNoEventBehind) {
   EXPECT_EQ(std::get<messages::TextDelta>(events[0].kind).text, "kept");
 }
 
+// A Conversation's folder removed behind the Server's back is made anew
+// when its log is written again from memory: the folder's own name must
+// survive a power loss too, or the events go with it although they were
+// reported stored.
+TEST(PowerLoss, AConversationFolderMadeAnewIsFlushedInItsParent) {
+  testing::TempDir dir;
+  auto store = store::load_server_state(dir.path()).value();
+  auto id = store.create_conversation(1).value();
+  ASSERT_TRUE(store.record_event(id, messages::TextDelta{"first"}, 2));
+  const auto parent = std::filesystem::canonical(dir / "conversations").string();
+  std::filesystem::remove_all(store::conversation_dir(dir.path(), id));
+
+  auto seen = flushes_during([&] { ASSERT_TRUE(store.record_event(id, messages::TextDelta{"second"}, 3)); });
+  EXPECT_TRUE(contains(seen, parent)) << "the new folder's name was not flushed";
+  EXPECT_EQ(store::load_server_state(dir.path()).value().conversation(id)->events.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vemor::power_loss_test

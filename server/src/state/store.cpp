@@ -225,10 +225,13 @@ Result<void> append_event_frames(const std::filesystem::path& dir, ByteView byte
   if (::fdatasync(fd) != 0) return cut_back(Error::from_errno());
   // A log written from its start may be a new name in its folder, or one
   // whose folder flush failed before: the name must survive a power loss
-  // with the events, and events it cannot keep are not left behind.
+  // with the events, and events it cannot keep are not left behind. So may
+  // the folder itself, made anew above when it was removed behind our back.
   if (from == 0) {
-    if (auto synced = fs::sync_dir(dir); !synced) {
-      return cut_back(std::move(synced.error()).context(fmt::format("writing into {}", path.string())));
+    for (const auto& folder : {dir, dir.parent_path()}) {
+      if (auto synced = fs::sync_dir(folder); !synced) {
+        return cut_back(std::move(synced.error()).context(fmt::format("writing into {}", path.string())));
+      }
     }
   }
   ::close(fd);

@@ -130,10 +130,12 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
   if (written && ::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
     return fmt::format("{}/{}", kImagesDir, target);
   }
-  // Another request may have copied it first: that copy stands for it.
+  // Another request may have copied it first: that copy stands for it, but
+  // a link or anything else planted at the name meanwhile does not.
   if (written && errno != EEXIST) written = fail_errno();
   (void)::unlinkat(folder, temp.c_str(), 0);
   if (!written) return fail(std::move(written.error()));
+  TRY(fs::open_regular(dir, target, O_RDONLY));
   return fmt::format("{}/{}", kImagesDir, target);
 }
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/fs.h"
 #include "tests/support/process.h"
@@ -219,6 +222,45 @@ TEST(Attachments, ImagesNeverGoThroughAPlantedLink) {
 }
 
 const std::string kPng("\x89PNG\r\n\x1a\n0123456789", 18);
+
+// A link the project plants in the attachment's place while the copy is
+// under way is refused as one planted before it: the Agent would otherwise
+// be handed whatever the link points at as the picture. The attachment is a
+// FIFO here, which holds the copy until the link is in place.
+TEST(Attachments, ALinkPlantedWhileTheAttachmentIsCopiedIsRefused) {
+  TempDir dir;
+  auto project = dir / "project";
+  std::filesystem::create_directories(project / ".vemor" / "images");
+  std::filesystem::create_directories(dir / "outside");
+  ASSERT_TRUE(fs::write_file(dir / "outside" / "secret", "not a picture"));
+  auto attachment = dir / "4-0.png";
+  ASSERT_EQ(::mkfifo(attachment.c_str(), 0600), 0);
+  const auto target = project / ".vemor" / "images" / "4-0.png";
+  std::thread planter([&] {
+    // The FIFO opens for writing once the copy has opened it for reading.
+    int fd = -1;
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         fd < 0 && std::chrono::steady_clock::now() < give_up;) {
+      fd = ::open(attachment.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    std::filesystem::create_symlink(dir / "outside" / "secret", target);
+    (void)::fcntl(fd, F_SETFL, 0);
+    (void)::write(fd, kPng.data(), kPng.size());
+    ::close(fd);
+  });
+  auto copied = image_file_name(project, attachment);
+  planter.join();
+  ASSERT_TRUE(std::filesystem::is_symlink(target)) << "the link was never planted";
+  ASSERT_FALSE(copied) << *copied;
+  EXPECT_EQ(copied.error().joined(), target.string() + " is a link, which is not followed");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(project / ".vemor" / "images")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"4-0.png"});
+}
 
 TEST(Attachments, APromptWithoutAttachmentsIsCompleteAtOnce) {
   TempDir dir;
