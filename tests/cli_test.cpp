@@ -180,5 +180,40 @@ TEST(Cli, UnreadableStateDirectoryReportsTheCause) {
                                (blocker / "state").string()));
 }
 
+// An empty `--state-dir` (a variable that was not set, say) names no
+// directory: the files would land in the current one, which is the project,
+// past the check that a state directory is private, and its `.gitignore` of
+// `*` would hide every new file of the project from git.
+TEST(Cli, AnEmptyStateDirectoryIsRefusedAndNothingIsWritten) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"fingerprint"},
+      {"start", "--no-upnp", "--no-update-check", "--agent", "/nonexistent/agent-host"},
+      {"status"},
+      {"setup-agent"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    TempDir dir;
+    auto project = dir / "project";
+    std::filesystem::create_directories(project);
+    std::ofstream(project / "README.md") << "x\n";
+    RunOptions options = clean_env();
+    options.cwd = project;
+    options.env["HOME"] = dir.path().string();
+    options.env["XDG_CONFIG_HOME"] = std::nullopt;
+    options.env["VEMOR_CLAUDE"] = (dir / "no-claude").string();
+    std::vector<std::string> args = {"--state-dir", ""};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = run_server(args, options);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("Error: the state directory is an empty path", 0), 0u) << r.err;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(project)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"README.md"});
+  }
+}
+
 }  // namespace
 }  // namespace vemor::testing::cli_test

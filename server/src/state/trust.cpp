@@ -25,6 +25,11 @@ std::string user_name(uid_t uid) {
 }  // namespace
 
 Result<void> check_state_dir(const std::filesystem::path& state_dir) {
+  // An empty path names no directory, yet every file in it would land in the
+  // current one, which a missing directory's pass below would let through.
+  if (state_dir.empty()) {
+    return fail("the state directory is an empty path. Point the Server at a directory of yours with `--state-dir`.");
+  }
   struct stat st {};
   if (::lstat(state_dir.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};  // made (or refused) by its creation

@@ -17,7 +17,8 @@ namespace vemor::trust {
 // A state directory that exists must be a real directory (not a link), owned
 // by the user running the Server, with no permission for group or others.
 // Otherwise the error names the directory, what is wrong (its mode or its
-// owner) and the fix. A missing one passes: the Server makes it private.
+// owner) and the fix. A missing one passes: the Server makes it private. An
+// empty path is refused: its files would land in the current directory.
 Result<void> check_state_dir(const std::filesystem::path& state_dir);
 
 // A state directory inside the served directory of which git tracks any file
