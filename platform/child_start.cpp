@@ -45,10 +45,19 @@ void stat_path(pid_t pid, char* out) {
   for (char c : {'/', 's', 't', 'a', 't', '\0'}) out[at++] = c;
 }
 
-// The session id of a live process from /proc/<pid>/stat; the name in
-// parentheses may hold anything, so fields are counted after the last ')'.
-// False for a zombie or a process that is gone.
-bool live_session_of(pid_t pid, pid_t& session) {
+// What /proc/<pid>/stat tells of a live process.
+struct ProcStat {
+  pid_t ppid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  // Since boot: with the pid, names one process for good.
+  unsigned long long start = 0;
+};
+
+// /proc/<pid>/stat read; the name in parentheses may hold anything, so
+// fields are counted after the last ')'. False for a zombie or a process
+// that is gone.
+bool read_live_stat(pid_t pid, ProcStat& out) {
   char path[32];
   stat_path(pid, path);
   int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
@@ -62,29 +71,34 @@ bool live_session_of(pid_t pid, pid_t& session) {
     if (buf[i] == ')') close = i;
   }
   if (close < 0) return false;
-  // ") S ppid pgrp session"
+  // ") S ppid pgrp session ... starttime" (the 20th field after the name)
+  constexpr int kStart = 20;
+  unsigned long long numbers[kStart + 1] = {};
   int field = 0;
   char state = 0;
-  long sid = 0;
   bool in_field = false;
-  for (ssize_t i = close + 1; i < n && field <= 4; ++i) {
+  for (ssize_t i = close + 1; i < n && field <= kStart; ++i) {
     char c = buf[i];
-    if (c == ' ') {
+    if (c == ' ' || c == '\n') {
       in_field = false;
       continue;
     }
     if (!in_field) {
       in_field = true;
       ++field;
+      if (field > kStart) break;
     }
-    if (field == 1 && state == 0) state = c;
-    if (field == 4) {
-      if (c < '0' || c > '9') return false;
-      sid = sid * 10 + (c - '0');
+    if (field == 1) {
+      if (state == 0) state = c;
+    } else if (c >= '0' && c <= '9') {
+      numbers[field] = numbers[field] * 10 + static_cast<unsigned>(c - '0');
     }
   }
-  if (field < 4 || state == 'Z' || state == 'X') return false;
-  session = static_cast<pid_t>(sid);
+  if (field < kStart || state == 'Z' || state == 'X') return false;
+  out.ppid = static_cast<pid_t>(numbers[2]);
+  out.group = static_cast<pid_t>(numbers[3]);
+  out.session = static_cast<pid_t>(numbers[4]);
+  out.start = numbers[kStart];
   return true;
 }
 
@@ -96,54 +110,88 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-constexpr int kMaxSignalled = 4096;
+constexpr int kMaxStopped = 4096;
+
+struct Stopped {
+  pid_t pid;
+  unsigned long long start;
+};
+
+// Calls `each(pid)` for every process number in /proc; false when /proc
+// cannot be read.
+template <class F>
+bool for_each_process(F each) {
+  int proc = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc < 0) return false;
+  alignas(8) char buffer[8192];
+  while (true) {
+    long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + at);
+      at += entry->d_reclen;
+      long pid = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; *c && number; ++c) {
+        if (*c < '0' || *c > '9') number = false;
+        else pid = pid * 10 + (*c - '0');
+      }
+      if (number && pid > 0) each(static_cast<pid_t>(pid));
+    }
+  }
+  ::syscall(SYS_close, proc);
+  return true;
+}
 
 }  // namespace
 
-void kill_session_processes(pid_t session) {
-  if (session <= 0) return;
-  pid_t signalled[kMaxSignalled];
+void kill_tree(Root root, pid_t id) {
+  if (id <= 0) return;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+  Stopped stopped[kMaxStopped];
   int count = 0;
-  auto seen = [&](pid_t pid) {
+  auto is_stopped = [&](pid_t pid) {
     for (int i = 0; i < count; ++i) {
-      if (signalled[i] == pid) return true;
+      if (stopped[i].pid == pid) return true;
     }
     return false;
   };
-  // The leader first: it can start no further job once it is gone.
-  if (::syscall(SYS_kill, session, SIGKILL) == 0) signalled[count++] = session;
+  // Everything that belongs is stopped first: a stopped process starts
+  // nothing more, and its children keep it as their parent (killed at once,
+  // they would be handed to init and lost from sight). Passes go on until
+  // one finds nothing new.
   for (int pass = 0; pass < 64; ++pass) {
-    int proc = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc < 0) return;
-    bool found = false;
-    alignas(8) char buffer[8192];
-    while (true) {
-      long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (long at = 0; at < got;) {
-        auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + at);
-        at += entry->d_reclen;
-        long pid = 0;
-        bool number = entry->d_name[0] != '\0';
-        for (const char* c = entry->d_name; *c && number; ++c) {
-          if (*c < '0' || *c > '9') number = false;
-          else pid = pid * 10 + (*c - '0');
+    bool added = false;
+    bool read = for_each_process([&](pid_t pid) {
+      if (pid == self || is_stopped(pid)) return;
+      // The pidfd is taken before the check: whatever the number names when
+      // the signal goes, only the process that was checked receives it.
+      int pidfd = open_pidfd(pid);
+      if (pidfd < 0) return;
+      ProcStat st;
+      if (read_live_stat(pid, st)) {
+        bool belongs = root == Root::group     ? st.group == id
+                       : root == Root::session ? st.session == id
+                                               : pid == id;
+        if (belongs || is_stopped(st.ppid)) {
+          if (count == kMaxStopped) {
+            signal_pidfd(pidfd, SIGKILL);
+          } else if (signal_pidfd(pidfd, SIGSTOP) == 0) {
+            stopped[count++] = {pid, st.start};
+            added = true;
+          }
         }
-        if (!number || pid <= 0 || seen(static_cast<pid_t>(pid))) continue;
-        // The pidfd is taken before the check: whatever the number names when
-        // the signal goes, only the process that was checked receives it.
-        int pidfd = open_pidfd(static_cast<pid_t>(pid));
-        if (pidfd < 0) continue;
-        pid_t sid = 0;
-        if (live_session_of(static_cast<pid_t>(pid), sid) && sid == session) {
-          if (signal_pidfd(pidfd, SIGKILL) == 0) found = true;
-          if (count < kMaxSignalled) signalled[count++] = static_cast<pid_t>(pid);
-        }
-        ::syscall(SYS_close, pidfd);
       }
-    }
-    ::syscall(SYS_close, proc);
-    if (!found) return;
+      ::syscall(SYS_close, pidfd);
+    });
+    if (!read || !added) break;
+  }
+  for (int i = 0; i < count; ++i) {
+    int pidfd = open_pidfd(stopped[i].pid);
+    if (pidfd < 0) continue;
+    ProcStat st;
+    if (read_live_stat(stopped[i].pid, st) && st.start == stopped[i].start) signal_pidfd(pidfd, SIGKILL);
+    ::syscall(SYS_close, pidfd);
   }
 }
 
@@ -206,10 +254,7 @@ void note(const Message& m) {
   }
   // The Server is gone: whatever it started goes too.
   for (int i = 0; i < watched_count; ++i) {
-    if (watched[i].op == kGroup) ::syscall(SYS_kill, -watched[i].id, SIGKILL);
-  }
-  for (int i = 0; i < watched_count; ++i) {
-    if (watched[i].op == kSession) kill_session_processes(watched[i].id);
+    kill_tree(watched[i].op == kGroup ? Root::group : Root::session, watched[i].id);
   }
   ::syscall(SYS_exit_group, 0);
   __builtin_unreachable();

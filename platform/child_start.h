@@ -4,7 +4,8 @@
 // - the child gets the parent-death signal SIGKILL before it runs anything
 //   of its own, and ends at once when the Server was already gone by then;
 // - it starts in a process group (or a session) of its own, so what it starts
-//   in turn stays together;
+//   in turn stays together; what leaves it for a session of its own is still
+//   found below it (kill_tree);
 // - a watcher process, forked from the Server on the first start, learns of
 //   every such group and session and sends SIGKILL to all of them once the
 //   Server is gone (it sees the end of a pipe only the Server holds).
@@ -70,10 +71,15 @@ void forget(pid_t leader);
 // children started afterwards get the soft limit the Server started with.
 void raise_open_file_limit();
 
-// SIGKILL to every live process whose session id is `session`, repeated
-// until a pass finds none it has not signalled. The caller must hold the
-// session leader unreaped (else the id may belong to someone else by now).
+// What kill_tree starts from: a process group, a session, or one process.
+enum class Root { group, session, process };
+
+// SIGKILL to every live process of the group or session `id` (or to the
+// process `id`) and to every process below one of them, also one that moved
+// to a group or session of its own (setsid, a daemon): the whole tree is
+// stopped first, then killed. The caller must hold the leader (or the
+// process) unreaped, else the id may belong to someone else by now.
 // Safe in a forked child: system calls only, no allocation.
-void kill_session_processes(pid_t session);
+void kill_tree(Root root, pid_t id);
 
 }  // namespace vemor::child_start

@@ -38,6 +38,17 @@ std::mutex registry_lock;
 // What to signal for each: the group, or a child in the Server's group alone.
 std::set<pid_t> registry;
 
+// A signal to `target` (a group as -id, else one process); SIGKILL goes
+// to the whole tree below it as well, what moved to a session of its own
+// included. True when the target itself took the signal.
+bool signal_target(pid_t target, int signal) {
+  if (signal == SIGKILL) {
+    child_start::kill_tree(target < 0 ? child_start::Root::group : child_start::Root::process,
+                           target < 0 ? -target : target);
+  }
+  return ::kill(target, signal) == 0;
+}
+
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
@@ -86,7 +97,7 @@ struct State {
   // Reaps the leader once it has exited; `info` is its exit as read without
   // reaping. Called with `lock` held.
   void reap_locked(const siginfo_t& info) {
-    if (kill_group_on_exit && own_group) ::kill(-pid, SIGKILL);
+    if (kill_group_on_exit && own_group) signal_target(-pid, SIGKILL);
     {
       std::lock_guard registered(registry_lock);
       registry.erase(target());
@@ -102,7 +113,7 @@ struct State {
     {
       std::lock_guard held(lock);
       if (!reaped) {
-        ::kill(target(), SIGKILL);
+        signal_target(target(), SIGKILL);
         siginfo_t info{};
         // A killed process ends at once; waiting here is short.
         if (waitid_retrying(pidfd, &info, WEXITED | WNOWAIT) == 0) {
@@ -294,7 +305,7 @@ bool Killer::kill_group(int signal) const {
   if (!state_) return false;
   std::lock_guard held(state_->lock);
   if (state_->reaped) return false;
-  return ::kill(state_->target(), signal) == 0;
+  return signal_target(state_->target(), signal);
 }
 
 namespace {
@@ -467,7 +478,7 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
 
 void kill_all_groups() {
   std::lock_guard registered(registry_lock);
-  for (pid_t target : registry) ::kill(target, SIGKILL);
+  for (pid_t target : registry) signal_target(target, SIGKILL);
 }
 
 // --- collecting output -------------------------------------------------------------

@@ -159,8 +159,9 @@ struct State;
 class Killer {
  public:
   Killer() = default;
-  // SIGKILL (or `signal`) to every process of the child's group; false when
-  // the leader was reaped already (the group id may be someone else's now).
+  // SIGKILL (or `signal`) to every process of the child's group (SIGKILL
+  // also to what they started in sessions of its own); false when the leader
+  // was reaped already (the group id may be someone else's now).
   bool kill_group(int signal = SIGKILL) const;
 
  private:

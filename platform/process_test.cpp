@@ -307,6 +307,18 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(output.out, "started\n");
 }
 
+// A job that moved to a session of its own is still below the shell: the
+// kill at the limit takes it along.
+TEST(Process, TheKillTakesAlongWhatMovedToASessionOfItsOwn) {
+  rt::Runtime runtime(2);
+  auto output = run(runtime, sh("setsid sleep 1000 & echo $!; wait"), {.limit = 5s});
+  EXPECT_TRUE(output.timed_out);
+  pid_t sleeper = std::atoi(output.out.c_str());
+  ASSERT_GT(sleeper, 0) << output.out;
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
+  if (alive(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
 TEST(Process, BackgroundJobsEndWithTheLeaderWhenAsked) {
   rt::Runtime runtime(2);
   auto command = sh("sleep 1000 & echo $!");

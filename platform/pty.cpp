@@ -52,7 +52,7 @@ struct State {
 
   ~State() {
     if (pid > 0) {
-      child_start::kill_session_processes(pid);
+      child_start::kill_tree(child_start::Root::session, pid);
       child_start::forget(pid);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -255,7 +255,7 @@ Result<std::optional<int>> Pty::try_exit() const {
   }
 }
 
-void Pty::kill_session() const { child_start::kill_session_processes(state_->pid); }
+void Pty::kill_session() const { child_start::kill_tree(child_start::Root::session, state_->pid); }
 
 bool Pty::wait_stopped(std::chrono::milliseconds limit) const {
   struct pollfd fd = {state_->wake, POLLIN, 0};

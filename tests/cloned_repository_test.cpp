@@ -347,6 +347,54 @@ TEST(ServerEnd, NothingItStartedOutlivesAKilledServer) {
   for (int n : {1, 2, 3}) EXPECT_TRUE(processes(unique_sleep(n)).empty()) << sleep_text(n);
 }
 
+// A program that moves into a session of its own (setsid, a daemon, node's
+// `detached`) leaves its parent's group and session; while that parent
+// lives it is still what the Server started, and ends with it. In order: a
+// terminal's job and a command's job. Killed outright: the command's job
+// below a shell of the command (the terminal's job dies with its shell's
+// hang-up before anyone could look).
+TEST(ServerEnd, WhatMovedToASessionOfItsOwnEndsWithTheServer) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool terminal;
+  } cases[] = {{"SIGTERM", SIGTERM, true}, {"SIGKILL", SIGKILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto project = stdfs::canonical(dir.path()) / "project";
+    stdfs::create_directories(project);
+    stdfs::create_directories(dir / "home");
+    RunOptions options;
+    options.env["SHELL"] = "/bin/bash";
+    options.env["HOME"] = (dir / "home").string();
+    ServedProject served(project, dir / "state", options);
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+
+    phone->send(messages::CommandRun{1, "sh -c 'setsid " + sleep_text(4) + "; true'; true"});
+    std::vector<int> sleeps{4};
+    if (c.terminal) {
+      phone->send(messages::TerminalOpen{7, 80, 24});
+      phone->send(messages::TerminalInput{7, to_bytes("setsid -w " + sleep_text(5) + "\n")});
+      sleeps.push_back(5);
+    }
+    for (int n : sleeps) {
+      ASSERT_TRUE(eventually([&] { return !processes(unique_sleep(n)).empty(); }, kCeiling)) << sleep_text(n);
+    }
+
+    served.server().signal(c.signal);
+    phone.reset();
+    EXPECT_EQ(served.server().wait_exit(kCeiling), c.signal == SIGKILL ? 128 + SIGKILL : 0)
+        << served.server().output();
+    for (int n : sleeps) {
+      EXPECT_TRUE(eventually([&] { return processes(unique_sleep(n)).empty(); }, kCeiling))
+          << sleep_text(n) << " outlived the Server";
+      for (pid_t pid : processes(unique_sleep(n))) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST(ServerEnd, AClosedTerminalEndsTheServerInOrder) {
   TempDir dir;
   stdfs::create_directories(dir / "project");
