@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@
 #include "server/src/service/messages.h"
 #include "server/src/state/clients.h"
 #include "server/src/tasks/skills.h"
+#include "server/src/update/command.h"
 #include "server/src/update/feed.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,6 +64,11 @@ std::uint64_t g_accepted = 0;
 [[noreturn]] void broken(const char* what, const std::string& detail) {
   std::fprintf(stderr, "input_fuzz: %s: %s\ninput: %s\n", what, detail.c_str(), text::hex(g_current).c_str());
   std::abort();
+}
+
+// What the strict reader takes is JSON by any other reader too.
+void check_syntax(std::string_view text, const char* reader) {
+  if (!nlohmann::json::accept(text)) broken("accepted text that is no JSON", reader);
 }
 
 // --- the agent host's lines ----------------------------------------------------
@@ -120,6 +127,8 @@ Json host_json(const agent::FromAgent& message) {
 }
 
 void check_agent_line(std::string_view line) {
+  // The output reader ends at a line that is not UTF-8.
+  if (!text::is_utf8(line)) return;
   auto read = agent::deserialize_from_agent(line);
   if (!read) (void)read.error().joined();
 
@@ -139,8 +148,9 @@ void check_agent_line(std::string_view line) {
   }
   if (!read) return;
   ++g_accepted;
+  check_syntax(line, "agent host line");
   auto written = json::dump_compact(host_json(*read));
-  if (!written) return;  // texts are read as UTF-8 only, so this is unreachable
+  if (!written) broken("a host line read cannot be written", written.error().joined());
   auto again = agent::deserialize_from_agent(*written);
   if (!again) broken("written host line does not read", *written + ": " + again.error().joined());
   if (!(*again == *read)) broken("written host line differs", *written);
@@ -148,17 +158,26 @@ void check_agent_line(std::string_view line) {
 
 // --- JSON documents with a writer ----------------------------------------------
 
+
 // What is read is written, read again and written again to the same text.
+// The readers of files and lines are given UTF-8 only (the callers check);
+// `read` is what the Server reads the bytes with.
 template <class T>
-void check_document(std::string_view text) {
-  auto read = json::from_text<T>(text);
+Result<T> utf8_only(std::string_view text) {
+  if (!text::is_utf8(text)) return fail("not UTF-8");
+  return json::from_text<T>(text);
+}
+template <class T>
+void check_document(std::string_view text, Result<T> (*read_text)(std::string_view) = utf8_only<T>) {
+  auto read = read_text(text);
   if (!read) {
     (void)read.error().joined();
     return;
   }
   ++g_accepted;
+  check_syntax(text, typeid(T).name());
   auto once = json::to_compact(*read);
-  if (!once) return;  // a text that is not UTF-8 cannot be written
+  if (!once) broken("a document read cannot be written", once.error().joined());
   auto again = json::from_text<T>(*once);
   if (!again) broken("written document does not read", *once + ": " + again.error().joined());
   auto twice = json::to_compact(*again);
@@ -180,11 +199,13 @@ void check_control(std::string_view text) {
 
 void check_schedules(std::string_view text) {
   check_document<schedules::Request>(text);
-  auto list = schedules::read_schedules(text);
+  // schedules.json is read only when it is UTF-8.
+  auto list = text::is_utf8(text) ? schedules::read_schedules(text) : fail("not UTF-8");
   if (!list) return;
   ++g_accepted;
+  check_syntax(text, "schedules.json");
   auto written = schedules::write_schedules(*list);
-  if (!written) return;
+  if (!written) broken("schedules read cannot be written", written.error().joined());
   auto back = schedules::read_schedules(*written);
   if (!back || !(*back == *list)) broken("schedules.json does not round-trip", *written);
   // The list the Client gets is written from them too.
@@ -194,9 +215,18 @@ void check_schedules(std::string_view text) {
 void check_files(std::string_view text) {
   check_document<main::Nastaveni>(text);
   check_document<store::ClientsFile>(text);
-  check_document<update::Vydani>(text);
+  check_document<update::Vydani>(text, update::read_release);
   (void)login::parse_agent_json(text);
   (void)login::parse_choice(text);
+  if (auto release = update::read_release(text)) (void)update::package_for_platform(*release);
+  if (update::check_file_name(text)) {
+    std::filesystem::path name(text);
+    if (name.filename() != name || name.has_parent_path()) broken("file name with a folder", std::string(text));
+  }
+  auto half = text.substr(0, text.size() / 2), other = text.substr(text.size() / 2);
+  if (update::is_newer_version(half, other) && update::is_newer_version(other, half)) {
+    broken("each version newer than the other", std::string(text));
+  }
 }
 
 // --- the Service ---------------------------------------------------------------
@@ -244,6 +274,14 @@ void check_git(std::string_view text) {
   if (diff.text.size() > git::kDiffTextLimit) broken("diff text over its limit", std::to_string(diff.text.size()));
   (void)git::parse_branch_lines(text);
   auto cut = git::cut_log_fields(text);
+  // The cutter sees the output in pieces as they arrive: the cut is the same.
+  auto cutter = git::log_field_cutter();
+  std::string streamed;
+  for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 17 + 1) {
+    cutter(text.substr(at, step), streamed);
+  }
+  cutter(std::string_view(), streamed);
+  if (streamed != cut) broken("log cut in pieces differs", text::hex(as_bytes(streamed)));
   for (const auto& commit : git::parse_log_output(cut)) {
     if (commit.author.size() > git::kLogAuthorLimit || commit.description.size() > git::kLogSubjectLimit) {
       broken("log field over its limit", commit.hash);
