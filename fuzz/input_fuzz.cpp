@@ -32,11 +32,13 @@
 #include "kernel/src/frame.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "server/src/agent/io.h"
 #include "server/src/agent/protocol.h"
 #include "server/src/cli/settings.h"
 #include "server/src/control/protocol.h"
 #include "server/src/git/branches.h"
 #include "server/src/git/entries.h"
+#include "server/src/git/runner.h"
 #include "server/src/git/status.h"
 #include "server/src/login/agent_choice.h"
 #include "server/src/login/agent_setup.h"
@@ -291,7 +293,33 @@ void check_git(std::string_view text) {
   (void)git::shown_name(text);
 }
 
+// What outside bytes are turned into for a phone, a log or a terminal.
+void check_text_forms(std::string_view bytes) {
+  auto valid = text::to_valid_utf8(bytes);
+  if (!text::is_utf8(valid)) broken("to_valid_utf8 gives no UTF-8", valid);
+  if (text::is_utf8(bytes) && valid != bytes) broken("to_valid_utf8 changes UTF-8", valid);
+  auto printable = text::printable(bytes);
+  if (!text::is_utf8(printable)) broken("printable gives no UTF-8", printable);
+  for (std::size_t at = 0; at < printable.size();) {
+    char32_t c = text::next_code_point(printable, at);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) broken("printable keeps a control character", printable);
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, bytes.size() / 2}) {
+    auto chars = text::first_chars(bytes, n);
+    if (bytes.substr(0, chars.size()) != chars) broken("first_chars is no beginning", std::to_string(n));
+    auto some = text::first_bytes(bytes, n);
+    if (some.size() > n || bytes.substr(0, some.size()) != some) broken("first_bytes", std::to_string(n));
+    if (text::is_utf8(bytes) && !text::is_utf8(some)) broken("first_bytes cuts a character", std::to_string(n));
+  }
+  if (!text::is_utf8(agent::quote_line(bytes, bytes.size() + 1))) broken("quoted line is no UTF-8", "");
+  if (!text::is_utf8(git::shown_name(bytes))) broken("shown name is no UTF-8", "");
+  if (!text::is_utf8(git::decode(bytes))) broken("decoded git output is no UTF-8", "");
+  (void)text::quoted(bytes);
+  (void)text::nfc(bytes);
+}
+
 void check_texts(std::string_view text) {
+  check_text_forms(text);
   (void)skills::skill_version(text);
   (void)login::read_codex_line(text);
   (void)login::plain_lines(text);
