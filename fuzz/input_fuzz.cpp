@@ -48,6 +48,7 @@
 #include "server/src/service/messages.h"
 #include "server/src/state/clients.h"
 #include "server/src/tasks/skills.h"
+#include "server/src/terminal/commands.h"
 #include "server/src/update/command.h"
 #include "server/src/update/feed.h"
 
@@ -314,6 +315,12 @@ void check_text_forms(std::string_view bytes) {
   if (!text::is_utf8(agent::quote_line(bytes, bytes.size() + 1))) broken("quoted line is no UTF-8", "");
   if (!text::is_utf8(git::shown_name(bytes))) broken("shown name is no UTF-8", "");
   if (!text::is_utf8(git::decode(bytes))) broken("decoded git output is no UTF-8", "");
+  // A command's output waits only for the rest of a character cut off at
+  // the end of a read.
+  std::size_t ready = commands::decodable_prefix(bytes);
+  if (ready > bytes.size() || (ready < bytes.size() && (bytes.size() - ready > 3 || !text::is_utf8(bytes.substr(0, ready))))) {
+    broken("decodable prefix", std::to_string(ready));
+  }
   (void)text::quoted(bytes);
   (void)text::nfc(bytes);
 }
