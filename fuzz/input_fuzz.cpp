@@ -211,8 +211,22 @@ void check_schedules(std::string_view text) {
   if (!written) broken("schedules read cannot be written", written.error().joined());
   auto back = schedules::read_schedules(*written);
   if (!back || !(*back == *list)) broken("schedules.json does not round-trip", *written);
-  // The list the Client gets is written from them too.
-  (void)schedules::write_list_text(*list, 1, std::nullopt, 20, 20);
+  // The list the Client gets is written straight from them, in the style of
+  // the JSON writer, keeping the newest `runs` runs and the outputs of the
+  // newest `outputs` of them.
+  std::size_t runs = text.size() % 4, outputs = text.size() / 4 % 3;
+  std::optional<std::string> error;
+  if (text.size() % 2) error = list->empty() ? std::string("e\x01\"") : list->front().name;
+  auto direct = schedules::write_list_text(*list, 7, error, runs, outputs);
+  schedules::ScheduleListReply reply{*list, 7, error};
+  for (auto& item : reply.items) {
+    if (item.history.size() > runs) item.history.resize(runs);
+    for (std::size_t i = outputs; i < item.history.size(); ++i) item.history[i].output.clear();
+  }
+  auto general = json::to_compact(reply);
+  if (!direct || !general || *direct != *general) {
+    broken("list text differs from the JSON writer's", direct ? *direct : direct.error().joined());
+  }
 }
 
 void check_files(std::string_view text) {
