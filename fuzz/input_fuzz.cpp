@@ -43,6 +43,7 @@
 #include "server/src/login/agent_choice.h"
 #include "server/src/login/agent_setup.h"
 #include "server/src/login/codex.h"
+#include "server/src/login/gemini_settings.h"
 #include "server/src/login/scan.h"
 #include "server/src/schedules/records.h"
 #include "server/src/service/messages.h"
@@ -235,6 +236,17 @@ void check_files(std::string_view text) {
   check_document<update::Vydani>(text, update::read_release);
   (void)login::parse_agent_json(text);
   (void)login::parse_choice(text);
+  // The vendor CLI's settings: editing again changes nothing more.
+  if (auto edited = login::gemini_settings_text(text, true)) {
+    auto again = login::gemini_settings_text(*edited, true);
+    if (!again || *again != *edited) broken("settings edit is not stable", *edited);
+    auto off = login::gemini_settings_text(*edited, false);
+    if (!off || login::gemini_settings_text(*off, false)) {
+      broken("settings entry not taken out", *edited);
+    }
+  } else {
+    broken("settings for key use unchanged", std::string(text));
+  }
   if (auto release = update::read_release(text)) (void)update::package_for_platform(*release);
   if (update::check_file_name(text)) {
     std::filesystem::path name(text);
