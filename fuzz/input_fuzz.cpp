@@ -354,6 +354,8 @@ void check_text_forms(std::string_view bytes) {
 void check_texts(std::string_view text) {
   check_text_forms(text);
   (void)skills::skill_version(text);
+  auto builtin = skills::builtin_skills();
+  (void)skills::skill_file_state(builtin[text.size() % builtin.size()], std::string(text));
   (void)login::read_codex_line(text);
   (void)login::plain_lines(text);
   (void)login::find_oauth_error(text);
