@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/src/frame.h"
+#include "kernel/src/topic.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "server/src/agent/io.h"
@@ -346,6 +347,14 @@ void check_text_forms(std::string_view bytes) {
   std::size_t ready = commands::decodable_prefix(bytes);
   if (ready > bytes.size() || (ready < bytes.size() && (bytes.size() - ready > 3 || !text::is_utf8(bytes.substr(0, ready))))) {
     broken("decodable prefix", std::to_string(ready));
+  }
+  // A run's output tail, a Conversation's name and topic.
+  auto tail = main::clip_text_tail(bytes, 7);
+  if (!text::is_utf8(tail)) broken("clipped tail is no UTF-8", tail);
+  if (text::is_utf8(bytes)) {
+    if (!text::is_utf8(conversation::cut_chars(bytes, 3)) || !text::is_utf8(conversation::cut_topic(bytes))) {
+      broken("a cut name is no UTF-8", "");
+    }
   }
   (void)text::quoted(bytes);
   (void)text::nfc(bytes);
