@@ -355,6 +355,10 @@ void check_text_forms(std::string_view bytes) {
     if (!text::is_utf8(conversation::cut_chars(bytes, 3)) || !text::is_utf8(conversation::cut_topic(bytes))) {
       broken("a cut name is no UTF-8", "");
     }
+    // The texts of a notification, made of the Agent's.
+    if (!text::is_utf8(service::first_words(bytes)) || !text::is_utf8(service::short_action(bytes))) {
+      broken("a notification text is no UTF-8", "");
+    }
   }
   (void)text::quoted(bytes);
   (void)text::nfc(bytes);
