@@ -159,6 +159,14 @@ void check_agent_line(std::string_view line) {
   auto again = agent::deserialize_from_agent(*written);
   if (!again) broken("written host line does not read", *written + ": " + again.error().joined());
   if (!(*again == *read)) broken("written host line differs", *written);
+  // The same message as an array: the tag, then the fields in their order.
+  Json object = host_json(*read);
+  Json array = Json::array();
+  for (const auto& [key, value] : object.items()) array.push_back(value);
+  auto as_array = json::dump_compact(array);
+  auto from_array = agent::deserialize_from_agent(as_array.value());
+  if (!from_array) broken("host line as an array does not read", *as_array + ": " + from_array.error().joined());
+  if (!(*from_array == *read)) broken("host line as an array differs", *as_array);
 }
 
 // --- JSON documents with a writer ----------------------------------------------
