@@ -154,13 +154,13 @@ void check_agent_line(std::string_view line) {
   if (!read) return;
   ++g_accepted;
   check_syntax(line, "agent host line");
-  auto written = json::dump_compact(host_json(*read));
+  Json object = host_json(*read);
+  auto written = json::dump_compact(object);
   if (!written) broken("a host line read cannot be written", written.error().joined());
   auto again = agent::deserialize_from_agent(*written);
   if (!again) broken("written host line does not read", *written + ": " + again.error().joined());
   if (!(*again == *read)) broken("written host line differs", *written);
   // The same message as an array: the tag, then the fields in their order.
-  Json object = host_json(*read);
   Json array = Json::array();
   for (const auto& [key, value] : object.items()) array.push_back(value);
   auto as_array = json::dump_compact(array);
@@ -171,15 +171,15 @@ void check_agent_line(std::string_view line) {
 
 // --- JSON documents with a writer ----------------------------------------------
 
-
-// What is read is written, read again and written again to the same text.
-// The readers of files and lines are given UTF-8 only (the callers check);
-// `read` is what the Server reads the bytes with.
+// The readers of files and lines are given UTF-8 only: their callers check.
 template <class T>
 Result<T> utf8_only(std::string_view text) {
   if (!text::is_utf8(text)) return fail("not UTF-8");
   return json::from_text<T>(text);
 }
+
+// What `read_text` (the Server's reading of the bytes) accepts is written,
+// read again and written again to the same text.
 template <class T>
 void check_document(std::string_view text, Result<T> (*read_text)(std::string_view) = utf8_only<T>) {
   auto read = read_text(text);
@@ -207,7 +207,6 @@ void check_control(std::string_view text) {
   check_document<control::Access>(text);
   check_document<control::Command>(text);
   check_document<control::Response>(text);
-  (void)control::read_command(text);
 }
 
 void check_schedules(std::string_view text) {
@@ -353,7 +352,8 @@ void check_text_forms(std::string_view bytes) {
   // A command's output waits only for the rest of a character cut off at
   // the end of a read.
   std::size_t ready = commands::decodable_prefix(bytes);
-  if (ready > bytes.size() || (ready < bytes.size() && (bytes.size() - ready > 3 || !text::is_utf8(bytes.substr(0, ready))))) {
+  std::size_t held = bytes.size() - std::min(ready, bytes.size());
+  if (ready > bytes.size() || (held > 0 && (held > 3 || !text::is_utf8(bytes.substr(0, ready))))) {
     broken("decodable prefix", std::to_string(ready));
   }
   // A run's output tail, a Conversation's name and topic.
@@ -440,7 +440,8 @@ class Generator {
              R"({"type":"tool_end","conversation":"c","exit_code":-1,"output":"x"})",
              R"({"type":"approval_request","conversation":"c","approval_id":7,"description":"d","expires_in_s":60})",
              R"({"type":"plan","conversation":"c","items":["a","b"]})",
-             R"({"type":"turn_end","conversation":"c","summary":"s","usage":{"cost_micro_usd":5,"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"cache_write_tokens":4,"model":"m","subscription":true}})",
+             R"({"type":"turn_end","conversation":"c","summary":"s","usage":{"cost_micro_usd":5,"input_tokens":1,)"
+             R"("output_tokens":2,"cache_read_tokens":3,"cache_write_tokens":4,"model":"m","subscription":true}})",
              R"({"type":"turn_end","conversation":"c","usage":null})",
              R"({"type":"limits","five_hour":{"utilization":0.25,"resets_at":1700000000},"seven_day":[1,2]})",
              R"({"type":"interrupted","conversation":"c"})",
@@ -456,7 +457,9 @@ class Generator {
              R"({"command":"status"})",
              R"({"command":"pair","validity_s":60})",
              R"({"command":"revoke","hash":"ab"})",
-             R"({"response":"status","working_dir":"/p","server_fingerprint":"f","uptime_s":1,"agent_state":"Idle","unavailable_reason":null,"sessions":[{"name":"n","fingerprint":"f","link_kind":"Direct","since_unix":1}],"service":"s","conversations":2,"mirror_hash":"h","free_space_b":5})",
+             R"({"response":"status","working_dir":"/p","server_fingerprint":"f","uptime_s":1,"agent_state":"Idle",)"
+             R"("unavailable_reason":null,"sessions":[{"name":"n","fingerprint":"f","link_kind":"Direct","since_unix":1}],)"
+             R"("service":"s","conversations":2,"mirror_hash":"h","free_space_b":5})",
              R"({"response":"pairing","code":"c","qr":"q","expires_in_s":0})",
              R"({"response":"clients","clients":[]})",
              R"({"response":"error","description":"d"})",
@@ -467,12 +470,14 @@ class Generator {
         R"({"id":"0123456789abcdef","name":"n","kind":"agent","text":"t","enabled":true,)"
         R"("when":{"type":"daily","minuteOfDay":600,"days":[0,6]},"utcOffsetMin":-60,"nextRunUnix":5,"lastRunUnix":0,)"
         R"("lastResult":"","lastOk":null,"conversation":")" +
-        conversation + R"(","history":[{"startedUnix":1,"finishedUnix":2,"ok":true,"result":"r","manual":false,"output":"o"}]})";
+        conversation +
+        R"(","history":[{"startedUnix":1,"finishedUnix":2,"ok":true,"result":"r","manual":false,"output":"o"}]})";
     out.push_back(input(2, "[" + schedule + "]"));
     out.push_back(input(2, R"({"op":"save","item":)" + schedule + "}"));
     out.push_back(input(2, R"({"op":"list"})"));
     out.push_back(input(2, R"({"op":"run","id":"x"})"));
-    out.push_back(input(2, R"([{"id":"a","name":"n","kind":"command","text":"t","enabled":false,"when":{"type":"interval","minutes":5}}])"));
+    out.push_back(input(2, R"([{"id":"a","name":"n","kind":"command","text":"t","enabled":false,)"
+                           R"("when":{"type":"interval","minutes":5}}])"));
     for (std::string_view text : {
              R"({"working_dir":"/p","port":5000})",
              R"({"clients":[{"fingerprint":"f","name":"n","paired_unix":1}]})",
@@ -504,7 +509,8 @@ class Generator {
     for (const service::ServiceMessage& message : std::vector<service::ServiceMessage>{
              service::Challenge{},
              service::Register{1, 2, {}, service::Role::Server,
-                               {service::Candidate{service::CandidateKind::Local, *service::parse_socket_address("[::1]:9")}},
+                               {service::Candidate{service::CandidateKind::Local,
+                                                   *service::parse_socket_address("[::1]:9")}},
                                Bytes{1, 2}},
              service::Registered{*service::parse_socket_address("1.2.3.4:5"), 60,
                                  service::parse_socket_address("5.6.7.8:9").value()},
@@ -565,7 +571,8 @@ class Generator {
     return input(static_cast<std::uint8_t>(below(7)), text);
   }
 
-  static constexpr std::string_view kPieces[] = {"\n", "\r\n", {"\0", 1}, "\x1f", "\t", " -> ", "\"", "\\", "@@ -1,2 +3,4 @@",
+  static constexpr std::string_view kPieces[] = {"\n", "\r\n", {"\0", 1}, "\x1f", "\t", " -> ", "\"", "\\",
+                                                 "@@ -1,2 +3,4 @@",
                                                  "diff --git ", "R100", "?? ", "\x1b[", "\xff", "{", "[", "]", "}",
                                                  ",", ":", "<!-- vemor-skill-verze: ", "https://",
                                                  // what a terminal program writes
