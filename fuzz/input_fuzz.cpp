@@ -409,6 +409,7 @@ class Generator {
   explicit Generator(std::uint64_t seed) : rng_(seed) { seeds_ = seed_inputs(); }
 
   Bytes next() {
+    if (chance(1) && chance(2)) return deep();
     switch (below(5)) {
       case 0: return structured();
       case 4: return terminal();
@@ -581,6 +582,22 @@ class Generator {
                                                  "\x1b[9D", "\x1b[0;0H", "\x1b[99;999H", "\x1b[40d", "\x1b[7G",
                                                  "\x1b[?25l", "\x1b]8;;x\x07", "\x1b]0;t\x1b\\", "\b", "\r",
                                                  "\x1b", "sk-ant-oat01-", "\xe2\x94\x82", "\x1b[18446744073709551616F"};
+
+  // A seed with a value nested far deeper than any reader takes, for
+  // whatever recurses once per level.
+  Bytes deep() {
+    Bytes out = seeds_[below(seeds_.size())];
+    static constexpr std::pair<std::string_view, char> kLevels[] = {{"[", ']'}, {"{\"a\":", '}'}, {"[{\"b\":1},", ']'}};
+    auto [open, close] = kLevels[below(std::size(kLevels))];
+    std::size_t levels = 1 + below(30'000);
+    std::string value;
+    for (std::size_t i = 0; i < levels; ++i) value += open;
+    value += '1';
+    value.append(levels, close);
+    std::size_t at = 1 + below(out.size());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), value.begin(), value.end());
+    return out;
+  }
 
   // Text as a vendor tool's login screen could write it.
   Bytes terminal() {
