@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "server/src/login/places.h"
 
 namespace vemor::login {
@@ -20,8 +21,17 @@ using Sorted = nlohmann::basic_json<std::map>;
 }  // namespace
 
 std::optional<std::string> gemini_settings_text(std::string_view old_text, bool key_use) {
-  Sorted settings = Sorted::parse(old_text, nullptr, false);
-  if (settings.is_discarded() || !settings.is_object()) settings = Sorted::object();
+  // Nesting deeper than JSON is read elsewhere makes the file invalid: the
+  // writer recurses once per level, and the file can hold hundreds of
+  // thousands of them. (The depth given is that of the container's parent.)
+  bool too_deep = false;
+  auto depth_check = [&](int depth, Sorted::parse_event_t event, Sorted&) {
+    bool opens = event == Sorted::parse_event_t::object_start || event == Sorted::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= json::Reader::kMaxDepth) too_deep = true;
+    return true;
+  };
+  Sorted settings = Sorted::parse(old_text, depth_check, false);
+  if (too_deep || settings.is_discarded() || !settings.is_object()) settings = Sorted::object();
   if (key_use) {
     settings["modelProvider"] = "gemini";
   } else {

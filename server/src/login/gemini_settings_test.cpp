@@ -41,6 +41,23 @@ TEST(GeminiSettings, Edits) {
   }
 }
 
+// Nesting deeper than JSON is read anywhere else makes the file invalid: the
+// text is written again level by level, and a file nested a few hundred
+// thousand levels deep overflowed the stack.
+TEST(GeminiSettings, AFileNestedTooDeepCountsAsInvalid) {
+  // `levels` counts the outer object.
+  auto nested = [](std::size_t levels) {
+    return R"({"modelProvider":"x","a":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const std::string only_key = "{\n  \"modelProvider\": \"gemini\"\n}";
+  EXPECT_EQ(gemini_settings_text(nested(100'000), true), only_key);
+  EXPECT_EQ(gemini_settings_text(nested(100'000), false), std::nullopt);
+  EXPECT_EQ(gemini_settings_text(nested(129), true), only_key);
+  auto kept = gemini_settings_text(nested(128), false);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->starts_with("{\n  \"a\": [\n    [\n")) << kept->substr(0, 40);
+}
+
 TEST(GeminiSettings, TheFileInTheHome) {
   TempDir dir;
   ScopedEnv env;

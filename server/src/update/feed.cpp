@@ -53,7 +53,12 @@ const std::vector<Balicek>* Balicky::find(std::string_view platform) const {
   return nullptr;
 }
 
-Result<Vydani> read_release(std::string_view text) { return json::from_text<Vydani>(text); }
+Result<Vydani> read_release(std::string_view text) {
+  // The reader takes texts as UTF-8; curl passes on whatever the site sent,
+  // and the version goes on to the phones.
+  if (!text::is_utf8(text)) return fail("stream did not contain valid UTF-8", ErrorKind::invalid_data);
+  return json::from_text<Vydani>(text);
+}
 
 asio::awaitable<Result<Vydani>> fetch_release(std::string address) {
   // The address goes behind --url: one that begins with "-" stays an address.

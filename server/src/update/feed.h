@@ -63,7 +63,8 @@ constexpr auto json_record(Vydani*) {
                       json::defaulted("stazeni", &Vydani::stazeni), json::defaulted("balicky", &Vydani::balicky));
 }
 
-// The whole answer as one document; the error is the reader's message.
+// The whole answer as one document; the error is the reader's message, or
+// "stream did not contain valid UTF-8".
 Result<Vydani> read_release(std::string_view text);
 
 // Asks the feed at `address` through curl: one attempt, curl's own 15 s

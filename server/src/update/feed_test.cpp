@@ -73,6 +73,19 @@ TEST(ReleaseFeed, ReadsTheDocumentByItsRules) {
   }
 }
 
+// The feed is curl's output, bytes as the site sent them. Its version
+// reaches every phone in Welcome and ServerState as a CBOR text: one that is
+// not UTF-8 would make those messages unreadable to the phones.
+TEST(ReleaseFeed, RefusesAnAnswerThatIsNotUtf8) {
+  for (std::string_view text : {"{\"verze\":\"1.6.0\xff\"}", "{\"verze\":\"1.6\",\"datum\":\"\xc3\x28\"}",
+                                "{\"verze\":\"1\",\"balicky\":{\"windows\":[{\"soubor\":\"\xed\xa0\x80.exe\",\"odkaz\":\"x\"}]}}",
+                                "{\"verze\":\"1\",\"x\xff\":1}"}) {
+    auto read = read_release(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message(), "stream did not contain valid UTF-8") << text;
+  }
+}
+
 TEST(ReleaseFeed, ChoosesThisSystemsInstaller) {
   auto release = [](std::string packages) {
     auto read = read_release(R"({"verze":"2","balicky":)" + packages + "}");
