@@ -15,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/rt/watch.h"
 
 namespace vemor::process {
 
@@ -24,6 +25,14 @@ class EagerReads {
 
   // As pipe->read_some(buffer).
   asio::awaitable<Result<std::size_t>> read(ReadPipe* pipe, std::span<char> buffer);
+
+  // As read, but the output also ends (0) where the pipe is found empty once
+  // `ended` has turned true (the child's exit collected), or once its
+  // sending side is gone: a job the child left behind may hold the pipe open
+  // long after the child, out of reach of the end of its group when it moved
+  // to a session of its own. What the child wrote is in the pipe by its end.
+  asio::awaitable<Result<std::size_t>> read_until(ReadPipe* pipe, std::span<char> buffer,
+                                                  const rt::Watch<bool>::Receiver& ended);
 
  private:
   unsigned in_a_row_ = 0;  // reads that did not wait since the last that did

@@ -15,13 +15,16 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "platform/child_start.h"
+#include "platform/eager_read.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "platform/rt/watch.h"
 
 extern char** environ;
 
@@ -491,11 +494,13 @@ struct Collected {
 };
 
 // `kill`: what to end once the stream passes `limit` (kill_beyond_max).
-asio::awaitable<Collected> read_to_end(ReadPipe pipe, std::size_t limit, bool tail, std::optional<Killer> kill) {
+asio::awaitable<Collected> read_to_end(ReadPipe pipe, std::size_t limit, bool tail, std::optional<Killer> kill,
+                                       rt::Watch<bool>::Receiver child_ended) {
   Collected out;
   std::vector<char> buffer(65536);
+  EagerReads eager;
   while (true) {
-    auto n = co_await pipe.read_some(buffer);
+    auto n = co_await eager.read_until(&pipe, buffer, child_ended);
     if (!n || *n == 0) break;
     if (tail) {
       // The last `limit` bytes: what came before is dropped as the output grows.
@@ -533,15 +538,22 @@ asio::awaitable<Result<Output>> run_output(Command command, OutputOptions option
   if (options.started) options.started(child->killer());
 
   // Both outputs are read while the exit is awaited, so that neither a full
-  // pipe nor a background job that keeps one open can stall the wait.
+  // pipe nor a background job that keeps one open can stall the wait; they
+  // end with the child (and what it left in the pipes). Each reader races its
+  // pipe against that end, and the loser's cancellation must not run beside
+  // it on a runtime of several threads: both keep to one strand.
+  rt::Watch<bool> ended(false);
+  auto readers = asio::make_strand(executor);
   std::optional<Killer> kill;
   if (options.kill_beyond_max) kill = child->killer();
-  auto out_task = rt::spawn(executor, read_to_end(child->take_stdout(), options.max_bytes, options.keep_tail, kill),
-                            "child output");
+  auto out_task = rt::spawn(
+      readers, read_to_end(child->take_stdout(), options.max_bytes, options.keep_tail, kill, ended.subscribe()),
+      "child output");
   std::optional<rt::JoinHandle<Collected>> err_task;
   if (command.err == Stdio::pipe) {
-    err_task = rt::spawn(executor, read_to_end(child->take_stderr(), options.max_bytes, options.keep_tail, kill),
-                         "child error output");
+    err_task = rt::spawn(
+        readers, read_to_end(child->take_stderr(), options.max_bytes, options.keep_tail, kill, ended.subscribe()),
+        "child error output");
   }
   Output result;
   Result<ExitStatus> status = fail("not run");
@@ -559,6 +571,7 @@ asio::awaitable<Result<Output>> run_output(Command command, OutputOptions option
   } else {
     status = co_await child->wait();
   }
+  ended.send(true);
   if (!status) {
     child->kill_group();
     co_return fail(std::move(status.error()));

@@ -232,8 +232,9 @@ struct OutputOptions {
 
 // Runs a program to its end with stdin from /dev/null, collecting both
 // outputs whole (the streams of `command` are overridden accordingly; a
-// merged error output stays merged). With kill_group_on_exit, background
-// jobs the program left cannot hold its output open.
+// merged error output stays merged). The outputs end with the program: what
+// a job it left behind writes after that is not waited for, and with
+// kill_group_on_exit the jobs of its group are ended with it.
 asio::awaitable<Result<Output>> run_output(Command command, OutputOptions options = {});
 
 }  // namespace vemor::process

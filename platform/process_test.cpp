@@ -319,6 +319,40 @@ TEST(Process, TheKillTakesAlongWhatMovedToASessionOfItsOwn) {
   if (alive(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
+// A job out of reach of the program's group (a session of its own) keeps
+// the output's pipe open after the program has ended: the output still ends
+// with the program, whatever a limit or the group says. Should it not, the
+// job is ended after a while so that the test fails instead of hanging.
+TEST(Process, TheOutputEndsWithTheProgramNotWithAJobInASessionOfItsOwn) {
+  rt::Runtime runtime(2);
+  testing::TempDir dir;
+  auto pid_file = dir / "job";
+  for (bool group_ended : {false, true}) {
+    SCOPED_TRACE(group_ended ? "group ended on exit" : "group left");
+    auto command = sh("setsid sleep 1000 & echo $! > '" + pid_file.string() + "'; echo started");
+    command.kill_group_on_exit = group_ended;
+    std::atomic<bool> ended = false, ended_by_us = false;
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1200 && !ended; ++i) std::this_thread::sleep_for(100ms);
+      if (ended) return;
+      ended_by_us = true;
+      std::ifstream in(pid_file);
+      pid_t job = 0;
+      if (in >> job && job > 0) ::kill(job, SIGKILL);
+    });
+    auto output = run(runtime, command, {.limit = 60s});
+    ended = true;
+    watchdog.join();
+    std::ifstream in(pid_file);
+    pid_t job = 0;
+    if (in >> job && job > 0) ::kill(job, SIGKILL);
+    EXPECT_FALSE(ended_by_us) << "the output waited for the job";
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.status.shell_code(), 0);
+    EXPECT_EQ(output.out, "started\n");
+  }
+}
+
 TEST(Process, BackgroundJobsEndWithTheLeaderWhenAsked) {
   rt::Runtime runtime(2);
   auto command = sh("sleep 1000 & echo $!");

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include "platform/eager_read.h"
 #include "platform/rt/task.h"
 #include "platform/rt/watch.h"
 #include "platform/text.h"
@@ -67,30 +67,18 @@ using Ended = rt::Watch<bool>;
 // background inherits the pipe and may hold it open long after git is gone.
 asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer killer, OutputFilter filter,
                                    Overflow overflow, Ended::Receiver git_ended) {
-  using namespace asio::experimental::awaitable_operators;
   Collected out;
   std::vector<char> buffer(kReadPiece);
   std::string kept;
+  process::EagerReads eager;
   bool ended = false;
   while (!ended) {
-    // Looked at before the read: what git wrote before its end is in the
-    // pipe by then, so an empty pipe after it has all been read.
-    bool gone = git_ended.get();
-    auto got = pipe.try_read_some(buffer);
+    auto got = co_await eager.read_until(&pipe, buffer, git_ended);
     std::string_view piece;
-    if (!got || (*got && **got == 0)) {
+    if (!got || *got == 0) {
       ended = true;
-    } else if (!*got) {
-      if (gone) {
-        ended = true;
-      } else {
-        auto woken = co_await (pipe.wait_readable() || git_ended.changed());
-        // The sending side gone: whoever ran git is no longer there.
-        if (woken.index() == 1 && !std::get<1>(woken)) ended = true;
-        if (!ended) continue;
-      }
     } else {
-      piece = std::string_view(buffer.data(), **got);
+      piece = std::string_view(buffer.data(), *got);
     }
     if (filter) {
       // The end is told to the filter as an empty piece.

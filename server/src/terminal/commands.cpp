@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/messages/control.h"
@@ -18,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/rt/task.h"
+#include "platform/rt/watch.h"
 #include "platform/temp_dir.h"
 #include "platform/text.h"
 
@@ -139,8 +141,11 @@ std::uint64_t now_ns() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-asio::awaitable<Result<process::ExitStatus>> wait_for(process::Child* child) {
+// The shell's exit; `ended` learns of it once it is collected (and with it
+// the end of the shell's group).
+asio::awaitable<Result<process::ExitStatus>> wait_for(process::Child* child, rt::Watch<bool> ended) {
   auto status = co_await child->wait();
+  ended.send(true);
   co_return status;
 }
 
@@ -150,7 +155,8 @@ asio::awaitable<Result<process::ExitStatus>> wait_for(process::Child* child) {
 // far smaller than a read may take (4 KiB from a pipeline), and a frame
 // that kept a whole read's room would hold several times its bytes while it
 // waits in the Client's queue.
-asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Outgoing outgoing) {
+asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Outgoing outgoing,
+                                     rt::Watch<bool>::Receiver shell_ended) {
   constexpr std::size_t kCarriedAtMost = 3;  // a character's bytes short of its last
   const std::uint64_t code = messages::control_code(messages::CommandOutput{});
   const std::uint64_t numbers[] = {id};
@@ -168,7 +174,7 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
     // Past the cut (or with nobody left to read) the rest is read and
     // dropped, so the command never blocks on a full pipe.
     if (cut) carried = 0;
-    auto got = co_await eager.read(&out, std::span<char>(buffer.data() + carried, kOutputPiece));
+    auto got = co_await eager.read_until(&out, std::span<char>(buffer.data() + carried, kOutputPiece), shell_ended);
     if (!got || *got == 0) break;
     if (cut) continue;
     std::string_view pending(buffer.data(), carried + *got);
@@ -250,9 +256,11 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
   shell->started(serial, child->killer());
 
   // The exit is awaited beside the reading: once the shell ends, its group
-  // goes and with it every holder of the output.
-  auto exit = rt::spawn(executor, wait_for(&*child), "command exit");
-  co_await forward_output(child->take_stdout(), id, outgoing);
+  // goes, and the output ends with what is left in the pipe (a job that
+  // moved to a session of its own may hold it open for good).
+  rt::Watch<bool> shell_ended(false);
+  auto exit = rt::spawn(executor, wait_for(&*child, shell_ended), "command exit");
+  co_await forward_output(child->take_stdout(), id, outgoing, shell_ended.subscribe());
   auto status = co_await exit.join();
   std::int64_t code = -1;
   if (status && *status) code = (*status)->shell_code();
@@ -319,7 +327,11 @@ std::filesystem::path CommandShell::cwd() const { return state_->current(); }
 void spawn_run(const asio::any_io_executor& executor, const CommandShell& shell, std::uint32_t id,
                std::string command, Outgoing outgoing) {
   auto serial = shell.state_->enter(id);
-  rt::spawn(executor, run_command(shell.state_, serial, id, std::move(command), std::move(outgoing)), "command");
+  // The output's reader races the pipe against the shell's end, and the
+  // loser's cancellation must not run beside it on a runtime of several
+  // threads: each command keeps to a strand of its own.
+  rt::spawn(asio::make_strand(executor), run_command(shell.state_, serial, id, std::move(command), std::move(outgoing)),
+            "command");
 }
 
 void kill_tree(const CommandShell& shell, std::uint32_t id) {
