@@ -361,14 +361,16 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
 // minute to take some, then resets that stream alone (with the WARN); the
 // connection stays and both phones are served throughout.
 TEST(HostilePeer, AHistoryNobodyReadsEndsAfterAMinute) {
-  // A small share of the queue per stream: the history waits early.
-  Running r({{"VEMOR_TEST_CONVERSATION_UNSENT", "262144"}},
-            {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
-  auto reader = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
-  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto reader_id = identity::generate("phone").value();
+  auto phone_id = identity::generate("phone").value();
+  auto recording = connect_phone(r, reader_id, token_of(r.server->pairing_code().value()));
+  ASSERT_TRUE(recording.control);
 
   // 3 MB of history, recorded while the reader follows it to the turn's end.
-  auto written = ConversationChannel::open(r.rt, *reader.client).value();
+  // The stream's whole bound is more than the turn: however far the reader
+  // falls behind the Agent on a busy machine, its stream is not reset.
+  auto written = ConversationChannel::open(r.rt, *recording.client).value();
   ASSERT_TRUE(written.send(messages::Attach{}));
   std::optional<messages::ConversationId> id;
   bool finished = false;
@@ -384,6 +386,17 @@ TEST(HostilePeer, AHistoryNobodyReadsEndsAfterAMinute) {
     }
   }
   ASSERT_TRUE(finished);
+
+  // Started again with a small share of the queue per stream: the history
+  // waits early.
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  recording.client->close(0, "");
+  EXPECT_EQ(r.server->wait_exit(), 0);
+  r.env["VEMOR_TEST_CONVERSATION_UNSENT"] = "262144";
+  r.start();
+  auto reader = connect_phone(r, reader_id, std::nullopt);
+  auto phone = connect_phone(r, phone_id, token_of(r.pair()));
+  ASSERT_TRUE(reader.control && phone.control);
 
   auto unread = ConversationChannel::open(r.rt, *phone.client).value();
   ASSERT_TRUE(unread.send(messages::Attach{.conversation = id}));

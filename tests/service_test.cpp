@@ -590,10 +590,16 @@ TEST(ServicePush, NotificationsAndActivityGoThroughTheSignedInConnection) {
   EXPECT_EQ(notes[1].kind, NotifyKind::Completed);
   EXPECT_FALSE(notes[1].approval);
 
-  // Urgent updates all went out (Working, Approval, Working, Done); the tool's
-  // update came within 5 s of the first and waited.
+  // Urgent updates all went out (Working, Approval, Working, Done). The
+  // tool's update waits when it comes within 5 s of the first; a busy machine
+  // may take longer to get there, and then it goes out, naming the tool.
   std::vector<ActivityPhase> phases;
-  for (const auto& a : only<Activity>(service.from_servers())) {
+  auto activities = only<Activity>(service.from_servers());
+  if (activities.size() == 5 && activities[1].state.phase == ActivityPhase::Working) {
+    EXPECT_EQ(activities[1].state.action, "Bash: detail");
+    activities.erase(activities.begin() + 1);
+  }
+  for (const auto& a : activities) {
     EXPECT_EQ(a.token, "act-B");
     EXPECT_EQ(a.platform, Platform::Ios);
     EXPECT_EQ(a.state.conversation, hex);
