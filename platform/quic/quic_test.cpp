@@ -683,15 +683,25 @@ TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
 // back the room of what it already holds, or neither side moves: here 90,000
 // bytes read and given back (not yet announced) leave the sender 110,000 of
 // the 200,000 window for a stream whose reader waits for all of its 150,000.
+// The peer may see the second stream before the first (its first bytes can
+// overtake the first stream's on a busy machine): the streams are told apart
+// by their numbers, not by the order they are accepted in. The second is read
+// on to its end: dropped earlier, it would stop the writer's finish that may
+// still wait for its acknowledgement.
 awaitable<Result<std::size_t>> read_one_then_wait_for_all(Connection conn) {
   auto first = co_await conn.accept_stream();
   if (!first) co_return fail(first.error());
-  auto whole = co_await read_to_end(first->recv);
-  if (!whole) co_return fail(whole.error());
   auto second = co_await conn.accept_stream();
   if (!second) co_return fail(second.error());
+  if (second->recv.id() < first->recv.id()) std::swap(*first, *second);
+  auto whole = co_await read_to_end(first->recv);
+  if (!whole) co_return fail(whole.error());
   Bytes buf(150'000);
-  co_return co_await second->recv.read_at_least(buf, buf.size());
+  auto got = co_await second->recv.read_at_least(buf, buf.size());
+  if (!got) co_return got;
+  auto rest = co_await read_to_end(second->recv);
+  if (!rest) co_return fail(rest.error());
+  co_return *got + rest->size();
 }
 
 TEST_F(QuicTest, AReadWaitingForMuchOfTheWindowGivesBackTheRoomItHolds) {
