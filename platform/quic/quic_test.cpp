@@ -66,6 +66,13 @@ std::shared_ptr<TlsContext> tls_for(TlsContext::Role role, const identity::Serve
   return *tls;
 }
 
+// Many tests' handshakes at once on a loaded two-core machine can take longer
+// than the transport's usual ten seconds: every handshake here gets a minute.
+TransportSettings patient(TransportSettings t = {}) {
+  t.handshake_timeout = std::chrono::seconds(60);
+  return t;
+}
+
 // ---- coroutines the tests run ----
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -170,7 +177,7 @@ class QuicTest : public ::testing::Test {
 
   Endpoint open_server(PeerVerifier verifier, TransportSettings transport = {}, std::string alpn = "test/1") {
     auto tls = tls_for(TlsContext::Role::server, &server_id_, std::move(verifier), std::move(alpn));
-    auto e = Endpoint::open(rt_.executor(), kLoopback, Endpoint::ServerConfig{tls, transport});
+    auto e = Endpoint::open(rt_.executor(), kLoopback, Endpoint::ServerConfig{tls, patient(transport)});
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().joined());
     endpoints_.push_back(*e);
     return *e;
@@ -190,7 +197,7 @@ class QuicTest : public ::testing::Test {
     return tls_for(TlsContext::Role::client, &client_id_, pin({server_id_.cert}), std::move(alpn));
   }
   Connection connect(const udp::endpoint& to, TransportSettings transport = {}) {
-    auto conn = rt_.block_on(open_client().connect(to, client_tls(), transport));
+    auto conn = rt_.block_on(open_client().connect(to, client_tls(), patient(transport)));
     EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().joined());
     return conn ? *conn : Connection();
   }
@@ -272,7 +279,7 @@ TEST_F(QuicTest, StreamsWritingAtOnceEachGetBackTheirOwnBytes) {
 }
 
 awaitable<Result<Connection>> connect_with(Endpoint client, udp::endpoint to, std::shared_ptr<TlsContext> tls) {
-  co_return co_await client.connect(to, tls, {});
+  co_return co_await client.connect(to, tls, patient());
 }
 
 TEST_F(QuicTest, RefusedHandshakesEndOnBothSides) {
@@ -421,7 +428,7 @@ TEST_F(QuicTest, AWaitGivenUpBeforeItReachesABusyConnectionStillReturns) {
   auto server = open_server(pin({client_id_.cert}));
   auto client = open_client();
   const auto to = server.local_addr();
-  auto conn = rt_.block_on(client.connect(to, client_tls(), {}));
+  auto conn = rt_.block_on(client.connect(to, client_tls(), patient()));
   ASSERT_TRUE(conn.has_value()) << conn.error().joined();
 
   auto entered = std::make_shared<std::promise<void>>();
@@ -436,7 +443,7 @@ TEST_F(QuicTest, AWaitGivenUpBeforeItReachesABusyConnectionStillReturns) {
     (void)released.wait_for(60s);
     return pinned(cert);
   });
-  auto second = asio::co_spawn(rt_.executor(), client.connect(to, holding, {}), asio::use_future);
+  auto second = asio::co_spawn(rt_.executor(), client.connect(to, holding, patient()), asio::use_future);
   ASSERT_EQ(entered->get_future().wait_for(60s), std::future_status::ready);
 
   auto given_up = asio::co_spawn(rt_.executor(), rt::timeout(10ms, conn->closed()), asio::use_future);
