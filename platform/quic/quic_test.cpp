@@ -66,6 +66,13 @@ std::shared_ptr<TlsContext> tls_for(TlsContext::Role role, const identity::Serve
   return *tls;
 }
 
+// Many tests' handshakes at once on a loaded two-core machine can take longer
+// than the transport's usual ten seconds: every handshake here gets a minute.
+TransportSettings patient(TransportSettings t = {}) {
+  t.handshake_timeout = std::chrono::seconds(60);
+  return t;
+}
+
 // ---- coroutines the tests run ----
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -170,7 +177,7 @@ class QuicTest : public ::testing::Test {
 
   Endpoint open_server(PeerVerifier verifier, TransportSettings transport = {}, std::string alpn = "test/1") {
     auto tls = tls_for(TlsContext::Role::server, &server_id_, std::move(verifier), std::move(alpn));
-    auto e = Endpoint::open(rt_.executor(), kLoopback, Endpoint::ServerConfig{tls, transport});
+    auto e = Endpoint::open(rt_.executor(), kLoopback, Endpoint::ServerConfig{tls, patient(transport)});
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().joined());
     endpoints_.push_back(*e);
     return *e;
@@ -190,7 +197,7 @@ class QuicTest : public ::testing::Test {
     return tls_for(TlsContext::Role::client, &client_id_, pin({server_id_.cert}), std::move(alpn));
   }
   Connection connect(const udp::endpoint& to, TransportSettings transport = {}) {
-    auto conn = rt_.block_on(open_client().connect(to, client_tls(), transport));
+    auto conn = rt_.block_on(open_client().connect(to, client_tls(), patient(transport)));
     EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().joined());
     return conn ? *conn : Connection();
   }
@@ -272,7 +279,7 @@ TEST_F(QuicTest, StreamsWritingAtOnceEachGetBackTheirOwnBytes) {
 }
 
 awaitable<Result<Connection>> connect_with(Endpoint client, udp::endpoint to, std::shared_ptr<TlsContext> tls) {
-  co_return co_await client.connect(to, tls, {});
+  co_return co_await client.connect(to, tls, patient());
 }
 
 TEST_F(QuicTest, RefusedHandshakesEndOnBothSides) {
@@ -421,7 +428,7 @@ TEST_F(QuicTest, AWaitGivenUpBeforeItReachesABusyConnectionStillReturns) {
   auto server = open_server(pin({client_id_.cert}));
   auto client = open_client();
   const auto to = server.local_addr();
-  auto conn = rt_.block_on(client.connect(to, client_tls(), {}));
+  auto conn = rt_.block_on(client.connect(to, client_tls(), patient()));
   ASSERT_TRUE(conn.has_value()) << conn.error().joined();
 
   auto entered = std::make_shared<std::promise<void>>();
@@ -436,7 +443,7 @@ TEST_F(QuicTest, AWaitGivenUpBeforeItReachesABusyConnectionStillReturns) {
     (void)released.wait_for(60s);
     return pinned(cert);
   });
-  auto second = asio::co_spawn(rt_.executor(), client.connect(to, holding, {}), asio::use_future);
+  auto second = asio::co_spawn(rt_.executor(), client.connect(to, holding, patient()), asio::use_future);
   ASSERT_EQ(entered->get_future().wait_for(60s), std::future_status::ready);
 
   auto given_up = asio::co_spawn(rt_.executor(), rt::timeout(10ms, conn->closed()), asio::use_future);
@@ -683,15 +690,25 @@ TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
 // back the room of what it already holds, or neither side moves: here 90,000
 // bytes read and given back (not yet announced) leave the sender 110,000 of
 // the 200,000 window for a stream whose reader waits for all of its 150,000.
+// The peer may see the second stream before the first (its first bytes can
+// overtake the first stream's on a busy machine): the streams are told apart
+// by their numbers, not by the order they are accepted in. The second is read
+// on to its end: dropped earlier, it would stop the writer's finish that may
+// still wait for its acknowledgement.
 awaitable<Result<std::size_t>> read_one_then_wait_for_all(Connection conn) {
   auto first = co_await conn.accept_stream();
   if (!first) co_return fail(first.error());
-  auto whole = co_await read_to_end(first->recv);
-  if (!whole) co_return fail(whole.error());
   auto second = co_await conn.accept_stream();
   if (!second) co_return fail(second.error());
+  if (second->recv.id() < first->recv.id()) std::swap(*first, *second);
+  auto whole = co_await read_to_end(first->recv);
+  if (!whole) co_return fail(whole.error());
   Bytes buf(150'000);
-  co_return co_await second->recv.read_at_least(buf, buf.size());
+  auto got = co_await second->recv.read_at_least(buf, buf.size());
+  if (!got) co_return got;
+  auto rest = co_await read_to_end(second->recv);
+  if (!rest) co_return fail(rest.error());
+  co_return *got + rest->size();
 }
 
 TEST_F(QuicTest, AReadWaitingForMuchOfTheWindowGivesBackTheRoomItHolds) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,10 +105,15 @@ TEST(MirrorHash, AGrowingFileIsHashedAsLargeAsTheScanSawIt) {
   auto path = dir / "grow.log";
   write(path, "");
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  // The writer waits at 1 MiB until the test has taken the size: on a busy
+  // machine it could otherwise reach its ceiling first, and the file would
+  // never grow past the size the test waits to see passed.
+  std::promise<void> size_taken;
+  std::thread writer([&, taken = size_taken.get_future()] {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     // A ceiling, so that a hash that reads on still ends.
     for (std::size_t block = 0; block < 1024 && !stop; ++block) {
+      if (block == 16) taken.wait();
       std::string bytes(65536, static_cast<char>(block % 251));
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       out.flush();
@@ -120,6 +126,7 @@ TEST(MirrorHash, AGrowingFileIsHashedAsLargeAsTheScanSawIt) {
   };
   while (size_now() < (std::uint64_t{1} << 20)) std::this_thread::yield();
   const std::uint64_t seen = size_now();
+  size_taken.set_value();
   while (size_now() <= seen) std::this_thread::yield();
 
   fs::Fd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
