@@ -332,6 +332,9 @@ struct Prepared {
   bool own_group;
   int terminal;
   pid_t parent;
+  // The watcher's pipe, where the child names its own group or session;
+  // -1 for none.
+  int watcher;
   bool restore_limit;
   struct rlimit limit;
 };
@@ -380,6 +383,19 @@ VEMOR_CHILD_SIDE long sys_ok(long rc, int* error_out) {
   // The Server may have ended before the signal was asked for: then nobody
   // sends it, and the child must not run on.
   if (::syscall(SYS_getppid) != p.parent) exit_child(127);
+  // The child names its group or session to the watcher itself, before it
+  // runs anything: told by the Server once the start returned, a child that
+  // starts programs at once could see the Server end first, and what it
+  // started would outlive it. Signals are blocked here, so a watcher already
+  // gone leaves a SIGPIPE pending: it is taken back before the exec.
+  if (p.watcher >= 0) {
+    Message m{p.new_session ? kSession : kGroup, static_cast<std::int32_t>(::syscall(SYS_getpid))};
+    if (::syscall(SYS_write, p.watcher, &m, sizeof m) < 0 && errno == EPIPE) {
+      unsigned long pipe_signal = 1UL << (SIGPIPE - 1);
+      struct timespec now {};
+      ::syscall(SYS_rt_sigtimedwait, &pipe_signal, nullptr, &now, sizeof pipe_signal);
+    }
+  }
   if (p.restore_limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &p.limit, nullptr);
 
   // A descriptor to be duplicated that sits where a stream goes could be
@@ -469,12 +485,14 @@ Result<pid_t> start(const Plan& plan) {
     p.restore_limit = limit_raised;
     p.limit = started_limit;
   }
-  {
-    // Started before the child, so that the watcher never holds the child's
-    // error pipe (it closes every descriptor but its own anyway).
-    std::lock_guard held(watcher_lock);
-    start_watcher_locked();
-  }
+  // The watcher is started before the child, so that it never holds the
+  // child's error pipe (it closes every descriptor but its own anyway), and
+  // its pipe stays what it is until the child has it.
+  std::unique_lock watching(watcher_lock);
+  start_watcher_locked();
+  // A child in the Server's own group is left to its parent-death signal:
+  // the watcher would otherwise kill the Server's group.
+  p.watcher = (plan.new_session || plan.own_group) && watcher_owner == ::getpid() ? watcher_fd : -1;
 
   // The child borrows this thread's memory and a piece of its stack, and
   // the thread waits until the child has run its program or failed to: no
@@ -488,12 +506,8 @@ Result<pid_t> start(const Plan& plan) {
     pid = ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   }
   int fork_errno = errno;
+  watching.unlock();
   if (pid < 0) return fail(Error::from_errno(fork_errno).context("starting a process"));
-  // The group or session exists from the child's first steps on; should the
-  // Server end before the child runs, the parent-death signal covers it.
-  // A child in the Server's own group is left to its parent-death signal:
-  // the watcher would otherwise kill the Server's group.
-  if (plan.new_session || plan.own_group) tell_watcher(plan.new_session ? kSession : kGroup, pid);
 
   // Read once the thread runs again: the child has exec'd (and wrote
   // nothing) or ended.
