@@ -183,5 +183,23 @@ TEST(PowerLoss, AConversationFolderMadeAnewIsFlushedInItsParent) {
   EXPECT_EQ(store::load_server_state(dir.path()).value().conversation(id)->events.size(), 2u);
 }
 
+// The folder of every Conversation removed at once (by hand, while the
+// Server runs): both folders are made anew for the log, and the name of the
+// one above the Conversation's must survive a power loss as well.
+TEST(PowerLoss, TheConversationsFolderMadeAnewIsFlushedInTheStateDirectory) {
+  testing::TempDir dir;
+  auto store = store::load_server_state(dir.path()).value();
+  auto id = store.create_conversation(1).value();
+  ASSERT_TRUE(store.record_event(id, messages::TextDelta{"first"}, 2));
+  const auto state = std::filesystem::canonical(dir.path()).string();
+  const auto conversations = std::filesystem::canonical(dir / "conversations").string();
+  std::filesystem::remove_all(dir / "conversations");
+
+  auto seen = flushes_during([&] { ASSERT_TRUE(store.record_event(id, messages::TextDelta{"second"}, 3)); });
+  EXPECT_TRUE(contains(seen, conversations)) << "the Conversation's folder name was not flushed";
+  EXPECT_TRUE(contains(seen, state)) << "the name of the folder of Conversations was not flushed";
+  EXPECT_EQ(store::load_server_state(dir.path()).value().conversation(id)->events.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vemor::power_loss_test

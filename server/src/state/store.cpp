@@ -226,9 +226,11 @@ Result<void> append_event_frames(const std::filesystem::path& dir, ByteView byte
   // A log written from its start may be a new name in its folder, or one
   // whose folder flush failed before: the name must survive a power loss
   // with the events, and events it cannot keep are not left behind. So may
-  // the folder itself, made anew above when it was removed behind our back.
+  // the folder itself, and the folder of all Conversations above it, made
+  // anew above when they were removed behind our back.
   if (from == 0) {
-    for (const auto& folder : {dir, dir.parent_path()}) {
+    for (const auto& folder : {dir, dir.parent_path(), dir.parent_path().parent_path()}) {
+      if (folder.empty()) continue;
       if (auto synced = fs::sync_dir(folder); !synced) {
         return cut_back(std::move(synced.error()).context(fmt::format("writing into {}", path.string())));
       }

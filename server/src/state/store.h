@@ -37,7 +37,7 @@ std::string id_hex(const ConversationId& id);
 // `from`, the length of what was stored before: whatever lies behind that
 // (the torn tail of an append that failed and could not be cut back) goes
 // first. Flushes the file to disk (and, when `from` is 0, its folder and the
-// folder above) and closes it. When the bytes cannot all be written and
+// two folders above) and closes it. When the bytes cannot all be written and
 // flushed, the file is cut back to `from`. A log shorter than `from` fails
 // with ErrorKind::not_found, and nothing is written.
 Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes, std::uint64_t from);
