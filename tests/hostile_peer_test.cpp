@@ -171,11 +171,15 @@ ConversationChannel start_turn(Running& r, Phone& phone, std::string prompt) {
 }
 
 // Writes `total` bytes of Ping frames and never reads; the bytes written
-// until the Server ended the stream or the connection.
+// until the Server ended the stream or the connection. A write ends only
+// once the Server has read as much as it carries, a Ping at a time: the
+// pieces are small, so that on a busy machine none of them waits as long as
+// the test client's ceiling for one write (which would end the flood with
+// the stream reset by the client itself, the connection left open).
 asio::awaitable<std::size_t> flood_pings(TestStream* stream, std::size_t total) {
   auto ping = messages::encode_control(messages::ControlMessage(messages::Ping{}));
   Bytes chunk;
-  while (chunk.size() + ping.size() <= kMiB) chunk.insert(chunk.end(), ping.begin(), ping.end());
+  while (chunk.size() + ping.size() <= 64 * 1024) chunk.insert(chunk.end(), ping.begin(), ping.end());
   std::size_t written = 0;
   while (written < total) {
     auto sent = co_await stream->send_raw(chunk);
