@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/driver.h"
 #include "kernel/src/frame.h"
 #include "kernel/src/topic.h"
 #include "platform/json.h"
@@ -54,22 +55,8 @@
 #include "server/src/update/command.h"
 #include "server/src/update/feed.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
-#endif
-
 namespace vemor::fuzz {
 namespace {
-
-// The input being read, for the failure report.
-Bytes g_current;
-// Inputs some reader accepted: a run that accepts nothing tests little.
-std::uint64_t g_accepted = 0;
-
-[[noreturn]] void broken(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "input_fuzz: %s: %s\ninput: %s\n", what, detail.c_str(), text::hex(g_current).c_str());
-  std::abort();
-}
 
 // What the strict reader takes is JSON by any other reader too.
 void check_syntax(std::string_view text, const char* reader) {
@@ -654,54 +641,8 @@ class Generator {
   std::vector<Bytes> seeds_;
 };
 
-[[maybe_unused]] void save_current() {
-  std::ofstream("input-fuzz-crash.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(g_current.data()), static_cast<std::streamsize>(g_current.size()));
-  std::fprintf(stderr, "input_fuzz: the input is in input-fuzz-crash.bin\n");
-}
-
 int run(int argc, char** argv) {
-  std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::uint64_t iterations = 0;
-  double seconds = 0;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (arg == "--iterations" && i + 1 < argc) iterations = std::strtoull(argv[++i], nullptr, 10);
-    else if (arg == "--seconds" && i + 1 < argc) seconds = std::strtod(argv[++i], nullptr);
-    else files.push_back(arg);
-  }
-#if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_set_death_callback(save_current);
-#endif
-  if (!files.empty()) {
-    for (const auto& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      g_current.assign(std::istreambuf_iterator<char>(in), {});
-      fuzz_one(g_current);
-    }
-    std::printf("input_fuzz: %zu inputs replayed, %llu accepted\n", files.size(),
-                static_cast<unsigned long long>(g_accepted));
-    return 0;
-  }
-  if (iterations == 0 && seconds == 0) iterations = 100000;
-  std::printf("input_fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
-  Generator generator(seed);
-  auto start = std::chrono::steady_clock::now();
-  std::uint64_t done = 0;
-  for (;; ++done) {
-    if (iterations && done >= iterations) break;
-    if (seconds > 0 && done % 1024 == 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
-      break;
-    g_current = generator.next();
-    fuzz_one(g_current);
-  }
-  std::printf("input_fuzz: %llu inputs, %llu accepted and checked, no failure\n",
-              static_cast<unsigned long long>(done), static_cast<unsigned long long>(g_accepted));
-  return 0;
+  return run_fuzzer<Generator>(argc, argv, "input_fuzz", fuzz_one, "accepted and checked");
 }
 
 }  // namespace
