@@ -86,10 +86,13 @@ Result<LoadedLog> read_log(const std::filesystem::path& path) {
       std::size_t rest = bytes.size() - offset;
       logger().warn("state: {} ends with an incomplete frame ({} B), discarding it", path.string(), rest);
       // Cut it, keeping the time of the last whole event as the log's time.
+      // A log that cannot be written keeps it: the events before it load,
+      // and the next append that can write cuts it first.
       struct stat before{};
       bool timed = ::stat(path.c_str(), &before) == 0;
-      TRY(cut_to(path, offset).with_context([&] { return fmt::format("writing into {}", path.string()); }));
-      if (timed) {
+      if (auto cut = cut_to(path, offset); !cut) {
+        logger().warn("state: the incomplete frame stays in {} for now: {}", path.string(), cut.error().joined());
+      } else if (timed) {
         struct timespec times[2] = {before.st_atim, before.st_mtim};
         (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
       }
