@@ -270,8 +270,16 @@ TEST(StoreConversations, DamagedLogsFailTheLoadNamingTheFile) {
   Bytes oversized;
   (void)frame::write_varint(frame::kMaxBody + 1, oversized);
   (void)frame::write_varint(3, oversized);
+  // A flipped bit in a length field in the middle: the frame claims more
+  // than the rest of the log, and whole events follow where it really ends.
+  // That is damage, not a write cut short, and the events behind it must
+  // not be cut away.
+  Bytes flipped = frames_of({{1, TextDelta{"a"}}, {2, TextDelta{"b"}}, {3, TextDelta{"c"}}, {4, TextDelta{"d"}}});
+  const auto second = frames_of({{1, TextDelta{"a"}}}).size();
+  flipped[second] |= 0x40;
   const Case cases[] = {
       {frames_of({{1, TextDelta{"a"}}, {3, TextDelta{"c"}}}), "the record {} is damaged: event 2 is missing"},
+      {flipped, "the record {} is damaged: event 2 is missing"},
       {frames_of({{2, TextDelta{"a"}}}), "the record {} is damaged: event 1 is missing"},
       {foreign, "{} contains a message of type 1, an event was expected"},
       {oversized, "reading {}: rámec hlásí tělo 1048577 B, mez je 1048576 B"},
@@ -284,6 +292,7 @@ TEST(StoreConversations, DamagedLogsFailTheLoadNamingTheFile) {
     auto want = c.want;
     want.replace(want.find("{}"), 2, log_path(dir, id_of(7)).string());
     EXPECT_EQ(loaded.error().joined(), want);
+    EXPECT_EQ(fs::read_file(log_path(dir, id_of(7))).value(), as_chars(c.log)) << want;
   }
 }
 
