@@ -489,7 +489,18 @@ asio::awaitable<std::optional<Bytes>> older_page_frame(std::shared_ptr<SessionSh
     return messages::encode_conversation(
         messages::OlderPage{conversation, std::vector<Event>(kept.begin(), kept.end())});
   };
-  co_return messages::fit_frame(page.size(), newest).frame;
+  auto fitted = messages::fit_frame(page.size(), newest);
+  if (fitted.kept > 0 || page.empty()) co_return std::move(fitted.frame);
+  // Its newest event alone is too large for a page: one stored before events
+  // were kept to what a page carries. It goes with its longest texts
+  // shortened, as a new one would have been stored (the log keeps it
+  // whole), rather than as an empty page, which would tell the Client that
+  // the Conversation begins after it.
+  Event shortened = std::move(page.back());
+  (void)fit_event(shortened.kind);
+  std::vector<Event> alone;
+  alone.push_back(std::move(shortened));
+  co_return messages::encode_conversation(messages::OlderPage{conversation, std::move(alone)});
 }
 
 namespace {

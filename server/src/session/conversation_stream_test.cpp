@@ -274,6 +274,41 @@ TEST(ConversationStream, EventsAsLargeAsTheLogTakesComeInOlderPages) {
   EXPECT_EQ(fit_event(piece), 0u);
 }
 
+// A Server that kept events only to the log's limit stored some that no
+// page can carry as they are. The Client must still be able to page past
+// them: an empty page would tell it that the Conversation begins there.
+asio::awaitable<void> store_as_large_as_the_log_takes(std::shared_ptr<SessionShared> shared, ConversationId id) {
+  auto store = co_await shared->store.lock();
+  auto* c = store->conversation(id);
+  std::string text(frame::kMaxBody, 'x');
+  Event probe{c->events.size() + 1, messages::TextDelta{text}};
+  text.resize(text.size() - (messages::encode_event_body(probe).size() - frame::kMaxBody));
+  auto event = c->push_event(messages::TextDelta{std::move(text)}, 0);
+  EXPECT_EQ(messages::encode_event_body(event).size(), frame::kMaxBody);
+  EXPECT_TRUE(store->append_encoded_event(id, messages::encode_event_frame(event)));
+}
+
+TEST(ConversationStream, EventsStoredAtTheLogsLimitDoNotEndPaging) {
+  testing::SessionFixture state({});
+  auto id = state.create_conversation();
+  state.record(id, messages::TextDelta{"before"});
+  state.run(store_as_large_as_the_log_takes(state.shared, id));
+  state.record(id, messages::TextDelta{"after"});
+  Client client(state);
+  client.send(messages::Attach{id, 3, 0});
+  EXPECT_EQ(client.next<messages::Attached>().last_seq, 3u);
+  for (std::uint32_t limit : {1u, 2u, 3u}) {
+    client.send(messages::Older{3, limit});
+    auto page = client.next<messages::OlderPage>();
+    ASSERT_EQ(seqs(page.events), std::vector<std::uint64_t>{2}) << limit;
+    const auto& text = std::get<messages::TextDelta>(page.events[0].kind).text;
+    EXPECT_TRUE(text.starts_with("xxx") && text.ends_with("…")) << text.size();
+  }
+  client.send(messages::Older{2, 1});
+  EXPECT_EQ(seqs(client.next<messages::OlderPage>().events), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(client.end());
+}
+
 // Runs `work` beside the recording of one event in `meanwhile`: whether
 // that event was stored before the work was done, and what the work gave.
 template <class Work>

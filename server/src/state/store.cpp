@@ -67,9 +67,29 @@ Result<void> cut_to(const std::filesystem::path& path, std::uint64_t length) {
   return done;
 }
 
+Error damaged(const std::filesystem::path& path, std::uint64_t missing) {
+  return Error(fmt::format("the record {} is damaged: event {} is missing", path.string(), missing));
+}
+
+// Whether the whole frame of event `seq` starts somewhere after `offset`: a
+// frame there that claims more bytes than the log has left is then damaged
+// in its head, not cut short by a crash, for a crash leaves nothing whole
+// behind the frame it tore.
+bool event_follows(ByteView bytes, std::size_t offset, std::uint64_t seq) {
+  for (std::size_t at = offset + 1; at < bytes.size(); ++at) {
+    auto parsed = frame::parse(bytes.subspan(at));
+    if (!parsed || !*parsed || (*parsed)->frame.type != kEventMessageType) continue;
+    auto event = messages::decode_event_body((*parsed)->frame.body);
+    if (event && event->seq == seq) return true;
+  }
+  return false;
+}
+
 // The events of one log. A torn last frame (a crash in the middle of an
 // append) is reported and cut off, so that the next append does not land
-// behind it.
+// behind it. A frame that only looks torn because its head was damaged
+// ends the load like any other damage, and the events behind it stay in
+// the file.
 Result<LoadedLog> read_log(const std::filesystem::path& path) {
   auto content = fs::read_file(path);
   if (!content) {
@@ -83,13 +103,17 @@ Result<LoadedLog> read_log(const std::filesystem::path& path) {
     auto parsed =
         TRY(frame::parse(bytes.subspan(offset)).with_context([&] { return fmt::format("reading {}", path.string()); }));
     if (!parsed) {
+      if (event_follows(bytes, offset, out.events.size() + 2)) return fail(damaged(path, out.events.size() + 1));
       std::size_t rest = bytes.size() - offset;
       logger().warn("state: {} ends with an incomplete frame ({} B), discarding it", path.string(), rest);
       // Cut it, keeping the time of the last whole event as the log's time.
+      // A log that cannot be written keeps it: the events before it load,
+      // and the next append that can write cuts it first.
       struct stat before{};
       bool timed = ::stat(path.c_str(), &before) == 0;
-      TRY(cut_to(path, offset).with_context([&] { return fmt::format("writing into {}", path.string()); }));
-      if (timed) {
+      if (auto cut = cut_to(path, offset); !cut) {
+        logger().warn("state: the incomplete frame stays in {} for now: {}", path.string(), cut.error().joined());
+      } else if (timed) {
         struct timespec times[2] = {before.st_atim, before.st_mtim};
         (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
       }
@@ -424,7 +448,7 @@ Result<Store> load_server_state(const std::filesystem::path& state_dir) {
     if (!log.exists) modified.reset();
     auto conversation = Conversation::from_events(*id, std::move(log.events), modified.value_or(0));
     if (!conversation) {
-      return failf("the record {} is damaged: event {} is missing", path.string(), conversation.error());
+      return fail(damaged(path, conversation.error()));
     }
     store.stored_[*id] = Store::Stored{conversation->events.size(), log.bytes};
     store.conversations_.insert_or_assign(*id, std::move(*conversation));

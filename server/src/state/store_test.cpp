@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
@@ -214,6 +217,50 @@ TEST(StoreConversations, TornTailIsCutAndAppendingGoesOn) {
   EXPECT_TRUE(load_server_state(dir.path()).value().conversation(empty)->events.empty());
 }
 
+// Makes the file unwritable, for root too (which writes past the mode bits
+// but not past the immutable flag); false when this system allows neither.
+bool set_unwritable(const std::filesystem::path& path, bool unwritable) {
+  if (::geteuid() != 0) return ::chmod(path.c_str(), unwritable ? 0444 : 0644) == 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = unwritable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A log the Server may read but not write (a copied state directory, a
+// file restored from a backup) is loaded all the same: its torn tail stays
+// until the log can be written again, and only writing into it fails.
+TEST(StoreConversations, AnUnwritableLogWithATornTailStillLoads) {
+  TempDir dir;
+  auto id = id_of(3);
+  auto whole = frames_of({{1, TextDelta{"a"}}, {2, TextDelta{"b"}}});
+  auto torn = whole;
+  auto third = frames_of({{3, TextDelta{"ccc"}}});
+  torn.insert(torn.end(), third.begin(), third.end() - 2);
+  write_log(dir, id, torn);
+  if (!set_unwritable(log_path(dir, id), true)) GTEST_SKIP() << "no file here can be made unwritable";
+
+  auto store = load_server_state(dir.path());
+  ASSERT_TRUE(set_unwritable(log_path(dir, id), false));
+  ASSERT_TRUE(store) << store.error().joined();
+  EXPECT_EQ(store->conversation(id)->events.size(), 2u);
+  EXPECT_EQ(fs::read_file(log_path(dir, id)).value(), as_chars(torn));
+
+  ASSERT_TRUE(set_unwritable(log_path(dir, id), true));
+  auto refused = store->record_event(id, TextDelta{"d"}, 10);
+  ASSERT_TRUE(set_unwritable(log_path(dir, id), false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "opening " + log_path(dir, id).string());
+  EXPECT_EQ(store->record_event(id, TextDelta{"e"}, 11).value().seq, 3u);
+  auto reloaded = load_server_state(dir.path()).value();
+  ASSERT_EQ(reloaded.conversation(id)->events.size(), 3u);
+  EXPECT_EQ(std::get<TextDelta>(reloaded.conversation(id)->events[2].kind).text, "e");
+}
+
 TEST(StoreConversations, DamagedLogsFailTheLoadNamingTheFile) {
   struct Case {
     Bytes log;
@@ -223,8 +270,16 @@ TEST(StoreConversations, DamagedLogsFailTheLoadNamingTheFile) {
   Bytes oversized;
   (void)frame::write_varint(frame::kMaxBody + 1, oversized);
   (void)frame::write_varint(3, oversized);
+  // A flipped bit in a length field in the middle: the frame claims more
+  // than the rest of the log, and whole events follow where it really ends.
+  // That is damage, not a write cut short, and the events behind it must
+  // not be cut away.
+  Bytes flipped = frames_of({{1, TextDelta{"a"}}, {2, TextDelta{"b"}}, {3, TextDelta{"c"}}, {4, TextDelta{"d"}}});
+  const auto second = frames_of({{1, TextDelta{"a"}}}).size();
+  flipped[second] |= 0x40;
   const Case cases[] = {
       {frames_of({{1, TextDelta{"a"}}, {3, TextDelta{"c"}}}), "the record {} is damaged: event 2 is missing"},
+      {flipped, "the record {} is damaged: event 2 is missing"},
       {frames_of({{2, TextDelta{"a"}}}), "the record {} is damaged: event 1 is missing"},
       {foreign, "{} contains a message of type 1, an event was expected"},
       {oversized, "reading {}: rámec hlásí tělo 1048577 B, mez je 1048576 B"},
@@ -237,6 +292,7 @@ TEST(StoreConversations, DamagedLogsFailTheLoadNamingTheFile) {
     auto want = c.want;
     want.replace(want.find("{}"), 2, log_path(dir, id_of(7)).string());
     EXPECT_EQ(loaded.error().joined(), want);
+    EXPECT_EQ(fs::read_file(log_path(dir, id_of(7))).value(), as_chars(c.log)) << want;
   }
 }
 
