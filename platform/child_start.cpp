@@ -224,7 +224,24 @@ void note(const Message& m) {
   if (watched_count < kWatched) watched[watched_count++] = m;
 }
 
-[[noreturn]] void watcher_main(int fd) {
+// Waits, a millisecond at a time and `limit_ms` at most, until `done()`.
+template <class F>
+void wait_until(F done, int limit_ms) {
+  for (int waited = 0; waited < limit_ms && !done(); ++waited) {
+    struct timespec pause {0, 1000000};
+    ::syscall(SYS_nanosleep, &pause, nullptr);
+  }
+}
+
+// True while the leader of a watched group or session still lives: a
+// number given to someone else since is not it.
+bool leader_lives(const Message& m) {
+  ProcStat st;
+  if (!read_live_stat(m.id, st)) return false;
+  return m.op == kGroup ? st.group == m.id : st.session == m.id;
+}
+
+[[noreturn]] void watcher_main(int fd, pid_t server) {
   // Nothing of the Server's stays open here (its output pipes least of all:
   // whoever reads them must see their end when the Server ends).
   if (fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
@@ -252,7 +269,22 @@ void note(const Message& m) {
     for (std::size_t i = whole; i < held; ++i) buffer[i - whole] = buffer[i];
     held -= whole;
   }
-  // The Server is gone: whatever it started goes too.
+  // The Server is gone: whatever it started goes too. Its pipe ends before
+  // its children are told (the parent-death signal) and before their groups
+  // are orphaned; a group orphaned while a member of it is stopped gets
+  // SIGHUP and SIGCONT from the kernel, and a member that dies of it hands
+  // its children, not yet stopped, to init, out of sight. So nothing is
+  // stopped until the Server is gone and the leaders have died of that
+  // signal (bounded: a leader stuck in the kernel is not waited for long).
+  wait_until([&] { return ::syscall(SYS_getppid) != server; }, 2000);
+  wait_until(
+      [&] {
+        for (int i = 0; i < watched_count; ++i) {
+          if (leader_lives(watched[i])) return false;
+        }
+        return true;
+      },
+      2000);
   for (int i = 0; i < watched_count; ++i) {
     kill_tree(watched[i].op == kGroup ? Root::group : Root::session, watched[i].id);
   }
@@ -290,7 +322,7 @@ void start_watcher_locked() {
   {
     SignalsBlocked blocked;
     pid = ::fork();
-    if (pid == 0) watcher_main(fds[0]);
+    if (pid == 0) watcher_main(fds[0], self);
   }
   ::close(fds[0]);
   if (pid < 0) {
