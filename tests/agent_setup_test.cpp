@@ -14,6 +14,7 @@
 #include "kernel/src/guide/guide.h"
 #include "kernel/src/messages/event.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "tests/support/console.h"
 #include "tests/support/running_server.h"
 #include "tests/support/session_client.h"
@@ -186,8 +187,50 @@ TEST(SetupAgent, APastedKeyIsKeptPrivatelyAndReachesTheCli) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "auth status --json key=- token=-");
   EXPECT_EQ(calls[1], "auth status --json key=" + sha256(key) + " token=-");
-  // The key echoes where it was typed, and nowhere else: not in a log line.
+  // Nor anywhere after it was typed: not in a log line.
   expect_kept_private(c, out.substr(out.find("The key is kept")), std::nullopt, key);
+}
+
+// A key pasted at the prompt is read as a password is: never drawn on the
+// terminal, and the terminal echoes again afterwards, also when the wizard
+// is ended by Ctrl-C while it waits for the key.
+TEST(SetupAgent, APastedKeyIsNotShownOnTheTerminal) {
+  Computer c;
+  c.claude_says("false");
+  const std::string key = "sk-ant-api03-not-on-screen";
+  {
+    Console console(c.setup_agent(), c.options());
+    ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+    console.type("2");
+    ASSERT_TRUE(console.wait_for("Paste the API key: ")) << console.output();
+    console.type(key);
+    ASSERT_EQ(console.wait_exit(), 0);
+    auto out = console.text();
+    EXPECT_EQ(out.find(key), std::string::npos) << out;
+    // The Enter still moves to the next line.
+    EXPECT_NE(out.find("Paste the API key: \nThe key is kept in "), std::string::npos) << out;
+    EXPECT_NE(read(c.user_agent_json).find(key), std::string::npos);
+  }
+
+  // The terminal's settings before and after a run ended at the key prompt;
+  // the shell outlives the Ctrl-C that the terminal sends to both.
+  auto options = c.options();
+  options.program = "/bin/sh";
+  std::vector<std::string> args{"-c", "stty -g; trap : INT; \"$0\" \"$@\"; echo \"ended $?\"; stty -g",
+                                server_binary().string()};
+  for (auto& a : c.setup_agent()) args.push_back(a);
+  Console console(args, options);
+  ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+  console.type("2");
+  ASSERT_TRUE(console.wait_for("Paste the API key: ")) << console.output();
+  console.type("sk-half\x03");
+  ASSERT_EQ(console.wait_exit(), 0) << console.output();
+  auto out = console.text();
+  EXPECT_EQ(out.find("sk-half"), std::string::npos) << out;
+  auto lines = text::split(text::trim(out), '\n');
+  ASSERT_GE(lines.size(), 3u) << out;
+  EXPECT_EQ(text::trim(lines[lines.size() - 2]), "ended " + std::to_string(128 + SIGINT)) << out;
+  EXPECT_EQ(text::trim(lines.back()), text::trim(lines.front())) << out;
 }
 
 TEST(SetupAgent, TheSubscriptionHandsTheConsoleToTheCli) {

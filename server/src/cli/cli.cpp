@@ -1,5 +1,6 @@
 #include "server/src/cli/cli.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <cstdlib>
@@ -322,6 +323,12 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
       return refusal(*app, fmt::format("the subcommand '{}' wasn't recognized", *unknown));
     }
     if (app->get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
+      // The parser checks for the subcommand before it looks at what it
+      // could not place: an unknown option is the fault to name.
+      auto extras = app->remaining();
+      // It was handed the arguments last first.
+      std::reverse(extras.begin(), extras.end());
+      if (!extras.empty()) return refusal(*app, CLI::ExtrasError(extras).what());
       return refusal(*app, missing_subcommand(*app));
     }
     return refusal(*app, e.what());

@@ -131,6 +131,35 @@ TEST(CommandLine, SpecialForms) {
   EXPECT_EQ(refused({"status", "--update"}), 2);
 }
 
+// A refused command line names what is wrong with it: an option nobody
+// knows is named, also when no subcommand follows it; only a line that is
+// otherwise sound hears that a subcommand is missing.
+TEST(CommandLine, RefusalsNameTheirReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"-x"}, "-x"},
+      {{"--aa", "--bb"}, "--aa --bb"},
+      {{"--state-dir", "D", "--bogus"}, "--bogus"},
+      {{"--bogus", "status"}, "--bogus"},
+      {{"status", "--bogus"}, "--bogus"},
+      {{"bogus"}, "the subcommand 'bogus' wasn't recognized"},
+      {{"--state-dir", "D"}, "a subcommand is required but one was not provided"},
+      {{"--lang", "cs"}, "a subcommand is required but one was not provided"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << c.args.front();
+    const auto& exit = std::get<CliExit>(r);
+    EXPECT_EQ(exit.status, 2) << c.args.front();
+    EXPECT_EQ(exit.out, "");
+    auto first_line = exit.err.substr(0, exit.err.find('\n'));
+    EXPECT_NE(first_line.find(c.says), std::string::npos) << first_line;
+  }
+}
+
 TEST(CommandLine, HelpAndVersion) {
   auto none = std::get<CliExit>(parse({}));
   EXPECT_EQ(none.status, 2);

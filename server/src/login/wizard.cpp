@@ -1,7 +1,10 @@
 #include "server/src/login/wizard.h"
 
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 
 #include <asio/this_coro.hpp>
@@ -38,6 +41,58 @@ std::optional<std::string> read_line_blocking() {
     if (c == '\n') return line;
     if (line.size() < kLineLimit) line.push_back(c);
   }
+}
+
+// The terminal as it was before a secret was typed, for the signal handler
+// that puts it back: a Ctrl-C at the prompt must not leave the user's
+// terminal without echo.
+termios terminal_before_secret{};
+volatile sig_atomic_t secret_echo_off = 0;
+
+constexpr std::array<int, 4> kEndingSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restore_terminal_and_end(int sig) {
+  if (secret_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_secret);
+  // SA_RESETHAND has put the default action back: the signal ends the
+  // process as it would have without us.
+  ::raise(sig);
+}
+
+// The prompt, then one line typed without echo, as password prompts read
+// one: a pasted key stays off the screen and out of the terminal's
+// scroll-back. The echo goes off before the prompt shows, so that nothing
+// typed at once is echoed; the line end still echoes, so the console reads
+// as before. Input that is not a terminal is read as it is.
+std::optional<std::string> read_secret_line_blocking(const std::string& prompt) {
+  termios before{};
+  if (::tcgetattr(STDIN_FILENO, &before) != 0) {
+    print(prompt);
+    return read_line_blocking();
+  }
+  terminal_before_secret = before;
+  struct sigaction ending{};
+  ending.sa_handler = restore_terminal_and_end;
+  ending.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&ending.sa_mask);
+  std::array<struct sigaction, kEndingSignals.size()> previous{};
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    ::sigaction(kEndingSignals[i], nullptr, &previous[i]);
+    // A signal the user had ignored (nohup) stays ignored.
+    if (previous[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &ending, nullptr);
+  }
+  termios quiet = before;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+  quiet.c_lflag |= ECHONL;
+  secret_echo_off = 1;
+  bool changed = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  print(prompt);
+  auto line = read_line_blocking();
+  if (changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
+  secret_echo_off = 0;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (previous[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
+  return line;
 }
 
 std::string tr(const catalogue::MessageTable* table, std::string_view key) {
@@ -171,7 +226,9 @@ asio::awaitable<std::optional<AgentSetup>> run_setup(std::filesystem::path state
     }
     setup.auth = Predplatne{};
   } else if (choice == "2") {
-    auto key = co_await read_answer(tr(table, "Paste the API key:"));
+    auto read_key = [prompt = tr(table, "Paste the API key:") + " "] { return read_secret_line_blocking(prompt); };
+    auto typed = co_await rt::blocking(std::move(read_key));
+    auto key = typed ? std::string(text::trim(*typed)) : std::string();
     if (key.empty()) {
       print_line(tr(table, "Nothing entered. The Agent stays unavailable."));
       co_return std::nullopt;
