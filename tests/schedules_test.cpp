@@ -2,9 +2,8 @@
 // listing and bad requests; commands that fall due or are asked for, with
 // their results, outputs and time limit; the file across restarts, damage
 // and a Server killed while it saves; a next time counted by a clock that
-// ran ahead. Due times come from a schedules.json
-// written before the start; the ticker's pause and the command limit are
-// shortened for the test.
+// ran ahead. Due times come from a schedules.json written before the start;
+// the ticker's pause and the command limit are shortened for the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
