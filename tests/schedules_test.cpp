@@ -1,9 +1,9 @@
 // Schedules as a phone keeps them, against the running Server: saving,
 // listing and bad requests; commands that fall due or are asked for, with
 // their results, outputs and time limit; the file across restarts, damage
-// and a Server killed while it saves. Due times come from a schedules.json
-// written before the start; the ticker's pause and the command limit are
-// shortened for the test.
+// and a Server killed while it saves; a next time counted by a clock that
+// ran ahead. Due times come from a schedules.json written before the start;
+// the ticker's pause and the command limit are shortened for the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -586,6 +586,24 @@ TEST(Schedules, AnAgentThatCannotWorkRefusesTheRun) {
   EXPECT_EQ((*item_named(again, "ranní"))["conversation"], conversation);
   EXPECT_EQ((*item_named(again, "ranní"))["history"][0]["result"], reason);
   hang_up(phone);
+  r.stop();
+}
+
+// A schedule whose next time was counted while the clock ran a month ahead
+// (and was then put right) is counted again from now by the running Server,
+// not left silent for that month.
+TEST(Schedules, ATimeCountedByAClockThatRanAheadIsCountedAgain) {
+  Running r;
+  auto start = now_unix();
+  r.write({command("00000000000000c1", "ahead", "true", true, start + 30 * 86400)});
+  r.start();
+  auto next_run = [&]() -> std::uint64_t {
+    auto list = schedules::read_schedules(fs::read_file(r.file()).value_or(""));
+    return list && list->size() == 1 ? (*list)[0].next_run_unix : 0;
+  };
+  EXPECT_TRUE(eventually([&] { return next_run() <= now_unix() + 300; })) << next_run() << "\n"
+                                                                          << r.server->output();
+  EXPECT_GE(next_run(), start + 300);
   r.stop();
 }
 

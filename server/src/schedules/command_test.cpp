@@ -4,6 +4,7 @@
 
 
 #include "platform/rt/runtime.h"
+#include "tests/support/children.h"
 #include "tests/support/process.h"
 
 namespace vemor::schedules {
@@ -72,7 +73,10 @@ TEST(ScheduleCommand, OutcomesAsTheRunsRecordThem) {
   auto left = run(rt, "sleep 600 & echo done", project, 60s);
   EXPECT_FALSE(left.timed_out);
   EXPECT_EQ(left.output, "done\n");
-  EXPECT_TRUE(testing::processes_in(project).empty()) << "a sleep was left running";
+  // Killed is not yet gone: on a busy machine a sleep can outlive its
+  // SIGKILL by a moment.
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_in(project).empty(); }))
+      << "a sleep was left running";
 
   // A project that is gone: the command does not start, and says why.
   auto missing = run(rt, "true", project / "gone");

@@ -30,6 +30,17 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // 0 = Monday; day 0 (1970-01-01) was a Thursday.
 std::int64_t weekday(std::int64_t day) { return ((day + 3) % 7 + 7) % 7; }
 
+// The furthest after `now` that next_schedule_run can put the schedule: its
+// interval, or for a daily timing the listed minute up to seven days after
+// today. A daily time within reach stays even after the clock went back, so
+// that a day the clock goes through twice does not run twice.
+std::uint64_t longest_wait(const When& when) {
+  if (const auto* interval = std::get_if<IntervalWhen>(&when)) {
+    return std::uint64_t{std::max(interval->minutes, kMinimumIntervalMinutes)} * 60;
+  }
+  return 8 * 86400;
+}
+
 std::string new_id() { return text::hex(crypto::random_bytes(8)); }
 
 void save_or_warn(ScheduleStore& store) {
@@ -131,13 +142,25 @@ Result<bool> delete_schedule(ScheduleStore& store, std::string_view id) {
 
 std::vector<Schedule> take_due_schedules(ScheduleStore& store, std::uint64_t now) {
   std::vector<Schedule> due;
+  bool recounted = false;
   for (auto& schedule : store.schedules) {
-    if (!schedule.enabled || schedule.next_run_unix > now) continue;
+    if (!schedule.enabled) continue;
+    if (schedule.next_run_unix > now) {
+      // Further ahead than the timing reaches from now: the clock has gone
+      // back since this time was counted (or it ran ahead and was put
+      // right). Left as it is, the schedule would keep silent for as long
+      // as the clock went back, years for a clock reset to the past.
+      if (schedule.next_run_unix - now > longest_wait(schedule.when)) {
+        schedule.next_run_unix = next_schedule_run(schedule.when, schedule.utc_offset_min, now);
+        recounted = true;
+      }
+      continue;
+    }
     schedule.last_run_unix = now;
     schedule.next_run_unix = next_schedule_run(schedule.when, schedule.utc_offset_min, now);
     due.push_back(schedule);
   }
-  if (!due.empty()) save_or_warn(store);
+  if (!due.empty() || recounted) save_or_warn(store);
   return due;
 }
 

@@ -58,6 +58,8 @@ Result<bool> delete_schedule(ScheduleStore& store, std::string_view id);
 // The enabled schedules whose time has come: each gets lastRunUnix = now and
 // its next time from now (so runs missed while the Server was stopped make
 // one run). Copies, in list order; the file is written once when any was due.
+// A next time further ahead than its timing can reach from now (the clock
+// went back) is counted again from now, and written too.
 std::vector<Schedule> take_due_schedules(ScheduleStore& store, std::uint64_t now);
 
 // Puts the Run at the front of the schedule's history (at most 20 kept) with

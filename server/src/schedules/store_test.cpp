@@ -176,6 +176,59 @@ TEST(ScheduleStore, DueRunsAndHistory) {
   EXPECT_EQ(store.schedules, before);
 }
 
+// A next time further ahead than the timing can put it from now was computed
+// by a clock that has since gone back (or had run ahead and was corrected).
+// It is counted again from now, so the schedule is not silent for as long as
+// the clock went back; a next time its timing can reach stays, so a daily run
+// is not repeated when the clock goes back by less than its period.
+TEST(ScheduleStore, ClockSetBackDoesNotSilenceSchedules) {
+  struct Case {
+    const char* what;
+    When when;
+    std::int32_t offset;
+    bool enabled;
+    std::uint64_t stored;
+    std::uint64_t next;
+  } cases[] = {
+      {"every 5 minutes, clock back a day", IntervalWhen{5}, 0, true, kTuesday + 86400, kTuesday + 300},
+      {"every 60 minutes, one second too far", IntervalWhen{60}, 0, true, kTuesday + 3601, kTuesday + 3600},
+      {"every 60 minutes, in reach", IntervalWhen{60}, 0, true, kTuesday + 3600, kTuesday + 3600},
+      {"under the minimum in the file", IntervalWhen{1}, 0, true, kTuesday + 3600, kTuesday + 300},
+      {"daily 08:00, clock back a month", DailyWhen{480, {}}, 0, true, kTuesday + 30 * 86400, 1704268800},
+      {"Mondays 08:00 at UTC+1, a week too far", DailyWhen{480, {0}}, 60, true, 1704697200 + 7 * 86400,
+       1704697200},
+      {"daily 08:00, clock back an hour after Wednesday's run", DailyWhen{480, {}}, 0, true, 1704355200,
+       1704355200},
+      {"disabled", IntervalWhen{5}, 0, false, kTuesday + 86400, kTuesday + 86400},
+  };
+  TempDir dir;
+  auto store = schedules_path(dir.path());
+  for (const auto& c : cases) {
+    auto s = make(c.what, c.when);
+    s.id = fmt::format("{:016x}", store.schedules.size());
+    s.utc_offset_min = c.offset;
+    s.enabled = c.enabled;
+    s.next_run_unix = c.stored;
+    store.schedules.push_back(std::move(s));
+  }
+  EXPECT_TRUE(take_due_schedules(store, kTuesday).empty());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(store.schedules[i].next_run_unix, cases[i].next) << cases[i].what;
+    EXPECT_EQ(store.schedules[i].last_run_unix, 0u) << cases[i].what;
+  }
+  auto next_times = [](const std::vector<Schedule>& list) {
+    std::vector<std::uint64_t> times;
+    for (const auto& s : list) times.push_back(s.next_run_unix);
+    return times;
+  };
+  EXPECT_EQ(next_times(schedules_path(dir.path()).schedules), next_times(store.schedules))
+      << "the corrected times were not written";
+  // The first one now runs five minutes on, not a day later.
+  auto due = take_due_schedules(store, kTuesday + 300);
+  ASSERT_FALSE(due.empty());
+  EXPECT_EQ(due[0].name, "every 5 minutes, clock back a day");
+}
+
 TEST(ScheduleStore, FilesThatDoNotLoad) {
   struct Case {
     std::string content;
