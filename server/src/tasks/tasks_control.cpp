@@ -45,40 +45,6 @@ std::vector<Bytes> reply(messages::ControlMessage message) {
   return frames;
 }
 
-// Fits a reply of texts and lists of picture paths into the Client's frame.
-// The longest texts are shortened first. Only when even that is not enough
-// (one upload named many times in a request stores its path as many times)
-// are the pictures too many: the longest lists then keep their first paths,
-// as many as fit beside the texts whole, and the texts are shortened after.
-template <class Size>
-void fit_texts_and_pictures(const std::vector<std::string*>& texts,
-                            const std::vector<std::vector<std::string>*>& lists, Size&& size) {
-  if (size() <= frame::kMaxBody) return;
-  std::vector<std::string> texts_whole;
-  texts_whole.reserve(texts.size());
-  for (const auto* text : texts) texts_whole.push_back(*text);
-  messages::shorten_longest(texts, frame::kMaxBody, size);
-  if (size() <= frame::kMaxBody) return;
-  for (std::size_t i = 0; i < texts.size(); ++i) *texts[i] = std::move(texts_whole[i]);
-
-  std::vector<std::vector<std::string>> lists_whole;
-  lists_whole.reserve(lists.size());
-  std::size_t longest = 0;
-  for (auto* list : lists) {
-    longest = std::max(longest, list->size());
-    lists_whole.push_back(std::move(*list));
-  }
-  auto cap_at = [&](std::size_t cap) {
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      const auto& whole = lists_whole[i];
-      lists[i]->assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(cap, whole.size())));
-    }
-    return size() <= frame::kMaxBody;
-  };
-  cap_at(messages::largest_fitting(longest, cap_at));
-  messages::shorten_longest(texts, frame::kMaxBody, size);
-}
-
 Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRequest& request) {
   auto states = request.states;
   if (states.empty()) states = {TaskState::Backlog, TaskState::Todo, TaskState::Review, TaskState::Returned};
@@ -123,8 +89,9 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   page.tasks.assign(all.begin(), all.begin() + 1);
   page.more = more || all.size() > 1;
   auto& top = page.tasks.front();
-  fit_texts_and_pictures({&top.text, &top.context, &top.label, &top.conversation}, {&top.images},
-                         [&] { return messages::body_size_or_max(messages::encode_control(page)); });
+  messages::shorten_texts_and_lists({&top.text, &top.context, &top.label, &top.conversation}, {&top.images},
+                                    frame::kMaxBody,
+                                    [&] { return messages::body_size_or_max(messages::encode_control(page)); });
   frames.push_back(messages::encode_control(page));
   return frames;
 }
@@ -176,8 +143,9 @@ messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::
     texts.push_back(&comment.text);
     pictures.push_back(&comment.images);
   }
-  fit_texts_and_pictures(texts, pictures,
-                         [&] { return messages::body_size_or_max(messages::encode_control(reply)); });
+  messages::shorten_texts_and_lists(texts, pictures, frame::kMaxBody, [&] {
+    return messages::body_size_or_max(messages::encode_control(reply));
+  });
   return std::move(thread);
 }
 
