@@ -72,7 +72,7 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   // may not fit the Client's frame together: the page then holds the top
   // ones that do, and the Client goes on from the last of them. A single
   // task too large for a frame goes out alone with its longest texts
-  // shortened, as a thread of long comments does.
+  // shortened, or its first pictures only, as a thread of comments does.
   auto all = std::move(page.tasks);
   auto more = page.more;
   auto encode = [&](std::size_t n) {
