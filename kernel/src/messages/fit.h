@@ -142,4 +142,40 @@ std::size_t shorten_longest(const std::vector<std::string*>& texts, std::size_t 
   return left_out;
 }
 
+// The same for a message that also holds lists which may be long (the
+// picture paths of tasks and comments: one upload named many times in a
+// request stores its path as many times). The texts are shortened first, as
+// above; only when even texts cut to nothing leave the message too large are
+// the lists what is too many. Then the texts stay whole, the longest lists
+// keep their first entries to one length, the largest that fits, and the
+// texts are shortened after, should they not fit beside lists cut to nothing.
+template <class Size>
+void shorten_texts_and_lists(const std::vector<std::string*>& texts,
+                             const std::vector<std::vector<std::string>*>& lists, std::size_t limit, Size&& size) {
+  if (size() <= limit) return;
+  std::vector<std::string> texts_whole;
+  texts_whole.reserve(texts.size());
+  for (const auto* text : texts) texts_whole.push_back(*text);
+  shorten_longest(texts, limit, size);
+  if (size() <= limit) return;
+  for (std::size_t i = 0; i < texts.size(); ++i) *texts[i] = std::move(texts_whole[i]);
+
+  std::vector<std::vector<std::string>> lists_whole;
+  lists_whole.reserve(lists.size());
+  std::size_t longest = 0;
+  for (auto* list : lists) {
+    longest = std::max(longest, list->size());
+    lists_whole.push_back(std::move(*list));
+  }
+  auto cap_at = [&](std::size_t cap) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const auto& whole = lists_whole[i];
+      lists[i]->assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(cap, whole.size())));
+    }
+    return size() <= limit;
+  };
+  cap_at(largest_fitting(longest, cap_at));
+  shorten_longest(texts, limit, size);
+}
+
 }  // namespace vemor::messages

@@ -124,14 +124,19 @@ std::optional<TasksPrompt> build_tasks_prompt(const std::filesystem::path& proje
   };
   auto& text = prompt.text;
   // The Prompt is logged as one event, which a frame must hold: long texts
-  // (the Agent's comments may be reports) are cut to one length, and the
-  // last line still points to the full record.
+  // (the Agent's comments may be reports) are cut to one length, or else
+  // the picture lines are, and the last line still points to the full record.
   std::vector<std::string*> texts;
+  std::vector<std::vector<std::string>*> pictures;
   for (auto& [task, comments] : shown) {
     texts.push_back(&task.text);
-    for (auto& comment : comments) texts.push_back(&comment.text);
+    pictures.push_back(&task.images);
+    for (auto& comment : comments) {
+      texts.push_back(&comment.text);
+      pictures.push_back(&comment.images);
+    }
   }
-  messages::shorten_longest(texts, kPromptTextLimit, [&] {
+  messages::shorten_texts_and_lists(texts, pictures, kPromptTextLimit, [&] {
     text = render();
     return text.size();
   });

@@ -112,6 +112,27 @@ TEST(TasksPrompt, LongTextsAreCutToFitTheLogToOneLength) {
   EXPECT_EQ(prompt.batch.size(), 2u);
 }
 
+// One upload named many times stores its path as many times: a task or a
+// comment can have more picture lines than the log takes. The Agent still
+// reads every task's text and comment whole, the first picture lines, and
+// where the full record lies.
+TEST(TasksPrompt, MorePictureLinesThanTheLogTakesKeepTheTextsWhole) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  const std::vector<std::string> many(30000, ".vemor/images/rucni-1765938782-1-1a2b3c4d5e6f7a8b.png");
+  auto first = add_task(db, "oprav zarovnání", TaskState::Todo, {}, many);
+  auto second = add_task(db, "přidej export");
+  ASSERT_TRUE(add_comment(db, second, CommentAuthor::User, "chybí CSV", many, 2));
+  auto prompt = build_tasks_prompt(dir.path(), selection::States{}, "en").value();
+  const auto& text = prompt.text;
+  EXPECT_LE(text.size(), frame::kMaxBody - 1024);
+  auto picture = fmt::format("  - image: {}\n", many[0]);
+  EXPECT_NE(text.find(fmt::format("- [{}] oprav zarovnání\n{}", first, picture)), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("- [{}] přidej export\n  - user: chybí CSV\n    - image: {}\n", second, many[0])),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("`vemor-server comment <number> \"text\"`.\n"));
+}
+
 TEST(TasksPrompt, FiveGoOutLowestOrdFirstAndTheRestWaits) {
   TempDir dir;
   auto db = open_task_db(dir.path()).value();

@@ -72,7 +72,7 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   // may not fit the Client's frame together: the page then holds the top
   // ones that do, and the Client goes on from the last of them. A single
   // task too large for a frame goes out alone with its longest texts
-  // shortened, as a thread of long comments does.
+  // shortened, or its first pictures only, as a thread of comments does.
   auto all = std::move(page.tasks);
   auto more = page.more;
   auto encode = [&](std::size_t n) {
@@ -89,9 +89,9 @@ Result<std::vector<Bytes>> tasks_page(tasks::TaskDb& db, const messages::TasksRe
   page.tasks.assign(all.begin(), all.begin() + 1);
   page.more = more || all.size() > 1;
   auto& top = page.tasks.front();
-  messages::shorten_longest({&top.text, &top.context, &top.label, &top.conversation}, frame::kMaxBody, [&] {
-    return messages::body_size_or_max(messages::encode_control(page));
-  });
+  messages::shorten_texts_and_lists({&top.text, &top.context, &top.label, &top.conversation}, {&top.images},
+                                    frame::kMaxBody,
+                                    [&] { return messages::body_size_or_max(messages::encode_control(page)); });
   frames.push_back(messages::encode_control(page));
   return frames;
 }
@@ -138,8 +138,12 @@ messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::
   messages::ControlMessage reply = messages::TaskComments{task, std::move(comments)};
   auto& thread = std::get<messages::TaskComments>(reply);
   std::vector<std::string*> texts;
-  for (auto& comment : thread.items) texts.push_back(&comment.text);
-  messages::shorten_longest(texts, frame::kMaxBody, [&] {
+  std::vector<std::vector<std::string>*> pictures;
+  for (auto& comment : thread.items) {
+    texts.push_back(&comment.text);
+    pictures.push_back(&comment.images);
+  }
+  messages::shorten_texts_and_lists(texts, pictures, frame::kMaxBody, [&] {
     return messages::body_size_or_max(messages::encode_control(reply));
   });
   return std::move(thread);

@@ -161,6 +161,46 @@ TEST(TasksControl, ATopTaskTooLargeForOneFrameGoesOutWithItsLongestTextsShortene
   }
 }
 
+// A phone may name one upload many times in one request (each names the
+// same stored picture again), so a task or a comment can hold more picture
+// paths than one frame carries. The page and the thread still go out, their
+// texts whole and as many of the first paths as fit.
+TEST(TasksControl, MorePicturesThanOneFrameHoldsGoOutAsManyAsFit) {
+  Project p;
+  const std::vector<std::string> many(30000, ".vemor/images/rucni-1765938782-1-1a2b3c4d5e6f7a8b.png");
+  auto id = p.add("s obrázky", TaskState::Todo, many);
+  ASSERT_TRUE(tasks::add_comment(p.db, id, tasks::CommentAuthor::User, "krátký", {"a.png"}, 2));
+  ASSERT_TRUE(tasks::add_comment(p.db, id, tasks::CommentAuthor::User, "s obrázky", many, 3));
+  const m::ControlMessage requests[] = {m::TasksRequest{{}, 1, 0}, m::TasksRequest{{}, 200, 0},
+                                        m::TaskCommentsRequest{static_cast<std::uint64_t>(id)}};
+  for (const auto& request : requests) {
+    auto frames = handle_task_request(p.dir.path(), request, 100);
+    ASSERT_TRUE(frames) << frames.error().joined();
+    ASSERT_EQ(frames->size(), 1u) << m::describe(request);
+    EXPECT_LE(messages::frame_body_size((*frames)[0]).value_or(0), frame::kMaxBody) << m::describe(request);
+  }
+  auto page = p.page({{}, 200, 0});
+  ASSERT_EQ(page.tasks.size(), 1u);
+  EXPECT_EQ(page.tasks[0].text, "s obrázky");
+  EXPECT_GT(page.tasks[0].images.size(), 1000u);
+  EXPECT_LT(page.tasks[0].images.size(), many.size());
+  EXPECT_EQ(page.tasks[0].images[0], many[0]);
+
+  auto reply = answer(p.dir.path(), m::TaskCommentsRequest{static_cast<std::uint64_t>(id)});
+  ASSERT_TRUE(reply);
+  const auto& items = std::get<m::TaskComments>(*reply).items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].text, "krátký");
+  EXPECT_EQ(items[0].images, std::vector<std::string>{"a.png"});
+  EXPECT_EQ(items[1].text, "s obrázky");
+  EXPECT_GT(items[1].images.size(), 1000u);
+  EXPECT_LT(items[1].images.size(), many.size());
+  // The reply the session sends after a comment is added carries the same.
+  auto thread = comment_from_client(p.dir.path(), static_cast<std::uint64_t>(id), "", {}, {}, 4);
+  ASSERT_TRUE(thread) << thread.error().joined();
+  EXPECT_TRUE(messages::frame_fits(m::encode_control(comments_reply(static_cast<std::uint64_t>(id), *thread))));
+}
+
 // A task moved back and forth for long has more history than one frame
 // holds: the phone gets its newest moves, as many as fit.
 TEST(TasksControl, AHistoryTooLongForOneFrameKeepsTheNewestMoves) {
