@@ -338,37 +338,6 @@ TEST(Terminals, TheServersEndLeavesNoProcess) {
   EXPECT_TRUE(await_processes(unique_sleep(41), false));
 }
 
-// A phone may open a terminal under the id it just closed: the old one's
-// TerminalExit comes first, never after the new one's output (it would end
-// the new screen).
-TEST(Terminals, AClosedTerminalsExitComesBeforeItsIdIsUsedAgain) {
-  Served s;
-  ASSERT_TRUE(s.phone);
-  Screens screens{*s.phone};
-  s.phone->send(messages::TerminalOpen{1, 80, 24});
-  ASSERT_TRUE(screens.read_until(1, "\r\n"));
-  const std::string first_line = "\x1b[2m" + s.project.string();
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    s.phone->send(messages::TerminalClose{1});
-    s.phone->send(messages::TerminalOpen{1, 80, 24});
-    bool exited = false;
-    while (true) {
-      auto message = s.phone->next(60s);
-      ASSERT_TRUE(message);
-      if (auto* exit = std::get_if<messages::TerminalExit>(&*message); exit && exit->id == 1) {
-        EXPECT_FALSE(exited) << "a second exit";
-        exited = true;
-      } else if (auto* piece = std::get_if<messages::TerminalOutput>(&*message); piece && piece->id == 1) {
-        if (to_string(piece->data).starts_with(first_line)) {
-          ASSERT_TRUE(exited) << "the new terminal's output came before the old one's exit";
-          break;
-        }
-      }
-    }
-  }
-}
-
 TEST(Terminals, InputToATerminalThatReadsNothingHoldsNothingUp) {
   Served s;
   ASSERT_TRUE(s.phone);

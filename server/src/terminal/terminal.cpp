@@ -116,12 +116,12 @@ Result<std::unique_ptr<Terminal>> Terminal::open(std::uint32_t id, const std::fi
   std::string first = "\x1b[2m" + cwd.string() + "\x1b[0m\r\n";
   send(outgoing, messages::TerminalOutput{id, to_bytes(first)});
   try {
-    terminal->writer_ = std::thread(write_input_loop, *pty, input);
+    std::thread(write_input_loop, *pty, input).detach();
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("zápis do pseudoterminálu"));
   }
   try {
-    terminal->reader_ = std::thread(read_output, *pty, id, std::move(outgoing));
+    std::thread(read_output, *pty, id, std::move(outgoing)).detach();
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("čtení pseudoterminálu"));
   }
@@ -138,10 +138,6 @@ Terminal::~Terminal() {
   input_->changed.notify_all();
   pty_.kill_session();
   pty_.stop();
-  // Both end at once now: the writer was told, the reader's wait is woken
-  // and the shell is gone.
-  if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) reader_.join();
 }
 
 void Terminal::write_input(Bytes data) {

@@ -3,15 +3,12 @@
 // window size taken from the Client. Each terminal has two threads of its
 // own: a reader that forwards the output (and holds back while the Control
 // stream has much unsent) and a writer that feeds the input in order, so the
-// Control handler never waits on a terminal while it runs. Its end waits
-// for both: the reader holds the Control stream's queue, and with it the
-// connection, which must not outlive the runtime it belongs to.
+// Control handler never waits on a terminal.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -46,8 +43,8 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
   // Every process of the terminal's session gets SIGKILL (an interactive
-  // shell puts each job in a group of its own); returns once both threads
-  // have ended, TerminalExit sent.
+  // shell puts each job in a group of its own); the terminal closes once its
+  // threads have let go of it.
   ~Terminal();
 
   // Queues the bytes for the shell; input beyond the limit is dropped.
@@ -62,8 +59,6 @@ class Terminal {
 
   pty::Pty pty_;
   std::shared_ptr<Input> input_;
-  std::thread writer_;
-  std::thread reader_;
 };
 
 }  // namespace vemor::terminal
