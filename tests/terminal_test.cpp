@@ -7,8 +7,11 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/fs.h"
@@ -315,6 +318,68 @@ TEST(Terminals, SizeExitLimitAndClose) {
   ASSERT_TRUE(s.served->rt().block_on(s.phone->control().stream().finish()));
   EXPECT_TRUE(await_processes(unique_sleep(21), false));
   EXPECT_TRUE(s.served->server().wait_for("terminal 9 closed"));
+}
+
+// A terminal closed and its id opened again at once: what the closed one
+// still sends (its TerminalExit) comes before anything of the new one, or the
+// phone would end the new terminal's screen on the old one's exit. The test
+// holds the closed shell's end back for as long as it likes: a traced
+// process that has died is seen by its tracer alone until the tracer takes it.
+TEST(Terminals, AClosedTerminalsExitComesBeforeTheOutputOfItsIdReused) {
+  Served s;
+  ASSERT_TRUE(s.phone);
+  Screens screens{*s.phone};
+  s.phone->send(messages::TerminalOpen{1, 80, 24});
+  ASSERT_TRUE(screens.read_until(1, "\r\n"));
+  screens.type(1, "echo \"pid=$$.\"\r");
+  ASSERT_TRUE(screens.read_until(1, ".\r\n")) << screens.output[1];
+  // The typed line is echoed (with "$$") before the answer comes.
+  pid_t shell = 0;
+  for (auto at = screens.output[1].find("pid="); at != std::string::npos && shell <= 0;
+       at = screens.output[1].find("pid=", at + 1)) {
+    shell = std::atoi(screens.output[1].c_str() + at + 4);
+  }
+  ASSERT_GT(shell, 0) << screens.output[1];
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, shell, nullptr, nullptr), 0) << std::strerror(errno);
+
+  s.phone->send(messages::TerminalClose{1});
+  s.phone->send(messages::TerminalOpen{1, 80, 24});
+  // A blank command's end marks that the Server has handled both.
+  s.phone->send(messages::CommandRun{77, " "});
+  std::vector<messages::ControlMessage> seen;
+  auto read = [&](auto done) {
+    while (!done()) {
+      auto message = s.phone->next(60s);
+      if (!message) return false;
+      seen.push_back(std::move(*message));
+    }
+    return true;
+  };
+  bool handled = read([&] { return !seen.empty() && std::holds_alternative<messages::CommandDone>(seen.back()); });
+  // Let the old shell's end go to the Server.
+  int status = 0;
+  while (::waitpid(shell, &status, __WALL) == shell && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+  }
+  ASSERT_TRUE(handled);
+  auto exit_at = [&]() -> std::size_t {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (auto* exit = std::get_if<messages::TerminalExit>(&seen[i]); exit && exit->id == 1) return i;
+    }
+    return seen.size();
+  };
+  auto first_output_at = [&]() -> std::size_t {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      auto* out = std::get_if<messages::TerminalOutput>(&seen[i]);
+      if (out && out->id == 1 && to_string(out->data).starts_with("\x1b[2m")) return i;
+    }
+    return seen.size();
+  };
+  ASSERT_TRUE(read([&] { return exit_at() < seen.size() && first_output_at() < seen.size(); }));
+  EXPECT_EQ(std::get<messages::TerminalExit>(seen[exit_at()]), (messages::TerminalExit{1, 137, ""}));
+  EXPECT_LT(exit_at(), first_output_at());
+  // The new terminal works.
+  screens.type(1, "echo \"new $((6 * 7))\"\r");
+  EXPECT_TRUE(screens.read_until(1, "new 42")) << screens.output[1];
 }
 
 TEST(Terminals, TheServersEndLeavesNoProcess) {

@@ -1,6 +1,7 @@
 #include "server/src/session/outgoing.h"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "kernel/src/messages/control.h"
@@ -85,12 +86,18 @@ void overflowed(detail::OutgoingShared& shared) {
 }  // namespace
 
 rt::TrySend OutgoingSender::try_send(Bytes frame) const {
+  return send_below(frame, std::numeric_limits<std::size_t>::max());
+}
+
+rt::TrySend OutgoingSender::send_below(Bytes& frame, std::size_t below) const {
   if (!queue_) return rt::TrySend::closed;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->overflowed) return rt::TrySend::closed;
-    if (queue_.queued_weight() + shared_->pongs * pong_weight() + frame.size() + kFrameOverhead <=
-        shared_->limit) {
+    auto waiting = queue_.queued_weight() + shared_->pongs * pong_weight();
+    auto with = waiting + frame.size() + kFrameOverhead;
+    if (waiting > 0 && with > below) return rt::TrySend::full;
+    if (with <= shared_->limit) {
       return queue_.try_send(detail::OutgoingItem{std::move(frame), false}) == rt::TrySend::sent ? rt::TrySend::sent
                                                                                                 : rt::TrySend::closed;
     }
@@ -147,6 +154,17 @@ asio::awaitable<bool> OutgoingSender::wait_room(std::size_t below) const {
   }
   shared->room_waiters.fetch_sub(1);
   co_return room;
+}
+
+asio::awaitable<bool> OutgoingSender::send_within(Bytes frame, std::size_t below) const {
+  auto weight = frame.size() + kFrameOverhead;
+  while (true) {
+    auto sent = send_below(frame, below);
+    if (sent != rt::TrySend::full) co_return sent == rt::TrySend::sent;
+    // Room for this frame, or an empty queue for one larger than `below`.
+    bool room = co_await wait_room(weight < below ? below - weight : 0);
+    if (!room) co_return false;
+  }
 }
 
 std::uint64_t OutgoingSender::id() const { return shared_ ? shared_->id : 0; }

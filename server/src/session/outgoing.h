@@ -69,6 +69,11 @@ class OutgoingSender {
   // closed (false). Woken by the writer taking frames, not by a clock, so a
   // producer that holds back resumes as soon as there is room.
   asio::awaitable<bool> wait_room(std::size_t below) const;
+  // Queues the frame once no more than `below` bytes wait with it (at once
+  // when nothing waits): true, or false when the queue is closed. The look
+  // and the send are one step, so however many producers hold back this
+  // way at once, together they never leave more than `below` waiting.
+  asio::awaitable<bool> send_within(Bytes frame, std::size_t below) const;
   // The same number for every sender of one queue, and for no other queue.
   std::uint64_t id() const;
   explicit operator bool() const { return static_cast<bool>(queue_); }
@@ -76,6 +81,9 @@ class OutgoingSender {
  private:
   friend std::pair<OutgoingSender, class OutgoingReceiver> make_outgoing(std::string, stream::StreamKind,
                                                                        std::function<void()>, std::size_t);
+  // Queues the frame unless more than `below` bytes would then wait while
+  // something waits already (`full`, the frame stays with the caller).
+  rt::TrySend send_below(Bytes& frame, std::size_t below) const;
   rt::Queue<detail::OutgoingItem>::Sender queue_;
   std::shared_ptr<detail::OutgoingShared> shared_;
 };

@@ -30,8 +30,11 @@ void StreamTools::open_terminal(const messages::TerminalOpen& open) {
   } else if (terminals_.size() >= kTerminalLimit) {
     refusal = fmt::format("nejvýš {} terminálů na jedno zařízení", kTerminalLimit);
   } else {
-    auto terminal = terminal::Terminal::open(open.id, project_, outgoing_, open.cols, open.rows);
+    std::shared_ptr<std::latch> after;
+    if (auto closing = closing_.find(open.id); closing != closing_.end()) after = closing->second;
+    auto terminal = terminal::Terminal::open(open.id, project_, outgoing_, open.cols, open.rows, after);
     if (terminal) {
+      closing_.erase(open.id);
       logger().info("terminal {} opened by the device {}", open.id, short_fingerprint(fingerprint_));
       terminals_.emplace(open.id, std::move(*terminal));
       return;
@@ -51,7 +54,12 @@ bool StreamTools::handle(const messages::ControlMessage& message) {
       found->second->resize(resize->cols, resize->rows);
     }
   } else if (auto* close = std::get_if<messages::TerminalClose>(&message)) {
-    if (terminals_.erase(close->id) != 0) logger().info("terminal {} closed", close->id);
+    if (auto found = terminals_.find(close->id); found != terminals_.end()) {
+      std::erase_if(closing_, [](const auto& entry) { return entry.second->try_wait(); });
+      closing_[close->id] = found->second->finished();
+      terminals_.erase(found);
+      logger().info("terminal {} closed", close->id);
+    }
   } else if (auto* run = std::get_if<messages::CommandRun>(&message)) {
     if (!text::trim(run->command).empty()) {
       logger().info("command {} from the device {}: {}", run->id, short_fingerprint(fingerprint_),

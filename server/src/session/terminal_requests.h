@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ class StreamTools {
   std::string fingerprint_;
   OutgoingSender outgoing_;
   std::map<std::uint32_t, std::unique_ptr<terminal::Terminal>> terminals_;
+  // Closed terminals that may still be sending, by id: a new terminal of
+  // the id holds its output back until the old one has sent its last.
+  std::map<std::uint32_t, std::shared_ptr<std::latch>> closing_;
   commands::CommandShell shell_;
 };
 

@@ -166,11 +166,6 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
   bool cut = false;
   process::EagerReads eager;
   while (true) {
-    // A slow Client holds the command back instead of filling memory.
-    if (!cut && outgoing.queued_weight() > kUnsentLimit) {
-      bool open = co_await outgoing.wait_room(kUnsentLimit);
-      if (!open) cut = true;
-    }
     // Past the cut (or with nobody left to read) the rest is read and
     // dropped, so the command never blocks on a full pipe.
     if (cut) carried = 0;
@@ -185,27 +180,35 @@ asio::awaitable<void> forward_output(process::ReadPipe out, std::uint32_t id, Ou
       continue;
     }
     std::size_t piece_size = ready;
+    Bytes frame;
     if (valid || ready < pending.size()) {
       // The prefix is UTF-8 as it is (only a character cut off at its end
       // is held back).
-      (void)outgoing.try_send(messages::text_frame(code, numbers, pending.substr(0, ready)));
+      frame = messages::text_frame(code, numbers, pending.substr(0, ready));
     } else {
       auto piece = text::to_valid_utf8(pending.substr(0, ready));
       piece_size = piece.size();
-      send(outgoing, messages::CommandOutput{id, std::move(piece)});
+      frame = messages::encode_control(messages::CommandOutput{id, std::move(piece)});
     }
+    // A slow Client holds the command back (its pipe fills, and it waits)
+    // instead of filling memory.
+    bool open = co_await outgoing.send_within(std::move(frame), kUnsentLimit);
     // What waits for the rest of its character opens the next piece.
     carried = pending.size() - ready;
     std::memmove(buffer.data(), pending.data() + ready, carried);
     total += piece_size;
-    if (total > kOutputLimit) {
+    if (open && total > kOutputLimit) {
+      Bytes notice = messages::encode_control(messages::CommandOutput{id, std::string(kCutNotice)});
+      open = co_await outgoing.send_within(std::move(notice), kUnsentLimit);
       cut = true;
-      send(outgoing, messages::CommandOutput{id, std::string(kCutNotice)});
     }
-    if (outgoing.is_closed()) cut = true;
+    if (!open) cut = true;
   }
   if (!cut && carried > 0) {
-    send(outgoing, messages::CommandOutput{id, text::to_valid_utf8(std::string_view(buffer.data(), carried))});
+    Bytes last = messages::encode_control(
+        messages::CommandOutput{id, text::to_valid_utf8(std::string_view(buffer.data(), carried))});
+    bool sent = co_await outgoing.send_within(std::move(last), kUnsentLimit);
+    (void)sent;
   }
 }
 

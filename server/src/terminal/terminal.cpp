@@ -36,7 +36,10 @@ std::string shell_program(const std::vector<std::string>& environment) {
   return found ? found->string() : shell;
 }
 
-void read_output(pty::Pty pty, std::uint32_t id, Outgoing outgoing) {
+void read_output(pty::Pty pty, std::uint32_t id, Outgoing outgoing, Bytes first, std::shared_ptr<std::latch> after,
+                 std::shared_ptr<std::latch> finished) {
+  if (after) after->wait();
+  send(outgoing, messages::TerminalOutput{id, std::move(first)});
   std::vector<std::uint8_t> buffer(kReadPiece);
   while (true) {
     // The shell waits on a full terminal while the Client reads slowly:
@@ -52,6 +55,7 @@ void read_output(pty::Pty pty, std::uint32_t id, Outgoing outgoing) {
   }
   auto code = pty.wait_exit();
   send(outgoing, messages::TerminalExit{id, code ? std::int64_t{static_cast<std::uint32_t>(*code)} : -1, ""});
+  finished->count_down();
 }
 
 }  // namespace
@@ -89,10 +93,12 @@ pty::WindowSize clamped(std::uint32_t cols, std::uint32_t rows) {
           static_cast<std::uint16_t>(std::clamp(rows, kMinRows, kMaxRows))};
 }
 
-Terminal::Terminal(pty::Pty pty, std::shared_ptr<Input> input) : pty_(std::move(pty)), input_(std::move(input)) {}
+Terminal::Terminal(pty::Pty pty, std::shared_ptr<Input> input, std::shared_ptr<std::latch> finished)
+    : pty_(std::move(pty)), input_(std::move(input)), finished_(std::move(finished)) {}
 
 Result<std::unique_ptr<Terminal>> Terminal::open(std::uint32_t id, const std::filesystem::path& dir, Outgoing outgoing,
-                                                 std::uint32_t cols, std::uint32_t rows) {
+                                                 std::uint32_t cols, std::uint32_t rows,
+                                                 std::shared_ptr<std::latch> after) {
   auto pty = pty::Pty::open(clamped(cols, rows));
   if (!pty) return fail(std::move(pty.error()).context("pseudoterminál"));
 
@@ -111,17 +117,19 @@ Result<std::unique_ptr<Terminal>> Terminal::open(std::uint32_t id, const std::fi
 
   // From here on the terminal's end kills what was started.
   auto input = std::make_shared<Input>();
-  std::unique_ptr<Terminal> terminal(new Terminal(*pty, input));
+  auto finished = std::make_shared<std::latch>(1);
+  std::unique_ptr<Terminal> terminal(new Terminal(*pty, input, finished));
 
+  // The reader sends it, once an earlier terminal of the id has ended.
   std::string first = "\x1b[2m" + cwd.string() + "\x1b[0m\r\n";
-  send(outgoing, messages::TerminalOutput{id, to_bytes(first)});
   try {
     std::thread(write_input_loop, *pty, input).detach();
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("zápis do pseudoterminálu"));
   }
   try {
-    std::thread(read_output, *pty, id, std::move(outgoing)).detach();
+    std::thread(read_output, *pty, id, std::move(outgoing), to_bytes(first), std::move(after), std::move(finished))
+        .detach();
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("čtení pseudoterminálu"));
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <latch>
 #include <memory>
 
 #include "platform/bytes.h"
@@ -37,8 +38,13 @@ class Terminal {
   // output is the directory, dim, on a line of its own; its last message is
   // TerminalExit. The error names the step ("pseudoterminál: ...",
   // "shell se nespustil: ...").
+  //
+  // `after`: the end of an earlier terminal of the same id, closed but
+  // perhaps still sending; this one's output waits for it, so the phone
+  // never takes the old one's TerminalExit for this one's.
   static Result<std::unique_ptr<Terminal>> open(std::uint32_t id, const std::filesystem::path& dir,
-                                                Outgoing outgoing, std::uint32_t cols, std::uint32_t rows);
+                                                Outgoing outgoing, std::uint32_t cols, std::uint32_t rows,
+                                                std::shared_ptr<std::latch> after = nullptr);
 
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -51,14 +57,17 @@ class Terminal {
   void write_input(Bytes data);
   // Failures are ignored.
   void resize(std::uint32_t cols, std::uint32_t rows);
+  // Counted down once the terminal has sent its last message.
+  std::shared_ptr<std::latch> finished() const { return finished_; }
 
   struct Input;
 
  private:
-  Terminal(pty::Pty pty, std::shared_ptr<Input> input);
+  Terminal(pty::Pty pty, std::shared_ptr<Input> input, std::shared_ptr<std::latch> finished);
 
   pty::Pty pty_;
   std::shared_ptr<Input> input_;
+  std::shared_ptr<std::latch> finished_;
 };
 
 }  // namespace vemor::terminal
