@@ -11,10 +11,13 @@
 //   lock.h       Mutex<T> and RwLock<T> that may be held across co_await
 //   time.h       sleep(), timeout()
 //   signal.h     ShutdownSignal for SIGINT, SIGTERM and SIGHUP
-// All of them may be used from any worker thread at once.
+// All of them may be used from any worker thread at once. ThreadHold (below)
+// is for threads of our own that hold the runtime's objects.
 #pragma once
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -59,7 +62,9 @@ class Runtime {
     return future.get();
   }
 
-  // Stops the workers and joins them; tasks still pending are dropped.
+  // Stops the workers and joins them; tasks still pending are dropped, and
+  // then every ThreadHold on the runtime is waited for (a while at most),
+  // while its services are all still there.
   void shutdown();
 
  private:
@@ -77,9 +82,46 @@ class Runtime {
     }
   }
 
-  asio::io_context context_;
+  // An io_context whose pending work can be dropped before its destructor.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void drop_pending() { shutdown(); }
+  };
+  Context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
+};
+
+namespace detail {
+struct Holds;
+}
+
+// Held by a thread of our own (not a worker) for as long as it holds objects
+// bound to a runtime: a terminal's reader holds the Control stream's queue,
+// and through it the connection. The runtime's end drops its pending work,
+// which ends such a thread's work (a terminal's end stops its reader), and
+// then waits for every hold to be let go: the last hold on a connection let
+// go after the runtime's services went would reach into a timer service
+// that is gone. Objects so held must use no service first used after the
+// hold was taken.
+class ThreadHold {
+ public:
+  ThreadHold() = default;
+  explicit ThreadHold(const asio::any_io_executor& executor);
+  ThreadHold(ThreadHold&& other) noexcept : holds_(std::move(other.holds_)) {}
+  ThreadHold& operator=(ThreadHold&& other) noexcept;
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+  ~ThreadHold() { release(); }
+
+  // Lets go early.
+  void release();
+
+  // How long a runtime's end waits for holds.
+  static constexpr std::chrono::seconds kWaitLimit{10};
+
+ private:
+  std::shared_ptr<detail::Holds> holds_;
 };
 
 }  // namespace vemor::rt

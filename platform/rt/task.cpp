@@ -27,7 +27,9 @@ class BlockingPool final : public asio::execution_context::service {
     if (pool_) asio::post(pool_->get_executor(), std::move(job));  // else shut down: dropped
   }
 
+  // Runs twice when the runtime dropped its pending work before its end.
   void shutdown() override {
+    if (!pool_) return;
     pool_->stop();
     pool_->join();
     pool_.reset();

@@ -32,7 +32,7 @@ void StreamTools::open_terminal(const messages::TerminalOpen& open) {
   } else {
     std::shared_ptr<std::latch> after;
     if (auto closing = closing_.find(open.id); closing != closing_.end()) after = closing->second;
-    auto terminal = terminal::Terminal::open(open.id, project_, outgoing_, open.cols, open.rows, after);
+    auto terminal = terminal::Terminal::open(executor_, open.id, project_, outgoing_, open.cols, open.rows, after);
     if (terminal) {
       closing_.erase(open.id);
       logger().info("terminal {} opened by the device {}", open.id, short_fingerprint(fingerprint_));

@@ -11,6 +11,7 @@
 
 #include "kernel/src/messages/control.h"
 #include "platform/process.h"
+#include "platform/rt/runtime.h"
 
 namespace vemor::terminal {
 
@@ -37,7 +38,7 @@ std::string shell_program(const std::vector<std::string>& environment) {
 }
 
 void read_output(pty::Pty pty, std::uint32_t id, Outgoing outgoing, Bytes first, std::shared_ptr<std::latch> after,
-                 std::shared_ptr<std::latch> finished) {
+                 std::shared_ptr<std::latch> finished, rt::ThreadHold) {
   if (after) after->wait();
   send(outgoing, messages::TerminalOutput{id, std::move(first)});
   std::vector<std::uint8_t> buffer(kReadPiece);
@@ -96,7 +97,8 @@ pty::WindowSize clamped(std::uint32_t cols, std::uint32_t rows) {
 Terminal::Terminal(pty::Pty pty, std::shared_ptr<Input> input, std::shared_ptr<std::latch> finished)
     : pty_(std::move(pty)), input_(std::move(input)), finished_(std::move(finished)) {}
 
-Result<std::unique_ptr<Terminal>> Terminal::open(std::uint32_t id, const std::filesystem::path& dir, Outgoing outgoing,
+Result<std::unique_ptr<Terminal>> Terminal::open(const asio::any_io_executor& executor, std::uint32_t id,
+                                                 const std::filesystem::path& dir, Outgoing outgoing,
                                                  std::uint32_t cols, std::uint32_t rows,
                                                  std::shared_ptr<std::latch> after) {
   auto pty = pty::Pty::open(clamped(cols, rows));
@@ -128,7 +130,10 @@ Result<std::unique_ptr<Terminal>> Terminal::open(std::uint32_t id, const std::fi
     return fail(Error(e.what()).context("zápis do pseudoterminálu"));
   }
   try {
-    std::thread(read_output, *pty, id, std::move(outgoing), to_bytes(first), std::move(after), std::move(finished))
+    // It holds the Control stream's queue, and with it the connection, until
+    // its TerminalExit is out: the runtime's end waits for it.
+    std::thread(read_output, *pty, id, std::move(outgoing), to_bytes(first), std::move(after), std::move(finished),
+                rt::ThreadHold(executor))
         .detach();
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("čtení pseudoterminálu"));

@@ -11,6 +11,8 @@
 #include <latch>
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
+
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/pty.h"
@@ -39,10 +41,12 @@ class Terminal {
   // TerminalExit. The error names the step ("pseudoterminál: ...",
   // "shell se nespustil: ...").
   //
-  // `after`: the end of an earlier terminal of the same id, closed but
-  // perhaps still sending; this one's output waits for it, so the phone
-  // never takes the old one's TerminalExit for this one's.
-  static Result<std::unique_ptr<Terminal>> open(std::uint32_t id, const std::filesystem::path& dir,
+  // `executor`: the runtime that `outgoing` belongs to. `after`: the end of
+  // an earlier terminal of the same id, closed but perhaps still sending;
+  // this one's output waits for it, so the phone never takes the old one's
+  // TerminalExit for this one's.
+  static Result<std::unique_ptr<Terminal>> open(const asio::any_io_executor& executor, std::uint32_t id,
+                                                const std::filesystem::path& dir,
                                                 Outgoing outgoing, std::uint32_t cols, std::uint32_t rows,
                                                 std::shared_ptr<std::latch> after = nullptr);
 
