@@ -432,6 +432,50 @@ TEST(ServiceConnection, AGibibyteOfUnknownFramesCostsBoundedMemory) {
   f.still_signed_in();
 }
 
+// A Service that stops reading while it sends offers backs the answers up
+// until the Server's queue for them is full. What the Service says last, an
+// error or the end of its stream, still ends the connection, and the Server
+// signs in anew.
+TEST(ServiceConnection, AServiceThatStopsReadingStillEndsTheConnection) {
+  const struct {
+    const char* name;
+    std::optional<ServiceMessage> last;  // none: the end of the stream
+    const char* line;
+  } cases[] = {
+      {"an error", ServiceError{7, "přetíženo"}, "service: the Service reports an error (7): přetíženo"},
+      {"the end of its stream", std::nullopt, "service: the Service closed the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer s;
+    // Room for a few answers the stand-in does not read.
+    ServiceStandIn service(s.rt, kSecret, 256);
+    s.start(service_args(service), service_env());
+    ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+    service.set_deaf(true);
+    // More offers than the stream and the Server's queue of 64 take answers
+    // for; few enough that the Server's queue of 128 for what it has not
+    // handled yet takes the rest in while it waits.
+    NodeIdentity stranger;
+    stranger.fill(0x42);
+    Bytes words;
+    for (int i = 0; i < 150; ++i) {
+      auto frame = *encode_message(
+          ConnectOffer{stranger, {}, {static_cast<std::uint8_t>(i), 0xf2, 0, 0, 0, 0, 0, 0}, service.relay_address()});
+      words.insert(words.end(), frame.begin(), frame.end());
+    }
+    if (c.last) {
+      auto frame = *encode_message(*c.last);
+      words.insert(words.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(service.send_raw_to_server(std::move(words)));
+    if (!c.last) ASSERT_TRUE(service.send_raw_to_server(Bytes{}));
+    ASSERT_TRUE(s.server->wait_for(c.line, 60s)) << s.server->output();
+    service.set_deaf(false);
+    ASSERT_GE(s.server->wait_for_count("service: signed in", 2, 60s), 2u) << s.server->output();
+  }
+}
+
 TEST(ServiceConnection, ABrokenServiceIsLoggedAndTriedAgain) {
   struct Case {
     ServiceStandIn::Mode mode;

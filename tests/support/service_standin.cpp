@@ -98,6 +98,7 @@ struct ServiceStandIn::State : std::enable_shared_from_this<State> {
   std::uint64_t received = 0;
   bool flooding = false;
   bool deaf_while_flooding = false;
+  bool deaf = false;
   std::uint64_t flooded = 0;
   Bytes relayed;
   std::uint64_t relayed_count = 0;
@@ -123,7 +124,7 @@ using Mode = ServiceStandIn::Mode;
 
 bool standin_deaf(State& state) {
   std::lock_guard lock(state.mu);
-  return state.flooding && state.deaf_while_flooding;
+  return state.deaf || (state.flooding && state.deaf_while_flooding);
 }
 
 void handle(const std::shared_ptr<State>& state, const std::shared_ptr<Peer>& peer, const ServiceMessage& message,
@@ -375,7 +376,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<State> state) {
 
 }  // namespace
 
-ServiceStandIn::ServiceStandIn(rt::Runtime& rt, std::string secret)
+ServiceStandIn::ServiceStandIn(rt::Runtime& rt, std::string secret, std::uint64_t receive_window)
     : rt_(rt), state_(std::make_shared<State>(rt.executor())) {
   state_->secret = std::move(secret);
   state_->id = *identity::generate("service");
@@ -383,7 +384,9 @@ ServiceStandIn::ServiceStandIn(rt::Runtime& rt, std::string secret)
   (void)tls->set_certificate(state_->id.cert, state_->id.key);
   tls->set_alpn({"service/1"});
   tls->set_verifier([](ByteView) -> Result<void> { return {}; });
-  quic::Endpoint::ServerConfig config{tls, quic::TransportSettings{}};
+  quic::TransportSettings transport;
+  transport.stream_receive_window = receive_window;
+  quic::Endpoint::ServerConfig config{tls, transport};
   state_->endpoint = *quic::Endpoint::open(rt.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), config);
   std::error_code ec;
   open_relay_socket(state_->relay, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
@@ -410,6 +413,11 @@ service::SocketAddress ServiceStandIn::relay_address() const { return state_->re
 void ServiceStandIn::set_mode(Mode mode) {
   std::lock_guard lock(state_->mu);
   state_->mode = mode;
+}
+
+void ServiceStandIn::set_deaf(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->deaf = on;
 }
 
 void ServiceStandIn::set_recording(bool on) {

@@ -35,7 +35,10 @@ class ServiceStandIn {
     unknown_types,        // unknown message types around a normal sign-in
   };
 
-  ServiceStandIn(rt::Runtime& rt, std::string secret);
+  // `receive_window`: what each stream of a Server may send ahead of what
+  // the stand-in has read; a small one makes a deaf stand-in back the Server
+  // up after a few messages.
+  ServiceStandIn(rt::Runtime& rt, std::string secret, std::uint64_t receive_window = 1'250'000);
   ~ServiceStandIn();
   ServiceStandIn(const ServiceStandIn&) = delete;
   ServiceStandIn& operator=(const ServiceStandIn&) = delete;
@@ -46,6 +49,9 @@ class ServiceStandIn {
   void set_mode(Mode mode);
   // Relayed datagrams are kept (up to a cap) for inspection.
   void set_recording(bool on);
+  // While deaf, the stand-in reads nothing its peers send; the connections
+  // stay up and it can still write to them.
+  void set_deaf(bool on);
 
   // Messages from Servers (role Server), in order of arrival.
   std::vector<service::ServiceMessage> from_servers() const;

@@ -1,6 +1,7 @@
 #include "server/src/service/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 
@@ -61,8 +62,20 @@ std::string optional_text(const std::optional<ServiceMessage>& message) {
   return message ? fmt::format("Some({})", describe(*message)) : "None";
 }
 
-asio::awaitable<void> stream_writer(quic::SendStream send, Outgoing::Receiver outgoing) {
+// Between the run, which waits for room in the full outgoing queue, and the
+// writer and reader. The run must not wait for a Service that no longer
+// reads once that Service has also said its last word (an error, or the end
+// of its stream): the run would never get to that word, never end and never
+// reconnect.
+struct Backlog {
+  // Room in the queue, or the last word: the run looks again.
+  rt::Notify moved;
+  std::atomic<bool> last_word{false};
+};
+
+asio::awaitable<void> stream_writer(quic::SendStream send, Outgoing::Receiver outgoing, std::shared_ptr<Backlog> backlog) {
   while (auto message = co_await outgoing.recv()) {
+    backlog->moved.notify();
     auto frame = encode_message(*message);
     if (!frame) {
       connection_logger().warn("service: zprávu nelze zakódovat: {}", frame.error().joined());
@@ -73,11 +86,12 @@ asio::awaitable<void> stream_writer(quic::SendStream send, Outgoing::Receiver ou
   }
   // Refuses further messages: the signalling slot then reports the writer gone.
   outgoing.close();
+  backlog->moved.notify();
   auto finished = co_await send.finish();
   (void)finished;
 }
 
-asio::awaitable<void> stream_reader(quic::RecvStream recv, Outgoing::Sender incoming) {
+asio::awaitable<void> stream_reader(quic::RecvStream recv, Outgoing::Sender incoming, std::shared_ptr<Backlog> backlog) {
   Bytes buffer;
   buffer.reserve(kReadPiece);
   std::array<std::uint8_t, kReadPiece> piece;
@@ -98,6 +112,10 @@ asio::awaitable<void> stream_reader(quic::RecvStream recv, Outgoing::Sender inco
       consumed += (*parsed)->size;
       auto message = decode_message((*parsed)->frame.type, (*parsed)->frame.body);
       if (!message) continue;
+      if (std::holds_alternative<ServiceError>(*message)) {
+        backlog->last_word = true;
+        backlog->moved.notify();
+      }
       bool queued = co_await incoming.send(std::move(*message));
       if (!queued) {
         more = false;
@@ -108,6 +126,8 @@ asio::awaitable<void> stream_reader(quic::RecvStream recv, Outgoing::Sender inco
   }
   recv.stop(0);
   incoming.close();
+  backlog->last_word = true;
+  backlog->moved.notify();
 }
 
 // Push notifications and activity updates from the session, onto this
@@ -244,15 +264,30 @@ SocketAddress quic_target_of(const ServiceConfig& config) {
   return SocketAddress(ip, config.data_port);
 }
 
+// Queues a message for the writer, waiting while the queue is full; once the
+// Service has said its last word, a message that finds the queue full is
+// dropped instead (the run ends at that word and closes the connection, so
+// the message would be lost all the same). False once the writer is gone.
+asio::awaitable<bool> queue_for_service(Outgoing::Sender outgoing, std::shared_ptr<Backlog> backlog,
+                                        ServiceMessage message) {
+  while (true) {
+    auto sent = outgoing.try_send(std::move(message));  // moves only when sent
+    if (sent == rt::TrySend::sent) co_return true;
+    if (sent == rt::TrySend::closed) co_return false;
+    if (backlog->last_word) co_return true;
+    co_await backlog->moved.wait();
+  }
+}
+
 // Logs the offer and answers it with the Server's candidates (waiting while
 // the stream is backed up); true when the phone may be punched toward and bridged.
 asio::awaitable<Result<bool>> answer_offer(const ServiceConfig& config, const Run& run, const Outgoing::Sender& outgoing,
-                                           const ConnectOffer& offer) {
+                                           std::shared_ptr<Backlog> backlog, const ConnectOffer& offer) {
   connection_logger().info("service: a connection offer from {}, assignment {}", hex_of(offer.client), hex_of(offer.allocation));
   std::optional<SocketAddress> mapped;
   if (config.public_address) mapped = config.public_address();
   ServiceMessage answer(ConnectAnswer{candidates(config.data_port, mapped, run.reflexive, run.bound)});
-  bool queued = co_await outgoing.send(std::move(answer));
+  bool queued = co_await queue_for_service(outgoing, std::move(backlog), std::move(answer));
   if (!queued) co_return fail("signalizace už neběží");
   if (!may_reach(config, offer.client)) {
     connection_logger().info("service: {} is not a paired phone and pairing is closed: no punch-through, no bridge",
@@ -341,6 +376,7 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
   auto [out_tx, out_rx] = Outgoing::bounded(kOutgoingCapacity);
   auto [in_tx, in_rx] = Outgoing::bounded(kIncomingCapacity);
   auto stop_refresher = std::make_shared<rt::Notify>();
+  auto backlog = std::make_shared<Backlog>();
   auto [push_tx, push_rx] = rt::Queue<PushRequest>::bounded(kOutgoingCapacity);
   Run run;
 
@@ -353,8 +389,8 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
     endpoint.close(0, "");
     co_return fail(std::move(accepted.error()).context("řídicí proud"));
   }
-  rt::spawn(executor, stream_writer(std::move(accepted->send), std::move(out_rx)), "service writer");
-  rt::spawn(executor, stream_reader(std::move(accepted->recv), std::move(in_tx)), "service reader");
+  rt::spawn(executor, stream_writer(std::move(accepted->send), std::move(out_rx), backlog), "service writer");
+  rt::spawn(executor, stream_reader(std::move(accepted->recv), std::move(in_tx), backlog), "service reader");
 
   auto finish = [&](Error error) {
     run.bridges.clear();
@@ -416,7 +452,7 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
     std::optional<ServiceMessage> next(std::move(batch.front()));
     batch.pop_front();
     if (auto* offer = std::get_if<ConnectOffer>(&*next)) {
-      auto answered = co_await answer_offer(*config, run, out_tx, *offer);
+      auto answered = co_await answer_offer(*config, run, out_tx, backlog, *offer);
       if (!answered) co_return finish(std::move(answered.error()));
       if (!*answered) continue;
       if (punch_context) punch_through(executor, config->data_endpoint, punch_context, offer->candidates);
