@@ -137,6 +137,7 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
       }
       // In their order: a request's id may depend on the one before it.
       for (auto& event : group) {
+        if (!std::holds_alternative<messages::ApprovalRequest>(event.second)) continue;
         messages::AgentEvent shown = co_await shown_event(shared, event.first, std::move(event.second));
         event.second = std::move(shown);
       }
