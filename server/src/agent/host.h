@@ -89,6 +89,9 @@ class AgentHost {
 
   const HostSpec& spec() const { return spec_; }
   std::uint32_t crash_count() const { return crash_count_; }
+  // The number of the newest start: it changes whenever another child is
+  // started, or the running one is let go.
+  std::uint64_t generation() const { return generation_->load(); }
   // The process id of the newest child, for tests and diagnostics.
   std::optional<int> pid() const { return pid_; }
 

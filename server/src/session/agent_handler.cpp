@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kernel/src/topic.h"
+#include "server/src/session/approvals.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
 #include "server/src/session/turn_end.h"
@@ -190,7 +191,8 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
     auto result = co_await end_failed_turn(shared, id, std::move(*event));
     co_return result;
   }
-  auto result = co_await record(shared, id, std::move(*event));
+  m::AgentEvent shown = co_await shown_event(shared, id, std::move(*event));
+  auto result = co_await record(shared, id, std::move(shown));
   co_return result;
 }
 

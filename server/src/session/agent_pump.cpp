@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "server/src/session/agent_handler.h"
+#include "server/src/session/approvals.h"
 #include "server/src/session/recording.h"
 
 namespace vemor::session {
@@ -133,6 +134,12 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
           break;
         }
         group.push_back(std::move(*event));
+      }
+      // In their order: a request's id may depend on the one before it.
+      for (auto& event : group) {
+        if (!std::holds_alternative<messages::ApprovalRequest>(event.second)) continue;
+        messages::AgentEvent shown = co_await shown_event(shared, event.first, std::move(event.second));
+        event.second = std::move(shown);
       }
       co_await record_group(shared, std::move(group));
       continue;

@@ -7,20 +7,57 @@ namespace vemor::session {
 
 namespace {
 
-asio::awaitable<Result<void>> tell_host(std::shared_ptr<SessionShared> shared, std::uint32_t approval_id, bool allow,
-                                        bool remember) {
+asio::awaitable<Result<void>> tell_host(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                        std::uint32_t approval_id, bool allow, bool remember) {
   auto host = co_await shared->agent_host.lock();
-  co_return host->send(agent::to_agent::Approval{approval_id, allow, remember});
+  auto route = shared->approval_routes.take(conversation, approval_id);
+  // The host that asked has ended: the one running now may wait for a
+  // request of its own under the same number.
+  if (!route || route->start != host->generation()) {
+    logger().info("approvals: {} was asked by an agent host that has ended; the answer is only recorded",
+                  approval_id);
+    co_return Result<void>();
+  }
+  co_return host->send(agent::to_agent::Approval{route->host_id, allow, remember});
 }
 
 }  // namespace
+
+asio::awaitable<std::uint32_t> shown_approval_id(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                                 std::uint32_t host_id) {
+  std::uint64_t start = 0;
+  {
+    auto host = co_await shared->agent_host.lock();
+    start = host->generation();
+  }
+  std::set<std::uint32_t> shown;
+  {
+    auto store = co_await shared->store.lock();
+    if (auto* c = store->conversation(conversation)) {
+      for (const auto& event : c->events) {
+        if (auto* request = std::get_if<messages::ApprovalRequest>(&event.kind)) shown.insert(request->approval_id);
+      }
+    }
+  }
+  co_return shared->approval_routes.add(conversation, start, host_id, std::move(shown));
+}
+
+asio::awaitable<messages::AgentEvent> shown_event(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                                  messages::AgentEvent event) {
+  auto* request = std::get_if<messages::ApprovalRequest>(&event);
+  if (!request) co_return event;
+  std::uint32_t host_id = request->approval_id;
+  std::uint32_t shown = co_await shown_approval_id(shared, conversation, host_id);
+  std::get<messages::ApprovalRequest>(event).approval_id = shown;
+  co_return event;
+}
 
 asio::awaitable<Result<void>> decide_approval(std::shared_ptr<SessionShared> shared, ConversationId conversation,
                                               std::uint32_t approval_id, bool allow, bool remember) {
   messages::AgentEvent resolved = messages::ApprovalResolved{approval_id, allow};
   auto recorded = co_await record_event(shared, conversation, std::move(resolved));
   if (!recorded) co_return fail(std::move(recorded.error()));
-  auto told = co_await tell_host(shared, approval_id, allow, remember);
+  auto told = co_await tell_host(shared, conversation, approval_id, allow, remember);
   co_return told;
 }
 
@@ -50,7 +87,7 @@ asio::awaitable<Result<void>> decide_pending_approval(std::shared_ptr<SessionSha
     if (auto* c = store->conversation(conversation)) c->approvals.insert(approval_id);
     co_return fail(std::move(recorded.error()));
   }
-  auto told = co_await tell_host(shared, approval_id, allow, remember);
+  auto told = co_await tell_host(shared, conversation, approval_id, allow, remember);
   co_return told;
 }
 

@@ -11,7 +11,18 @@
 
 namespace vemor::session {
 
-// Records ApprovalResolved and tells the host; either failure is returned.
+// The id the phones are shown for the host's request `host_id` in the
+// Conversation (see ApprovalRoutes); the request is recorded with it.
+asio::awaitable<std::uint32_t> shown_approval_id(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                                 std::uint32_t host_id);
+
+// The Agent's event as it is recorded and shown: a request carries the id
+// of shown_approval_id. Every other event is left as it is.
+asio::awaitable<messages::AgentEvent> shown_event(std::shared_ptr<SessionShared> shared, ConversationId conversation,
+                                                  messages::AgentEvent event);
+
+// Records ApprovalResolved and tells the host that asked, when it still
+// runs; either failure is returned.
 asio::awaitable<Result<void>> decide_approval(std::shared_ptr<SessionShared> shared, ConversationId conversation,
                                               std::uint32_t approval_id, bool allow, bool remember);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "platform/rt/task.h"
 #include "server/src/session/control_conversations.h"
+#include "server/src/session/prompt.h"
 #include "tests/support/children.h"
 #include "tests/support/session_fixture.h"
 
@@ -78,6 +81,90 @@ TEST(Approvals, AnAnswerForAnotherConversationsRequestChangesNothing) {
   ASSERT_TRUE(f.run(decide_pending_approval(f.shared, other, 4, true, false)).has_value());
   EXPECT_TRUE(f.events(other).empty());
   EXPECT_EQ(f.events(asking).size(), 1u);
+}
+
+asio::awaitable<std::pair<int, bool>> host_pid_and_ready(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  co_return std::pair{host->pid().value_or(0), !host->status.has_value()};
+}
+
+std::vector<m::ApprovalRequest> approval_requests(const std::vector<m::Event>& events) {
+  std::vector<m::ApprovalRequest> out;
+  for (const auto& event : events) {
+    if (auto* request = std::get_if<m::ApprovalRequest>(&event.kind)) out.push_back(*request);
+  }
+  return out;
+}
+
+// A request nobody answered outlives the agent host that asked: the host was
+// started again, or the Server itself (the request is then only in the
+// log). The new host numbers its requests anew and asks "1" again. A phone's
+// answer to the old request (a late push notification, a second phone) must
+// not decide the new one, which the user may not have seen yet, and the
+// phone must be able to tell the two apart.
+TEST(Approvals, AnAnswerToARequestOfAnEndedHostNeverDecidesANewRequest) {
+  const struct {
+    const char* name;
+    bool host_restarted;  // else the old request was left by an earlier run
+    bool same_conversation;
+  } cases[] = {
+      {"host started again, new request in the same Conversation", true, true},
+      {"host started again, new request in another Conversation", true, false},
+      {"request left by an earlier run of the Server", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture f(testing::stand_in_command());
+    auto old = f.create_conversation(), other = f.create_conversation();
+    ASSERT_TRUE(eventually([&] { return f.run(host_pid_and_ready(f.shared)).second; }));
+    if (c.host_restarted) {
+      auto asked = f.run(submit_prompt(f.shared, old, "approval:1", {}, 1, false));
+      ASSERT_TRUE(asked.has_value()) << asked.error().joined();
+      ASSERT_TRUE(eventually([&] { return approval_requests(f.events(old)).size() == 1; }));
+      auto first = f.run(host_pid_and_ready(f.shared)).first;
+      ::kill(first, SIGKILL);
+      ASSERT_TRUE(eventually([&] {
+        auto [pid, ready] = f.run(host_pid_and_ready(f.shared));
+        return pid != first && ready && !f.turn_running(old);
+      }));
+    } else {
+      f.record(old, m::ApprovalRequest{1, "step 1", 0});
+    }
+    auto target = c.same_conversation ? old : other;
+    auto asked = f.run(submit_prompt(f.shared, target, "approval:1", {}, 2, false));
+    ASSERT_TRUE(asked.has_value()) << asked.error().joined();
+    std::size_t requests = c.same_conversation ? 2 : 1;
+    ASSERT_TRUE(eventually([&] { return approval_requests(f.events(target)).size() == requests; }));
+    auto shown = approval_requests(f.events(target)).back().approval_id;
+    if (c.same_conversation) EXPECT_NE(shown, 1u) << "the phone cannot tell the two requests apart";
+
+    // The stale answer allows, the answer to the request shown denies: the
+    // host must see only the denial.
+    auto stale = f.run(decide_pending_approval(f.shared, old, 1, true, false, true));
+    ASSERT_TRUE(stale.has_value()) << stale.error().joined();
+    auto answered = f.run(decide_pending_approval(f.shared, target, shown, false, false));
+    ASSERT_TRUE(answered.has_value()) << answered.error().joined();
+    auto said = [&](const char* word) {
+      auto events = f.events(target);
+      return std::any_of(events.begin(), events.end(),
+                         [&](const m::Event& e) { return e.kind == m::AgentEvent{m::TextDelta{word}}; });
+    };
+    ASSERT_TRUE(eventually([&] { return said("allowed") || said("denied"); }));
+    EXPECT_TRUE(said("denied"));
+    EXPECT_FALSE(said("allowed"));
+    EXPECT_TRUE(f.run(host_pid_and_ready(f.shared)).second);
+    // Nothing is waiting any more: the old request was answered too.
+    EXPECT_TRUE(eventually([&] { return !f.turn_running(target); }));
+    for (const auto& id : {old, other}) {
+      auto events = f.events(id);
+      std::set<std::uint32_t> open;
+      for (const auto& r : approval_requests(events)) open.insert(r.approval_id);
+      for (const auto& e : events) {
+        if (auto* resolved = std::get_if<m::ApprovalResolved>(&e.kind)) open.erase(resolved->approval_id);
+      }
+      EXPECT_TRUE(open.empty());
+    }
+  }
 }
 
 // The next ServerState sent to every Client; nothing when none comes in time.

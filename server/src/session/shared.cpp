@@ -87,6 +87,33 @@ bool HandOvers::on_the_way(const messages::ConversationId& conversation) {
   return found != entries_.end() && !found->second.on_the_way.empty();
 }
 
+std::uint32_t ApprovalRoutes::add(const messages::ConversationId& conversation, std::uint64_t start,
+                                  std::uint32_t host_id, std::set<std::uint32_t> shown) {
+  std::lock_guard guard(lock_);
+  std::erase_if(routes_, [&](const auto& entry) { return entry.second.start != start; });
+  // Shown already, though not in the log yet.
+  for (const auto& [key, route] : routes_) {
+    if (key.first == conversation) shown.insert(key.second);
+  }
+  std::uint32_t id = host_id;
+  // 0 stands for "no approval" in a live activity.
+  while (shown.contains(id)) {
+    if (++id == 0) id = 1;
+  }
+  routes_[{conversation, id}] = Route{start, host_id};
+  return id;
+}
+
+std::optional<ApprovalRoutes::Route> ApprovalRoutes::take(const messages::ConversationId& conversation,
+                                                          std::uint32_t shown_id) {
+  std::lock_guard guard(lock_);
+  auto found = routes_.find({conversation, shown_id});
+  if (found == routes_.end()) return std::nullopt;
+  auto route = found->second;
+  routes_.erase(found);
+  return route;
+}
+
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
                              identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired,
                              agent::AgentHost agent_host, std::size_t event_room)

@@ -175,6 +175,33 @@ class HandOvers {
   std::map<messages::ConversationId, Entry> entries_;
 };
 
+// The approval requests of the agent host, by Conversation and the id the
+// phones were shown. A host started again (or the Server) numbers its
+// requests anew, while the older ones stay in the Conversation's log, open
+// or answered, and a phone may still answer them. So the phones are shown
+// the host's own id only when the Conversation never showed it before, and
+// an answer reaches the host only while the start that asked still runs:
+// it then carries the host's own id.
+class ApprovalRoutes {
+ public:
+  struct Route {
+    std::uint64_t start = 0;
+    std::uint32_t host_id = 0;
+  };
+  // The id to show for a request of the host's start `start`; `shown`
+  // holds the ids the Conversation's log has shown so far. Routes of
+  // earlier starts are forgotten.
+  std::uint32_t add(const messages::ConversationId& conversation, std::uint64_t start, std::uint32_t host_id,
+                    std::set<std::uint32_t> shown);
+  // The route of the request shown as `shown_id`, taken out; nothing when no
+  // running start asked for it.
+  std::optional<Route> take(const messages::ConversationId& conversation, std::uint32_t shown_id);
+
+ private:
+  std::mutex lock_;
+  std::map<std::pair<messages::ConversationId, std::uint32_t>, Route> routes_;
+};
+
 // What a Welcome to a device on this computer takes from the disk, kept
 // between Hellos (see local_project).
 struct LocalProjectCache {
@@ -251,6 +278,7 @@ struct SessionShared {
   // turn (git::before_turn), taken out at its end (git::turn_end).
   std::shared_ptr<git::TurnSnapshots> turn_snapshots = std::make_shared<git::TurnSnapshots>();
   HandOvers hand_overs;
+  ApprovalRoutes approval_routes;
 
   SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store, identity::ServerIdentity identity,
                 std::shared_ptr<channel::PairedState> paired, agent::AgentHost agent_host, std::size_t event_room);
