@@ -340,7 +340,11 @@ TEST(Terminals, AClosedTerminalsExitComesBeforeTheOutputOfItsIdReused) {
     shell = std::atoi(screens.output[1].c_str() + at + 4);
   }
   ASSERT_GT(shell, 0) << screens.output[1];
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, shell, nullptr, nullptr), 0) << std::strerror(errno);
+  if (::ptrace(PTRACE_SEIZE, shell, nullptr, nullptr) != 0) {
+    // A machine that forbids tracing even one's own descendants.
+    if (errno == EPERM) GTEST_SKIP() << "ptrace is not allowed here";
+    FAIL() << std::strerror(errno);
+  }
 
   s.phone->send(messages::TerminalClose{1});
   s.phone->send(messages::TerminalOpen{1, 80, 24});
