@@ -102,8 +102,8 @@ struct Holds;
 // which ends such a thread's work (a terminal's end stops its reader), and
 // then waits for every hold to be let go: the last hold on a connection let
 // go after the runtime's services went would reach into a timer service
-// that is gone. Objects so held must use no service first used after the
-// hold was taken.
+// that is gone. The thread lets go of those objects before it lets go of
+// the hold.
 class ThreadHold {
  public:
   ThreadHold() = default;
