@@ -627,6 +627,64 @@ TEST(GeminiSignIn, TheGoogleCodeIsTypedIntoTheDialog) {
   s.both_see(3);
 }
 
+// Two phones start the sign-in at nearly the same time, and the older start
+// is the slower to find the CLI: the newer sign-in, whose link the phones
+// show, must be the one that goes on and ends signed in.
+TEST(SignInRace, AnOlderStartFinishingLateLeavesTheNewerSignIn) {
+  struct Case {
+    std::string agent;
+    std::string variable;
+    std::string cli;
+    std::string started;
+    // The user's last step: the code typed on the phone, or (empty) the
+    // device code confirmed on the vendor's page.
+    std::string code;
+  } cases[] = {
+      {"gemini", "VEMOR_GEMINI", "agy", "agent: přihlášení Gemini z aplikace začalo", "good-google-code"},
+      {"codex", "VEMOR_CODEX", "codex", "agent: přihlášení Codexu z aplikace začalo", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir hosts;
+    // The first probe of the CLI waits until the test lets it go on.
+    auto cli = hosts / "cli";
+    fs::write_file(cli,
+                   "#!/bin/sh\n"
+                   "dir=$(dirname \"$0\")\n"
+                   "if [ \"$1\" = --version ] && rm \"$dir/slow\" 2>/dev/null; then\n"
+                   "  : > \"$dir/probing\"\n"
+                   "  while [ ! -e \"$dir/go\" ]; do sleep 0.1; done\n"
+                   "fi\n"
+                   "exec " + fixture(c.cli) + " \"$@\"\n",
+                   0700)
+        .value();
+    auto host = hosts / (c.agent + ".mjs");
+    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+    auto confirmed = hosts / "confirmed";
+    SignIn s(Env{{c.variable, cli.string()}, {"CODEX_STANDIN_HOLD", confirmed.string()}},
+             {"--agent", "node", host.string()});
+    fs::write_file(hosts / "slow", "").value();
+    ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hosts / "probing"); }, 60s));
+    ASSERT_TRUE(s.second().control->send(messages::AgentLoginStart{}));
+    s.both_see(1);
+    fs::write_file(hosts / "go", "").value();
+    // The older start either starts a sign-in of its own (logged) or, being
+    // stale, starts none; give it the time to do the first.
+    (void)eventually([&] { return s.server().count(c.started) == 2; }, 10s);
+    if (c.code.empty()) {
+      fs::write_file(confirmed, "").value();
+    } else {
+      ASSERT_TRUE(s.second().control->send(messages::AgentLoginCode{c.code}));
+    }
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      auto end = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase >= 3; }, 120s);
+      ASSERT_TRUE(end) << s.server().output();
+      EXPECT_EQ(end->phase, 3u) << end->message;
+    }
+  }
+}
+
 TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
   struct Case {
     std::string url;
