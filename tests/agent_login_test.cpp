@@ -627,6 +627,25 @@ TEST(GeminiSignIn, TheGoogleCodeIsTypedIntoTheDialog) {
   s.both_see(3);
 }
 
+// The terminal echoes what is typed into the dialog: a Google code that the
+// CLI takes and never answers is the last thing it shows when the sign-in
+// is given up, and that code must reach neither the log nor the phones.
+TEST(GeminiSignIn, ACodeLeftUnansweredStaysSecret) {
+  TempDir hosts;
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}, {"VEMOR_TEST_AGY_LOGIN_MS", "20000"}}, gemini_host(hosts));
+  s.start();
+  s.both_see(1);
+  const std::string code = "hang-4/0AeaYSHBq7secretGoogleCode";
+  s.type(code);
+  s.both_see(2);
+  auto failed = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 120s);
+  ASSERT_TRUE(failed) << s.server().output();
+  EXPECT_TRUE(failed->message.starts_with("Antigravity CLI přihlášení nedokončilo. Naposledy napsalo: "))
+      << failed->message;
+  EXPECT_EQ(failed->message.find("secretGoogleCode"), std::string::npos) << failed->message;
+  s.keeps_secret("secretGoogleCode");
+}
+
 // Two phones start the sign-in at nearly the same time, and the older start
 // is the slower to find the CLI: the newer sign-in, whose link the phones
 // show, must be the one that goes on and ends signed in.
