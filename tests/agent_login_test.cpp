@@ -646,6 +646,39 @@ TEST(GeminiSignIn, ACodeLeftUnansweredStaysSecret) {
   s.keeps_secret("secretGoogleCode");
 }
 
+// A sign-in waiting for the user when the Server is told to stop: the
+// vendor's program it runs goes with the Server.
+TEST(SignInEnd, TheVendorProgramEndsWithTheServer) {
+  struct Case {
+    std::string agent;
+    Env env;
+    std::string command;  // part of the vendor program's command line
+  } cases[] = {
+      {"claude", {}, " setup-token"},
+      {"gemini", {{"VEMOR_GEMINI", fixture("agy")}}, "acp --login"},
+      {"codex", {{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_HOLD", "/nonexistent"}}, " app-server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir hosts;
+    auto host = hosts / (c.agent == "claude" ? "agent_host.mjs" : c.agent + ".mjs");
+    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+    SignIn s(c.env, {"--agent", "node", host.string()});
+    s.start();
+    s.both_see(1);
+    pid_t vendor = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (auto pid : descendants(s.server().pid())) {
+        if (command_line(pid).find(c.command) != std::string::npos) vendor = pid;
+      }
+      return vendor != 0;
+    }));
+    s.server().signal(SIGTERM);
+    ASSERT_TRUE(s.server().wait_exit(120s)) << s.server().output();
+    EXPECT_TRUE(process_gone(vendor)) << command_line(vendor);
+  }
+}
+
 // Two phones start the sign-in at nearly the same time, and the older start
 // is the slower to find the CLI: the newer sign-in, whose link the phones
 // show, must be the one that goes on and ends signed in.
