@@ -627,6 +627,116 @@ TEST(GeminiSignIn, TheGoogleCodeIsTypedIntoTheDialog) {
   s.both_see(3);
 }
 
+// The terminal echoes what is typed into the dialog: a Google code that the
+// CLI takes and never answers is the last thing it shows when the sign-in
+// is given up, and that code must reach neither the log nor the phones.
+TEST(GeminiSignIn, ACodeLeftUnansweredStaysSecret) {
+  TempDir hosts;
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}, {"VEMOR_TEST_AGY_LOGIN_MS", "20000"}}, gemini_host(hosts));
+  s.start();
+  s.both_see(1);
+  const std::string code = "hang-4/0AeaYSHBq7secretGoogleCode";
+  s.type(code);
+  s.both_see(2);
+  auto failed = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 120s);
+  ASSERT_TRUE(failed) << s.server().output();
+  EXPECT_TRUE(failed->message.starts_with("Antigravity CLI přihlášení nedokončilo. Naposledy napsalo: "))
+      << failed->message;
+  EXPECT_EQ(failed->message.find("secretGoogleCode"), std::string::npos) << failed->message;
+  s.keeps_secret("secretGoogleCode");
+}
+
+// A sign-in waiting for the user when the Server is told to stop: the
+// vendor's program it runs goes with the Server.
+TEST(SignInEnd, TheVendorProgramEndsWithTheServer) {
+  struct Case {
+    std::string agent;
+    Env env;
+    std::string command;  // part of the vendor program's command line
+  } cases[] = {
+      {"claude", {}, " setup-token"},
+      {"gemini", {{"VEMOR_GEMINI", fixture("agy")}}, "acp --login"},
+      {"codex", {{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_HOLD", "/nonexistent"}}, " app-server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir hosts;
+    auto host = hosts / (c.agent == "claude" ? "agent_host.mjs" : c.agent + ".mjs");
+    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+    SignIn s(c.env, {"--agent", "node", host.string()});
+    s.start();
+    s.both_see(1);
+    pid_t vendor = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (auto pid : descendants(s.server().pid())) {
+        if (command_line(pid).find(c.command) != std::string::npos) vendor = pid;
+      }
+      return vendor != 0;
+    }));
+    s.server().signal(SIGTERM);
+    ASSERT_TRUE(s.server().wait_exit(120s)) << s.server().output();
+    EXPECT_TRUE(process_gone(vendor)) << command_line(vendor);
+  }
+}
+
+// Two phones start the sign-in at nearly the same time, and the older start
+// is the slower to find the CLI: the newer sign-in, whose link the phones
+// show, must be the one that goes on and ends signed in.
+TEST(SignInRace, AnOlderStartFinishingLateLeavesTheNewerSignIn) {
+  struct Case {
+    std::string agent;
+    std::string variable;
+    std::string cli;
+    std::string started;
+    // The user's last step: the code typed on the phone, or (empty) the
+    // device code confirmed on the vendor's page.
+    std::string code;
+  } cases[] = {
+      {"gemini", "VEMOR_GEMINI", "agy", "agent: přihlášení Gemini z aplikace začalo", "good-google-code"},
+      {"codex", "VEMOR_CODEX", "codex", "agent: přihlášení Codexu z aplikace začalo", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir hosts;
+    // The first probe of the CLI waits until the test lets it go on.
+    auto cli = hosts / "cli";
+    fs::write_file(cli,
+                   "#!/bin/sh\n"
+                   "dir=$(dirname \"$0\")\n"
+                   "if [ \"$1\" = --version ] && rm \"$dir/slow\" 2>/dev/null; then\n"
+                   "  : > \"$dir/probing\"\n"
+                   "  while [ ! -e \"$dir/go\" ]; do sleep 0.1; done\n"
+                   "fi\n"
+                   "exec " + fixture(c.cli) + " \"$@\"\n",
+                   0700)
+        .value();
+    auto host = hosts / (c.agent + ".mjs");
+    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+    auto confirmed = hosts / "confirmed";
+    SignIn s(Env{{c.variable, cli.string()}, {"CODEX_STANDIN_HOLD", confirmed.string()}},
+             {"--agent", "node", host.string()});
+    fs::write_file(hosts / "slow", "").value();
+    ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hosts / "probing"); }, 60s));
+    ASSERT_TRUE(s.second().control->send(messages::AgentLoginStart{}));
+    s.both_see(1);
+    fs::write_file(hosts / "go", "").value();
+    // The older start either starts a sign-in of its own (logged) or, being
+    // stale, starts none; give it the time to do the first.
+    (void)eventually([&] { return s.server().count(c.started) == 2; }, 10s);
+    if (c.code.empty()) {
+      fs::write_file(confirmed, "").value();
+    } else {
+      ASSERT_TRUE(s.second().control->send(messages::AgentLoginCode{c.code}));
+    }
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      auto end = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase >= 3; }, 120s);
+      ASSERT_TRUE(end) << s.server().output();
+      EXPECT_EQ(end->phase, 3u) << end->message;
+    }
+  }
+}
+
 TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
   struct Case {
     std::string url;

@@ -171,7 +171,7 @@ void claude_watcher(std::shared_ptr<DialogState> state, KindSender kinds) {
                              std::chrono::duration_cast<std::chrono::seconds>(link_limit).count(),
                              log_login_output(transcript, codes));
         report(kinds, Failed{"Claude Code neukázal odkaz na přihlášení. Naposledy napsal: " +
-                             last_output_line(transcript)});
+                             last_output_line(transcript, codes)});
       }
       kill_dialog(*state);
       return;
@@ -216,7 +216,8 @@ void antigravity_watcher(std::shared_ptr<DialogState> state, KindSender kinds) {
     auto transcript = transcript_copy(*state, &codes);
     if (!state->finished.exchange(true)) {
       dialog_logger().warn("agent: přihlášení Antigravity: {}", log_login_output(transcript, codes));
-      report(kinds, Failed{"Antigravity CLI přihlášení nedokončilo. Naposledy napsalo: " + last_output_line(transcript)});
+      report(kinds, Failed{"Antigravity CLI přihlášení nedokončilo. Naposledy napsalo: " +
+                           last_output_line(transcript, codes)});
     }
     kill_dialog(*state);
     return;

@@ -409,6 +409,12 @@ std::string last_output_line(std::string_view output) {
   return last ? *last : std::string(kNoTokenLine);
 }
 
+std::string last_output_line(std::string_view output, const std::vector<std::string>& codes) {
+  auto line = last_output_line(output);
+  for (const auto& code : codes) mask(line, text::trim(code), "<kód>");
+  return line;
+}
+
 std::vector<std::string> redact_login_output(std::vector<std::string> lines, const std::vector<std::string>& codes) {
   for (auto& line : lines) {
     if (has_text(line, "oauth/authorize")) {
@@ -485,7 +491,7 @@ TokenOutcome find_oauth_token(std::string_view output, const std::vector<std::st
     }
     scan_logger().warn("agent: přihlášení: okolí tokenu (písmena a číslice skryté): {}", around);
   }
-  return TokenOutcome{std::nullopt, last_output_line(output)};
+  return TokenOutcome{std::nullopt, last_output_line(output, codes)};
 }
 
 }  // namespace vemor::login

@@ -42,6 +42,10 @@ std::optional<std::string> find_login_url(std::string_view output);
 // The last line with more than 8 letters that is neither the link nor the
 // "Paste code" prompt; kNoTokenLine when there is none.
 std::string last_output_line(std::string_view output);
+// The same line with each of `codes` (the texts typed into the dialog)
+// masked as "<kód>": the terminal echoes what is typed, and the line goes
+// to every phone and into the log.
+std::string last_output_line(std::string_view output, const std::vector<std::string>& codes);
 
 // Log lines: a link line becomes "<odkaz>", a line with a key or token
 // "<token>"; in every other line a run of 32 or more [A-Za-z0-9_-] becomes

@@ -165,6 +165,11 @@ TEST(FindOauthToken, TokenOrTheLastLine) {
   auto failed = find_oauth_token("Login failed because of reasons\r\nsk-ant-1\r\n");
   EXPECT_EQ(failed.token, std::nullopt);
   EXPECT_EQ(failed.failure, "Login failed because of reasons");
+  // The terminal echoed the code the user typed, and nothing came after it:
+  // the text for the phones (and the log) shows it masked.
+  auto echoed = find_oauth_token("Paste code here > \r\nabcdefghijklmnop#qrstuvw\r\n", {" abcdefghijklmnop#qrstuvw\n"});
+  EXPECT_EQ(echoed.token, std::nullopt);
+  EXPECT_EQ(echoed.failure, "<kód>");
 }
 
 }  // namespace

@@ -43,10 +43,6 @@ asio::awaitable<std::vector<std::string>> login_host_command(std::shared_ptr<Ses
   co_return host->spec().command;
 }
 
-bool is_current_job(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
-  return sign_in_state(shared).login_counter.load() == job;
-}
-
 // The host started again with what the sign-in left; the phones see phase
 // 2 until it reports ready.
 asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
@@ -248,6 +244,10 @@ asio::awaitable<void> openai_key(std::shared_ptr<SessionShared> shared, std::str
 
 std::uint64_t next_login_job(const std::shared_ptr<SessionShared>& shared) {
   return sign_in_state(shared).login_counter.fetch_add(1) + 1;
+}
+
+bool is_current_job(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
+  return sign_in_state(shared).login_counter.load() == job;
 }
 
 asio::awaitable<void> job_progress_task(rt::Queue<login::LoginKind>::Receiver kinds, NoticeSender notices,

@@ -24,6 +24,8 @@ namespace vemor::session {
 
 // Takes the next job number.
 std::uint64_t next_login_job(const std::shared_ptr<SessionShared>& shared);
+// No newer job has taken the number since `job` took it.
+bool is_current_job(const std::shared_ptr<SessionShared>& shared, std::uint64_t job);
 
 // Forwards a flow's reports as reports of the job, until the flow's senders
 // are gone.

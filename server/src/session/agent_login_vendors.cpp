@@ -39,13 +39,16 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
   const auto& node_dir = shared->settings->node;
   bool available = co_await login::codex_cli_available(command, node_dir);
   if (available) {
-    auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
-    rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
     auto [stop, stop_receiver] = rt::Queue<bool>::unbounded();
     {
       std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
+      // Another phone started a sign-in while the CLI was probed: this one
+      // is over, and its handle must not end the newer one's.
+      if (!is_current_job(shared, job)) co_return;
       sign_in_state(shared).codex_login_stop = std::move(stop);
     }
+    auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
+    rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
     logger().info("agent: přihlášení Codexu z aplikace začalo");
     auto cli = login::locate_codex_cli(command);
     rt::spawn(executor,
@@ -91,6 +94,9 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
     rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Antigravity CLI install");
     co_return;
   }
+  // Another phone started a sign-in while the CLI was probed: the newer
+  // dialog is the one the phones show, and this one would end it.
+  if (!is_current_job(shared, job)) co_return;
   auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
   rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
   auto cli = login::locate_antigravity_cli(command);
@@ -103,6 +109,9 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
   }
   logger().info("agent: přihlášení Gemini z aplikace začalo");
   auto slot = co_await sign_in_state(shared).login_dialog.lock();
+  // A start that took the number while this one waited for the slot keeps
+  // the slot; this dialog ends as it is dropped.
+  if (!is_current_job(shared, job)) co_return;
   slot->emplace(std::move(*dialog));
 }
 
