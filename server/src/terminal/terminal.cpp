@@ -38,7 +38,7 @@ std::string shell_program(const std::vector<std::string>& environment) {
 }
 
 void read_output(pty::Pty pty, std::uint32_t id, Outgoing outgoing, Bytes first, std::shared_ptr<std::latch> after,
-                 std::shared_ptr<std::latch> finished, rt::ThreadHold) {
+                 std::shared_ptr<std::latch> finished, rt::ThreadHold hold) {
   if (after) after->wait();
   send(outgoing, messages::TerminalOutput{id, std::move(first)});
   std::vector<std::uint8_t> buffer(kReadPiece);
@@ -57,6 +57,11 @@ void read_output(pty::Pty pty, std::uint32_t id, Outgoing outgoing, Bytes first,
   auto code = pty.wait_exit();
   send(outgoing, messages::TerminalExit{id, code ? std::int64_t{static_cast<std::uint32_t>(*code)} : -1, ""});
   finished->count_down();
+  // The queue goes before the hold, here: the arguments themselves go in
+  // an order the compiler picks, and the hold first would let the runtime
+  // end while the connection behind the queue is still being let go.
+  outgoing = Outgoing();
+  hold.release();
 }
 
 }  // namespace
