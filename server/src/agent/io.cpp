@@ -208,6 +208,8 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
                     quote_line(line.text, line.length));
       continue;
     }
+    // Its answer is for this start only, however late the pump gets to it.
+    if (auto* request = std::get_if<from_agent::ApprovalRequest>(&*message)) request->start = mine;
     pending.push_back(std::move(*message));
   }
   if (!pending.empty() && !co_await hand_over(pending, events, generation, mine)) co_return;

@@ -121,6 +121,9 @@ struct ApprovalRequest {
   std::uint32_t approval_id = 0;
   std::string description;
   std::uint64_t expires_in_s = 0;
+  // Not on the wire: the number of the host's start that sent it, set by
+  // that start's reader (0: the start running now).
+  std::uint64_t start = 0;
   bool operator==(const ApprovalRequest&) const = default;
 };
 struct Plan {

@@ -185,13 +185,15 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
     auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage));
     co_return result;
   }
+  auto* request = std::get_if<fa::ApprovalRequest>(&message);
+  std::uint64_t start = request ? request->start : 0;
   std::optional<m::AgentEvent> event = event_for(message);
   if (!event) co_return Result<void>();
   if (ends_turn) {
     auto result = co_await end_failed_turn(shared, id, std::move(*event));
     co_return result;
   }
-  m::AgentEvent shown = co_await shown_event(shared, id, std::move(*event));
+  m::AgentEvent shown = co_await shown_event(shared, id, std::move(*event), start);
   auto result = co_await record(shared, id, std::move(shown));
   co_return result;
 }

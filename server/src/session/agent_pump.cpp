@@ -57,6 +57,12 @@ constexpr std::size_t kPumpGroup = 256;
 
 using PlainEvent = std::pair<messages::ConversationId, messages::AgentEvent>;
 
+// The host's start that sent an approval request; 0 for any other message.
+std::uint64_t request_start(const agent::FromAgent& message) {
+  const auto* request = std::get_if<agent::from_agent::ApprovalRequest>(&message);
+  return request ? request->start : 0;
+}
+
 // Events that came in together are recorded together (one flush), then each
 // is announced and published as a single one would be.
 asio::awaitable<void> record_group(std::shared_ptr<SessionShared> shared, std::vector<PlainEvent> group) {
@@ -124,7 +130,9 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
     // now: the events among it that only need recording go in one group.
     if (auto first = plain_event(*message)) {
       std::vector<PlainEvent> group;
+      std::vector<std::uint64_t> starts;
       group.push_back(std::move(*first));
+      starts.push_back(request_start(*message));
       while (group.size() < kPumpGroup) {
         auto next = messages.try_recv();
         if (!next) break;
@@ -134,11 +142,13 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
           break;
         }
         group.push_back(std::move(*event));
+        starts.push_back(request_start(*next));
       }
       // In their order: a request's id may depend on the one before it.
-      for (auto& event : group) {
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        auto& event = group[i];
         if (!std::holds_alternative<messages::ApprovalRequest>(event.second)) continue;
-        messages::AgentEvent shown = co_await shown_event(shared, event.first, std::move(event.second));
+        messages::AgentEvent shown = co_await shown_event(shared, event.first, std::move(event.second), starts[i]);
         event.second = std::move(shown);
       }
       co_await record_group(shared, std::move(group));

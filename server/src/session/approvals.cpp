@@ -24,12 +24,13 @@ asio::awaitable<Result<void>> tell_host(std::shared_ptr<SessionShared> shared, C
 }  // namespace
 
 asio::awaitable<std::uint32_t> shown_approval_id(std::shared_ptr<SessionShared> shared, ConversationId conversation,
-                                                 std::uint32_t host_id) {
-  std::uint64_t start = 0;
+                                                 std::uint32_t host_id, std::uint64_t start) {
+  std::uint64_t current = 0;
   {
     auto host = co_await shared->agent_host.lock();
-    start = host->generation();
+    current = host->generation();
   }
+  if (start == 0) start = current;
   std::set<std::uint32_t> shown;
   {
     auto store = co_await shared->store.lock();
@@ -39,15 +40,15 @@ asio::awaitable<std::uint32_t> shown_approval_id(std::shared_ptr<SessionShared> 
       }
     }
   }
-  co_return shared->approval_routes.add(conversation, start, host_id, std::move(shown));
+  co_return shared->approval_routes.add(conversation, start, current, host_id, std::move(shown));
 }
 
 asio::awaitable<messages::AgentEvent> shown_event(std::shared_ptr<SessionShared> shared, ConversationId conversation,
-                                                  messages::AgentEvent event) {
+                                                  messages::AgentEvent event, std::uint64_t start) {
   auto* request = std::get_if<messages::ApprovalRequest>(&event);
   if (!request) co_return event;
   std::uint32_t host_id = request->approval_id;
-  std::uint32_t shown = co_await shown_approval_id(shared, conversation, host_id);
+  std::uint32_t shown = co_await shown_approval_id(shared, conversation, host_id, start);
   std::get<messages::ApprovalRequest>(event).approval_id = shown;
   co_return event;
 }

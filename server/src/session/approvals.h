@@ -13,13 +13,15 @@ namespace vemor::session {
 
 // The id the phones are shown for the host's request `host_id` in the
 // Conversation (see ApprovalRoutes); the request is recorded with it.
+// `start`: the number of the host's start that sent it (0: the one running
+// now); the pump may get to a request after the host was started again.
 asio::awaitable<std::uint32_t> shown_approval_id(std::shared_ptr<SessionShared> shared, ConversationId conversation,
-                                                 std::uint32_t host_id);
+                                                 std::uint32_t host_id, std::uint64_t start = 0);
 
 // The Agent's event as it is recorded and shown: a request carries the id
 // of shown_approval_id. Every other event is left as it is.
 asio::awaitable<messages::AgentEvent> shown_event(std::shared_ptr<SessionShared> shared, ConversationId conversation,
-                                                  messages::AgentEvent event);
+                                                  messages::AgentEvent event, std::uint64_t start = 0);
 
 // Records ApprovalResolved and tells the host that asked, when it still
 // runs; either failure is returned.

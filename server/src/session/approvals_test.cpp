@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <utility>
 
+#include "platform/rt/notify.h"
 #include "platform/rt/task.h"
+#include "platform/fs.h"
 #include "server/src/session/control_conversations.h"
 #include "server/src/session/prompt.h"
 #include "tests/support/children.h"
@@ -165,6 +169,71 @@ TEST(Approvals, AnAnswerToARequestOfAnEndedHostNeverDecidesANewRequest) {
       EXPECT_TRUE(open.empty());
     }
   }
+}
+
+// Holds the agent host until `go_on`, then starts it again, as a new command
+// or a new sign-in does: meanwhile the pump waits for the host too.
+asio::awaitable<void> hold_host_then_restart(std::shared_ptr<SessionShared> shared,
+                                             std::shared_ptr<std::promise<void>> held,
+                                             std::shared_ptr<rt::Notify> go_on) {
+  auto host = co_await shared->agent_host.lock();
+  held->set_value();
+  co_await go_on->wait();
+  (void)host->restart();
+}
+
+// The host is started again while a request it sent still waits for the
+// pump: the request is the old start's all the same. An answer to it must
+// not reach the new start, whose own request may carry the same number.
+TEST(Approvals, ARequestStillOnItsWayWhenTheHostStartsAgainIsNeverAnsweredToTheNewStart) {
+  testing::TempDir scratch;
+  auto log = scratch / "host.log";
+  auto go = scratch / "go";
+  SessionFixture f(testing::stand_in_command({"log=" + log.string()}));
+  auto asking = f.create_conversation(), other = f.create_conversation();
+  ASSERT_TRUE(eventually([&] { return f.run(host_pid_and_ready(f.shared)).second; }));
+  auto first = f.run(host_pid_and_ready(f.shared)).first;
+  auto asked = f.run(submit_prompt(f.shared, asking, "await:" + go.string() + " approval:1", {}, 1, false));
+  ASSERT_TRUE(asked.has_value()) << asked.error().joined();
+  // The first start has the Prompt before anything holds the host.
+  ASSERT_TRUE(eventually([&] {
+    auto written = fs::read_file(log);
+    return written && written->find(R"(\"type\":\"prompt\")") != std::string::npos;
+  }));
+
+  auto held = std::make_shared<std::promise<void>>();
+  auto go_on = std::make_shared<rt::Notify>();
+  auto holder = rt::spawn(f.runtime.executor(), hold_host_then_restart(f.shared, held, go_on));
+  held->get_future().wait();
+  std::ofstream(go).put('\n');
+  // The request's line is read and queued for the pump at once; the pump
+  // then waits for the host. (Started again too early, the old host's line
+  // would be dropped, and the request below never shows.)
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  go_on->notify();
+  (void)f.run(holder.join());
+  ASSERT_TRUE(eventually([&] { return approval_requests(f.events(asking)).size() == 1; }))
+      << "the request did not reach the pump before the host was started again";
+  ASSERT_TRUE(eventually([&] { return f.run(host_pid_and_ready(f.shared)).first != first; }));
+
+  auto again = f.run(submit_prompt(f.shared, other, "approval:1", {}, 2, false));
+  ASSERT_TRUE(again.has_value()) << again.error().joined();
+  ASSERT_TRUE(eventually([&] { return approval_requests(f.events(other)).size() == 1; }));
+  auto shown = approval_requests(f.events(other)).back().approval_id;
+
+  // The old request allowed, the new one denied: the new start sees only the denial.
+  auto stale = f.run(decide_pending_approval(f.shared, asking, 1, true, false, true));
+  ASSERT_TRUE(stale.has_value()) << stale.error().joined();
+  auto answered = f.run(decide_pending_approval(f.shared, other, shown, false, false));
+  ASSERT_TRUE(answered.has_value()) << answered.error().joined();
+  auto said = [&](const char* word) {
+    auto events = f.events(other);
+    return std::any_of(events.begin(), events.end(),
+                       [&](const m::Event& e) { return e.kind == m::AgentEvent{m::TextDelta{word}}; });
+  };
+  ASSERT_TRUE(eventually([&] { return said("allowed") || said("denied"); }));
+  EXPECT_TRUE(said("denied"));
+  EXPECT_FALSE(said("allowed"));
 }
 
 // The next ServerState sent to every Client; nothing when none comes in time.

@@ -88,9 +88,9 @@ bool HandOvers::on_the_way(const messages::ConversationId& conversation) {
 }
 
 std::uint32_t ApprovalRoutes::add(const messages::ConversationId& conversation, std::uint64_t start,
-                                  std::uint32_t host_id, std::set<std::uint32_t> shown) {
+                                  std::uint64_t current, std::uint32_t host_id, std::set<std::uint32_t> shown) {
   std::lock_guard guard(lock_);
-  std::erase_if(routes_, [&](const auto& entry) { return entry.second.start != start; });
+  std::erase_if(routes_, [&](const auto& entry) { return entry.second.start != current; });
   // Shown already, though not in the log yet.
   for (const auto& [key, route] : routes_) {
     if (key.first == conversation) shown.insert(key.second);

@@ -188,11 +188,12 @@ class ApprovalRoutes {
     std::uint64_t start = 0;
     std::uint32_t host_id = 0;
   };
-  // The id to show for a request of the host's start `start`; `shown`
-  // holds the ids the Conversation's log has shown so far. Routes of
-  // earlier starts are forgotten.
-  std::uint32_t add(const messages::ConversationId& conversation, std::uint64_t start, std::uint32_t host_id,
-                    std::set<std::uint32_t> shown);
+  // The id to show for a request of the host's start `start`, while
+  // `current` is the start running; `shown` holds the ids the
+  // Conversation's log has shown so far. Routes of other starts than the
+  // running one are forgotten.
+  std::uint32_t add(const messages::ConversationId& conversation, std::uint64_t start, std::uint64_t current,
+                    std::uint32_t host_id, std::set<std::uint32_t> shown);
   // The route of the request shown as `shown_id`, taken out; nothing when no
   // running start asked for it.
   std::optional<Route> take(const messages::ConversationId& conversation, std::uint32_t shown_id);
