@@ -6,10 +6,14 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/time.h"
+#include "server/src/git/branches.h"
+#include "server/src/git/snapshot.h"
+#include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
 
 namespace vemor::git {
@@ -177,6 +181,70 @@ TEST(GitRunner, EndsWithGitNotWithWhatAHookLeftBehind) {
     EXPECT_NE((*output)->err.find("from-hook"), std::string::npos) << c.name << ": " << (*output)->err;
     EXPECT_EQ(repo.out({"log", "-1", "--format=%s"}), c.name);
   }
+}
+
+// A repository can come with a configuration of its own (an unpacked archive
+// carries its .git): what it names as a file-system monitor or a signature
+// checker is a program of the repository's, and reading the status, the
+// history or a turn's snapshot must not run it. The user's own settings given
+// through the environment still count.
+TEST(GitRunner, ARepositorysConfigStartsNoProgramOfItsOwn) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  // The last commit carries a signature, so that a history read with
+  // signatures shown asks the signature program about it.
+  auto plain = repo.out({"cat-file", "commit", "HEAD"});
+  auto at = plain.find("\n\n");
+  ASSERT_NE(at, std::string::npos);
+  auto signed_commit = plain.substr(0, at) +
+                       "\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----" +
+                       plain.substr(at) + "\n";
+  ASSERT_TRUE(fs::write_file(dir / "signed", signed_commit));
+  auto id = repo.out({"hash-object", "-t", "commit", "-w", (dir / "signed").string()});
+  repo.git({"update-ref", "HEAD", id});
+  repo.write("a.txt", "two\n");
+  repo.write("new.txt", "new\n");
+
+  auto ran = dir / "ran";
+  auto program = dir / "program";
+  ASSERT_TRUE(fs::write_file(program, fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\n", ran.string()), 0755));
+  repo.git({"config", "core.fsmonitor", program.string()});
+  repo.git({"config", "log.showSignature", "true"});
+  repo.git({"config", "gpg.program", program.string()});
+
+  // The user's own configuration through the environment.
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "core.abbrev", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "12", 1);
+  rt::Runtime rt(2);
+  struct Step {
+    std::string_view name;
+    std::function<void()> run;
+  } steps[] = {
+      {"status",
+       [&] { EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"a.txt", "new.txt"})); }},
+      {"log",
+       [&] {
+         auto history = rt.block_on(log(repo.dir(), 50));
+         ASSERT_TRUE(history);
+         auto commits = parse_log_output(decode(history->out));
+         ASSERT_EQ(commits.size(), 1u) << history->out;
+         EXPECT_EQ(commits[0].hash, id.substr(0, 12));
+       }},
+      {"snapshot", [&] { EXPECT_TRUE(rt.block_on(snapshot(repo.dir()))); }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_FALSE(fs::read_file(ran)) << step.name << ": " << fs::read_file(ran).value_or("");
+    std::filesystem::remove(ran);
+  }
+  ::unsetenv("GIT_CONFIG_COUNT");
+  ::unsetenv("GIT_CONFIG_KEY_0");
+  ::unsetenv("GIT_CONFIG_VALUE_0");
 }
 
 }  // namespace
