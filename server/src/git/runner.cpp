@@ -61,6 +61,10 @@ process::Command git_command(const std::filesystem::path& dir, Args args, bool l
   for (auto& arg : args) command.args.push_back(std::move(arg));
   command.environment = process::inherited_environment();
   without_repository_programs(command.environment);
+  // Git runs in a group of its own, in the background of the Server's
+  // terminal: asking there for a name or a password (a fetch of what a
+  // partial clone left out) would stop it for good. It fails instead.
+  process::set_variable(command.environment, "GIT_TERMINAL_PROMPT", "0");
   if (index_file) process::set_variable(command.environment, "GIT_INDEX_FILE", index_file->string());
   if (literal_pathspecs) process::set_variable(command.environment, "GIT_LITERAL_PATHSPECS", "1");
   command.in = process::Stdio::null;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -245,6 +252,81 @@ TEST(GitRunner, ARepositorysConfigStartsNoProgramOfItsOwn) {
   ::unsetenv("GIT_CONFIG_COUNT");
   ::unsetenv("GIT_CONFIG_KEY_0");
   ::unsetenv("GIT_CONFIG_VALUE_0");
+}
+
+// The Server usually runs in a terminal, and git, in a process group of its
+// own there, must never wait for an answer typed into it: a read from the
+// terminal stops git for good, and with it the request (a diff in a partial
+// clone fetches the missing file, and the remote may ask who is there). Git
+// is run here the way the Server runs, with a terminal of its own, against a
+// loopback remote that wants a name and a password.
+TEST(GitRunner, NeverWaitsForATerminalPrompt) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::unsetenv("GIT_ASKPASS");
+  ::unsetenv("SSH_ASKPASS");
+  ::unsetenv("GIT_TERMINAL_PROMPT");
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto url = fmt::format("http://127.0.0.1:{}/repo.git", ntohs(address.sin_port));
+
+  // The remote: every request is answered with a demand for credentials.
+  pid_t remote = ::fork();
+  ASSERT_GE(remote, 0);
+  if (remote == 0) {
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    while (true) {
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      char request[4096];
+      (void)::read(client, request, sizeof request);
+      (void)::write(client, kAnswer, sizeof kAnswer - 1);
+      ::close(client);
+    }
+  }
+  ::close(listener);
+
+  // The Server: the leader of a session whose terminal is a fresh one.
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::setsid();
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(3);
+    int terminal = ::open(::ptsname(master), O_RDWR);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(3);
+    rt::Runtime rt(2);
+    auto fetched = rt.block_on(run(repo.dir(), {"fetch", url}));
+    ::_exit(fetched && !fetched->status.success() ? 0 : 4);
+  }
+
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 1200 && ended == 0; ++waited) {
+    ended = ::waitpid(server, &status, WNOHANG);
+    if (ended == 0) ::usleep(100'000);
+  }
+  if (ended == 0) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, &status, 0);
+  }
+  ::kill(remote, SIGKILL);
+  ::waitpid(remote, nullptr, 0);
+  ASSERT_NE(ended, 0) << "git waits for an answer on the terminal";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
