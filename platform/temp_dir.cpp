@@ -83,8 +83,15 @@ Result<std::filesystem::path> create_file(std::string_view name, std::string_vie
 }
 
 Result<std::filesystem::path> copy_in(std::string_view name, const std::filesystem::path& source) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would wait for a writer for ever) and
+  // copied only when it is a regular file: a device would never end.
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return fail(Error::from_errno().context(fmt::format("opening {}", source.string())));
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return failf("{} is not a regular file", source.string());
+  }
   auto copied = create_with(name, [&](int out) { return fs::copy_all(in, out); });
   ::close(in);
   return copied;

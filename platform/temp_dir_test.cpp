@@ -37,6 +37,10 @@ TEST(TempDir, PrivateAndExclusive) {
   EXPECT_EQ(fs::read_file(*copy).value(), "content");
   EXPECT_FALSE(copy_in("missing", *dir / "nothing"));
   EXPECT_FALSE(fs::exists(*dir / "missing"));
+  // Only a regular file is copied: a device never ends, nor does a wait for
+  // a FIFO's writer.
+  EXPECT_FALSE(copy_in("device", "/dev/null"));
+  EXPECT_FALSE(fs::exists(*dir / "device"));
   remove_file(*file);
   remove_file(*copy);
   remove_file(*copy);

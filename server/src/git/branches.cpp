@@ -135,7 +135,9 @@ std::vector<Branch> parse_branch_lines(std::string_view output) {
 }
 
 asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir) {
-  std::string format = fmt::format("%(refname:short){}%(committerdate:unix){}%(HEAD)", kSeparator, kSeparator);
+  // The name below refs/heads/ whole: the short form of a branch that shares
+  // its name with a tag is "heads/<name>", which names no branch to switch to.
+  std::string format = fmt::format("%(refname:lstrip=2){}%(committerdate:unix){}%(HEAD)", kSeparator, kSeparator);
   Args list_args{"for-each-ref", "--format=" + format, "refs/heads"};
   auto listed = co_await run(dir, std::move(list_args));
   if (!listed) co_return fail(std::move(listed.error()));
@@ -145,7 +147,8 @@ asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir) {
     result.branches = parse_branch_lines(decode(listed->out));
     for (auto& branch : result.branches) {
       if (base.empty() || base == branch.name) continue;
-      Args count_args{"rev-list", "--left-right", "--count", base + "..." + branch.name};
+      // A tag of the same name would be taken before the branch.
+      Args count_args{"rev-list", "--left-right", "--count", base + "...refs/heads/" + branch.name};
       auto counts = co_await text(dir, std::move(count_args));
       auto pieces = words(counts);
       branch.behind = pieces.size() > 0 ? parse_count(pieces[0]) : 0;

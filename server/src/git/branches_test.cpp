@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/rt/runtime.h"
+#include "server/src/git/operations.h"
+#include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
 
 namespace vemor::git {
@@ -129,6 +133,59 @@ TEST(GitBranches, AgainstARepository) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("made")) << entry.path();
   }
+}
+
+// A clone brings its tags, and a tag may share its name with a branch. The
+// branch keeps its own name on the phone, is counted as the branch, and the
+// operations on it reach the branch: switching to it stands on it, it does not
+// leave HEAD detached at the commit.
+TEST(GitBranches, ABranchNamedLikeATag) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.git({"tag", "feature"});
+  repo.git({"tag", "main"});
+  repo.git({"tag", "old"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.write("b.txt", "b\n");
+  repo.commit_all("second");
+  repo.write("c.txt", "c\n");
+  repo.commit_all("third");
+  repo.git({"update-ref", "refs/heads/old", "HEAD"});
+  repo.git({"checkout", "-q", "main"});
+
+  auto listed = rt.block_on(branches(repo.dir()));
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& b : listed->branches) names.push_back(b.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"feature", "main", "old"}));
+  // The phone asks by the names it was given.
+  auto listed_as = [&](std::string_view ending) {
+    for (const auto& b : listed->branches) {
+      if (b.name.ends_with(ending)) return b;
+    }
+    return Branch{};
+  };
+  EXPECT_EQ(listed_as("feature").ahead, 2u);
+  EXPECT_EQ(rt.block_on(current_branch(repo.dir())), "main");
+
+  namespace op = messages::git_operation;
+  auto switched = rt.block_on(apply_operation(repo.dir(), op::SwitchBranch{listed_as("feature").name}));
+  EXPECT_TRUE(switched.success) << switched.description;
+  EXPECT_EQ(switched.branch, "feature");
+  EXPECT_EQ(repo.out({"symbolic-ref", "-q", "HEAD"}), "refs/heads/feature");
+  EXPECT_EQ(rt.block_on(current_branch(repo.dir())), "feature");
+
+  auto deleted = rt.block_on(apply_operation(repo.dir(), op::DeleteBranch{listed_as("old").name}));
+  EXPECT_TRUE(deleted.success) << deleted.description;
+  EXPECT_EQ(deleted.branch, "feature");
+  EXPECT_TRUE(repo.git({"rev-parse", "--verify", "-q", "refs/heads/old"}, true).status != 0);
+  EXPECT_EQ(repo.out({"rev-parse", "refs/tags/old"}), repo.out({"rev-parse", "refs/heads/main"}));
 }
 
 }  // namespace

@@ -90,19 +90,19 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
   if (text::char_count(message) > kCommitMessageLimit) {
     co_return refused(current, fmt::format("zpráva commitu je delší než {} znaků", kCommitMessageLimit));
   }
-  auto changed = co_await git::status(dir);
+  // A chosen entry is staged by the name git gave it, not by the text the
+  // phone was shown: a rename reads "old -> new" there (its old name is gone
+  // from the index already, the new one is staged), and a name git quotes or
+  // that is not UTF-8 reads differently on the phone.
+  auto changed = co_await git::status_entries(dir);
   if (changed.empty()) co_return refused(current, "v pracovním adresáři není co zapsat");
-  for (const auto& path : request.paths) {
-    if (std::find(changed.begin(), changed.end(), path) == changed.end()) {
-      co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
-    }
-  }
   Args add{"add", "--all", "--"};
-  if (request.paths.empty()) {
-    add.push_back(".");
-  } else {
-    add.insert(add.end(), request.paths.begin(), request.paths.end());
+  for (const auto& path : request.paths) {
+    auto found = std::find_if(changed.begin(), changed.end(), [&](const StatusEntry& e) { return e.shown() == path; });
+    if (found == changed.end()) co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
+    add.push_back(found->path);
   }
+  if (request.paths.empty()) add.push_back(".");
   auto failed = co_await step(dir, std::move(add), {.literal = true});
   if (failed) co_return refused(current, std::move(*failed));
   Args prefix_args{"rev-parse", "--show-prefix"};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <utility>
 
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +22,35 @@ namespace {
 constexpr std::size_t kBeforeHunkLimit = 1 << 20;
 constexpr std::size_t kReadPiece = 64 * 1024;
 
+// Settings of the repository's own configuration that would have git start a
+// program the repository names while the Server only reads: a file-system
+// monitor on every look at the working tree, a signature checker for each
+// signed commit of the history. Git runs without them (a monitor only saves
+// time; the history the phone gets shows no signatures).
+constexpr std::pair<std::string_view, std::string_view> kNoRepositoryPrograms[] = {
+    {"core.fsmonitor", "false"},
+    {"log.showSignature", "false"},
+};
+
+// Adds the settings above after those the environment already gives git
+// (GIT_CONFIG_COUNT and its GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> pairs),
+// which stay as they are.
+void without_repository_programs(std::vector<std::string>& environment) {
+  std::size_t count = 0;
+  if (auto given = process::variable(environment, "GIT_CONFIG_COUNT")) {
+    auto text = text::trim(*given);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    // A count git itself would refuse is left to git to refuse.
+    if (ec != std::errc() || end != text.data() + text.size()) return;
+  }
+  for (const auto& [key, value] : kNoRepositoryPrograms) {
+    process::set_variable(environment, fmt::format("GIT_CONFIG_KEY_{}", count), key);
+    process::set_variable(environment, fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+    ++count;
+  }
+  process::set_variable(environment, "GIT_CONFIG_COUNT", std::to_string(count));
+}
+
 process::Command git_command(const std::filesystem::path& dir, Args args, bool literal_pathspecs,
                              const std::filesystem::path* index_file = nullptr) {
   process::Command command;
@@ -29,6 +60,11 @@ process::Command git_command(const std::filesystem::path& dir, Args args, bool l
   command.args.push_back(dir.string());
   for (auto& arg : args) command.args.push_back(std::move(arg));
   command.environment = process::inherited_environment();
+  without_repository_programs(command.environment);
+  // Git runs in a group of its own, in the background of the Server's
+  // terminal: asking there for a name or a password (a fetch of what a
+  // partial clone left out) would stop it for good. It fails instead.
+  process::set_variable(command.environment, "GIT_TERMINAL_PROMPT", "0");
   if (index_file) process::set_variable(command.environment, "GIT_INDEX_FILE", index_file->string());
   if (literal_pathspecs) process::set_variable(command.environment, "GIT_LITERAL_PATHSPECS", "1");
   command.in = process::Stdio::null;

@@ -2,14 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/time.h"
+#include "server/src/git/branches.h"
+#include "server/src/git/snapshot.h"
+#include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
 
 namespace vemor::git {
@@ -177,6 +188,145 @@ TEST(GitRunner, EndsWithGitNotWithWhatAHookLeftBehind) {
     EXPECT_NE((*output)->err.find("from-hook"), std::string::npos) << c.name << ": " << (*output)->err;
     EXPECT_EQ(repo.out({"log", "-1", "--format=%s"}), c.name);
   }
+}
+
+// A repository can come with a configuration of its own (an unpacked archive
+// carries its .git): what it names as a file-system monitor or a signature
+// checker is a program of the repository's, and reading the status, the
+// history or a turn's snapshot must not run it. The user's own settings given
+// through the environment still count.
+TEST(GitRunner, ARepositorysConfigStartsNoProgramOfItsOwn) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  // The last commit carries a signature, so that a history read with
+  // signatures shown asks the signature program about it.
+  auto plain = repo.out({"cat-file", "commit", "HEAD"});
+  auto at = plain.find("\n\n");
+  ASSERT_NE(at, std::string::npos);
+  auto signed_commit = plain.substr(0, at) +
+                       "\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----" +
+                       plain.substr(at) + "\n";
+  ASSERT_TRUE(fs::write_file(dir / "signed", signed_commit));
+  auto id = repo.out({"hash-object", "-t", "commit", "-w", (dir / "signed").string()});
+  repo.git({"update-ref", "HEAD", id});
+  repo.write("a.txt", "two\n");
+  repo.write("new.txt", "new\n");
+
+  auto ran = dir / "ran";
+  auto program = dir / "program";
+  ASSERT_TRUE(fs::write_file(program, fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\n", ran.string()), 0755));
+  repo.git({"config", "core.fsmonitor", program.string()});
+  repo.git({"config", "log.showSignature", "true"});
+  repo.git({"config", "gpg.program", program.string()});
+
+  // The user's own configuration through the environment.
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "core.abbrev", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "12", 1);
+  rt::Runtime rt(2);
+  struct Step {
+    std::string_view name;
+    std::function<void()> run;
+  } steps[] = {
+      {"status",
+       [&] { EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"a.txt", "new.txt"})); }},
+      {"log",
+       [&] {
+         auto history = rt.block_on(log(repo.dir(), 50));
+         ASSERT_TRUE(history);
+         auto commits = parse_log_output(decode(history->out));
+         ASSERT_EQ(commits.size(), 1u) << history->out;
+         EXPECT_EQ(commits[0].hash, id.substr(0, 12));
+       }},
+      {"snapshot", [&] { EXPECT_TRUE(rt.block_on(snapshot(repo.dir()))); }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_FALSE(fs::read_file(ran)) << step.name << ": " << fs::read_file(ran).value_or("");
+    std::filesystem::remove(ran);
+  }
+  ::unsetenv("GIT_CONFIG_COUNT");
+  ::unsetenv("GIT_CONFIG_KEY_0");
+  ::unsetenv("GIT_CONFIG_VALUE_0");
+}
+
+// The Server usually runs in a terminal, and git, in a process group of its
+// own there, must never wait for an answer typed into it: a read from the
+// terminal stops git for good, and with it the request (a diff in a partial
+// clone fetches the missing file, and the remote may ask who is there). Git
+// is run here the way the Server runs, with a terminal of its own, against a
+// loopback remote that wants a name and a password.
+TEST(GitRunner, NeverWaitsForATerminalPrompt) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::unsetenv("GIT_ASKPASS");
+  ::unsetenv("SSH_ASKPASS");
+  ::unsetenv("GIT_TERMINAL_PROMPT");
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto url = fmt::format("http://127.0.0.1:{}/repo.git", ntohs(address.sin_port));
+
+  // The remote: every request is answered with a demand for credentials.
+  pid_t remote = ::fork();
+  ASSERT_GE(remote, 0);
+  if (remote == 0) {
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    while (true) {
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      char request[4096];
+      (void)::read(client, request, sizeof request);
+      (void)::write(client, kAnswer, sizeof kAnswer - 1);
+      ::close(client);
+    }
+  }
+  ::close(listener);
+
+  // The Server: the leader of a session whose terminal is a fresh one.
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::setsid();
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(3);
+    int terminal = ::open(::ptsname(master), O_RDWR);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(3);
+    rt::Runtime rt(2);
+    auto fetched = rt.block_on(run(repo.dir(), {"fetch", url}));
+    ::_exit(fetched && !fetched->status.success() ? 0 : 4);
+  }
+
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 1200 && ended == 0; ++waited) {
+    ended = ::waitpid(server, &status, WNOHANG);
+    if (ended == 0) ::usleep(100'000);
+  }
+  if (ended == 0) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, &status, 0);
+  }
+  ::kill(remote, SIGKILL);
+  ::waitpid(remote, nullptr, 0);
+  ASSERT_NE(ended, 0) << "git waits for an answer on the terminal";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/rt/runtime.h"
 #include "platform/temp_dir.h"
@@ -119,6 +125,39 @@ TEST(GitSnapshot, Summary) {
   ChangeList some{{{"x", FileChangeKind::Changed, 4294967295u, 1, false}, {"y", FileChangeKind::Added, 5, 0, false}},
                   7};
   EXPECT_EQ(summarize("a", "b", some), (messages::TurnChanges{"a", "b", 9, 4294967295u, 1}));
+}
+
+// The snapshot before a turn copies the repository's index, and a repository
+// may hold something else under that name: a FIFO, which nobody ever writes,
+// must not keep the copy (and the turn behind it) waiting.
+TEST(GitSnapshot, AnIndexThatIsNoFile) {
+  quiet_git_config();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  auto index = repo / ".git/index";
+  std::filesystem::remove(index);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+
+  // Should the copy wait on the FIFO, a writer that comes and goes after a
+  // generous while lets it go on, and the test knows.
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  std::thread watchdog([&] {
+    for (int waited = 0; waited < 600 && !done; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (done) return;
+    released = true;
+    int writer = ::open(index.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  });
+  auto id = rt.block_on(snapshot(repo.dir()));
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(released) << "the snapshot waited for a writer of the index";
+  (void)id;
+  EXPECT_TRUE(temp_dir_empty());
 }
 
 }  // namespace

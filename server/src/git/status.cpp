@@ -116,6 +116,14 @@ asio::awaitable<GitState> repo_state(std::filesystem::path dir) {
 }
 
 asio::awaitable<std::string> current_branch(std::filesystem::path dir) {
+  // The branch HEAD stands on, by its name below refs/heads/: the short
+  // forms give "heads/<name>" when a tag shares the name.
+  Args full_args{"symbolic-ref", "--quiet", "HEAD"};
+  auto full = co_await run(dir, std::move(full_args));
+  if (full && full->status.success()) {
+    auto name = decode_trimmed(full->out);
+    if (name.starts_with("refs/heads/") && name.size() > 11) co_return name.substr(11);
+  }
   Args abbrev_args{"rev-parse", "--abbrev-ref", "HEAD"};
   auto abbrev = co_await run(dir, std::move(abbrev_args));
   if (abbrev && abbrev->status.success()) co_return decode_trimmed(abbrev->out);

@@ -5,6 +5,7 @@
 
 #include "kernel/src/messages/fit.h"
 #include "server/src/git/branches.h"
+#include "server/src/git/entries.h"
 #include "server/src/git/operations.h"
 #include "server/src/git/runner.h"
 #include "server/src/git/status.h"
@@ -58,6 +59,15 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
   } else if (!request.hash.empty()) {
     args = {"show", "--format=", "-M", "--no-color", "--no-ext-diff", "--unified=3", request.hash, "--", path};
   } else {
+    // The phone names a working-tree file by the entry it was shown: a name
+    // in git's quoting (it always begins with a quote) or with a character
+    // that was not UTF-8 is not the name on disk, which the entry gives.
+    if (path.starts_with('"') || path.find("\xEF\xBF\xBD") != std::string::npos) {
+      auto entries = co_await git::status_entries(dir);
+      auto found = std::find_if(entries.begin(), entries.end(),
+                                [&](const git::StatusEntry& e) { return git::shown_name(e.path) == path; });
+      if (found != entries.end()) path = found->path;
+    }
     args = {"diff", "--no-color", "--no-ext-diff", "--unified=3", "HEAD", "--", path};
     auto text = co_await git::diff_output(dir, std::move(args), kRead);
     // "./": the path is relative to the project, which may lie below the
@@ -65,7 +75,10 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
     git::Args probe{"cat-file", "-e", "HEAD:./" + path};
     auto in_head = co_await git::run(dir, std::move(probe));
     if (!text.empty() || (in_head && in_head->status.success())) co_return text;
-    auto changed = co_await git::status(dir);
+    // The entries by their names on disk, as the path now is.
+    auto entries = co_await git::status_entries(dir);
+    std::vector<std::string> changed;
+    for (auto& entry : entries) changed.push_back(std::move(entry.path));
     if (!git::path_among_changes(dir, path, changed)) co_return std::string();
     args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--unified=3", "--", "/dev/null", path};
   }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include "kernel/src/messages/fit.h"
+#include "platform/rt/runtime.h"
+#include "server/src/git/status.h"
+#include "tests/support/git_repo.h"
 
 namespace vemor::session {
 namespace {
@@ -75,6 +80,29 @@ TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
   EXPECT_GT(result.description.size(), 500'000u);
   EXPECT_TRUE(result.description.starts_with("eee"));
   EXPECT_TRUE(result.description.ends_with("…"));
+}
+
+// The diff of a working-tree file is asked for by the entry the phone was
+// shown. A name that git quotes or that is not UTF-8 reads differently there
+// than on disk, and still names its file, tracked or new.
+TEST(GitAnswers, DiffOfAnEntryAsItWasShown) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  const std::string tracked[] = {"say \"hi\".txt", "tab\there.txt", "caf\xe9.txt", "plain.txt"};
+  for (const auto& name : tracked) repo.write(name, "before\n");
+  repo.commit_all("first");
+  for (const auto& name : tracked) repo.write(name, "after\n");
+  repo.write("new \"one\".txt", "after\n");
+  rt::Runtime rt(2);
+  auto changed = rt.block_on(git::status(repo.dir()));
+  ASSERT_EQ(changed.size(), 5u);
+  for (const auto& entry : changed) {
+    auto diff = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", entry, ""}));
+    EXPECT_EQ(diff.path, entry);
+    EXPECT_NE(diff.text.find("+after\n"), std::string::npos) << entry << ": " << diff.text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "server/src/git/operations.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "platform/rt/runtime.h"
+#include "platform/text.h"
+#include "server/src/git/status.h"
+#include "tests/support/git_repo.h"
+
+namespace vemor::git {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+namespace op = messages::git_operation;
+
+void git_identity() {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  for (auto name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(name, "Tester", 1);
+  for (auto name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(name, "tester@example.com", 1);
+}
+
+// The phone chooses what to commit among the entries it was shown. An entry
+// that is not its file's plain name (a rename's two names, a name git
+// quotes, a name that is not UTF-8) still commits that file.
+TEST(GitCommitOperation, ChosenEntriesAsTheyWereShown) {
+  git_identity();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("old.txt", "moved\n");
+  repo.write("kept.txt", "kept\n");
+  repo.commit_all("first");
+  repo.git({"mv", "old.txt", "new.txt"});
+  struct Case {
+    std::string name;   // the file's name in the working tree
+    std::string shown;  // the entry the phone is shown, "" for the file's name
+  } cases[] = {
+      {"new.txt", "old.txt -> new.txt"},
+      {"say \"hi\".txt", "\"say \\\"hi\\\".txt\""},
+      {"tab\there.txt", "\"tab\\there.txt\""},
+      {"caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
+      {"plain.txt", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.name != "new.txt") repo.write(c.name, "content\n");
+  }
+  repo.write("left.txt", "not chosen\n");
+  auto changed = rt.block_on(git::status(repo.dir()));
+  std::vector<std::string> chosen;
+  for (const auto& c : cases) {
+    auto entry = c.shown.empty() ? c.name : c.shown;
+    EXPECT_NE(std::find(changed.begin(), changed.end(), entry), changed.end()) << entry;
+    chosen.push_back(entry);
+  }
+
+  auto result = rt.block_on(apply_operation(repo.dir(), op::Commit{"chosen files", chosen}));
+  ASSERT_TRUE(result.success) << result.description;
+  EXPECT_EQ(result.description, repo.out({"rev-parse", "HEAD"}));
+  auto committed = repo.out({"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+  std::vector<std::string> names;
+  for (auto name : text::split(committed, '\0')) {
+    if (!name.empty()) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> wanted{"kept.txt"};
+  for (const auto& c : cases) wanted.push_back(c.name);
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(names, wanted);
+  // What was not chosen stays out of the commit.
+  EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"left.txt"}));
+}
+
+}  // namespace
+}  // namespace vemor::git
