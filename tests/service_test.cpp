@@ -469,7 +469,9 @@ TEST(ServiceConnection, AServiceThatStopsReadingStillEndsTheConnection) {
       words.insert(words.end(), frame.begin(), frame.end());
     }
     ASSERT_TRUE(service.send_raw_to_server(std::move(words)));
-    if (!c.last) ASSERT_TRUE(service.send_raw_to_server(Bytes{}));
+    if (!c.last) {
+      ASSERT_TRUE(service.send_raw_to_server(Bytes{}));
+    }
     ASSERT_TRUE(s.server->wait_for(c.line, 60s)) << s.server->output();
     service.set_deaf(false);
     ASSERT_GE(s.server->wait_for_count("service: signed in", 2, 60s), 2u) << s.server->output();

@@ -140,7 +140,9 @@ TEST(Approvals, AnAnswerToARequestOfAnEndedHostNeverDecidesANewRequest) {
     std::size_t requests = c.same_conversation ? 2 : 1;
     ASSERT_TRUE(eventually([&] { return approval_requests(f.events(target)).size() == requests; }));
     auto shown = approval_requests(f.events(target)).back().approval_id;
-    if (c.same_conversation) EXPECT_NE(shown, 1u) << "the phone cannot tell the two requests apart";
+    if (c.same_conversation) {
+      EXPECT_NE(shown, 1u) << "the phone cannot tell the two requests apart";
+    }
 
     // The stale answer allows, the answer to the request shown denies: the
     // host must see only the denial.
