@@ -137,15 +137,18 @@ Result<ServerIdentity> load_or_create(const std::filesystem::path& state_dir, st
   auto cert_path = state_dir / "identity.cert";
   bool has_key = fs::exists(key_path), has_cert = fs::exists(cert_path);
   if (has_key && has_cert) return load_pair(key_path, cert_path);
-  if (has_key || has_cert) return incomplete(key_path, cert_path);
-  auto created = TRY(generate(name));
-  auto written = write_pair(key_path, cert_path, created.key, created.cert);
-  if (written) return created;
-  if (written.error().kind() != ErrorKind::already_exists) return fail(std::move(written.error()));
-  // Another process wrote its key first; its certificate follows at once.
+  if (has_cert) return incomplete(key_path, cert_path);
+  if (!has_key) {
+    auto created = TRY(generate(name));
+    auto written = write_pair(key_path, cert_path, created.key, created.cert);
+    if (written) return created;
+    if (written.error().kind() != ErrorKind::already_exists) return fail(std::move(written.error()));
+  }
+  // A key alone: another process that creates the identity right now writes
+  // its certificate at once. One that stays missing is a lost write.
   using namespace std::chrono_literals;
   for (auto waited = 0ms; !fs::exists(cert_path); waited += 10ms) {
-    if (waited >= 20s) return incomplete(key_path, cert_path);
+    if (waited >= 5s) return incomplete(key_path, cert_path);
     std::this_thread::sleep_for(10ms);
   }
   return load_pair(key_path, cert_path);

@@ -45,6 +45,8 @@ TEST(Identity, SimultaneousFirstUsesAgreeOnOneIdentity) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         start.arrive_and_wait();
+        // Some come while the first is still writing its two files.
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * i * (round % 3)));
         results[i] = load_or_create(dir.path(), "server");
       });
     }
