@@ -167,6 +167,12 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   int rc = options.no_replace
                ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
                : ::rename(temp.c_str(), path.c_str());
+  if (rc != 0 && options.no_replace && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    // A file system without the flag: a hard link refuses an existing
+    // target just the same.
+    rc = ::link(temp.c_str(), path.c_str());
+    if (rc == 0) ::unlink(temp.c_str());
+  }
   if (rc != 0) {
     int err = errno;
     ::unlink(temp.c_str());

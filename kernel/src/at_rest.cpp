@@ -65,14 +65,14 @@ Result<Bytes> open(const std::optional<StoreKey>& key, ByteView file) {
   return std::move(*plain);
 }
 
-Result<void> write_sealed(const std::filesystem::path& path, ByteView bytes) {
+Result<void> write_sealed(const std::filesystem::path& path, ByteView bytes, bool no_replace) {
   auto key = store_key_for(path);
   Bytes sealed;
   if (key) {
     sealed = seal(*key, bytes);
     bytes = sealed;
   }
-  return fs::write_file_atomic(path, as_chars(bytes), {.mode = 0600})
+  return fs::write_file_atomic(path, as_chars(bytes), {.mode = 0600, .no_replace = no_replace})
       .context(fmt::format("zápis {}", path.string()));
 }
 

@@ -25,7 +25,9 @@ Bytes seal(const StoreKey& key, ByteView plaintext);
 Result<Bytes> open(const std::optional<StoreKey>& key, ByteView file);
 
 // Writes the file whole and private (0600), sealed when a store key applies.
-Result<void> write_sealed(const std::filesystem::path& path, ByteView bytes);
+// With `no_replace` an existing file stays and the error's kind is
+// already_exists.
+Result<void> write_sealed(const std::filesystem::path& path, ByteView bytes, bool no_replace = false);
 // The plaintext; a system read error unchanged, an open error as invalid data.
 Result<Bytes> read_sealed(const std::filesystem::path& path);
 

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -47,13 +49,26 @@ bool is_plain_ascii(std::string_view s) {
 }
 
 // The key, then the certificate. A key left alone by a failed certificate
-// write is reported at the next start as an incomplete identity.
+// write is reported at the next start as an incomplete identity. Neither
+// replaces a file another process (a `fingerprint` beside a starting Server)
+// wrote meanwhile: its key beside our certificate would fail every
+// handshake. Losing the race for the key is an error of kind already_exists.
 Result<void> write_pair(const std::filesystem::path& key_path, const std::filesystem::path& cert_path, ByteView key,
                         ByteView cert) {
-  TRY(at_rest::write_sealed(key_path, key));
-  TRY(fs::write_file_atomic(cert_path, as_chars(cert), {.mode = 0644})
+  TRY(at_rest::write_sealed(key_path, key, /*no_replace=*/true));
+  TRY(fs::write_file_atomic(cert_path, as_chars(cert), {.mode = 0644, .no_replace = true})
           .context(fmt::format("zápis {}", cert_path.string())));
   return {};
+}
+
+Result<ServerIdentity> load_pair(const std::filesystem::path& key_path, const std::filesystem::path& cert_path) {
+  auto key = TRY(at_rest::read_sealed(key_path).context(fmt::format("čtení {}", key_path.string())));
+  auto cert = TRY(fs::read_file(cert_path).context(fmt::format("čtení {}", cert_path.string())));
+  return ServerIdentity{std::move(key), to_bytes(cert), false};
+}
+
+Result<ServerIdentity> incomplete(const std::filesystem::path& key_path, const std::filesystem::path& cert_path) {
+  return failf("identita je neúplná: {} a {} musí existovat oba, nebo žádný", key_path.string(), cert_path.string());
 }
 
 }  // namespace
@@ -121,18 +136,22 @@ Result<ServerIdentity> load_or_create(const std::filesystem::path& state_dir, st
   auto key_path = state_dir / "identity.key";
   auto cert_path = state_dir / "identity.cert";
   bool has_key = fs::exists(key_path), has_cert = fs::exists(cert_path);
-  if (has_key && has_cert) {
-    auto key = TRY(at_rest::read_sealed(key_path).context(fmt::format("čtení {}", key_path.string())));
-    auto cert = TRY(fs::read_file(cert_path).context(fmt::format("čtení {}", cert_path.string())));
-    return ServerIdentity{std::move(key), to_bytes(cert), false};
+  if (has_key && has_cert) return load_pair(key_path, cert_path);
+  if (has_cert) return incomplete(key_path, cert_path);
+  if (!has_key) {
+    auto created = TRY(generate(name));
+    auto written = write_pair(key_path, cert_path, created.key, created.cert);
+    if (written) return created;
+    if (written.error().kind() != ErrorKind::already_exists) return fail(std::move(written.error()));
   }
-  if (has_key || has_cert) {
-    return failf("identita je neúplná: {} a {} musí existovat oba, nebo žádný", key_path.string(),
-                 cert_path.string());
+  // A key alone: another process that creates the identity right now writes
+  // its certificate at once. One that stays missing is a lost write.
+  using namespace std::chrono_literals;
+  for (auto waited = 0ms; !fs::exists(cert_path); waited += 10ms) {
+    if (waited >= 5s) return incomplete(key_path, cert_path);
+    std::this_thread::sleep_for(10ms);
   }
-  auto created = TRY(generate(name));
-  TRY(write_pair(key_path, cert_path, created.key, created.cert));
-  return created;
+  return load_pair(key_path, cert_path);
 }
 
 Result<bool> write_files(const std::filesystem::path& state_dir, ByteView key, ByteView cert) {
@@ -140,7 +159,10 @@ Result<bool> write_files(const std::filesystem::path& state_dir, ByteView key, B
   auto key_path = state_dir / "identity.key";
   auto cert_path = state_dir / "identity.cert";
   if (fs::exists(key_path) || fs::exists(cert_path)) return false;
-  TRY(write_pair(key_path, cert_path, key, cert));
+  auto written = write_pair(key_path, cert_path, key, cert);
+  // Another process was quicker: an identity exists, ours is not written.
+  if (!written && written.error().kind() == ErrorKind::already_exists) return false;
+  TRY(std::move(written));
   return true;
 }
 

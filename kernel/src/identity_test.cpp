@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -26,6 +29,40 @@ TEST(Identity, CreatedOnceThenLoaded) {
   EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto cert = *fs::read_file(state / "identity.cert");
   EXPECT_EQ(fp, text::hex(crypto::sha256(as_bytes(cert))));
+}
+
+// `start` and `fingerprint` (or two of either) run at once on a state
+// directory that holds no identity yet: every one of them must end up with
+// the one identity that stays on disk, its key and its certificate together.
+TEST(Identity, SimultaneousFirstUsesAgreeOnOneIdentity) {
+  constexpr int kCallers = 6;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    testing::TempDir dir;
+    std::vector<Result<ServerIdentity>> results(kCallers, fail("not run"));
+    std::barrier start(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        // Some come while the first is still writing its two files.
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * i * (round % 3)));
+        results[i] = load_or_create(dir.path(), "server");
+      });
+    }
+    for (auto& t : callers) t.join();
+    auto key = fs::read_file(dir / "identity.key");
+    auto cert = fs::read_file(dir / "identity.cert");
+    ASSERT_TRUE(key && cert);
+    int created = 0;
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().joined();
+      EXPECT_EQ(r->key, to_bytes(*key));
+      EXPECT_EQ(r->cert, to_bytes(*cert));
+      created += r->created ? 1 : 0;
+    }
+    EXPECT_EQ(created, 1);
+  }
 }
 
 TEST(Identity, IncompleteIdentityNamesBothFilesKeyFirst) {
