@@ -521,6 +521,41 @@ TEST(Documents, AWriteNeverLandsOnAnothersTemporaryFile) {
   EXPECT_FALSE(fs::exists(project.p / "notes/d.md")) << read(project.p / "notes/d.md");
 }
 
+// The first reply on a stream that is not a MirrorChanged.
+std::optional<DocumentsMessage> reply_past_changes(DocumentsChannel& on) {
+  auto m = next(on);
+  while (as<MirrorChanged>(m)) m = next(on);
+  return m;
+}
+
+// One phone is writing a new document notes/x.md when the other moves its
+// own document to that very name: the move must wait its turn. Were it let
+// through, the write would be renamed over the moved document when it
+// finished, and both phones would be told done with one document lost.
+TEST(Documents, NoMoveTakesThePlaceOfAPendingWrite) {
+  Project project;
+  Served s(project);
+  auto writer = s.documents();
+  auto other_phone = s.second_phone();
+  auto mover = s.documents(*other_phone);
+  ASSERT_TRUE(writer.send(DocWrite{"notes/x.md", kZero, 5}));
+  ASSERT_TRUE(writer.send(DocWriteChunk{to_bytes("fresh"), false}));
+  ASSERT_TRUE(writer.send(NodeRequest{"notes"}));  // a round trip: the write is pending
+  ASSERT_TRUE(as<Node>(reply_past_changes(writer)));
+
+  ASSERT_TRUE(mover.send(DocMove{"docs/plan.md", "notes/x.md"}));
+  auto moved = reply_past_changes(mover);
+  ASSERT_TRUE(as<DocWriteResult>(moved)) << what(moved);
+  EXPECT_NE(as<DocWriteResult>(moved)->code, 0u) << "the move was let onto the pending write";
+
+  ASSERT_TRUE(writer.send(DocWriteChunk{{}, true}));
+  auto written = reply_past_changes(writer);
+  ASSERT_TRUE(as<DocWriteResult>(written)) << what(written);
+  EXPECT_EQ(as<DocWriteResult>(written)->code, 0u) << what(written);
+  EXPECT_EQ(read(project.p / "notes/x.md"), "fresh");
+  EXPECT_EQ(read(project.p / "docs/plan.md"), "# Plán\nstarý obsah\n");
+}
+
 // A folder as deep as a local user cares to make it (far deeper than a path
 // a system call takes) is scanned, counted and deleted whole, with the
 // Server still there to answer.

@@ -329,11 +329,16 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMov
     logger().warn("documents: moving {} to {} was refused — {}", request.from, request.to, places.error().joined());
     co_return one(refuse_write(22, places.error().joined()));
   }
+  // Nor may a pending write be headed for the target: it would be renamed
+  // over the moved document when it finished, and the document would be lost.
+  const std::string target_key = places->to.folder + "/" + places->to.name;
+  if (!handle.writing->claim(target_key)) co_return one(refuse_write(22, vemor::Error::from_errno(EBUSY).joined()));
   // The target was free at the check; it must still be at the rename.
-  if (::renameat2(places->from.dir.get(), places->from.name.c_str(), places->to.dir.get(),
-                  places->to.name.c_str(), RENAME_NOREPLACE) != 0) {
-    co_return one(refuse_write(22, io_text()));
-  }
+  const int renamed = ::renameat2(places->from.dir.get(), places->from.name.c_str(), places->to.dir.get(),
+                                  places->to.name.c_str(), RENAME_NOREPLACE);
+  const int rename_error = errno;
+  handle.writing->release(target_key);
+  if (renamed != 0) co_return one(refuse_write(22, vemor::Error::from_errno(rename_error).joined()));
   mirror.unlock();
   logger().info("documents: {} moved to {}", request.from, request.to);
   Bytes done_frame = done();
