@@ -556,6 +556,48 @@ TEST(Documents, NoMoveTakesThePlaceOfAPendingWrite) {
   EXPECT_EQ(read(project.p / "docs/plan.md"), "# Plán\nstarý obsah\n");
 }
 
+// Two phones edit one document from the same version, one on a stream that
+// shows the documents, the other on one that shows all files: whichever
+// comes second is told the document changed, whichever mirror its stream
+// shows. The watches are slowed down so that only the requests rescan.
+TEST(Documents, AnEditIsCheckedAgainstChangesMadeThroughTheOtherMirror) {
+  Project project;
+  write(project.dir / "config.json", R"({"scan_interval_s": 3600})");
+  Served s(project);
+  auto other_phone = s.second_phone();
+  auto documents = s.documents();
+  auto all = s.documents(*other_phone);
+  ASSERT_TRUE(all.send(MirrorHello{kZero, true}));
+  changed(all);
+
+  struct Case {
+    const char* path;
+    DocumentsChannel* first;
+    DocumentsChannel* second;
+  };
+  const Case cases[] = {{"docs/plan.md", &documents, &all}, {"README.md", &all, &documents}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto original = from_hex(b3sum_file(project.p / c.path));
+    ASSERT_TRUE(c.first->send(DocWrite{c.path, original, 6}));
+    ASSERT_TRUE(c.first->send(DocWriteChunk{to_bytes("first\n"), true}));
+    auto done = reply_past_changes(*c.first);
+    ASSERT_TRUE(as<DocWriteResult>(done)) << what(done);
+    ASSERT_EQ(as<DocWriteResult>(done)->code, 0u) << what(done);
+
+    ASSERT_TRUE(c.second->send(DocWrite{c.path, original, 7}));
+    ASSERT_TRUE(c.second->send(DocWriteChunk{to_bytes("second\n"), true}));
+    auto refused = reply_past_changes(*c.second);
+    ASSERT_TRUE(as<DocWriteResult>(refused)) << what(refused);
+    EXPECT_EQ(what(refused), what(DocumentsMessage{DocWriteResult{20, fmt::format("{} se mezitím na Serveru změnil", c.path),
+                                                 as<DocWriteResult>(done)->hash}}));
+    EXPECT_EQ(read(project.p / c.path), "first\n");
+    // The chunk that followed the refused write has none to belong to.
+    auto stray = reply_past_changes(*c.second);
+    EXPECT_EQ(what(stray), what(DocumentsMessage{DocWriteResult{90, "část zápisu bez DocWrite", {}}}));
+  }
+}
+
 // A folder as deep as a local user cares to make it (far deeper than a path
 // a system call takes) is scanned, counted and deleted whole, with the
 // Server still there to answer.

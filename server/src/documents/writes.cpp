@@ -153,7 +153,7 @@ asio::awaitable<std::invoke_result_t<Check&, const Mirror&>> check_on_pool(const
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> rescanned(MirrorHandle handle, Bytes reply) {
-  auto changed = co_await rescan_mirror(handle);
+  auto changed = co_await rescan_after_change(handle);
   if (!changed) co_return fail(std::move(changed.error()));
   co_return std::vector<Bytes>{std::move(reply)};
 }
@@ -264,7 +264,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
   logger().info("documents: wrote {} ({} B)", write->client_path, write->written);
   auto path = write->client_path;
   write.reset();
-  auto changed = co_await rescan_mirror(handle);
+  auto changed = co_await rescan_after_change(handle);
   if (!changed) co_return fail(std::move(changed.error()));
   Hash hash;
   {
