@@ -521,6 +521,83 @@ TEST(Documents, AWriteNeverLandsOnAnothersTemporaryFile) {
   EXPECT_FALSE(fs::exists(project.p / "notes/d.md")) << read(project.p / "notes/d.md");
 }
 
+// The first reply on a stream that is not a MirrorChanged.
+std::optional<DocumentsMessage> reply_past_changes(DocumentsChannel& on) {
+  auto m = next(on);
+  while (as<MirrorChanged>(m)) m = next(on);
+  return m;
+}
+
+// One phone is writing a new document notes/x.md when the other moves its
+// own document to that very name: the move must wait its turn. Were it let
+// through, the write would be renamed over the moved document when it
+// finished, and both phones would be told done with one document lost.
+TEST(Documents, NoMoveTakesThePlaceOfAPendingWrite) {
+  Project project;
+  Served s(project);
+  auto writer = s.documents();
+  auto other_phone = s.second_phone();
+  auto mover = s.documents(*other_phone);
+  ASSERT_TRUE(writer.send(DocWrite{"notes/x.md", kZero, 5}));
+  ASSERT_TRUE(writer.send(DocWriteChunk{to_bytes("fresh"), false}));
+  ASSERT_TRUE(writer.send(NodeRequest{"notes"}));  // a round trip: the write is pending
+  ASSERT_TRUE(as<Node>(reply_past_changes(writer)));
+
+  ASSERT_TRUE(mover.send(DocMove{"docs/plan.md", "notes/x.md"}));
+  auto moved = reply_past_changes(mover);
+  ASSERT_TRUE(as<DocWriteResult>(moved)) << what(moved);
+  EXPECT_NE(as<DocWriteResult>(moved)->code, 0u) << "the move was let onto the pending write";
+
+  ASSERT_TRUE(writer.send(DocWriteChunk{{}, true}));
+  auto written = reply_past_changes(writer);
+  ASSERT_TRUE(as<DocWriteResult>(written)) << what(written);
+  EXPECT_EQ(as<DocWriteResult>(written)->code, 0u) << what(written);
+  EXPECT_EQ(read(project.p / "notes/x.md"), "fresh");
+  EXPECT_EQ(read(project.p / "docs/plan.md"), "# Plán\nstarý obsah\n");
+}
+
+// Two phones edit one document from the same version, one on a stream that
+// shows the documents, the other on one that shows all files: whichever
+// comes second is told the document changed, whichever mirror its stream
+// shows. The watches are slowed down so that only the requests rescan.
+TEST(Documents, AnEditIsCheckedAgainstChangesMadeThroughTheOtherMirror) {
+  Project project;
+  write(project.dir / "config.json", R"({"scan_interval_s": 3600})");
+  Served s(project);
+  auto other_phone = s.second_phone();
+  auto documents = s.documents();
+  auto all = s.documents(*other_phone);
+  ASSERT_TRUE(all.send(MirrorHello{kZero, true}));
+  changed(all);
+
+  struct Case {
+    const char* path;
+    DocumentsChannel* first;
+    DocumentsChannel* second;
+  };
+  const Case cases[] = {{"docs/plan.md", &documents, &all}, {"README.md", &all, &documents}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto original = from_hex(b3sum_file(project.p / c.path));
+    ASSERT_TRUE(c.first->send(DocWrite{c.path, original, 6}));
+    ASSERT_TRUE(c.first->send(DocWriteChunk{to_bytes("first\n"), true}));
+    auto done = reply_past_changes(*c.first);
+    ASSERT_TRUE(as<DocWriteResult>(done)) << what(done);
+    ASSERT_EQ(as<DocWriteResult>(done)->code, 0u) << what(done);
+
+    ASSERT_TRUE(c.second->send(DocWrite{c.path, original, 7}));
+    ASSERT_TRUE(c.second->send(DocWriteChunk{to_bytes("second\n"), true}));
+    auto refused = reply_past_changes(*c.second);
+    ASSERT_TRUE(as<DocWriteResult>(refused)) << what(refused);
+    EXPECT_EQ(what(refused), what(DocumentsMessage{DocWriteResult{20, fmt::format("{} se mezitím na Serveru změnil", c.path),
+                                                 as<DocWriteResult>(done)->hash}}));
+    EXPECT_EQ(read(project.p / c.path), "first\n");
+    // The chunk that followed the refused write has none to belong to.
+    auto stray = reply_past_changes(*c.second);
+    EXPECT_EQ(what(stray), what(DocumentsMessage{DocWriteResult{90, "část zápisu bez DocWrite", {}}}));
+  }
+}
+
 // A folder as deep as a local user cares to make it (far deeper than a path
 // a system call takes) is scanned, counted and deleted whole, with the
 // Server still there to answer.

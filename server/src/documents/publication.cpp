@@ -54,6 +54,22 @@ asio::awaitable<Result<bool>> rescan_mirror(MirrorHandle handle) {
   co_return true;
 }
 
+asio::awaitable<Result<bool>> rescan_after_change(MirrorHandle handle) {
+  auto changed = co_await rescan_mirror(handle);
+  if (!changed) co_return changed;
+  std::optional<MirrorHandle> other;
+  if (handle.main) {
+    other = *handle.main;
+  } else if (handle.all_files) {
+    other = handle.all_files->built();
+  }
+  if (other) {
+    auto rescanned = co_await rescan_mirror(*other);
+    if (!rescanned) logger().warn("documents: the scan failed: {}", rescanned.error().joined());
+  }
+  co_return changed;
+}
+
 std::chrono::steady_clock::duration scan_period(std::uint64_t interval_s) {
   constexpr std::uint64_t kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(100)).count();
   return std::chrono::seconds(std::clamp<std::uint64_t>(interval_s, 1, kLongest));
@@ -106,6 +122,9 @@ asio::awaitable<Result<MirrorHandle>> all_files_mirror(MirrorHandle main) {
   auto handle = std::move(**built);
   handle.all_files = nullptr;
   handle.writing = main.writing;
+  auto own_main = std::make_shared<MirrorHandle>(main);
+  own_main->all_files = nullptr;
+  handle.main = std::move(own_main);
   auto interval = main.interval->load();
   auto executor = co_await asio::this_coro::executor;
   rt::spawn(executor, watch_mirror(handle, interval == 0 ? 5 : interval), "all-files mirror watch");

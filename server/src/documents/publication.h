@@ -53,6 +53,9 @@ struct MirrorHandle {
   // Only the main mirror's handle has one.
   std::shared_ptr<AllFilesCell> all_files;
   std::shared_ptr<WriteTargets> writing;
+  // Only the all-files mirror's handle has one: the main mirror's (without
+  // its all-files cell, so that neither keeps the other alive).
+  std::shared_ptr<const MirrorHandle> main;
 
   explicit operator bool() const { return mirror != nullptr; }
 };
@@ -86,6 +89,13 @@ rt::Watch<Hash>::Receiver subscribe_mirror(const MirrorHandle& handle);
 // Rescans under the write lock (on the blocking pool) and publishes the new
 // root hash when it changed; whether it did.
 asio::awaitable<Result<bool>> rescan_mirror(MirrorHandle handle);
+
+// The rescan after a change a Client made through `handle`: its own mirror,
+// then the other one when it is built. An edit is checked against the
+// mirror of its own stream, so a change made through the other mirror must be
+// in it before the next request, or that edit would be written over it. A
+// failure of the other rescan is logged, as one of its watch would be.
+asio::awaitable<Result<bool>> rescan_after_change(MirrorHandle handle);
 
 // The time between two rescans for the configured interval: at least a
 // second, and at most a century, so that a huge interval (the user's way of

@@ -153,7 +153,7 @@ asio::awaitable<std::invoke_result_t<Check&, const Mirror&>> check_on_pool(const
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> rescanned(MirrorHandle handle, Bytes reply) {
-  auto changed = co_await rescan_mirror(handle);
+  auto changed = co_await rescan_after_change(handle);
   if (!changed) co_return fail(std::move(changed.error()));
   co_return std::vector<Bytes>{std::move(reply)};
 }
@@ -264,7 +264,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
   logger().info("documents: wrote {} ({} B)", write->client_path, write->written);
   auto path = write->client_path;
   write.reset();
-  auto changed = co_await rescan_mirror(handle);
+  auto changed = co_await rescan_after_change(handle);
   if (!changed) co_return fail(std::move(changed.error()));
   Hash hash;
   {
@@ -329,11 +329,16 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMov
     logger().warn("documents: moving {} to {} was refused — {}", request.from, request.to, places.error().joined());
     co_return one(refuse_write(22, places.error().joined()));
   }
+  // Nor may a pending write be headed for the target: it would be renamed
+  // over the moved document when it finished, and the document would be lost.
+  const std::string target_key = places->to.folder + "/" + places->to.name;
+  if (!handle.writing->claim(target_key)) co_return one(refuse_write(22, vemor::Error::from_errno(EBUSY).joined()));
   // The target was free at the check; it must still be at the rename.
-  if (::renameat2(places->from.dir.get(), places->from.name.c_str(), places->to.dir.get(),
-                  places->to.name.c_str(), RENAME_NOREPLACE) != 0) {
-    co_return one(refuse_write(22, io_text()));
-  }
+  const int renamed = ::renameat2(places->from.dir.get(), places->from.name.c_str(), places->to.dir.get(),
+                                  places->to.name.c_str(), RENAME_NOREPLACE);
+  const int rename_error = errno;
+  handle.writing->release(target_key);
+  if (renamed != 0) co_return one(refuse_write(22, vemor::Error::from_errno(rename_error).joined()));
   mirror.unlock();
   logger().info("documents: {} moved to {}", request.from, request.to);
   Bytes done_frame = done();
