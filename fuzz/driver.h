@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,58 @@ inline std::string crash_file() {
       .write(reinterpret_cast<const char*>(g_current.data()), static_cast<std::streamsize>(g_current.size()));
   std::fprintf(stderr, "%s: the input is in %s\n", g_name, file.c_str());
 }
+
+// How a generator edits bytes: what it puts in, what it pads a short input
+// with, the longest slice it repeats, and how often byte 0 (which says what
+// reads the input) is drawn anew among `readers` values.
+struct Edits {
+  std::span<const std::uint8_t> interesting;
+  std::uint8_t filler = 0;
+  std::size_t longest_slice = 16;
+  int reader_percent = 10;
+  std::size_t readers = 1;
+};
+
+// The random choices of a generator, and its byte edits of an input.
+class RandomInputs {
+ public:
+  explicit RandomInputs(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+  std::uint64_t any() { return std::uniform_int_distribution<std::uint64_t>()(rng_); }
+
+  // One to four edits after byte 0: a bit flipped, an interesting byte put
+  // over one or in, a byte cut, the rest cut off, or a slice repeated
+  // (nesting, long lists, repeated members).
+  Bytes mutate(Bytes input, const Edits& how) {
+    std::size_t edits = 1 + below(4);
+    for (std::size_t e = 0; e < edits; ++e) {
+      if (input.size() < 2) input.push_back(how.filler);
+      std::size_t at = 1 + below(input.size() - 1);
+      auto here = input.begin() + static_cast<std::ptrdiff_t>(at);
+      switch (below(6)) {
+        case 0: input[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
+        case 1: input[at] = how.interesting[below(how.interesting.size())]; break;
+        case 2: input.insert(here, how.interesting[below(how.interesting.size())]); break;
+        case 3: input.erase(here); break;
+        case 4: input.resize(at); break;
+        default: {
+          std::size_t len = 1 + below(std::min(how.longest_slice, input.size() - at));
+          Bytes slice(here, here + static_cast<std::ptrdiff_t>(len));
+          for (std::size_t r = below(40); r > 0; --r) {
+            input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), slice.begin(), slice.end());
+          }
+        }
+      }
+    }
+    if (chance(how.reader_percent)) input[0] = static_cast<std::uint8_t>(below(how.readers));
+    return input;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
 
 // Runs `fuzz_one` on the files given, or on inputs of a `Generator` (made
 // from a seed, `next()` gives an input) for the iterations or seconds given.
@@ -101,3 +156,18 @@ int run_fuzzer(int argc, char** argv, const char* name, void (*fuzz_one)(ByteVie
 }
 
 }  // namespace vemor::fuzz
+
+// A randomized test's ways in: libFuzzer's entry point, for a compiler that
+// has it, and otherwise a main with run_fuzzer's command line.
+#define VEMOR_FUZZ_LIBFUZZER_ENTRY(fuzz_one)                                      \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) { \
+    fuzz_one(vemor::ByteView(data, size));                                       \
+    return 0;                                                                    \
+  }
+#if defined(VEMOR_LIBFUZZER)
+#define VEMOR_FUZZ_ENTRY_POINTS(fuzz_one, run) VEMOR_FUZZ_LIBFUZZER_ENTRY(fuzz_one)
+#else
+#define VEMOR_FUZZ_ENTRY_POINTS(fuzz_one, run) \
+  VEMOR_FUZZ_LIBFUZZER_ENTRY(fuzz_one)         \
+  int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -391,9 +390,9 @@ void fuzz_one(ByteView input) {
 
 // ---- input generation ----
 
-class Generator {
+class Generator : RandomInputs {
  public:
-  explicit Generator(std::uint64_t seed) : rng_(seed) { seeds_ = seed_inputs(); }
+  explicit Generator(std::uint64_t seed) : RandomInputs(seed) { seeds_ = seed_inputs(); }
 
   Bytes next() {
     if (chance(1) && chance(2)) return deep();
@@ -407,8 +406,6 @@ class Generator {
   }
 
  private:
-  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
 
   static Bytes input(std::uint8_t selector, std::string_view text) {
     Bytes out{selector};
@@ -613,31 +610,10 @@ class Generator {
     static constexpr std::uint8_t kInteresting[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '9', '-', 'e',
                                                     '.', 'u', 'n', ' ', '\n', '\r', 0x00, 0x1f, 0x7f, 0x80, 0xc3,
                                                     0xed, 0xf4, 0xff, 0x1a, 0x18, 0xa1};
-    size_t edits = 1 + below(4);
-    for (size_t e = 0; e < edits; ++e) {
-      if (input.size() < 2) input.push_back('{');
-      size_t at = 1 + below(input.size() - 1);
-      switch (below(6)) {
-        case 0: input[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
-        case 1: input[at] = kInteresting[below(std::size(kInteresting))]; break;
-        case 2: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), kInteresting[below(std::size(kInteresting))]); break;
-        case 3: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        case 4: input.resize(at); break;
-        default: {
-          // Repeat a slice: nesting, long lists, repeated members.
-          size_t len = 1 + below(std::min<size_t>(24, input.size() - at));
-          Bytes slice(input.begin() + static_cast<std::ptrdiff_t>(at),
-                      input.begin() + static_cast<std::ptrdiff_t>(at + len));
-          for (size_t r = below(40); r > 0; --r)
-            input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), slice.begin(), slice.end());
-        }
-      }
-    }
-    if (chance(5)) input[0] = static_cast<std::uint8_t>(below(7));
-    return input;
+    return RandomInputs::mutate(std::move(input), {.interesting = kInteresting, .filler = '{', .longest_slice = 24,
+                                                   .reader_percent = 5, .readers = 7});
   }
 
-  std::mt19937_64 rng_;
   std::vector<Bytes> seeds_;
 };
 
@@ -648,12 +624,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace vemor::fuzz
 
-// The same entry point libFuzzer calls, for a compiler that has it.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  vemor::fuzz::fuzz_one(vemor::ByteView(data, size));
-  return 0;
-}
-
-#if !defined(VEMOR_LIBFUZZER)
-int main(int argc, char** argv) { return vemor::fuzz::run(argc, argv); }
-#endif
+VEMOR_FUZZ_ENTRY_POINTS(vemor::fuzz::fuzz_one, vemor::fuzz::run)

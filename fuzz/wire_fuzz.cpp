@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -157,9 +156,9 @@ void fuzz_one(ByteView input) {
 
 // ---- input generation ----
 
-class Generator {
+class Generator : RandomInputs {
  public:
-  explicit Generator(std::uint64_t seed) : rng_(seed) { seeds_ = seed_inputs(); }
+  explicit Generator(std::uint64_t seed) : RandomInputs(seed) { seeds_ = seed_inputs(); }
 
   Bytes next() {
     switch (below(4)) {
@@ -171,8 +170,6 @@ class Generator {
   }
 
  private:
-  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
 
   // Valid encodings of each family as starting points.
   static std::vector<Bytes> seed_inputs() {
@@ -239,8 +236,8 @@ class Generator {
   void value(cbor::Writer& w, int depth) {
     switch (below(depth > 3 ? 9 : 12)) {
       case 0: w.unsigned_integer(below(30)); break;
-      case 1: w.unsigned_integer(std::uniform_int_distribution<std::uint64_t>()(rng_) >> below(64)); break;
-      case 2: w.negative_integer(std::uniform_int_distribution<std::uint64_t>()(rng_) >> below(64)); break;
+      case 1: w.unsigned_integer(any() >> below(64)); break;
+      case 2: w.negative_integer(any() >> below(64)); break;
       case 3: {
         static constexpr size_t kLengths[] = {0, 1, 15, 16, 17, 31, 32, 33};
         w.bytes(Bytes(kLengths[below(8)], static_cast<std::uint8_t>(below(256))));
@@ -290,28 +287,8 @@ class Generator {
     static constexpr std::uint8_t kInteresting[] = {0x00, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1f, 0x3b, 0x5b, 0x5f,
                                                     0x7f, 0x80, 0x9b, 0x9f, 0xbb, 0xbf, 0xc0, 0xdb, 0xf4, 0xf5,
                                                     0xf6, 0xf8, 0xf9, 0xfb, 0xff, 0x40, 0xc0};
-    size_t edits = 1 + below(4);
-    for (size_t e = 0; e < edits; ++e) {
-      if (input.size() < 2) input.push_back(0);
-      size_t at = 1 + below(input.size() - 1);
-      switch (below(6)) {
-        case 0: input[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
-        case 1: input[at] = kInteresting[below(std::size(kInteresting))]; break;
-        case 2: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), kInteresting[below(std::size(kInteresting))]); break;
-        case 3: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        case 4: input.resize(at); break;
-        default: {
-          // Repeat a slice: nested containers and long lists.
-          size_t len = 1 + below(std::min<size_t>(16, input.size() - at));
-          Bytes slice(input.begin() + static_cast<std::ptrdiff_t>(at),
-                      input.begin() + static_cast<std::ptrdiff_t>(at + len));
-          for (size_t r = below(40); r > 0; --r)
-            input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), slice.begin(), slice.end());
-        }
-      }
-    }
-    if (chance(10)) input[0] = static_cast<std::uint8_t>(below(9));
-    return input;
+    return RandomInputs::mutate(std::move(input), {.interesting = kInteresting, .filler = 0, .longest_slice = 16,
+                                                   .reader_percent = 10, .readers = 9});
   }
 
   Bytes text_input() {
@@ -329,7 +306,6 @@ class Generator {
     return chance(50) ? mutate(out) : out;
   }
 
-  std::mt19937_64 rng_;
   std::vector<Bytes> seeds_;
 };
 
@@ -340,12 +316,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace vemor::fuzz
 
-// The same entry point libFuzzer calls, for a compiler that has it.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  vemor::fuzz::fuzz_one(vemor::ByteView(data, size));
-  return 0;
-}
-
-#if !defined(VEMOR_LIBFUZZER)
-int main(int argc, char** argv) { return vemor::fuzz::run(argc, argv); }
-#endif
+VEMOR_FUZZ_ENTRY_POINTS(vemor::fuzz::fuzz_one, vemor::fuzz::run)

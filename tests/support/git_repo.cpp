@@ -1,5 +1,7 @@
 #include "tests/support/git_repo.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -15,6 +17,13 @@ RunOptions git_options() {
   options.env["GIT_CONFIG_NOSYSTEM"] = "1";
   options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
   return options;
+}
+
+void use_git_options_here() {
+  for (const auto& [name, value] : git_options().env) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
 
 GitRepo::GitRepo(std::filesystem::path dir) : dir_(std::move(dir)) {

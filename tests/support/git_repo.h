@@ -38,5 +38,8 @@ class GitRepo {
 // The environment every git of a test runs with: a fixed author and
 // committer, no user or system configuration.
 RunOptions git_options();
+// The same environment for the gits the code under test starts from this
+// process: set in the process's own environment.
+void use_git_options_here();
 
 }  // namespace vemor::testing

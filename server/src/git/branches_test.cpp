@@ -13,6 +13,7 @@ namespace vemor::git {
 namespace {
 
 using testing::GitRepo;
+using testing::use_git_options_here;
 using testing::TempDir;
 
 // One history line: the fields joined by the unit separator.
@@ -84,8 +85,7 @@ TEST(GitBranches, Lines) {
 }
 
 TEST(GitBranches, AgainstARepository) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
   GitRepo repo(dir / "repo");
@@ -140,8 +140,7 @@ TEST(GitBranches, AgainstARepository) {
 // operations on it reach the branch: switching to it stands on it, it does not
 // leave HEAD detached at the commit.
 TEST(GitBranches, ABranchNamedLikeATag) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
   GitRepo repo(dir / "repo");

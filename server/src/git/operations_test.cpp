@@ -15,21 +15,15 @@ namespace vemor::git {
 namespace {
 
 using testing::GitRepo;
+using testing::use_git_options_here;
 using testing::TempDir;
 namespace op = messages::git_operation;
-
-void git_identity() {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  for (auto name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(name, "Tester", 1);
-  for (auto name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(name, "tester@example.com", 1);
-}
 
 // The phone chooses what to commit among the entries it was shown. An entry
 // that is not its file's plain name (a rename's two names, a name git
 // quotes, a name that is not UTF-8) still commits that file.
 TEST(GitCommitOperation, ChosenEntriesAsTheyWereShown) {
-  git_identity();
+  use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
   GitRepo repo(dir / "repo");

@@ -27,6 +27,7 @@ namespace vemor::git {
 namespace {
 
 using testing::GitRepo;
+using testing::use_git_options_here;
 using testing::TempDir;
 
 TEST(GitChecks, CommitHash) {
@@ -196,8 +197,7 @@ TEST(GitRunner, EndsWithGitNotWithWhatAHookLeftBehind) {
 // history or a turn's snapshot must not run it. The user's own settings given
 // through the environment still count.
 TEST(GitRunner, ARepositorysConfigStartsNoProgramOfItsOwn) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  use_git_options_here();
   TempDir dir;
   GitRepo repo(dir / "repo");
   repo.write("a.txt", "one\n");
@@ -261,8 +261,7 @@ TEST(GitRunner, ARepositorysConfigStartsNoProgramOfItsOwn) {
 // is run here the way the Server runs, with a terminal of its own, against a
 // loopback remote that wants a name and a password.
 TEST(GitRunner, NeverWaitsForATerminalPrompt) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  use_git_options_here();
   ::unsetenv("GIT_ASKPASS");
   ::unsetenv("SSH_ASKPASS");
   ::unsetenv("GIT_TERMINAL_PROMPT");

@@ -19,12 +19,8 @@ namespace vemor::git {
 namespace {
 
 using testing::GitRepo;
+using testing::use_git_options_here;
 using testing::TempDir;
-
-void quiet_git_config() {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-}
 
 bool temp_dir_empty() {
   auto dir = temp_dir::path().value();
@@ -38,7 +34,7 @@ messages::ConversationId conversation(std::uint8_t n) {
 }
 
 TEST(GitSnapshot, OutsideARepository) {
-  quiet_git_config();
+  use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
   EXPECT_EQ(rt.block_on(snapshot(dir.path())), std::nullopt);
@@ -51,7 +47,7 @@ TEST(GitSnapshot, OutsideARepository) {
 }
 
 TEST(GitSnapshot, WhatATurnChanged) {
-  quiet_git_config();
+  use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
   GitRepo repo(dir / "repo");
@@ -131,7 +127,7 @@ TEST(GitSnapshot, Summary) {
 // may hold something else under that name: a FIFO, which nobody ever writes,
 // must not keep the copy (and the turn behind it) waiting.
 TEST(GitSnapshot, AnIndexThatIsNoFile) {
-  quiet_git_config();
+  use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
   GitRepo repo(dir / "repo");

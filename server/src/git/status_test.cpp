@@ -13,6 +13,7 @@ namespace vemor::git {
 namespace {
 
 using testing::GitRepo;
+using testing::use_git_options_here;
 using testing::TempDir;
 
 TEST(GitStatus, ChangeList) {
@@ -70,14 +71,7 @@ TEST(GitStatus, UnifiedDiff) {
 }
 
 struct Env {
-  Env() {
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Tester", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "tester@example.com", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Tester", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "tester@example.com", 1);
-  }
+  Env() { use_git_options_here(); }
 };
 
 TEST(GitStatus, AgainstARepository) {

@@ -86,8 +86,7 @@ TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
 // shown. A name that git quotes or that is not UTF-8 reads differently there
 // than on disk, and still names its file, tracked or new.
 TEST(GitAnswers, DiffOfAnEntryAsItWasShown) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  testing::use_git_options_here();
   testing::TempDir dir;
   testing::GitRepo repo(dir / "repo");
   const std::string tracked[] = {"say \"hi\".txt", "tab\there.txt", "caf\xe9.txt", "plain.txt"};
