@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "kernel/src/messages/pairing.h"
+#include "kernel/src/relay.h"
 #include "platform/fs.h"
 #include "server/src/control/client.h"
 #include "server/src/session/pairing_offer.h"
@@ -451,12 +452,16 @@ TEST(HostilePeer, AStreamThatNeverNamesItsKindHoldsUpNothing) {
 
   // The frames these streams leave unfinished count against the connection's
   // window: the phone blocks itself, not the Server's memory. Watched until
-  // the stalled stream runs out of time.
+  // the stalled stream runs out of time. The Server holds a window's worth of
+  // them; in the sanitizer build its shadow and allocator add nearly as much
+  // again (up to 69 MiB over idle for 32 MiB on an idle eight-core machine),
+  // while without the window the 108 MB they carry took 117 MiB and more.
   auto data = unfinished_stream();
   for (int i = 0; i < 90; ++i) asio::co_spawn(r.rt.executor(), write_stream(connection, data), asio::detached);
   auto ended = std::async(std::launch::async, [&] { return r.server->wait_for(dropped, 120s); });
   auto peak = peak_while(*r.server, ended, 130s, [&] { EXPECT_TRUE(pings(other)); });
-  EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  const std::size_t window = relay::transport_config().connection_receive_window;
+  EXPECT_LE(peak, idle + 2 * window + 24 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
   ASSERT_TRUE(ended.get()) << r.server->output();
 
   std::array<std::uint8_t, 16> buf;
