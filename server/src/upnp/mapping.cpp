@@ -1,11 +1,19 @@
 #include "server/src/upnp/mapping.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,25 +46,77 @@ constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::uint32_t kLease = 3600;
 
 // The resolver's codes are its own, not system error numbers.
-Error with_cause(std::string outer, const std::error_code& ec) {
-  auto cause = ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message());
-  return std::move(cause).context(std::move(outer));
+Error cause_of(const std::error_code& ec) {
+  return ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message());
 }
+
+Error with_cause(std::string outer, const std::error_code& ec) { return cause_of(ec).context(std::move(outer)); }
 
 std::string endpoint_text(const udp::endpoint& at) {
   if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
   return fmt::format("{}:{}", at.address().to_string(), at.port());
 }
 
+// What a look-up of the router's name found.
+struct Found {
+  std::mutex lock;
+  std::error_code error;
+  std::vector<asio::ip::address> addresses;
+};
+
+void look_up_on_own_thread(std::shared_ptr<Found> found, std::string host, int done) {
+  asio::io_context io;
+  udp::resolver resolver(io);
+  std::error_code error;
+  auto results = resolver.resolve(host, "", error);
+  {
+    std::lock_guard lock(found->lock);
+    found->error = error;
+    for (const auto& entry : results) found->addresses.push_back(entry.endpoint().address());
+  }
+  ::close(done);
+}
+
+// The addresses of the router's host, within whatever limit the caller is
+// under. The system's look-up cannot be cut short, and asio's resolver hands
+// over its result only once that look-up returns (its thread is joined at the
+// runtime's end too): a name server that holds the question, such as a hung
+// router, would hold the search, each exchange and the removal at the end for
+// as long as the resolver waits. So the look-up runs on a thread of its own
+// that nothing waits for, and the caller waits for the end of a pipe that the
+// thread closes once done; a wait that a limit can end. A look-up left behind
+// finishes into nothing.
+asio::awaitable<Result<std::vector<asio::ip::address>>> addresses_of(std::string host) {
+  std::error_code error;
+  auto literal = asio::ip::make_address(host, error);
+  if (!error) co_return std::vector<asio::ip::address>{literal};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) co_return fail_errno(errno);
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor done(executor, ends[0]);
+  auto found = std::make_shared<Found>();
+  try {
+    std::thread(look_up_on_own_thread, found, std::move(host), ends[1]).detach();
+  } catch (const std::system_error& e) {
+    ::close(ends[1]);
+    co_return fail_errno(e.code().value());
+  }
+  // Nothing is ever written: the read ends when the thread closes its end.
+  char nothing = 0;
+  auto [wait_error, n] = co_await done.async_read_some(asio::buffer(&nothing, 1), as_tuple(use_awaitable));
+  if (wait_error != asio::error::eof) co_return fail(cause_of(wait_error));
+  std::lock_guard lock(found->lock);
+  if (found->error) co_return fail(cause_of(found->error));
+  co_return std::move(found->addresses);
+}
+
 // Whether the host of LOCATION names the address the answer came from: a
 // device cannot send the Server to fetch a description elsewhere.
 asio::awaitable<bool> location_is_source(std::string host, asio::ip::address source) {
-  auto executor = co_await asio::this_coro::executor;
-  udp::resolver resolver(executor);
-  auto [error, results] = co_await resolver.async_resolve(host, "", as_tuple(use_awaitable));
-  if (error) co_return false;
-  for (const auto& entry : results) {
-    if (entry.endpoint().address() == source) co_return true;
+  auto found = co_await addresses_of(std::move(host));
+  if (!found) co_return false;
+  for (const auto& address : *found) {
+    if (address == source) co_return true;
   }
   co_return false;
 }
@@ -82,8 +142,9 @@ asio::awaitable<Result<std::optional<Url>>> wait_for_answer(std::shared_ptr<udp:
     if (!location) co_return std::optional<Url>();
     auto url = parse_url(*location);
     if (!url) co_return fail("the device description address");
-    bool same = co_await location_is_source(url->host, from.address());
-    if (!same) continue;
+    // The look-up of a name is part of the wait.
+    auto checked = co_await rt::timeout(deadline - rt::Clock::now(), location_is_source(url->host, from.address()));
+    if (!checked || !*checked) continue;
     co_return std::optional<Url>(*url);
   }
 }
@@ -116,12 +177,13 @@ asio::awaitable<Result<Router>> search() {
 
 asio::awaitable<Result<std::string>> exchange_body(std::string host, std::uint16_t port, std::string request) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable));
-  if (resolve_error) co_return fail(with_cause("the connection to the router", resolve_error));
-  if (results.empty()) {
+  auto found = co_await addresses_of(host);
+  if (!found) co_return fail(std::move(found.error()).context("the connection to the router"));
+  if (found->empty()) {
     co_return fail(Error("could not resolve to any address").context("the connection to the router"));
   }
+  std::vector<tcp::endpoint> results;
+  for (const auto& address : *found) results.emplace_back(address, port);
   tcp::socket socket(executor);
   auto [connect_error, connected] = co_await asio::async_connect(socket, results, as_tuple(use_awaitable));
   if (connect_error) co_return fail(with_cause("the connection to the router", connect_error));

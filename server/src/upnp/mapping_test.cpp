@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/upnp/texts.h"
 #include "tests/support/process.h"
 
 namespace vemor::upnp {
@@ -173,6 +175,7 @@ class HeldNameServer {
       let_go_.wait_for(lock, patience, [this] { return released_; });
       released_in_time_ = released_;
       lock.unlock();
+      answered_ = true;
       // An answer, saying that no such name exists.
       query[2] |= 0x80;
       query[3] = static_cast<unsigned char>((query[3] & 0xf0) | 3);
@@ -186,6 +189,8 @@ class HeldNameServer {
   }
   bool bound() const { return bound_; }
   bool asked() const { return asked_; }
+  // Whether it has stopped holding the question.
+  bool answered() const { return answered_; }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -201,6 +206,7 @@ class HeldNameServer {
   int fd_ = -1;
   bool bound_ = false;
   std::atomic<bool> asked_{false};
+  std::atomic<bool> answered_{false};
   std::mutex mutex_;
   std::condition_variable let_go_;
   bool released_ = false;
@@ -256,6 +262,107 @@ TEST(UpnpMapping, ASlowNameLookupOfTheRouterHoldsUpNothingElse) {
   EXPECT_NE(code, 4) << "a router that does not exist was mapped";
   EXPECT_NE(code, 1) << "the runtime stood still while the router's name was looked up";
   EXPECT_EQ(code, 0);
+}
+
+// A device on the child's loopback that answers every search with
+// `location`, as any device on the LAN may.
+class SearchAnswerer {
+ public:
+  explicit SearchAnswerer(std::string location) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(1900);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = ::inet_addr("239.255.255.250");
+    group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    ready_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+             ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+             ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    if (!ready_) return;
+    thread_ = std::thread([this, location = std::move(location)] {
+      while (true) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) != 1) return;
+        std::array<char, 2048> query{};
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        auto n = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) return;
+        auto answer = fmt::format("HTTP/1.1 200 OK\r\nST: {}\r\nLOCATION: {}\r\n\r\n", kWanIp, location);
+        (void)::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+    });
+  }
+  ~SearchAnswerer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  int fd_ = -1;
+  bool ready_ = false;
+  std::thread thread_;
+};
+
+// The router's time limits cover the look-ups of its name too: a name server
+// that holds the question (the router itself, hung, as a rule) must not
+// stretch the search at start, nor an exchange and with it the removal at
+// the Server's end, to whatever the system's resolver waits.
+TEST(UpnpMapping, ASlowNameLookupOfTheRouterCountsAgainstItsLimits) {
+  struct Case {
+    std::string name;
+    // 0 when it ended as a router that is not there ends.
+    std::function<int(rt::Runtime&)> run;
+  } cases[] = {
+      {"an exchange",
+       [](rt::Runtime& runtime) {
+         auto outcome = runtime.block_on(router_exchange("router.test", 5000, "GET", "/desc.xml", "", ""));
+         return !outcome && outcome.error().joined() == "the router did not answer in time" ? 0 : 5;
+       }},
+      {"the search, whose answer names the router",
+       [](rt::Runtime& runtime) {
+         // The search goes out to the multicast group: here, on loopback.
+         int routed = std::system("PATH=/usr/sbin:/sbin:$PATH; ip link set lo multicast on && "
+                                  "ip route add 239.0.0.0/8 dev lo");
+         if (routed != 0) return 6;
+         SearchAnswerer device("http://router.test:5000/desc.xml");
+         if (!device.ready()) return 6;
+         auto mapping = runtime.block_on(map_port(4000));
+         return mapping ? 5 : 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto resolv_conf = dir.path() / "resolv.conf";
+    // The resolver waits longer than the name server holds the question.
+    std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:50 attempts:1\n";
+    int code = in_own_network(resolv_conf, [&c] {
+      // Far beyond the limits (4 seconds, twice for the search): whatever
+      // waits for the name server ends only after its patience ran out.
+      HeldNameServer names(std::chrono::seconds(30));
+      if (!names.bound()) return 2;
+      rt::Runtime runtime(1);
+      int ended = c.run(runtime);
+      bool waited = names.answered();
+      names.release();
+      if (ended != 0) return ended;
+      if (!names.asked()) return 3;
+      return waited ? 1 : 0;
+    });
+    ASSERT_LT(code, 90) << "no namespaces for the test";
+    EXPECT_NE(code, 2) << "the name server could not listen";
+    EXPECT_NE(code, 6) << "no multicast on the child's loopback";
+    EXPECT_NE(code, 3) << "the router's name was never looked up";
+    EXPECT_NE(code, 5) << "it did not end as without a router";
+    EXPECT_NE(code, 1) << "it waited for the name server past its limit";
+    EXPECT_EQ(code, 0);
+  }
 }
 
 }  // namespace
