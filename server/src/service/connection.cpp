@@ -15,6 +15,7 @@
 #include "platform/quic/server_name.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "platform/rt/look_up.h"
 #include "platform/rt/notify.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/task.h"
@@ -164,16 +165,11 @@ asio::awaitable<Result<SocketAddress>> service_address(std::string address) {
   std::string host = colon == std::string::npos ? address : address.substr(0, colon);
   std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::udp::resolver resolver(executor);
-  auto [error, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
-  if (error) {
-    // The resolver's codes are its own, not system error numbers.
-    auto cause = error.category() == asio::system_category() ? Error::from_errno(error.value()) : Error(error.message());
-    co_return fail(std::move(cause).context(fmt::format("adresu Služby {} se nepodařilo přeložit", address)));
-  }
-  std::vector<SocketAddress> found;
-  for (const auto& entry : results) found.push_back(entry.endpoint());
+  // A name server that holds the question holds this connection attempt
+  // only, never the Server's end (rt::look_up).
+  auto looked_up = co_await rt::look_up(host, port);
+  if (!looked_up) co_return fail(std::move(looked_up.error()).context(fmt::format("adresu Služby {} se nepodařilo přeložit", address)));
+  std::vector<SocketAddress> found = std::move(*looked_up);
   std::stable_sort(found.begin(), found.end(),
                    [](const SocketAddress& a, const SocketAddress& b) { return !a.address().is_v6() && b.address().is_v6(); });
   if (found.empty()) co_return failf("adresa Služby {} nemá žádný záznam", address);

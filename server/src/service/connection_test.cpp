@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <asio/error.hpp>
 
 #include "platform/crypto.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/service/candidates.h"
+#include "tests/support/own_network.h"
 #include "tests/support/process.h"
 
 namespace vemor::service {
@@ -85,6 +89,35 @@ TEST(ServiceConnection, AnUnresolvableAddressNamesTheResolversReason) {
   auto expected = asio::error_code(asio::error::service_not_found).message();
   EXPECT_EQ(ended.error().joined(),
             "adresu Služby localhost:no-such-service-name se nepodařilo přeložit: " + expected);
+}
+
+// A name server that holds the question about the Service's name holds the
+// connection attempt only for as long as its caller waits: a limit ends the
+// wait, and the runtime's end (the Server's) never waits for the look-up.
+TEST(ServiceConnection, AHeldNameLookupHoldsUpNeitherALimitNorTheEnd) {
+  testing::TempDir dir;
+  auto resolv_conf = dir.path() / "resolv.conf";
+  // The resolver waits longer than the name server holds the question.
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:50 attempts:1\n";
+  int code = testing::in_own_network(resolv_conf, [] {
+    testing::HeldNameServer names(30s);
+    if (!names.bound()) return 2;
+    {
+      rt::Runtime runtime(1);
+      auto config = std::make_shared<ServiceConfig>();
+      config->address = "service.test:7440";
+      auto limited = runtime.block_on(rt::timeout(1s, run_connection(config, NodeIdentity{})));
+      if (!names.asked()) return 3;
+      if (limited) return 4;
+    }
+    return names.answered() ? 1 : 0;
+  });
+  ASSERT_LT(code, 90) << "no namespaces for the test";
+  EXPECT_NE(code, 2) << "the name server could not listen";
+  EXPECT_NE(code, 3) << "the Service's name was never looked up";
+  EXPECT_NE(code, 4) << "the attempt ended before its limit";
+  EXPECT_NE(code, 1) << "the limit or the runtime's end waited for the name server";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ServiceConnection, TransportAndWaits) {

@@ -1,25 +1,22 @@
 #include "server/src/upnp/mapping.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "platform/log.h"
+#include "platform/rt/look_up.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
@@ -45,78 +42,21 @@ constexpr std::size_t kSearchBuffer = 2048;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::uint32_t kLease = 3600;
 
-// The resolver's codes are its own, not system error numbers.
-Error cause_of(const std::error_code& ec) {
-  return ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message());
-}
-
-Error with_cause(std::string outer, const std::error_code& ec) { return cause_of(ec).context(std::move(outer)); }
+Error with_cause(std::string outer, const std::error_code& ec) { return rt::resolver_error(ec).context(std::move(outer)); }
 
 std::string endpoint_text(const udp::endpoint& at) {
   if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
   return fmt::format("{}:{}", at.address().to_string(), at.port());
 }
 
-// What a look-up of the router's name found.
-struct Found {
-  std::mutex lock;
-  std::error_code error;
-  std::vector<asio::ip::address> addresses;
-};
-
-void look_up_on_own_thread(std::shared_ptr<Found> found, std::string host, int done) {
-  asio::io_context io;
-  udp::resolver resolver(io);
-  std::error_code error;
-  auto results = resolver.resolve(host, "", error);
-  {
-    std::lock_guard lock(found->lock);
-    found->error = error;
-    for (const auto& entry : results) found->addresses.push_back(entry.endpoint().address());
-  }
-  ::close(done);
-}
-
-// The addresses of the router's host, within whatever limit the caller is
-// under. The system's look-up cannot be cut short, and asio's resolver hands
-// over its result only once that look-up returns (its thread is joined at the
-// runtime's end too): a name server that holds the question, such as a hung
-// router, would hold the search, each exchange and the removal at the end for
-// as long as the resolver waits. So the look-up runs on a thread of its own
-// that nothing waits for, and the caller waits for the end of a pipe that the
-// thread closes once done; a wait that a limit can end. A look-up left behind
-// finishes into nothing.
-asio::awaitable<Result<std::vector<asio::ip::address>>> addresses_of(std::string host) {
-  std::error_code error;
-  auto literal = asio::ip::make_address(host, error);
-  if (!error) co_return std::vector<asio::ip::address>{literal};
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) co_return fail_errno(errno);
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor done(executor, ends[0]);
-  auto found = std::make_shared<Found>();
-  try {
-    std::thread(look_up_on_own_thread, found, std::move(host), ends[1]).detach();
-  } catch (const std::system_error& e) {
-    ::close(ends[1]);
-    co_return fail_errno(e.code().value());
-  }
-  // Nothing is ever written: the read ends when the thread closes its end.
-  char nothing = 0;
-  auto [wait_error, n] = co_await done.async_read_some(asio::buffer(&nothing, 1), as_tuple(use_awaitable));
-  if (wait_error != asio::error::eof) co_return fail(cause_of(wait_error));
-  std::lock_guard lock(found->lock);
-  if (found->error) co_return fail(cause_of(found->error));
-  co_return std::move(found->addresses);
-}
-
 // Whether the host of LOCATION names the address the answer came from: a
 // device cannot send the Server to fetch a description elsewhere.
 asio::awaitable<bool> location_is_source(std::string host, asio::ip::address source) {
-  auto found = co_await addresses_of(std::move(host));
+  // The look-up runs where a time limit can cut it short (rt::look_up).
+  auto found = co_await rt::look_up(std::move(host), "");
   if (!found) co_return false;
-  for (const auto& address : *found) {
-    if (address == source) co_return true;
+  for (const auto& at : *found) {
+    if (at.address() == source) co_return true;
   }
   co_return false;
 }
@@ -177,13 +117,13 @@ asio::awaitable<Result<Router>> search() {
 
 asio::awaitable<Result<std::string>> exchange_body(std::string host, std::uint16_t port, std::string request) {
   auto executor = co_await asio::this_coro::executor;
-  auto found = co_await addresses_of(host);
+  auto found = co_await rt::look_up(host, "");
   if (!found) co_return fail(std::move(found.error()).context("the connection to the router"));
   if (found->empty()) {
     co_return fail(Error("could not resolve to any address").context("the connection to the router"));
   }
   std::vector<tcp::endpoint> results;
-  for (const auto& address : *found) results.emplace_back(address, port);
+  for (const auto& at : *found) results.emplace_back(at.address(), port);
   tcp::socket socket(executor);
   auto [connect_error, connected] = co_await asio::async_connect(socket, results, as_tuple(use_awaitable));
   if (connect_error) co_return fail(with_cause("the connection to the router", connect_error));
@@ -243,21 +183,26 @@ asio::awaitable<Result<std::string>> soap_call(Router router, std::string action
   co_return answer;
 }
 
-Result<asio::ip::address> local_address_toward_router(const Router& router) {
+// A connected UDP socket sends nothing: its connect only picks the route,
+// whose source address is the one the router sees. The router's host may be a
+// name, looked up anew at each step: a name server slow to answer holds up
+// this step only (rt::look_up).
+asio::awaitable<Result<asio::ip::address>> local_address_toward_router(Router router) {
   asio::io_context io;
   udp::socket socket(io);
   std::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (ec) return fail(with_cause("a socket for finding the address", ec));
-  udp::resolver resolver(io);
-  auto results = resolver.resolve(udp::v4(), router.host, std::to_string(router.port), ec);
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (!ec) socket.connect(*results.begin(), ec);
-  if (ec) return fail(with_cause("trasa k routeru", ec));
+  if (ec) co_return fail(with_cause("a socket for finding the address", ec));
+  auto found = co_await rt::look_up(router.host, std::to_string(router.port));
+  if (!found) co_return fail(std::move(found.error()).context("trasa k routeru"));
+  auto v4 = std::find_if(found->begin(), found->end(), [](const udp::endpoint& at) { return at.address().is_v4(); });
+  if (v4 == found->end()) ec = asio::error::host_not_found;
+  if (!ec) socket.connect(*v4, ec);
+  if (ec) co_return fail(with_cause("trasa k routeru", ec));
   auto local = socket.local_endpoint(ec);
-  if (ec) return fail(with_cause("the local address", ec));
-  return local.address();
+  if (ec) co_return fail(with_cause("the local address", ec));
+  co_return local.address();
 }
 
 std::optional<udp::endpoint> public_address(const PortMapping& mapping) {
@@ -266,11 +211,7 @@ std::optional<udp::endpoint> public_address(const PortMapping& mapping) {
 }
 
 asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mapping) {
-  // The router's host may be a name, looked up again at each step: a name
-  // server slow to answer holds up this step only, on the blocking pool.
-  auto find_local = [router = mapping->router] { return local_address_toward_router(router); };
-  auto found = co_await rt::blocking(std::move(find_local));
-  auto local = CO_TRY(std::move(found));
+  auto local = CO_TRY(co_await local_address_toward_router(mapping->router));
   auto added = co_await soap_call(mapping->router, "AddPortMapping",
                                   add_port_mapping_body(mapping->port, ip_text(local), kLease));
   if (!added) {

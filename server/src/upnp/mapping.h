@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mappi
 asio::awaitable<void> renew_mapping(std::shared_ptr<PortMapping> mapping);
 asio::awaitable<void> delete_mapping(std::shared_ptr<PortMapping> mapping);
 
-Result<asio::ip::address> local_address_toward_router(const Router& router);
+asio::awaitable<Result<asio::ip::address>> local_address_toward_router(Router router);
 
 // One HTTP/1.1 exchange over a fresh TCP connection within 4 seconds; the
 // whole answer (at most 1 MiB) as text.

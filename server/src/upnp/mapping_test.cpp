@@ -30,10 +30,14 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "server/src/upnp/texts.h"
+#include "tests/support/own_network.h"
 #include "tests/support/process.h"
 
 namespace vemor::upnp {
 namespace {
+
+using testing::HeldNameServer;
+using testing::in_own_network;
 
 // A router on loopback that answers one request with `answer` and closes.
 class OneAnswerRouter {
@@ -108,111 +112,6 @@ TEST(UpnpSoap, AFaultsTextsReachTheLogWithoutControlCharacters) {
     EXPECT_EQ(answered.error().joined(), c.expected);
   }
 }
-
-// Runs `body` in a child process with a network of its own, where only
-// loopback is up and `resolv_conf` stands for /etc/resolv.conf: its name
-// look-ups go nowhere but to the child's own loopback. Gives the child's
-// exit code (90 and above: the namespaces could not be made).
-int in_own_network(const std::filesystem::path& resolv_conf, const std::function<int()>& body) {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  pid_t pid = ::fork();
-  if (pid < 0) return 99;
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(90);
-    auto put = [](const char* path, const std::string& text) {
-      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) ::close(fd);
-      return ok;
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-        !put("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-      ::_exit(91);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(92);
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &lo) != 0) ::_exit(93);
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-    if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) ::_exit(93);
-    ::close(s);
-    ::_exit(body());
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-}
-
-// A name server on the child's loopback that holds its first question
-// until it is let go (or for `patience` at most), then answers that the
-// name does not exist.
-class HeldNameServer {
- public:
-  explicit HeldNameServer(std::chrono::seconds patience) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    if (!bound_) return;
-    thread_ = std::thread([this, patience] {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 60'000) != 1) return;
-      std::array<unsigned char, 512> query{};
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      auto n = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n < 12) return;
-      asked_ = true;
-      std::unique_lock lock(mutex_);
-      let_go_.wait_for(lock, patience, [this] { return released_; });
-      released_in_time_ = released_;
-      lock.unlock();
-      answered_ = true;
-      // An answer, saying that no such name exists.
-      query[2] |= 0x80;
-      query[3] = static_cast<unsigned char>((query[3] & 0xf0) | 3);
-      (void)::sendto(fd_, query.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-    });
-  }
-  ~HeldNameServer() {
-    release();
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  bool asked() const { return asked_; }
-  // Whether it has stopped holding the question.
-  bool answered() const { return answered_; }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    let_go_.notify_all();
-  }
-  // Whether it was let go before its patience ran out.
-  bool released_in_time() {
-    std::lock_guard lock(mutex_);
-    return released_in_time_;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> asked_{false};
-  std::atomic<bool> answered_{false};
-  std::mutex mutex_;
-  std::condition_variable let_go_;
-  bool released_ = false;
-  bool released_in_time_ = false;
-  std::thread thread_;
-};
 
 // Waits for the question to reach the name server, then lets it go: only a
 // runtime whose thread is free meanwhile gets here.
