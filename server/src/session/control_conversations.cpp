@@ -34,6 +34,17 @@ asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared,
     co_return;
   }
   logger().info("conversation {} deleted", text::hex(conversation));
+  {
+    // The mark that tasks were made from its Prompt waits for the end of a
+    // turn that will not come now.
+    auto plans = co_await shared->turn_plans.lock();
+    plans->erase(conversation);
+  }
+  {
+    // Nor will a person's Prompt end its run of automatic turns.
+    auto runs = co_await shared->watchdog_runs.lock();
+    runs->erase(conversation);
+  }
   auto frame = messages::encode_control(messages::ControlMessage(messages::ConversationDeleted{conversation}));
   if (shared->server_messages.send(frame) == 0) queue_frame(outgoing, std::move(frame));
   // Its open approvals went with it: the phones still count them and point

@@ -38,6 +38,28 @@ asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, Conv
   co_return Result<void>();
 }
 
+// Forgets the attachments noted for Conversations that are gone, all but
+// `kept`'s: a phone that makes Conversations and deletes them again would
+// otherwise leave an entry of each behind for good. The locks are taken one
+// at a time.
+asio::awaitable<void> forget_gone_attachments(std::shared_ptr<SessionShared> shared, ConversationId kept) {
+  std::vector<ConversationId> gone;
+  {
+    auto entries = co_await shared->prompt_attachments.lock();
+    for (const auto& [id, paths] : *entries) {
+      if (id != kept) gone.push_back(id);
+    }
+  }
+  if (gone.empty()) co_return;
+  {
+    auto store = co_await shared->store.lock();
+    std::erase_if(gone, [&](const ConversationId& id) { return store->conversation(id) != nullptr; });
+  }
+  if (gone.empty()) co_return;
+  auto entries = co_await shared->prompt_attachments.lock();
+  for (const auto& id : gone) entries->erase(id);
+}
+
 }  // namespace
 
 std::vector<std::string> split_paragraphs(std::string_view text) {
@@ -117,6 +139,7 @@ asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShar
     auto entries = co_await shared->prompt_attachments.lock();
     (*entries)[conversation] = attachments;
   }
+  co_await forget_gone_attachments(shared, conversation);
 
   {
     // The queued Prompt becomes an event of the log when its turn starts.

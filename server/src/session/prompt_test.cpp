@@ -4,6 +4,8 @@
 
 #include "kernel/src/messages/control.h"
 #include "platform/rt/time.h"
+#include "server/src/session/control_conversations.h"
+#include "tests/support/children.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -124,6 +126,29 @@ TEST(Prompt, APromptForAGoneConversationFailsAfterItsAttachmentsWereNoted) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().joined(), "Konverzace zmizela");
   EXPECT_EQ((*state.shared->prompt_attachments.try_lock())->at(gone), std::vector<std::string>{"/tmp/a.png"});
+}
+
+// A phone that makes Conversations and deletes them again, prompting in
+// each before its deletion and after it: the attachments noted for the
+// Prompts are kept for the Conversations there are, not for every one there
+// ever was.
+TEST(Prompt, AttachmentsOfDeletedConversationsDoNotPileUp) {
+  testing::SessionFixture state(testing::stand_in_command());
+  auto [outgoing, answers] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  std::vector<std::string> pictures(50, "/tmp/a.png");
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    auto id = state.create_conversation();
+    auto first = state.run(submit_prompt(state.shared, id, "text:hi", pictures, 2 * i, false));
+    ASSERT_TRUE(first && first->kind != Kind::refused);
+    // A Conversation is deleted once its turn is over.
+    ASSERT_TRUE(testing::eventually([&] { return !state.turn_running(id); }));
+    auto deleted = state.run(handle_conversation_request(state.shared, std::string(64, 'a'), outgoing,
+                                                         messages::ConversationDelete{id}));
+    ASSERT_TRUE(deleted) << deleted.error().joined();
+    ASSERT_EQ((*state.shared->store.try_lock())->conversation(id), nullptr);
+    (void)state.run(submit_prompt(state.shared, id, "again", pictures, 2 * i + 1, false));
+  }
+  EXPECT_LE((*state.shared->prompt_attachments.try_lock())->size(), 1u);
 }
 
 // A Prompt as long as a frame can carry makes a PromptAccepted event longer

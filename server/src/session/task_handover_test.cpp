@@ -1,4 +1,5 @@
 #include "server/src/session/task_handover.h"
+#include "server/src/session/control_conversations.h"
 #include "server/src/session/task_requests.h"
 #include "server/src/session/prompt.h"
 
@@ -148,6 +149,24 @@ TEST(TaskHandover, ARefusedWatchdogRunLeavesNoBatchAndCountsTheRun) {
   EXPECT_EQ(tasks::list_tasks_page(db, {TaskState::Todo}, 10, std::nullopt).value().size(), 2u);
 }
 
+// The watchdog's count of a Conversation's automatic runs goes with the
+// Conversation: one deleted after its turns keeps no count behind.
+TEST(TaskHandover, ADeletedConversationKeepsNoWatchdogCount) {
+  Refusing s(true);
+  s.add("úkol");
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  for (int i = 0; i < 20; ++i) {
+    auto id = s.state.create_conversation();
+    ASSERT_TRUE(s.state.run(tasks_after_turn(s.state.shared, id)));
+    ASSERT_TRUE((*s.state.shared->watchdog_runs.try_lock())->contains(id));
+    m::ControlMessage remove = m::ConversationDelete{id};
+    auto deleted = s.state.run(handle_conversation_request(s.state.shared, std::string(64, 'a'), sender, remove));
+    ASSERT_TRUE(deleted) << deleted.error().joined();
+    ASSERT_EQ((*s.state.shared->store.try_lock())->conversation(id), nullptr);
+  }
+  EXPECT_EQ((*s.state.shared->watchdog_runs.try_lock())->size(), 0u);
+}
+
 // Tasks made from a Prompt keep that Conversation's plan from becoming tasks
 // too. A Conversation that does not exist has no turn whose end would take
 // the mark again: none is kept for it, however many ids a phone makes up.
@@ -164,6 +183,25 @@ TEST(TaskHandover, TasksFromAPromptMarkOnlyAConversationThatExists) {
   auto plans = s.state.shared->turn_plans.try_lock();
   ASSERT_EQ((*plans)->size(), 1u);
   EXPECT_TRUE((*plans)->at(s.id).tasks_made);
+}
+
+// Nor is one kept for a Conversation deleted after its Prompt became tasks:
+// a phone that makes Conversations, tasks of their Prompts and deletes them
+// again, over and over, leaves no mark behind.
+TEST(TaskHandover, TasksFromAPromptLeaveNoMarkOnceTheConversationIsDeleted) {
+  Refusing s;
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  for (int i = 0; i < 20; ++i) {
+    auto id = s.state.create_conversation();
+    m::ControlMessage create = m::TasksCreate{text::hex(id), "", {}, m::TaskOrigin::Prompt};
+    auto served = s.state.run(serve_task_request(s.state.shared, std::string(64, 'a'), sender, create));
+    ASSERT_TRUE(served) << served.error().joined();
+    m::ControlMessage remove = m::ConversationDelete{id};
+    auto deleted = s.state.run(handle_conversation_request(s.state.shared, std::string(64, 'a'), sender, remove));
+    ASSERT_TRUE(deleted) << deleted.error().joined();
+    ASSERT_EQ((*s.state.shared->store.try_lock())->conversation(id), nullptr);
+  }
+  EXPECT_EQ((*s.state.shared->turn_plans.try_lock())->size(), 0u);
 }
 
 // The Agent answers tasks with comments, which may be long reports; the

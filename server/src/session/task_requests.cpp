@@ -145,7 +145,9 @@ void add_upload_chunk(std::unordered_map<std::uint32_t, Bytes>& uploads, message
     return;
   }
   auto& entry = uploads[chunk.upload];
-  if (chunk.order == 0) entry.clear();
+  // A fresh buffer: a cleared one would keep the room of what came before,
+  // which the bound below counts no more.
+  if (chunk.order == 0) entry = Bytes();
   std::size_t total = 0;
   for (const auto& [number, data] : uploads) total += data.size();
   if (entry.size() + chunk.data.size() > tasks_control::kUploadLimit ||

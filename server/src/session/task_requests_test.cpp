@@ -47,5 +47,22 @@ TEST(TaskUploads, TheTableAsAWholeIsBounded) {
   EXPECT_EQ(uploads.at(5).size(), 3u);
 }
 
+// Restarting uploads under new numbers one after another: each was filled
+// to its limit and then started over with a byte. What the table holds
+// (its buffers, not only the bytes counted in them) stays within the bound
+// of the whole table.
+TEST(TaskUploads, StartingOverGivesTheMemoryBack) {
+  constexpr std::size_t kLimit = 20'971'520;
+  std::unordered_map<std::uint32_t, Bytes> uploads;
+  for (std::uint32_t n = 0; n < 12; ++n) {
+    add_upload_chunk(uploads, chunk(n, 0, kLimit));
+    add_upload_chunk(uploads, chunk(n, 0, 1));
+    ASSERT_EQ(uploads.at(n).size(), 1u);
+  }
+  std::size_t held = 0;
+  for (const auto& [number, data] : uploads) held += data.capacity();
+  EXPECT_LE(held, kTaskUploadsTotalLimit);
+}
+
 }  // namespace
 }  // namespace vemor::session
