@@ -34,12 +34,12 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+}  // namespace
+
 void sync_folder(int dir) {
   Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());
 }
-
-}  // namespace
 
 std::string Beneath::show(std::string_view name) const {
   if (shown.empty() || shown.ends_with('/')) return shown + std::string(name);

@@ -63,6 +63,10 @@ Result<void> write_in_place(const Beneath& in, const std::string& name, std::str
 Result<void> write_replacing(const Beneath& in, const std::string& name, std::string_view bytes,
                              unsigned mode = 0644);
 
+// Flushes the folder open as `dir` (O_PATH will do), so that names created
+// or replaced in it survive a power loss; a failure is not reported.
+void sync_folder(int dir);
+
 // Appends to an existing regular file; never creates it.
 Result<void> append_existing(const Beneath& in, const std::string& name, std::string_view bytes);
 

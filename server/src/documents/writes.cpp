@@ -124,11 +124,6 @@ asio::awaitable<Result<void>> write_piece(int file, Bytes data) {
   co_return written;
 }
 
-void sync_folder(int dir) {
-  fs::Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
-}
-
 // Drops a pending write with its temporary file (a failure to remove is
 // not reported).
 void abandon(std::unique_ptr<PendingWrite> write) {
@@ -260,7 +255,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
       co_return one(refuse_write(22, text));
     }
   }
-  sync_folder(dir);
+  fs::sync_folder(dir);
   logger().info("documents: wrote {} ({} B)", write->client_path, write->written);
   auto path = write->client_path;
   write.reset();

@@ -19,6 +19,7 @@
 #include "server/src/state/clients.h"
 #include "server/src/state/state_files.h"
 #include "server/src/state/store.h"
+#include "server/src/tasks/attachments.h"
 #include "tests/support/process.h"
 
 namespace vemor::power_loss_test {
@@ -199,6 +200,44 @@ TEST(PowerLoss, TheConversationsFolderMadeAnewIsFlushedInTheStateDirectory) {
   EXPECT_TRUE(contains(seen, conversations)) << "the Conversation's folder name was not flushed";
   EXPECT_TRUE(contains(seen, state)) << "the name of the folder of Conversations was not flushed";
   EXPECT_EQ(store::load_server_state(dir.path()).value().conversation(id)->events.size(), 2u);
+}
+
+
+// A picture a task or comment refers to: the database that names it is
+// flushed by SQLite at its commit, so the picture's own name must be on the
+// disk before, or a power loss leaves the task pointing at nothing (the
+// Prompt attachment it was copied from is gone too: that folder is emptied
+// at every start).
+TEST(PowerLoss, EveryTaskPictureNameIsFlushedWithItsFolder) {
+  struct Case {
+    const char* what;
+    Result<std::string> (*store)(const std::filesystem::path& project, const std::filesystem::path& attachment);
+  };
+  const Case cases[] = {
+      {"a Prompt attachment copied into the project",
+       [](const std::filesystem::path& project, const std::filesystem::path& attachment) {
+         return attachments::image_file_name(project, attachment);
+       }},
+      {"an uploaded picture",
+       [](const std::filesystem::path& project, const std::filesystem::path&) {
+         return attachments::store_image_file(project, 7, as_bytes(std::string_view("\x89PNG\r\n\x1a\npicture")), 5);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto project = dir / "project";
+    auto images = project / ".vemor" / "images";
+    ASSERT_TRUE(fs::create_dir_all(images, 0700));
+    auto attachment = dir / "3-0.png";
+    ASSERT_TRUE(fs::write_file(attachment, "\x89PNG\r\n\x1a\npicture"));
+
+    Result<std::string> stored = fail("not stored");
+    auto seen = flushes_during([&] { stored = c.store(project, attachment); });
+    ASSERT_TRUE(stored) << stored.error().joined();
+    EXPECT_TRUE(contains(seen, std::filesystem::canonical(images).string()))
+        << "the folder was not flushed after " << *stored << " appeared";
+  }
 }
 
 }  // namespace
