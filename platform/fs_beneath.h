@@ -35,7 +35,8 @@ struct Beneath {
 Result<Beneath> open_root(const std::filesystem::path& path, bool create = false);
 
 // The folder reached from `from` through `names`, one at a time, never
-// following a link. With `create`, missing folders are made with `mode`.
+// following a link. With `create`, missing folders are made with `mode`,
+// each new name flushed in the folder above it.
 // Fails with "{} is a link, which is not followed" or "{} is not a folder"
 // naming the step, or the system's error (kind not_found when missing).
 Result<Beneath> open_beneath(const Beneath& from, std::span<const std::string_view> names, bool create = false,

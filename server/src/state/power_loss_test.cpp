@@ -20,6 +20,8 @@
 #include "server/src/state/state_files.h"
 #include "server/src/state/store.h"
 #include "server/src/tasks/attachments.h"
+#include "server/src/tasks/db.h"
+#include "server/src/tasks/skills.h"
 #include "tests/support/process.h"
 
 namespace vemor::power_loss_test {
@@ -237,6 +239,44 @@ TEST(PowerLoss, EveryTaskPictureNameIsFlushedWithItsFolder) {
     ASSERT_TRUE(stored) << stored.error().joined();
     EXPECT_TRUE(contains(seen, std::filesystem::canonical(images).string()))
         << "the folder was not flushed after " << *stored << " appeared";
+  }
+}
+
+
+// The folders the Server makes in a project for what it keeps there: each
+// new folder's name is flushed in the folder above it, or a power loss can
+// take the folder away with the task database or the pictures in it,
+// although their own bytes and names were flushed.
+TEST(PowerLoss, EveryFolderMadeInTheProjectIsFlushedInItsParent) {
+  struct Case {
+    const char* what;
+    void (*act)(const std::filesystem::path& project);
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {"the task database", [](const std::filesystem::path& project) { ASSERT_TRUE(tasks::open_task_db(project)); },
+       {".vemor"}},
+      {"a picture",
+       [](const std::filesystem::path& project) {
+         ASSERT_TRUE(attachments::store_image_file(project, 1, as_bytes(std::string_view("GIF89a")), 5));
+       },
+       {".vemor", ".vemor/images"}},
+      {"the skills",
+       [](const std::filesystem::path& project) { ASSERT_TRUE(skills::install_skills(project, false)); },
+       {".claude", ".claude/skills", ".claude/skills/" + std::string(skills::builtin_skills()[0].name)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto project = dir / "project";
+    ASSERT_TRUE(fs::create_dir_all(project, 0700));
+    auto seen = flushes_during([&] { c.act(project); });
+    for (const auto& folder : c.folders) {
+      auto made = project / folder;
+      ASSERT_TRUE(std::filesystem::is_directory(made)) << folder;
+      EXPECT_TRUE(contains(seen, std::filesystem::canonical(made.parent_path()).string()))
+          << "the name of the new folder " << folder << " was not flushed";
+    }
   }
 }
 
