@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/src/identity.h"
 #include "platform/fs.h"
+#include "server/src/login/agent_setup.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
 #include "server/src/state/state_files.h"
@@ -276,6 +278,37 @@ TEST(PowerLoss, EveryFolderMadeInTheProjectIsFlushedInItsParent) {
       ASSERT_TRUE(std::filesystem::is_directory(made)) << folder;
       EXPECT_TRUE(contains(seen, std::filesystem::canonical(made.parent_path()).string()))
           << "the name of the new folder " << folder << " was not flushed";
+    }
+  }
+}
+
+
+// A folder made for the Server's own files (the state directory, the
+// per-user folder of the sign-in) has its name flushed in the folder above,
+// each missing parent too: without it a power loss can take the identity or
+// the sign-in away with the folder, although the files were flushed.
+TEST(PowerLoss, EveryFolderMadeForStateIsFlushedInItsParent) {
+  struct Case {
+    const char* what;
+    void (*act)(const std::filesystem::path& folder);
+  };
+  const Case cases[] = {
+      {"the state directory", [](const std::filesystem::path& folder) {
+         ASSERT_TRUE(state_files::create_state_dir(folder));
+       }},
+      {"the state directory made by the identity",
+       [](const std::filesystem::path& folder) { ASSERT_TRUE(identity::load_or_create(folder, "server")); }},
+      {"the per-user folder of the sign-in", [](const std::filesystem::path& folder) {
+         ASSERT_TRUE(login::write_agent_json(folder, login::AgentSetup{}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto seen = flushes_during([&] { c.act(dir / "above" / "folder"); });
+    for (const auto& parent : {dir.path(), dir / "above"}) {
+      EXPECT_TRUE(contains(seen, std::filesystem::canonical(parent).string()))
+          << "the name of the new folder in " << parent.string() << " was not flushed";
     }
   }
 }
