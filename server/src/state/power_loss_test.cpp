@@ -16,6 +16,9 @@
 
 #include "kernel/src/identity.h"
 #include "platform/fs.h"
+#include "platform/rt/runtime.h"
+#include "server/src/documents/publication.h"
+#include "server/src/documents/writes.h"
 #include "server/src/login/agent_setup.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
@@ -311,6 +314,28 @@ TEST(PowerLoss, EveryFolderMadeForStateIsFlushedInItsParent) {
           << "the name of the new folder in " << parent.string() << " was not flushed";
     }
   }
+}
+
+
+// A folder the phone makes among the documents: a document written into it
+// is flushed with the folder, but the folder's own name only with the one
+// above, and the phone is told both were saved.
+TEST(PowerLoss, AFolderMadeFromThePhoneIsFlushedInItsParent) {
+  testing::TempDir dir;
+  auto project = dir / "project";
+  ASSERT_TRUE(fs::create_dir_all(project, 0700));
+  auto handle = documents::start_mirror(mirror::MirrorSettings::with_defaults(project));
+  ASSERT_TRUE(handle) << handle.error().joined();
+  rt::Runtime runtime;
+  documents::StreamState stream;
+  auto seen = flushes_during([&] {
+    auto made = runtime.block_on(
+        documents::handle_write_request(*handle, &stream, messages::DocumentsMessage(messages::DocMkdir{"notes"})));
+    EXPECT_TRUE(made) << made.error().joined();
+  });
+  ASSERT_TRUE(std::filesystem::is_directory(project / "notes"));
+  EXPECT_TRUE(contains(seen, std::filesystem::canonical(project).string())) << "the new folder's name was not flushed";
+  runtime.shutdown();
 }
 
 }  // namespace
