@@ -1,9 +1,11 @@
-// What a power loss leaves of the state directory. A file's bytes reach the
-// disk only with a flush of the file, and a name created, replaced or
-// removed in a folder only with a flush of the folder: without the latter, a
-// withdrawn pairing offer can come back after the power returns, and a file
-// written a moment before can come back empty. The writers are watched
-// through the process's own fsync, which notes every flushed path.
+// What a power loss leaves of the state directory and of what the Server
+// keeps in the project. A file's bytes reach the disk only with a flush of
+// the file, and a name created, replaced or removed in a folder only with a
+// flush of the folder: without the latter, a withdrawn pairing offer can
+// come back after the power returns, a file written a moment before can
+// come back empty, and a new folder can vanish with all it holds. The
+// writers are watched through the process's own fsync, which notes every
+// flushed path.
 #include <sys/syscall.h>
 #include <unistd.h>
 
