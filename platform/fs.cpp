@@ -130,13 +130,21 @@ Result<void> create_dir_all(const stdfs::path& path, unsigned mode) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  if (::mkdir(path.c_str(), mode) == 0) return {};
+  // What is kept in a new folder is flushed with it, but its own name only
+  // with the folder above: one that a power loss forgets takes the files
+  // with it.
+  auto made = [&] {
+    (void)sync_dir(path.parent_path());
+    return Result<void>();
+  };
+  if (::mkdir(path.c_str(), mode) == 0) return made();
   if (errno == EEXIST && is_dir()) return {};
   if (errno != ENOENT) return fail_errno();
   auto parent = path.parent_path();
   if (parent.empty() || parent == path) return fail_errno(ENOENT);
   TRY(create_dir_all(parent, mode));
-  if (::mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && is_dir())) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return made();
+  if (errno == EEXIST && is_dir()) return {};
   return fail_errno();
 }
 

@@ -78,7 +78,8 @@ std::optional<std::string> read_small_file(const stdfs::path& path, std::size_t 
 bool exists(const stdfs::path& path);
 
 // Creates the directory and its missing parents; directories this call
-// creates get `mode` (the state directory is private: 0700).
+// creates get `mode` (the state directory is private: 0700), and each new
+// name is flushed in the folder above it.
 Result<void> create_dir_all(const stdfs::path& path, unsigned mode = 0700);
 
 struct WriteOptions {

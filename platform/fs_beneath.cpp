@@ -34,12 +34,12 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+}  // namespace
+
 void sync_folder(int dir) {
   Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());
 }
-
-}  // namespace
 
 std::string Beneath::show(std::string_view name) const {
   if (shown.empty() || shown.ends_with('/')) return shown + std::string(name);
@@ -64,7 +64,11 @@ Result<Beneath> open_beneath(const Beneath& from, std::span<const std::string_vi
     constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Fd next(::openat(at.dir.get(), name.c_str(), kFlags));
     if (!next && errno == ENOENT && create) {
-      if (::mkdirat(at.dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      if (::mkdirat(at.dir.get(), name.c_str(), mode) == 0) {
+        // What is kept in the new folder is flushed with it, but its own
+        // name only with the folder above.
+        sync_folder(at.dir.get());
+      } else if (errno != EEXIST) {
         return fail(Error::from_errno().context(fmt::format("creating {}", shown)));
       }
       next = Fd(::openat(at.dir.get(), name.c_str(), kFlags));

@@ -35,7 +35,8 @@ struct Beneath {
 Result<Beneath> open_root(const std::filesystem::path& path, bool create = false);
 
 // The folder reached from `from` through `names`, one at a time, never
-// following a link. With `create`, missing folders are made with `mode`.
+// following a link. With `create`, missing folders are made with `mode`,
+// each new name flushed in the folder above it.
 // Fails with "{} is a link, which is not followed" or "{} is not a folder"
 // naming the step, or the system's error (kind not_found when missing).
 Result<Beneath> open_beneath(const Beneath& from, std::span<const std::string_view> names, bool create = false,
@@ -62,6 +63,10 @@ Result<void> write_in_place(const Beneath& in, const std::string& name, std::str
 // above all) is refused, not replaced.
 Result<void> write_replacing(const Beneath& in, const std::string& name, std::string_view bytes,
                              unsigned mode = 0644);
+
+// Flushes the folder open as `dir` (O_PATH will do), so that names created
+// or replaced in it survive a power loss; a failure is not reported.
+void sync_folder(int dir);
 
 // Appends to an existing regular file; never creates it.
 Result<void> append_existing(const Beneath& in, const std::string& name, std::string_view bytes);

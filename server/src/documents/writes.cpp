@@ -124,11 +124,6 @@ asio::awaitable<Result<void>> write_piece(int file, Bytes data) {
   co_return written;
 }
 
-void sync_folder(int dir) {
-  fs::Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
-}
-
 // Drops a pending write with its temporary file (a failure to remove is
 // not reported).
 void abandon(std::unique_ptr<PendingWrite> write) {
@@ -260,7 +255,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
       co_return one(refuse_write(22, text));
     }
   }
-  sync_folder(dir);
+  fs::sync_folder(dir);
   logger().info("documents: wrote {} ({} B)", write->client_path, write->written);
   auto path = write->client_path;
   write.reset();
@@ -275,6 +270,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> doc_mkdir(MirrorHandle handle, DocMkdir request) {
+  fs::Fd parent;
   {
     auto mirror = co_await handle.mirror->read();
     auto place = mirror::check_mkdir(*mirror, request.path);
@@ -283,7 +279,15 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_mkdir(MirrorHandle handle, DocMk
       co_return one(refuse_write(22, place.error().joined()));
     }
     if (::mkdirat(place->dir.get(), place->name.c_str(), 0777) != 0) co_return one(refuse_write(22, io_text()));
+    parent = fs::duplicate(place->dir.get());
   }
+  // A document written into the folder is flushed with it, but the folder's
+  // own name only with the one above: without this a power loss can take
+  // away a document the phone was told is saved.
+  auto flush = [parent = std::move(parent)] {
+    if (parent) fs::sync_folder(parent.get());
+  };
+  co_await rt::blocking(std::move(flush));
   logger().info("documents: folder {} created", request.path);
   Bytes done_frame = done();
   auto frames = co_await rescanned(handle, done_frame);

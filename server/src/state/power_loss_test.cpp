@@ -1,9 +1,11 @@
-// What a power loss leaves of the state directory. A file's bytes reach the
-// disk only with a flush of the file, and a name created, replaced or
-// removed in a folder only with a flush of the folder: without the latter, a
-// withdrawn pairing offer can come back after the power returns, and a file
-// written a moment before can come back empty. The writers are watched
-// through the process's own fsync, which notes every flushed path.
+// What a power loss leaves of the state directory and of what the Server
+// keeps in the project. A file's bytes reach the disk only with a flush of
+// the file, and a name created, replaced or removed in a folder only with a
+// flush of the folder: without the latter, a withdrawn pairing offer can
+// come back after the power returns, a file written a moment before can
+// come back empty, and a new folder can vanish with all it holds. The
+// writers are watched through the process's own fsync, which notes every
+// flushed path.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,11 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "kernel/src/identity.h"
 #include "platform/fs.h"
+#include "platform/rt/runtime.h"
+#include "server/src/documents/publication.h"
+#include "server/src/documents/writes.h"
+#include "server/src/login/agent_setup.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
 #include "server/src/state/state_files.h"
 #include "server/src/state/store.h"
+#include "server/src/tasks/attachments.h"
+#include "server/src/tasks/db.h"
+#include "server/src/tasks/skills.h"
 #include "tests/support/process.h"
 
 namespace vemor::power_loss_test {
@@ -199,6 +209,135 @@ TEST(PowerLoss, TheConversationsFolderMadeAnewIsFlushedInTheStateDirectory) {
   EXPECT_TRUE(contains(seen, conversations)) << "the Conversation's folder name was not flushed";
   EXPECT_TRUE(contains(seen, state)) << "the name of the folder of Conversations was not flushed";
   EXPECT_EQ(store::load_server_state(dir.path()).value().conversation(id)->events.size(), 2u);
+}
+
+
+// A picture a task or comment refers to: the database that names it is
+// flushed by SQLite at its commit, so the picture's own name must be on the
+// disk before, or a power loss leaves the task pointing at nothing (the
+// Prompt attachment it was copied from is gone too: that folder is emptied
+// at every start).
+TEST(PowerLoss, EveryTaskPictureNameIsFlushedWithItsFolder) {
+  struct Case {
+    const char* what;
+    Result<std::string> (*store)(const std::filesystem::path& project, const std::filesystem::path& attachment);
+  };
+  const Case cases[] = {
+      {"a Prompt attachment copied into the project",
+       [](const std::filesystem::path& project, const std::filesystem::path& attachment) {
+         return attachments::image_file_name(project, attachment);
+       }},
+      {"an uploaded picture",
+       [](const std::filesystem::path& project, const std::filesystem::path&) {
+         return attachments::store_image_file(project, 7, as_bytes(std::string_view("\x89PNG\r\n\x1a\npicture")), 5);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto project = dir / "project";
+    auto images = project / ".vemor" / "images";
+    ASSERT_TRUE(fs::create_dir_all(images, 0700));
+    auto attachment = dir / "3-0.png";
+    ASSERT_TRUE(fs::write_file(attachment, "\x89PNG\r\n\x1a\npicture"));
+
+    Result<std::string> stored = fail("not stored");
+    auto seen = flushes_during([&] { stored = c.store(project, attachment); });
+    ASSERT_TRUE(stored) << stored.error().joined();
+    EXPECT_TRUE(contains(seen, std::filesystem::canonical(images).string()))
+        << "the folder was not flushed after " << *stored << " appeared";
+  }
+}
+
+
+// The folders the Server makes in a project for what it keeps there: each
+// new folder's name is flushed in the folder above it, or a power loss can
+// take the folder away with the task database or the pictures in it,
+// although their own bytes and names were flushed.
+TEST(PowerLoss, EveryFolderMadeInTheProjectIsFlushedInItsParent) {
+  struct Case {
+    const char* what;
+    void (*act)(const std::filesystem::path& project);
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {"the task database", [](const std::filesystem::path& project) { ASSERT_TRUE(tasks::open_task_db(project)); },
+       {".vemor"}},
+      {"a picture",
+       [](const std::filesystem::path& project) {
+         ASSERT_TRUE(attachments::store_image_file(project, 1, as_bytes(std::string_view("GIF89a")), 5));
+       },
+       {".vemor", ".vemor/images"}},
+      {"the skills",
+       [](const std::filesystem::path& project) { ASSERT_TRUE(skills::install_skills(project, false)); },
+       {".claude", ".claude/skills", ".claude/skills/" + std::string(skills::builtin_skills()[0].name)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto project = dir / "project";
+    ASSERT_TRUE(fs::create_dir_all(project, 0700));
+    auto seen = flushes_during([&] { c.act(project); });
+    for (const auto& folder : c.folders) {
+      auto made = project / folder;
+      ASSERT_TRUE(std::filesystem::is_directory(made)) << folder;
+      EXPECT_TRUE(contains(seen, std::filesystem::canonical(made.parent_path()).string()))
+          << "the name of the new folder " << folder << " was not flushed";
+    }
+  }
+}
+
+
+// A folder made for the Server's own files (the state directory, the
+// per-user folder of the sign-in) has its name flushed in the folder above,
+// each missing parent too: without it a power loss can take the identity or
+// the sign-in away with the folder, although the files were flushed.
+TEST(PowerLoss, EveryFolderMadeForStateIsFlushedInItsParent) {
+  struct Case {
+    const char* what;
+    void (*act)(const std::filesystem::path& folder);
+  };
+  const Case cases[] = {
+      {"the state directory", [](const std::filesystem::path& folder) {
+         ASSERT_TRUE(state_files::create_state_dir(folder));
+       }},
+      {"the state directory made by the identity",
+       [](const std::filesystem::path& folder) { ASSERT_TRUE(identity::load_or_create(folder, "server")); }},
+      {"the per-user folder of the sign-in", [](const std::filesystem::path& folder) {
+         ASSERT_TRUE(login::write_agent_json(folder, login::AgentSetup{}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto seen = flushes_during([&] { c.act(dir / "above" / "folder"); });
+    for (const auto& parent : {dir.path(), dir / "above"}) {
+      EXPECT_TRUE(contains(seen, std::filesystem::canonical(parent).string()))
+          << "the name of the new folder in " << parent.string() << " was not flushed";
+    }
+  }
+}
+
+
+// A folder the phone makes among the documents: a document written into it
+// is flushed with the folder, but the folder's own name only with the one
+// above, and the phone is told both were saved.
+TEST(PowerLoss, AFolderMadeFromThePhoneIsFlushedInItsParent) {
+  testing::TempDir dir;
+  auto project = dir / "project";
+  ASSERT_TRUE(fs::create_dir_all(project, 0700));
+  auto handle = documents::start_mirror(mirror::MirrorSettings::with_defaults(project));
+  ASSERT_TRUE(handle) << handle.error().joined();
+  rt::Runtime runtime;
+  documents::StreamState stream;
+  auto seen = flushes_during([&] {
+    auto made = runtime.block_on(
+        documents::handle_write_request(*handle, &stream, messages::DocumentsMessage(messages::DocMkdir{"notes"})));
+    EXPECT_TRUE(made) << made.error().joined();
+  });
+  ASSERT_TRUE(std::filesystem::is_directory(project / "notes"));
+  EXPECT_TRUE(contains(seen, std::filesystem::canonical(project).string())) << "the new folder's name was not flushed";
+  runtime.shutdown();
 }
 
 }  // namespace

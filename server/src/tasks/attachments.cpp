@@ -128,6 +128,9 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
   if (written && ::fsync(copy->get()) != 0) written = fail_errno();
   copy->reset();
   if (written && ::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+    // The task that names the copy is stored next, flushed at its commit:
+    // the name must reach the disk first.
+    fs::sync_folder(folder);
     return fmt::format("{}/{}", kImagesDir, target);
   }
   // Another request may have copied it first: that copy stands for it, but
