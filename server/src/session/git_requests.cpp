@@ -51,13 +51,18 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
   // Git is read only as far as the answer can use: up to the first hunk and
   // one byte beyond the text limit, so a cut is still seen as one.
   constexpr std::size_t kRead = git::kDiffTextLimit + 1;
+  // No text conversion: it is a program that .gitattributes chooses and the
+  // configuration names, and the repository may bring both; the phone is
+  // shown the file's own lines.
   git::Args args;
   if (!request.base.empty() && !request.hash.empty()) {
-    args = {"diff", "-M", "--no-color", "--no-ext-diff", "--unified=3", request.base, request.hash, "--", path};
+    args = {"diff", "-M", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
+            request.base, request.hash, "--", path};
   } else if (!request.base.empty()) {
     co_return fail("ke snímku před tahem chybí snímek po něm");
   } else if (!request.hash.empty()) {
-    args = {"show", "--format=", "-M", "--no-color", "--no-ext-diff", "--unified=3", request.hash, "--", path};
+    args = {"show", "--format=", "-M", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
+            request.hash, "--", path};
   } else {
     // The phone names a working-tree file by the entry it was shown: a name
     // in git's quoting (it always begins with a quote) or with a character
@@ -68,7 +73,7 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
                                 [&](const git::StatusEntry& e) { return git::shown_name(e.path) == path; });
       if (found != entries.end()) path = found->path;
     }
-    args = {"diff", "--no-color", "--no-ext-diff", "--unified=3", "HEAD", "--", path};
+    args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3", "HEAD", "--", path};
     auto text = co_await git::diff_output(dir, std::move(args), kRead);
     // "./": the path is relative to the project, which may lie below the
     // repository's top.
@@ -80,7 +85,8 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
     std::vector<std::string> changed;
     for (auto& entry : entries) changed.push_back(std::move(entry.path));
     if (!git::path_among_changes(dir, path, changed)) co_return std::string();
-    args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--unified=3", "--", "/dev/null", path};
+    args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
+            "--", "/dev/null", path};
   }
   auto text = co_await git::diff_output(dir, std::move(args), kRead);
   co_return text;
