@@ -177,8 +177,9 @@ std::optional<std::string> TurnSnapshots::take(const messages::ConversationId& c
 }
 
 asio::awaitable<void> before_turn(std::shared_ptr<TurnSnapshots> snapshots, std::filesystem::path dir,
-                                  messages::ConversationId conversation) {
+                                  messages::ConversationId conversation, std::function<bool()> current) {
   auto id = co_await snapshot(dir);
+  if (current && !current()) co_return;
   snapshots->put(conversation, std::move(id));
 }
 
