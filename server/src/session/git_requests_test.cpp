@@ -106,6 +106,39 @@ TEST(GitAnswers, DiffOfAnEntryAsItWasShown) {
   }
 }
 
+// A turn's or a commit's file whose name is not UTF-8 is listed by the name
+// the phone can show, and that name still gives its diff and tells rightly
+// whether the file is back as it was.
+TEST(GitAnswers, ATurnsFileWhoseNameIsNotUtf8) {
+  testing::use_git_options_here();
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  const std::string name = "caf\xe9.txt";
+  repo.write(name, "before\n");
+  repo.commit_all("first");
+  rt::Runtime rt(2);
+  auto before = rt.block_on(git::snapshot(repo.dir()));
+  repo.write(name, "after\n");
+  auto after = rt.block_on(git::snapshot(repo.dir()));
+  ASSERT_TRUE(before && after);
+  auto commit = repo.commit_all("second");
+
+  struct Case {
+    std::string_view name;
+    std::string hash;
+    std::string base;
+  } cases[] = {{"a turn", *after, *before}, {"a commit", commit, ""}};
+  for (const auto& c : cases) {
+    auto listed = rt.block_on(git_commit(repo.dir(), messages::GitCommitRequest{c.hash, c.base}));
+    ASSERT_EQ(listed.changes.size(), 1u) << c.name;
+    const auto& change = listed.changes[0];
+    EXPECT_EQ(change.path, "caf\xEF\xBF\xBD.txt") << c.name;
+    EXPECT_FALSE(change.restored) << c.name;
+    auto diff = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{c.hash, change.path, c.base}));
+    EXPECT_NE(diff.text.find("+after\n"), std::string::npos) << c.name << ": " << diff.text;
+  }
+}
+
 // A diff the phone reads runs no program that the repository names: a
 // text conversion chosen in .gitattributes and set in the repository's own
 // configuration would run at every look at a changed file, a turn's among
