@@ -234,6 +234,12 @@ asio::awaitable<std::vector<std::string>> changed_names_on_disk(std::filesystem:
 
 bool may_hide_name_on_disk(std::string_view shown) { return shown.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
+std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown) {
+  if (!may_hide_name_on_disk(shown)) return shown;
+  auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return decode(n) == shown; });
+  return found == names.end() ? shown : *found;
+}
+
 UnifiedDiff parse_unified_diff(std::string_view diff) {
   UnifiedDiff result;
   std::size_t start = std::string_view::npos;

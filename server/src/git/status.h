@@ -62,6 +62,10 @@ asio::awaitable<std::vector<std::string>> changed_names_on_disk(std::filesystem:
 // read as U+FFFD there, and only the name on disk reaches the file.
 bool may_hide_name_on_disk(std::string_view shown);
 
+// Of names on disk, the one shown to the Client as `shown`; `shown` itself
+// when none reads so.
+std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown);
+
 // The change list from the -z outputs of --name-status and --numstat.
 ChangeList parse_change_list(std::string_view name_status, std::string_view numstat);
 

@@ -38,14 +38,6 @@ asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std:
   co_return current == blob;
 }
 
-// Of names on disk, the one the Client was shown as `shown`; `shown` when
-// none reads so.
-std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown) {
-  if (!git::may_hide_name_on_disk(shown)) return shown;
-  auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return git::decode(n) == shown; });
-  return found == names.end() ? shown : *found;
-}
-
 // The name on disk of a change of `hash` (against `base` when not empty)
 // that the Client names as it was shown.
 asio::awaitable<std::string> changed_name_on_disk(std::filesystem::path dir, std::string hash, std::string base,
@@ -54,7 +46,7 @@ asio::awaitable<std::string> changed_name_on_disk(std::filesystem::path dir, std
   std::optional<std::string> against;
   if (!base.empty()) against = base;
   auto names = co_await git::changed_names_on_disk(dir, std::move(hash), std::move(against));
-  co_return name_shown_as(names, shown);
+  co_return git::name_shown_as(names, shown);
 }
 
 // The diff text of a request, or the reason it has none.
@@ -252,7 +244,7 @@ asio::awaitable<messages::GitCommit> git_commit(std::filesystem::path dir, messa
     if (hidden) names = co_await git::changed_names_on_disk(dir, request.hash, request.base);
     for (auto& change : answer.changes) {
       if (!git::is_plain_relative_path(change.path)) continue;
-      change.restored = co_await restored(dir, request.base, name_shown_as(names, change.path));
+      change.restored = co_await restored(dir, request.base, git::name_shown_as(names, change.path));
     }
   }
   co_return answer;
