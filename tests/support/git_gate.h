@@ -22,6 +22,8 @@ class GitGate {
   GitGate(const GitGate&) = delete;
   GitGate& operator=(const GitGate&) = delete;
 
+  // Only the first snapshot is held; every later one goes through.
+  void hold_first_only() { std::ofstream(dir_.path() / "one").put('\n'); }
   void open() {
     std::error_code ignored;
     std::filesystem::remove(dir_.path() / "closed", ignored);

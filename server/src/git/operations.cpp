@@ -210,8 +210,15 @@ asio::awaitable<GitOperationResult> restore(std::filesystem::path dir, op::Resto
     }
   }
   if (!change) co_return refused("", fmt::format("{} se v tahu nezměnil", request.path));
+  // The file by its name on disk: the phone names it as the change list
+  // showed it.
+  auto name = request.path;
+  if (may_hide_name_on_disk(name)) {
+    auto names = co_await changed_names_on_disk(dir, request.hash, request.base);
+    name = name_shown_as(names, name);
+  }
   if (change->kind != FileChangeKind::Added) {
-    Args restore_args{"restore", "--source=" + request.base, "--worktree", "--", request.path};
+    Args restore_args{"restore", "--source=" + request.base, "--worktree", "--", name};
     auto failed = co_await step(dir, std::move(restore_args),
                                 {.literal = true, .bare_start_failure = true});
     if (failed) co_return refused("", std::move(*failed));
@@ -223,7 +230,7 @@ asio::awaitable<GitOperationResult> restore(std::filesystem::path dir, op::Resto
     std::error_code ec;
     auto project = std::filesystem::canonical(dir, ec);
     if (ec) co_return refused("", cannot);
-    auto entry = dir / std::filesystem::path(request.path);
+    auto entry = dir / std::filesystem::path(name);
     auto folder = std::filesystem::canonical(entry.parent_path(), ec);
     if (ec || !is_within(project, folder)) co_return refused("", cannot);
     auto target = folder / entry.filename();

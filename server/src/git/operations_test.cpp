@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/text.h"
+#include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
 
@@ -68,6 +70,29 @@ TEST(GitCommitOperation, ChosenEntriesAsTheyWereShown) {
   EXPECT_EQ(names, wanted);
   // What was not chosen stays out of the commit.
   EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"left.txt"}));
+}
+
+// The phone puts a turn's file back by the name it was shown, and a name
+// that is not UTF-8 was shown with U+FFFD: the file on disk goes back all
+// the same, one the turn changed as well as one it made.
+TEST(GitRestoreOperation, AFileWhoseNameIsNotUtf8) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("caf\xe9.txt", "before\n");
+  repo.commit_all("first");
+  auto before = rt.block_on(snapshot(repo.dir()));
+  repo.write("caf\xe9.txt", "after\n");
+  repo.write("n\xe9w.txt", "new\n");
+  auto after = rt.block_on(snapshot(repo.dir()));
+  ASSERT_TRUE(before && after);
+  for (std::string shown : {"caf\xef\xbf\xbd.txt", "n\xef\xbf\xbdw.txt"}) {
+    auto result = rt.block_on(apply_operation(repo.dir(), op::Restore{*before, *after, shown}));
+    EXPECT_TRUE(result.success) << shown << ": " << result.description;
+  }
+  EXPECT_EQ(fs::read_file(repo / "caf\xe9.txt").value_or(""), "before\n");
+  EXPECT_FALSE(std::filesystem::exists(repo / "n\xe9w.txt"));
 }
 
 }  // namespace

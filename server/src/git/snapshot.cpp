@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <map>
 
 #include "platform/rt/task.h"
 #include "platform/temp_dir.h"
@@ -27,18 +29,54 @@ std::vector<std::string> entries(std::string_view output) {
   return out;
 }
 
-// The tracked changes as they are, then the untracked files that are
-// regular files (no link, no folder) within the size limit.
-std::vector<std::string> snapshot_paths(const std::filesystem::path& dir, std::vector<std::string> changed,
-                                        std::vector<std::string> untracked) {
+// What a snapshot takes from the working tree.
+struct SnapshotPaths {
+  // Added as they are now.
+  std::vector<std::string> add;
+  // Tracked entries whose folder a symbolic link took the place of: git
+  // refuses to add a path beyond a link, and the file is gone from the
+  // working tree all the same, so they are taken out of the index copy.
+  std::vector<std::string> beyond_link;
+};
+
+// Whether a folder on the way to `entry` is a symbolic link; `folders`
+// remembers the answer for each folder looked at.
+bool lies_beyond_link(const std::filesystem::path& dir, std::string_view entry,
+                      std::map<std::string, bool, std::less<>>& folders) {
+  for (auto slash = entry.find('/'); slash != std::string_view::npos; slash = entry.find('/', slash + 1)) {
+    auto folder = entry.substr(0, slash);
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+      struct stat st{};
+      // A folder that is not there has nothing below it, a link least of all.
+      bool exists = ::lstat((dir / folder).c_str(), &st) == 0;
+      known = folders.emplace(std::string(folder), exists && S_ISLNK(st.st_mode)).first;
+      if (!exists) return false;
+    }
+    if (known->second) return true;
+  }
+  return false;
+}
+
+// The tracked changes as they are (but those beyond a link), then the
+// untracked files that are regular files (no link, no folder) within the
+// size limit.
+SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::string> changed,
+                             std::vector<std::string> untracked) {
+  SnapshotPaths paths;
+  std::map<std::string, bool, std::less<>> folders;
+  for (auto& entry : changed) {
+    auto& list = lies_beyond_link(dir, entry, folders) ? paths.beyond_link : paths.add;
+    list.push_back(std::move(entry));
+  }
   for (auto& entry : untracked) {
     struct stat st{};
     auto file = dir / entry;
     if (::lstat(file.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) continue;
-    changed.push_back(std::move(entry));
+    paths.add.push_back(std::move(entry));
   }
-  return changed;
+  return paths;
 }
 
 std::string joined_with_nul(const std::vector<std::string>& paths) {
@@ -66,9 +104,23 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
     return snapshot_paths(dir, std::move(changed), std::move(untracked));
   };
   auto paths = co_await rt::blocking(std::move(examine));
-  if (!paths.empty()) {
+  if (!paths.beyond_link.empty()) {
+    auto list_name = index.filename().string() + ".odkazy";
+    auto list = temp_dir::create_file(list_name, joined_with_nul(paths.beyond_link));
+    if (!list) co_return std::nullopt;
+    Args remove{"rm", "--cached", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=" + list->string(),
+                "--pathspec-file-nul"};
+    auto removed = co_await command(dir, index, std::move(remove));
+    temp_dir::remove_file(*list);
+    if (!removed) co_return std::nullopt;
+    if (!removed->status.success()) {
+      logger().debug("git: snímek — rm selhal: {}", decode_trimmed(removed->err));
+      co_return std::nullopt;
+    }
+  }
+  if (!paths.add.empty()) {
     auto list_name = index.filename().string() + ".seznam";
-    auto list = temp_dir::create_file(list_name, joined_with_nul(paths));
+    auto list = temp_dir::create_file(list_name, joined_with_nul(paths.add));
     if (!list) co_return std::nullopt;
     Args add{"add", "-A", "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"};
     auto added = co_await command(dir, index, std::move(add));
@@ -125,8 +177,9 @@ std::optional<std::string> TurnSnapshots::take(const messages::ConversationId& c
 }
 
 asio::awaitable<void> before_turn(std::shared_ptr<TurnSnapshots> snapshots, std::filesystem::path dir,
-                                  messages::ConversationId conversation) {
+                                  messages::ConversationId conversation, std::function<bool()> current) {
   auto id = co_await snapshot(dir);
+  if (current && !current()) co_return;
   snapshots->put(conversation, std::move(id));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,12 @@ class TurnSnapshots {
 
 // Before a turn's Prompt goes to the Agent: a snapshot replaces the
 // Conversation's before-snapshot, or, when none could be taken, the old one
-// is removed so that it is never compared with this turn's end.
+// is removed so that it is never compared with this turn's end. Neither
+// happens when `current`, asked once the snapshot is in, says the turn has
+// ended meanwhile: the next turn's hand-over sets the entry, and may have
+// done so already with a snapshot taken later.
 asio::awaitable<void> before_turn(std::shared_ptr<TurnSnapshots> snapshots, std::filesystem::path dir,
-                                  messages::ConversationId conversation);
+                                  messages::ConversationId conversation, std::function<bool()> current = nullptr);
 
 // At a turn's end: what it changed between its before-snapshot (taken out)
 // and a new one; none without a before-snapshot, a new snapshot or a change.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/temp_dir.h"
 #include "server/src/git/runner.h"
@@ -112,6 +113,43 @@ TEST(GitSnapshot, WhatATurnChanged) {
   EXPECT_EQ(index_after.st_mtim.tv_sec, index_before.st_mtim.tv_sec);
   EXPECT_EQ(index_after.st_mtim.tv_nsec, index_before.st_mtim.tv_nsec);
   EXPECT_EQ(repo.out({"status", "--porcelain", "--", "project"}).find("A "), std::string::npos);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// A turn may put a symbolic link where a tracked folder was (the folder's
+// files moved elsewhere, a dependency linked in): git refuses to add a path
+// that lies beyond a link, and the turn's other changes must not go with it,
+// nor the changes of the turns after it while the link stays.
+TEST(GitSnapshot, AFolderReplacedByALink) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("keep.txt", "one\n");
+  repo.write("vendor/lib.txt", "a\nb\n");
+  repo.write("vendor/deep/more.txt", "c\n");
+  repo.commit_all("first");
+  auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_TRUE(fs::write_file(elsewhere / "lib.txt", "other\n"));
+
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+  repo.write("keep.txt", "two\n");
+  std::filesystem::remove_all(repo / "vendor");
+  std::filesystem::create_directory_symlink(elsewhere, repo / "vendor");
+  auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->files, 3u);
+  EXPECT_EQ(changes->added, 1u);
+  EXPECT_EQ(changes->removed, 4u);
+
+  // The next turn, with the link still there.
+  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+  repo.write("keep.txt", "three\n");
+  changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->files, 1u);
   EXPECT_TRUE(temp_dir_empty());
 }
 

@@ -26,12 +26,12 @@ T parse_unsigned(std::string_view field) {
   return value;
 }
 
-// The output of a -z listing, decoded but not trimmed (a name may begin or
-// end with a blank); empty when git cannot be started or exits non-zero. A
-// listing longer than the Server keeps gives its first whole fields;
+// The output of a -z listing as git wrote it, not trimmed (a name may begin
+// or end with a blank); empty when git cannot be started or exits non-zero.
+// A listing longer than the Server keeps gives its first whole fields;
 // `observe` sees every byte of it.
-asio::awaitable<std::string> listing(std::filesystem::path dir, Args args,
-                                     std::function<void(std::string_view)> observe) {
+asio::awaitable<std::string> raw_listing(std::filesystem::path dir, Args args,
+                                         std::function<void(std::string_view)> observe) {
   auto cut = std::make_shared<bool>(false);
   auto keep = within_limit(cut);
   OutputFilter filter = [keep, observe](std::string_view piece, std::string& out) {
@@ -40,7 +40,14 @@ asio::awaitable<std::string> listing(std::filesystem::path dir, Args args,
   };
   auto output = co_await run_filtered(std::move(dir), std::move(args), std::move(filter));
   if (!output || !output->status.success()) co_return std::string();
-  co_return decode(whole_fields(output->out, *cut));
+  co_return std::string(whole_fields(output->out, *cut));
+}
+
+// The same, decoded.
+asio::awaitable<std::string> listing(std::filesystem::path dir, Args args,
+                                     std::function<void(std::string_view)> observe) {
+  auto raw = co_await raw_listing(std::move(dir), std::move(args), std::move(observe));
+  co_return decode(raw);
 }
 
 // Counts the entries of a -z --name-status listing as its bytes go by: a
@@ -209,6 +216,28 @@ asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string 
         list.left_out + (counter->entries() - named), std::numeric_limits<std::uint32_t>::max()));
   }
   co_return list;
+}
+
+asio::awaitable<std::vector<std::string>> changed_names_on_disk(std::filesystem::path dir, std::string commit,
+                                                                std::optional<std::string> base) {
+  std::vector<std::string> names;
+  if (!is_commit_hash(commit) || (base && !is_commit_hash(*base))) co_return names;
+  // The new name of a rename, as --name-status gives it last.
+  Args args = base ? Args{"diff", "-z", "--name-only", "-M", "--relative", *base, commit, "--"}
+                   : Args{"show", "-z", "--format=", "--name-only", "-M", "--relative", commit, "--"};
+  auto listed = co_await raw_listing(dir, std::move(args), [](std::string_view) {});
+  for (auto name : text::split(listed, '\0')) {
+    if (!name.empty()) names.emplace_back(name);
+  }
+  co_return names;
+}
+
+bool may_hide_name_on_disk(std::string_view shown) { return shown.find("\xEF\xBF\xBD") != std::string_view::npos; }
+
+std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown) {
+  if (!may_hide_name_on_disk(shown)) return shown;
+  auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return decode(n) == shown; });
+  return found == names.end() ? shown : *found;
 }
 
 UnifiedDiff parse_unified_diff(std::string_view diff) {

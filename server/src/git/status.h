@@ -52,6 +52,20 @@ struct ChangeList {
 asio::awaitable<Result<ChangeList>> diff(std::filesystem::path dir, std::string commit,
                                          std::optional<std::string> base);
 
+// The names on disk of the paths git::diff lists for the same commit and
+// base (there they are decoded as UTF-8, and a name that is not UTF-8 reads
+// otherwise); empty when git fails or an id is not one.
+asio::awaitable<std::vector<std::string>> changed_names_on_disk(std::filesystem::path dir, std::string commit,
+                                                                std::optional<std::string> base);
+
+// Whether a name shown to the Client had bytes that were not UTF-8: they
+// read as U+FFFD there, and only the name on disk reaches the file.
+bool may_hide_name_on_disk(std::string_view shown);
+
+// Of names on disk, the one shown to the Client as `shown`; `shown` itself
+// when none reads so.
+std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown);
+
 // The change list from the -z outputs of --name-status and --numstat.
 ChangeList parse_change_list(std::string_view name_status, std::string_view numstat);
 

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
 #include "tests/support/children.h"
 #include "tests/support/git_gate.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/session_fixture.h"
@@ -350,6 +352,58 @@ TEST(AgentEventHandler, APromptOfATurnEndedOnItsWayNeverReachesTheHost) {
     SCOPED_TRACE(c.name);
     check(c.end);
   }
+}
+
+// The snapshot of a turn the Server ended on the Prompt's way may come in
+// after the next turn's own, taken while that turn's Agent was at work: the
+// next turn's changes are counted against its own snapshot all the same.
+TEST(AgentEventHandler, ALateSnapshotOfAnEndedTurnLeavesTheNextTurnsChanges) {
+  testing::use_git_options_here();
+  testing::GitGate gate;
+  gate.hold_first_only();
+  testing::ScopedEnv env;
+  for (const auto& [name, value] : gate.env()) env.set(name, value);
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  testing::TempDir logs;
+  auto received = logs.path() / "host.log";
+  auto go = logs.path() / "go";
+  SessionFixture f(testing::stand_in_command({"log=" + received.string()}));
+  testing::GitRepo repo(f.project_dir());
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  auto a = f.create_conversation();
+  for (const auto& [text, request] : {std::pair{std::string("text:first"), 1u}, std::pair{"await:" + go.string(), 2u}}) {
+    auto submitted = f.run(submit_prompt(f.shared, a, text, {}, request, false));
+    ASSERT_TRUE(submitted.has_value()) << submitted.error().joined();
+  }
+  // The first turn's snapshot is held; the host dies and the second turn
+  // starts, its snapshot taken and its Prompt at the host started again.
+  ::kill(f.run(host_pid(f.shared)), SIGKILL);
+  auto host_got = [&](std::string_view part) {
+    std::ifstream in(received);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(part) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return host_got("await:"); }));
+
+  // The Agent changes a file; then the first turn's snapshot is taken.
+  repo.write("a.txt", "two\n");
+  gate.open();
+  EXPECT_TRUE(log.wait_for_count("agent: the turn of " + text::hex(a) +
+                                     " ended before its Prompt reached the host; the Prompt stays here",
+                                 1));
+  ASSERT_TRUE(fs::write_file(go, ""));
+  ASSERT_TRUE(eventually([&] {
+    auto events = f.events(a);
+    return !f.turn_running(a) && std::holds_alternative<m::TurnFinished>(events.back().kind);
+  }));
+  auto events = f.events(a);
+  auto* finished = std::get_if<m::TurnFinished>(&events.back().kind);
+  ASSERT_TRUE(finished && finished->changes);
+  EXPECT_EQ(finished->changes->files, 1u);
+  EXPECT_EQ(finished->changes->added, 1u);
+  EXPECT_EQ(finished->changes->removed, 1u);
+  EXPECT_FALSE(host_got("text:first"));
 }
 
 TEST(EventRecording, AnEventTooLargeForTheLogIsShortenedNotLost) {

@@ -38,6 +38,17 @@ asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std:
   co_return current == blob;
 }
 
+// The name on disk of a change of `hash` (against `base` when not empty)
+// that the Client names as it was shown.
+asio::awaitable<std::string> changed_name_on_disk(std::filesystem::path dir, std::string hash, std::string base,
+                                                  std::string shown) {
+  if (!git::may_hide_name_on_disk(shown)) co_return shown;
+  std::optional<std::string> against;
+  if (!base.empty()) against = base;
+  auto names = co_await git::changed_names_on_disk(dir, std::move(hash), std::move(against));
+  co_return git::name_shown_as(names, shown);
+}
+
 // The diff text of a request, or the reason it has none.
 asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messages::GitDiffRequest request) {
   if (!request.hash.empty() && !git::is_commit_hash(request.hash)) {
@@ -51,24 +62,30 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
   // Git is read only as far as the answer can use: up to the first hunk and
   // one byte beyond the text limit, so a cut is still seen as one.
   constexpr std::size_t kRead = git::kDiffTextLimit + 1;
+  if (!request.hash.empty()) path = co_await changed_name_on_disk(dir, request.hash, request.base, path);
+  // No text conversion: it is a program that .gitattributes chooses and the
+  // configuration names, and the repository may bring both; the phone is
+  // shown the file's own lines.
   git::Args args;
   if (!request.base.empty() && !request.hash.empty()) {
-    args = {"diff", "-M", "--no-color", "--no-ext-diff", "--unified=3", request.base, request.hash, "--", path};
+    args = {"diff", "-M", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
+            request.base, request.hash, "--", path};
   } else if (!request.base.empty()) {
     co_return fail("ke snímku před tahem chybí snímek po něm");
   } else if (!request.hash.empty()) {
-    args = {"show", "--format=", "-M", "--no-color", "--no-ext-diff", "--unified=3", request.hash, "--", path};
+    args = {"show", "--format=", "-M", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
+            request.hash, "--", path};
   } else {
     // The phone names a working-tree file by the entry it was shown: a name
     // in git's quoting (it always begins with a quote) or with a character
     // that was not UTF-8 is not the name on disk, which the entry gives.
-    if (path.starts_with('"') || path.find("\xEF\xBF\xBD") != std::string::npos) {
+    if (path.starts_with('"') || git::may_hide_name_on_disk(path)) {
       auto entries = co_await git::status_entries(dir);
       auto found = std::find_if(entries.begin(), entries.end(),
                                 [&](const git::StatusEntry& e) { return git::shown_name(e.path) == path; });
       if (found != entries.end()) path = found->path;
     }
-    args = {"diff", "--no-color", "--no-ext-diff", "--unified=3", "HEAD", "--", path};
+    args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3", "HEAD", "--", path};
     auto text = co_await git::diff_output(dir, std::move(args), kRead);
     // "./": the path is relative to the project, which may lie below the
     // repository's top.
@@ -80,7 +97,8 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
     std::vector<std::string> changed;
     for (auto& entry : entries) changed.push_back(std::move(entry.path));
     if (!git::path_among_changes(dir, path, changed)) co_return std::string();
-    args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--unified=3", "--", "/dev/null", path};
+    args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
+            "--", "/dev/null", path};
   }
   auto text = co_await git::diff_output(dir, std::move(args), kRead);
   co_return text;
@@ -219,9 +237,14 @@ asio::awaitable<messages::GitCommit> git_commit(std::filesystem::path dir, messa
   answer.changes = std::move(listed->changes);
   answer.truncated = listed->left_out;
   if (!request.base.empty() && git::is_commit_hash(request.base)) {
+    // Whether a file is back is asked of the file by its name on disk.
+    bool hidden = std::any_of(answer.changes.begin(), answer.changes.end(),
+                              [](const messages::FileChange& c) { return git::may_hide_name_on_disk(c.path); });
+    std::vector<std::string> names;
+    if (hidden) names = co_await git::changed_names_on_disk(dir, request.hash, request.base);
     for (auto& change : answer.changes) {
       if (!git::is_plain_relative_path(change.path)) continue;
-      change.restored = co_await restored(dir, request.base, change.path);
+      change.restored = co_await restored(dir, request.base, git::name_shown_as(names, change.path));
     }
   }
   co_return answer;

@@ -6,6 +6,8 @@
 
 #include "kernel/src/messages/fit.h"
 #include "platform/rt/runtime.h"
+#include "platform/fs.h"
+#include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
 
@@ -101,6 +103,83 @@ TEST(GitAnswers, DiffOfAnEntryAsItWasShown) {
     auto diff = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", entry, ""}));
     EXPECT_EQ(diff.path, entry);
     EXPECT_NE(diff.text.find("+after\n"), std::string::npos) << entry << ": " << diff.text;
+  }
+}
+
+// A turn's or a commit's file whose name is not UTF-8 is listed by the name
+// the phone can show, and that name still gives its diff and tells rightly
+// whether the file is back as it was.
+TEST(GitAnswers, ATurnsFileWhoseNameIsNotUtf8) {
+  testing::use_git_options_here();
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  const std::string name = "caf\xe9.txt";
+  repo.write(name, "before\n");
+  repo.commit_all("first");
+  rt::Runtime rt(2);
+  auto before = rt.block_on(git::snapshot(repo.dir()));
+  repo.write(name, "after\n");
+  auto after = rt.block_on(git::snapshot(repo.dir()));
+  ASSERT_TRUE(before && after);
+  auto commit = repo.commit_all("second");
+
+  struct Case {
+    std::string_view name;
+    std::string hash;
+    std::string base;
+  } cases[] = {{"a turn", *after, *before}, {"a commit", commit, ""}};
+  for (const auto& c : cases) {
+    auto listed = rt.block_on(git_commit(repo.dir(), messages::GitCommitRequest{c.hash, c.base}));
+    ASSERT_EQ(listed.changes.size(), 1u) << c.name;
+    const auto& change = listed.changes[0];
+    EXPECT_EQ(change.path, "caf\xEF\xBF\xBD.txt") << c.name;
+    EXPECT_FALSE(change.restored) << c.name;
+    auto diff = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{c.hash, change.path, c.base}));
+    EXPECT_NE(diff.text.find("+after\n"), std::string::npos) << c.name << ": " << diff.text;
+  }
+}
+
+// A diff the phone reads runs no program that the repository names: a
+// text conversion chosen in .gitattributes and set in the repository's own
+// configuration would run at every look at a changed file, a turn's among
+// them. The phone is shown the file's own lines.
+TEST(GitAnswers, DiffRunsNoTextConversion) {
+  testing::use_git_options_here();
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  auto ran = dir / "ran";
+  auto program = dir / "program";
+  ASSERT_TRUE(fs::write_file(program, fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\necho converted\n", ran.string()),
+                             0755));
+  repo.write(".gitattributes", "*.txt diff=shown\n");
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.git({"config", "diff.shown.textconv", program.string()});
+  rt::Runtime rt(2);
+  auto before = rt.block_on(git::snapshot(repo.dir()));
+  repo.write("a.txt", "two\n");
+  repo.write("new.txt", "new\n");
+  auto after = rt.block_on(git::snapshot(repo.dir()));
+  ASSERT_TRUE(before && after);
+  auto commit = repo.commit_all("second");
+  repo.write("a.txt", "three\n");
+  repo.write("later.txt", "later\n");
+
+  struct Case {
+    std::string_view name;
+    messages::GitDiffRequest request;
+    std::string_view line;
+  } cases[] = {
+      {"a turn's file", {*after, "a.txt", *before}, "+two\n"},
+      {"a commit's file", {commit, "a.txt", ""}, "+two\n"},
+      {"a working-tree file", {"", "a.txt", ""}, "+three\n"},
+      {"a new file", {"", "later.txt", ""}, "+later\n"},
+  };
+  for (const auto& c : cases) {
+    auto diff = rt.block_on(git_diff(repo.dir(), c.request));
+    EXPECT_NE(diff.text.find(c.line), std::string::npos) << c.name << ": " << diff.text;
+    EXPECT_FALSE(fs::read_file(ran)) << c.name << ": " << fs::read_file(ran).value_or("");
+    std::filesystem::remove(ran);
   }
 }
 

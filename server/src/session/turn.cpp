@@ -43,8 +43,12 @@ asio::awaitable<Result<void>> start_next_turn(std::shared_ptr<SessionShared> sha
 
 asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shared, HandOver hand_over) {
   // Before the Agent may change anything: the turn's end lists its changes
-  // against this.
-  co_await git::before_turn(shared->turn_snapshots, hand_over.working_dir, hand_over.conversation);
+  // against this, unless the Server ended the turn while it was taken.
+  std::function<bool()> current = [shared, conversation = hand_over.conversation, number = hand_over.number] {
+    return !shared->hand_overs.withdrawn(conversation, number);
+  };
+  co_await git::before_turn(shared->turn_snapshots, hand_over.working_dir, hand_over.conversation,
+                            std::move(current));
   ModelChoice choice;
   {
     auto selected = co_await shared->model_choice.lock();
