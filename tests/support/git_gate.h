@@ -24,6 +24,9 @@ class GitGate {
 
   // Only the first snapshot is held; every later one goes through.
   void hold_first_only() { std::ofstream(dir_.path() / "one").put('\n'); }
+  // With hold_first_only: whether a snapshot has come to the gate and is the
+  // one held.
+  bool holds_first() const { return std::filesystem::exists(dir_.path() / "taken"); }
   void open() {
     std::error_code ignored;
     std::filesystem::remove(dir_.path() / "closed", ignored);

@@ -376,8 +376,10 @@ TEST(AgentEventHandler, ALateSnapshotOfAnEndedTurnLeavesTheNextTurnsChanges) {
     auto submitted = f.run(submit_prompt(f.shared, a, text, {}, request, false));
     ASSERT_TRUE(submitted.has_value()) << submitted.error().joined();
   }
-  // The first turn's snapshot is held; the host dies and the second turn
-  // starts, its snapshot taken and its Prompt at the host started again.
+  // The first turn's snapshot is held (it must reach the gate before the
+  // second turn's, which would be held instead); the host dies and the second
+  // turn starts, its snapshot taken and its Prompt at the host started again.
+  ASSERT_TRUE(eventually([&] { return gate.holds_first(); }));
   ::kill(f.run(host_pid(f.shared)), SIGKILL);
   auto host_got = [&](std::string_view part) {
     std::ifstream in(received);
