@@ -211,7 +211,8 @@ std::optional<udp::endpoint> public_address(const PortMapping& mapping) {
 }
 
 asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mapping) {
-  auto local = CO_TRY(co_await local_address_toward_router(mapping->router));
+  auto found = co_await local_address_toward_router(mapping->router);
+  auto local = CO_TRY(std::move(found));
   auto added = co_await soap_call(mapping->router, "AddPortMapping",
                                   add_port_mapping_body(mapping->port, ip_text(local), kLease));
   if (!added) {
