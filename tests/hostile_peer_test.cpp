@@ -20,11 +20,13 @@
 
 #include "kernel/src/messages/pairing.h"
 #include "kernel/src/relay.h"
+#include "platform/blake3.h"
 #include "platform/fs.h"
 #include "server/src/control/client.h"
 #include "server/src/session/pairing_offer.h"
 #include "platform/rt/time.h"
 #include "tests/support/children.h"
+#include "tests/support/documents_channel.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
@@ -469,6 +471,90 @@ TEST(HostilePeer, AStreamThatNeverNamesItsKindHoldsUpNothing) {
   ASSERT_TRUE(end) << "the stalled stream was left open";
   EXPECT_TRUE(!*end || **end == 0);
   EXPECT_TRUE(pings(other));
+}
+
+// A stream that asks for `request` and reads none of the answer, then sends
+// `behind` (frames the stream's loop takes only once the answer is out).
+// Counts itself in `done` once all is written.
+asio::awaitable<void> stall_stream(quic::Connection connection, Bytes request, Bytes behind,
+                                   std::shared_ptr<std::atomic<int>> done) {
+  auto opened = co_await connection.open_stream();
+  if (!opened) co_return;
+  auto asked = co_await opened->send.write_all(request);
+  if (!asked) co_return;
+  auto written = co_await opened->send.write_all(behind);
+  if (written) ++*done;
+  co_await rt::sleep(600s);  // kept open; the test ends before
+}
+
+// `count` frames of 1 MB of a type no stream knows.
+Bytes junk_frames(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    auto junk = frame::encode(4321, Bytes(1'000'000, 0)).value();
+    out.insert(out.end(), junk.begin(), junk.end());
+  }
+  return out;
+}
+
+// 20 streams of the phone, each opened with `request` (whose answer it
+// never reads) and `frames` frames of 1 MB behind: the Server's highest
+// resident memory over `idle` while they are written, watched until all of
+// them went through, or for half a minute (held to the window, they never
+// all do); the other phone pings meanwhile.
+std::string growth_behind_stalls(Running& r, Phone& phone, Phone& other, std::size_t idle, const Bytes& request,
+                                 int frames, std::size_t allowed) {
+  constexpr int kStreams = 20;
+  auto behind = junk_frames(frames);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(r.rt.executor(), stall_stream(phone.client->connection(), request, behind, done), asio::detached);
+  }
+  auto through = std::async(std::launch::async, [&] { return eventually([&] { return *done == kStreams; }, 30s); });
+  auto peak = peak_while(*r.server, through, 40s, [&] { EXPECT_TRUE(pings(other)); });
+  if (peak <= idle + allowed) return {};
+  return fmt::format("idle {} B, peak {} B, {} of {} streams written whole", idle, peak, done->load(), kStreams);
+}
+
+// Whether `path` (of `size` bytes) downloads whole on the stream.
+bool downloads(DocumentsChannel& docs, const std::string& path, const messages::Hash& hash, std::size_t size) {
+  if (!docs.send(messages::DocRequest{path, hash, 0})) return false;
+  std::size_t got = 0;
+  for (;;) {
+    auto next = docs.recv();
+    if (!next || !*next) return false;
+    if (auto* chunk = std::get_if<messages::DocChunk>(&**next)) {
+      got += chunk->data.size();
+    } else if (!std::holds_alternative<messages::MirrorChanged>(**next)) {
+      return std::holds_alternative<messages::DocEnd>(**next) && got == size;
+    }
+  }
+}
+
+// Downloads nobody reads, with more frames sent behind each: the Server
+// takes those frames off the streams no faster than their loops handle
+// them, so what the phone sends counts against the connection's window
+// and the phone blocks itself. Were they read ahead of the loop, each
+// stream would hold megabytes of them beyond the window.
+TEST(HostilePeer, FramesBehindAStalledDownloadWaitInTheWindow) {
+  Running r;
+  auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+  // Far more than the phone's stream window takes: the Server's writes wait.
+  const std::string big(4 * kMiB, 'x');
+  fs::write_file(r.dir / "project" / "big.md", big).value();
+  const auto hash = blake3::hash(as_bytes(big));
+  auto docs = DocumentsChannel::open(r.rt, *other.client).value();
+  ASSERT_TRUE(eventually([&] { return downloads(docs, "big.md", hash, big.size()); }, 60s)) << r.server->output();
+  ASSERT_TRUE(pings(other));
+  auto idle = r.server->resident_bytes();
+
+  Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Documents))};
+  auto asked = messages::encode_documents(messages::DocRequest{"big.md", hash, 0});
+  request.insert(request.end(), asked.begin(), asked.end());
+  const std::size_t window = relay::transport_config().connection_receive_window;
+  EXPECT_EQ(growth_behind_stalls(r, phone, other, idle, request, 5, 2 * window + 24 * kMiB), "");
+  EXPECT_TRUE(downloads(docs, "big.md", hash, big.size()));
 }
 
 // 256 handshakes from 127.0.0.2 to 127.0.0.9 whose answers never arrive:
