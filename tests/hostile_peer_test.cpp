@@ -557,6 +557,55 @@ TEST(HostilePeer, FramesBehindAStalledDownloadWaitInTheWindow) {
   EXPECT_TRUE(downloads(docs, "big.md", hash, big.size()));
 }
 
+// The same from Conversation streams that attach to a long history and
+// read none of it: while the Server waits for the phone to take some, the
+// frames behind the Attach wait in the window.
+TEST(HostilePeer, FramesBehindAStalledHistoryWaitInTheWindow) {
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto other_id = identity::generate("phone").value();
+  auto phone_id = identity::generate("phone").value();
+  std::optional<messages::ConversationId> id;
+  {
+    // 3 MB of history, recorded while the phone follows it.
+    auto recording = connect_phone(r, phone_id, token_of(r.server->pairing_code().value()));
+    auto written = ConversationChannel::open(r.rt, *recording.client).value();
+    ASSERT_TRUE(written.send(messages::Attach{}));
+    bool finished = false;
+    for (int i = 0; i < 100'000 && !finished; ++i) {
+      auto next = written.recv(60s);
+      ASSERT_TRUE(next && *next) << (next ? "finished" : next.error().joined());
+      if (auto* attached = std::get_if<messages::Attached>(&**next); attached && !id) {
+        id = attached->conversation;
+        ASSERT_TRUE(written.send(messages::Prompt{.text = "texts:3000:1000", .request_id = 1}));
+      }
+      if (auto* event = std::get_if<messages::Event>(&**next)) {
+        finished = std::holds_alternative<messages::TurnFinished>(event->kind);
+      }
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(r.run({"stop"}).status, 0);
+    recording.client->close(0, "");
+    EXPECT_EQ(r.server->wait_exit(), 0);
+  }
+  // Started again with a small share of the queue per stream: little of
+  // the history waits in the queues.
+  r.env["VEMOR_TEST_CONVERSATION_UNSENT"] = "262144";
+  r.start();
+  auto phone = connect_phone(r, phone_id, std::nullopt);
+  auto other = connect_phone(r, other_id, token_of(r.pair()));
+  ASSERT_TRUE(phone.control && other.control);
+  auto idle = r.server->resident_bytes();
+
+  Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Conversation))};
+  auto attach = messages::encode_conversation(messages::Attach{.conversation = id});
+  request.insert(request.end(), attach.begin(), attach.end());
+  // Each stream holds its copy of the history (3 MB) while it waits; read
+  // ahead, the frames behind would add 9 MB a stream.
+  const std::size_t window = relay::transport_config().connection_receive_window;
+  EXPECT_EQ(growth_behind_stalls(r, phone, other, idle, request, 9, 2 * window + 24 * kMiB + 20 * 4 * kMiB), "");
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
 // 256 handshakes from 127.0.0.2 to 127.0.0.9 whose answers never arrive:
 // a paired phone on 127.0.0.1 still connects and is welcomed while they
 // hold. The Server gives such a handshake up only after six minutes here and
