@@ -12,13 +12,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 
 #include "kernel/src/messages/pairing.h"
+#include "kernel/src/messages/preview.h"
 #include "kernel/src/relay.h"
 #include "platform/blake3.h"
 #include "platform/fs.h"
@@ -27,6 +33,7 @@
 #include "platform/rt/time.h"
 #include "tests/support/children.h"
 #include "tests/support/documents_channel.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
@@ -604,6 +611,145 @@ TEST(HostilePeer, FramesBehindAStalledHistoryWaitInTheWindow) {
   const std::size_t window = relay::transport_config().connection_receive_window;
   EXPECT_EQ(growth_behind_stalls(r, phone, other, idle, request, 9, 2 * window + 24 * kMiB + 20 * 4 * kMiB), "");
   EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
+// A local server that writes for as long as it can and reads nothing.
+asio::awaitable<void> flood_one_client(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [accepted, socket] = co_await acceptor->async_accept(kTuple);
+  if (accepted) co_return;
+  Bytes data(64 * 1024, 'z');
+  for (;;) {
+    auto [written, n] = co_await asio::async_write(socket, asio::buffer(data), kTuple);
+    (void)n;
+    if (written) co_return;
+  }
+}
+
+// Writes `data` on the stream, however long the peer takes.
+asio::awaitable<void> write_raw(std::shared_ptr<TestStream> stream, Bytes data) {
+  (void)co_await stream->send_raw(data);
+}
+
+// A turn on the phone's new Conversation stream, read to its end.
+bool turn_finishes(Running& r, Phone& phone) {
+  auto conversation = start_turn(r, phone, "say:3");
+  for (int i = 0; i < 1000; ++i) {
+    auto next = conversation.recv();
+    if (!next || !*next) return false;
+    auto* event = std::get_if<messages::Event>(&**next);
+    if (event && std::holds_alternative<messages::TurnFinished>(event->kind)) return true;
+  }
+  return false;
+}
+
+// One stream of a phone that is never read (its other end stalled too,
+// where it has one): the phone's Control stream still answers, the other
+// phone is served and follows the Agent's turns, and the Server's memory
+// does not follow what waits on the stalled stream.
+TEST(HostilePeer, AStalledStreamHoldsUpNoOtherStreamOrPhone) {
+  use_git_options_here();
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+  const auto project = r.dir / "project";
+  GitRepo repo(project);
+  repo.write("README.md", "# project\n");
+  repo.commit_all("first");
+  std::string lines;
+  for (int i = 0; i < 20'000; ++i) lines += fmt::format("line {} of a file git shows whole\n", i);
+  repo.write("big.txt", lines);
+  const std::string big(4 * kMiB, 'x');
+  fs::write_file(project / "big.md", big).value();
+  const auto hash = blake3::hash(as_bytes(big));
+  {
+    auto docs = DocumentsChannel::open(r.rt, *other.client).value();
+    ASSERT_TRUE(eventually([&] { return downloads(docs, "big.md", hash, big.size()); }, 60s)) << r.server->output();
+  }
+  ASSERT_TRUE(turn_finishes(r, other));
+
+  // Each starts its stall and returns what keeps it going.
+  auto second_control = [&](std::vector<messages::ControlMessage> sent) {
+    auto control = std::make_shared<ControlChannel>(ControlChannel::open(r.rt, *phone.client).value());
+    for (const auto& message : sent) EXPECT_TRUE(control->send(message));
+    return std::shared_ptr<void>(control);
+  };
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>()> stall;
+  };
+  std::vector<Case> cases{
+      {"a download",
+       [&] {
+         auto docs = std::make_shared<DocumentsChannel>(DocumentsChannel::open(r.rt, *phone.client).value());
+         EXPECT_TRUE(docs->send(messages::DocRequest{"big.md", hash, 0}));
+         return std::shared_ptr<void>(docs);
+       }},
+      {"a Preview tunnel whose local server writes and reads nothing",
+       [&] {
+         // A port of the allowed range with nobody on either loopback
+         // address: the Server tries ::1 first.
+         auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(r.rt.executor());
+         std::random_device random;
+         for (int i = 0; i < 200 && !acceptor->is_open(); ++i) {
+           const auto port = static_cast<std::uint16_t>(8000 + random() % 1000);
+           asio::error_code ec;
+           asio::ip::tcp::acceptor v6(r.rt.executor());
+           asio::ip::tcp::endpoint at_v6(asio::ip::make_address("::1"), port);
+           v6.open(at_v6.protocol(), ec);
+           if (!ec) v6.bind(at_v6, ec);
+           if (ec) continue;
+           v6.close(ec);
+           asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+           acceptor->open(at.protocol(), ec);
+           if (!ec) acceptor->bind(at, ec);
+           if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+           if (ec) acceptor->close(ec);
+         }
+         EXPECT_TRUE(acceptor->is_open());
+         asio::co_spawn(r.rt.executor(), flood_one_client(acceptor), asio::detached);
+         auto tunnel = std::make_shared<TestStream>(
+             r.rt.block_on(phone.client->open_stream(stream::StreamKind::Preview)).value());
+         auto open = messages::encode_preview(messages::PreviewOpen{acceptor->local_endpoint().port()});
+         EXPECT_TRUE(r.rt.block_on(tunnel->send_raw(open)));
+         auto opened = r.rt.block_on(rt::timeout(60s, tunnel->recv()));
+         const bool answered = opened && *opened && **opened;
+         auto answer = answered ? messages::decode_preview((**opened)->type, (**opened)->body)
+                                : fail("no answer to PreviewOpen");
+         EXPECT_TRUE(answer && std::holds_alternative<messages::PreviewOpened>(*answer))
+             << (answer ? messages::describe(*answer) : answer.error().joined());
+         asio::co_spawn(r.rt.executor(), write_raw(tunnel, Bytes(16 * kMiB, 'p')), asio::detached);
+         using Held = std::pair<decltype(acceptor), decltype(tunnel)>;
+         return std::shared_ptr<void>(std::make_shared<Held>(acceptor, tunnel));
+       }},
+      {"a terminal", [&] {
+         return second_control({messages::TerminalOpen{1, 80, 24}, messages::TerminalInput{1, to_bytes("yes\r")}});
+       }},
+      {"a command's output", [&] { return second_control({messages::CommandRun{1, "yes"}}); }},
+      {"git's answers", [&] {
+         std::vector<messages::ControlMessage> asked{messages::GitLogRequest{500}};
+         for (int i = 0; i < 4; ++i) asked.push_back(messages::GitDiffRequest{"", "big.txt", ""});
+         return second_control(asked);
+       }},
+  };
+  // Every stall holds to the end: the later ones come on top.
+  std::vector<std::shared_ptr<void>> held;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pings(phone) && pings(other));
+    auto idle = r.server->resident_bytes();
+    held.push_back(c.stall());
+    std::size_t peak = idle;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(pings(phone));
+      EXPECT_TRUE(pings(other));
+      EXPECT_TRUE(turn_finishes(r, other));
+      peak = std::max(peak, r.server->resident_bytes());
+    }
+    EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  }
+  EXPECT_EQ(r.server->count("closing the connection"), 0u) << r.server->output();
+  EXPECT_EQ(r.server->count("resetting the stream"), 0u) << r.server->output();
 }
 
 // 256 handshakes from 127.0.0.2 to 127.0.0.9 whose answers never arrive:
