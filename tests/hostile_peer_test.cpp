@@ -12,19 +12,28 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 
 #include "kernel/src/messages/pairing.h"
+#include "kernel/src/messages/preview.h"
 #include "kernel/src/relay.h"
+#include "platform/blake3.h"
 #include "platform/fs.h"
 #include "server/src/control/client.h"
 #include "server/src/session/pairing_offer.h"
 #include "platform/rt/time.h"
 #include "tests/support/children.h"
+#include "tests/support/documents_channel.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/session_client.h"
@@ -469,6 +478,278 @@ TEST(HostilePeer, AStreamThatNeverNamesItsKindHoldsUpNothing) {
   ASSERT_TRUE(end) << "the stalled stream was left open";
   EXPECT_TRUE(!*end || **end == 0);
   EXPECT_TRUE(pings(other));
+}
+
+// A stream that asks for `request` and reads none of the answer, then sends
+// `behind` (frames the stream's loop takes only once the answer is out).
+// Counts itself in `done` once all is written.
+asio::awaitable<void> stall_stream(quic::Connection connection, Bytes request, Bytes behind,
+                                   std::shared_ptr<std::atomic<int>> done) {
+  auto opened = co_await connection.open_stream();
+  if (!opened) co_return;
+  auto asked = co_await opened->send.write_all(request);
+  if (!asked) co_return;
+  auto written = co_await opened->send.write_all(behind);
+  if (written) ++*done;
+  co_await rt::sleep(600s);  // kept open; the test ends before
+}
+
+// `count` frames of 1 MB of a type no stream knows.
+Bytes junk_frames(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    auto junk = frame::encode(4321, Bytes(1'000'000, 0)).value();
+    out.insert(out.end(), junk.begin(), junk.end());
+  }
+  return out;
+}
+
+// 20 streams of the phone, each opened with `request` (whose answer it
+// never reads) and `frames` frames of 1 MB behind: the Server's highest
+// resident memory over `idle` while they are written, watched until all of
+// them went through, or for half a minute (held to the window, they never
+// all do); the other phone pings meanwhile.
+std::string growth_behind_stalls(Running& r, Phone& phone, Phone& other, std::size_t idle, const Bytes& request,
+                                 int frames, std::size_t allowed) {
+  constexpr int kStreams = 20;
+  auto behind = junk_frames(frames);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(r.rt.executor(), stall_stream(phone.client->connection(), request, behind, done), asio::detached);
+  }
+  auto through = std::async(std::launch::async, [&] { return eventually([&] { return *done == kStreams; }, 30s); });
+  auto peak = peak_while(*r.server, through, 40s, [&] { EXPECT_TRUE(pings(other)); });
+  if (peak <= idle + allowed) return {};
+  return fmt::format("idle {} B, peak {} B, {} of {} streams written whole", idle, peak, done->load(), kStreams);
+}
+
+// Whether `path` (of `size` bytes) downloads whole on the stream.
+bool downloads(DocumentsChannel& docs, const std::string& path, const messages::Hash& hash, std::size_t size) {
+  if (!docs.send(messages::DocRequest{path, hash, 0})) return false;
+  std::size_t got = 0;
+  for (;;) {
+    auto next = docs.recv();
+    if (!next || !*next) return false;
+    if (auto* chunk = std::get_if<messages::DocChunk>(&**next)) {
+      got += chunk->data.size();
+    } else if (!std::holds_alternative<messages::MirrorChanged>(**next)) {
+      return std::holds_alternative<messages::DocEnd>(**next) && got == size;
+    }
+  }
+}
+
+// Downloads nobody reads, with more frames sent behind each: the Server
+// takes those frames off the streams no faster than their loops handle
+// them, so what the phone sends counts against the connection's window
+// and the phone blocks itself. Were they read ahead of the loop, each
+// stream would hold megabytes of them beyond the window.
+TEST(HostilePeer, FramesBehindAStalledDownloadWaitInTheWindow) {
+  Running r;
+  auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+  // Far more than the phone's stream window takes: the Server's writes wait.
+  const std::string big(4 * kMiB, 'x');
+  fs::write_file(r.dir / "project" / "big.md", big).value();
+  const auto hash = blake3::hash(as_bytes(big));
+  auto docs = DocumentsChannel::open(r.rt, *other.client).value();
+  ASSERT_TRUE(eventually([&] { return downloads(docs, "big.md", hash, big.size()); }, 60s)) << r.server->output();
+  ASSERT_TRUE(pings(other));
+  auto idle = r.server->resident_bytes();
+
+  Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Documents))};
+  auto asked = messages::encode_documents(messages::DocRequest{"big.md", hash, 0});
+  request.insert(request.end(), asked.begin(), asked.end());
+  const std::size_t window = relay::transport_config().connection_receive_window;
+  EXPECT_EQ(growth_behind_stalls(r, phone, other, idle, request, 5, 2 * window + 24 * kMiB), "");
+  EXPECT_TRUE(downloads(docs, "big.md", hash, big.size()));
+}
+
+// The same from Conversation streams that attach to a long history and
+// read none of it: while the Server waits for the phone to take some, the
+// frames behind the Attach wait in the window.
+TEST(HostilePeer, FramesBehindAStalledHistoryWaitInTheWindow) {
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto other_id = identity::generate("phone").value();
+  auto phone_id = identity::generate("phone").value();
+  std::optional<messages::ConversationId> id;
+  {
+    // 3 MB of history, recorded while the phone follows it.
+    auto recording = connect_phone(r, phone_id, token_of(r.server->pairing_code().value()));
+    auto written = ConversationChannel::open(r.rt, *recording.client).value();
+    ASSERT_TRUE(written.send(messages::Attach{}));
+    bool finished = false;
+    for (int i = 0; i < 100'000 && !finished; ++i) {
+      auto next = written.recv(60s);
+      ASSERT_TRUE(next && *next) << (next ? "finished" : next.error().joined());
+      if (auto* attached = std::get_if<messages::Attached>(&**next); attached && !id) {
+        id = attached->conversation;
+        ASSERT_TRUE(written.send(messages::Prompt{.text = "texts:3000:1000", .request_id = 1}));
+      }
+      if (auto* event = std::get_if<messages::Event>(&**next)) {
+        finished = std::holds_alternative<messages::TurnFinished>(event->kind);
+      }
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(r.run({"stop"}).status, 0);
+    recording.client->close(0, "");
+    EXPECT_EQ(r.server->wait_exit(), 0);
+  }
+  // Started again with a small share of the queue per stream: little of
+  // the history waits in the queues.
+  r.env["VEMOR_TEST_CONVERSATION_UNSENT"] = "262144";
+  r.start();
+  auto phone = connect_phone(r, phone_id, std::nullopt);
+  auto other = connect_phone(r, other_id, token_of(r.pair()));
+  ASSERT_TRUE(phone.control && other.control);
+  auto idle = r.server->resident_bytes();
+
+  Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Conversation))};
+  auto attach = messages::encode_conversation(messages::Attach{.conversation = id});
+  request.insert(request.end(), attach.begin(), attach.end());
+  // Each stream holds its copy of the history (3 MB) while it waits; read
+  // ahead, the frames behind would add 9 MB a stream.
+  const std::size_t window = relay::transport_config().connection_receive_window;
+  EXPECT_EQ(growth_behind_stalls(r, phone, other, idle, request, 9, 2 * window + 24 * kMiB + 20 * 4 * kMiB), "");
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
+// A local server that writes for as long as it can and reads nothing.
+asio::awaitable<void> flood_one_client(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [accepted, socket] = co_await acceptor->async_accept(kTuple);
+  if (accepted) co_return;
+  Bytes data(64 * 1024, 'z');
+  for (;;) {
+    auto [written, n] = co_await asio::async_write(socket, asio::buffer(data), kTuple);
+    (void)n;
+    if (written) co_return;
+  }
+}
+
+// Writes `data` on the stream, however long the peer takes.
+asio::awaitable<void> write_raw(std::shared_ptr<TestStream> stream, Bytes data) {
+  (void)co_await stream->send_raw(data);
+}
+
+// A turn on the phone's new Conversation stream, read to its end.
+bool turn_finishes(Running& r, Phone& phone) {
+  auto conversation = start_turn(r, phone, "say:3");
+  for (int i = 0; i < 1000; ++i) {
+    auto next = conversation.recv();
+    if (!next || !*next) return false;
+    auto* event = std::get_if<messages::Event>(&**next);
+    if (event && std::holds_alternative<messages::TurnFinished>(event->kind)) return true;
+  }
+  return false;
+}
+
+// One stream of a phone that is never read (its other end stalled too,
+// where it has one): the phone's Control stream still answers, the other
+// phone is served and follows the Agent's turns, and the Server's memory
+// does not follow what waits on the stalled stream.
+TEST(HostilePeer, AStalledStreamHoldsUpNoOtherStreamOrPhone) {
+  use_git_options_here();
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
+  const auto project = r.dir / "project";
+  GitRepo repo(project);
+  repo.write("README.md", "# project\n");
+  repo.commit_all("first");
+  std::string lines;
+  for (int i = 0; i < 20'000; ++i) lines += fmt::format("line {} of a file git shows whole\n", i);
+  repo.write("big.txt", lines);
+  const std::string big(4 * kMiB, 'x');
+  fs::write_file(project / "big.md", big).value();
+  const auto hash = blake3::hash(as_bytes(big));
+  {
+    auto docs = DocumentsChannel::open(r.rt, *other.client).value();
+    ASSERT_TRUE(eventually([&] { return downloads(docs, "big.md", hash, big.size()); }, 60s)) << r.server->output();
+  }
+  ASSERT_TRUE(turn_finishes(r, other));
+
+  // Each starts its stall and returns what keeps it going.
+  auto second_control = [&](std::vector<messages::ControlMessage> sent) {
+    auto control = std::make_shared<ControlChannel>(ControlChannel::open(r.rt, *phone.client).value());
+    for (const auto& message : sent) EXPECT_TRUE(control->send(message));
+    return std::shared_ptr<void>(control);
+  };
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>()> stall;
+  };
+  std::vector<Case> cases{
+      {"a download",
+       [&] {
+         auto docs = std::make_shared<DocumentsChannel>(DocumentsChannel::open(r.rt, *phone.client).value());
+         EXPECT_TRUE(docs->send(messages::DocRequest{"big.md", hash, 0}));
+         return std::shared_ptr<void>(docs);
+       }},
+      {"a Preview tunnel whose local server writes and reads nothing",
+       [&] {
+         // A port of the allowed range with nobody on either loopback
+         // address: the Server tries ::1 first.
+         auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(r.rt.executor());
+         std::random_device random;
+         for (int i = 0; i < 200 && !acceptor->is_open(); ++i) {
+           const auto port = static_cast<std::uint16_t>(8000 + random() % 1000);
+           asio::error_code ec;
+           asio::ip::tcp::acceptor v6(r.rt.executor());
+           asio::ip::tcp::endpoint at_v6(asio::ip::make_address("::1"), port);
+           v6.open(at_v6.protocol(), ec);
+           if (!ec) v6.bind(at_v6, ec);
+           if (ec) continue;
+           v6.close(ec);
+           asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+           acceptor->open(at.protocol(), ec);
+           if (!ec) acceptor->bind(at, ec);
+           if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+           if (ec) acceptor->close(ec);
+         }
+         EXPECT_TRUE(acceptor->is_open());
+         asio::co_spawn(r.rt.executor(), flood_one_client(acceptor), asio::detached);
+         auto tunnel = std::make_shared<TestStream>(
+             r.rt.block_on(phone.client->open_stream(stream::StreamKind::Preview)).value());
+         auto open = messages::encode_preview(messages::PreviewOpen{acceptor->local_endpoint().port()});
+         EXPECT_TRUE(r.rt.block_on(tunnel->send_raw(open)));
+         auto opened = r.rt.block_on(rt::timeout(60s, tunnel->recv()));
+         const bool answered = opened && *opened && **opened;
+         auto answer = answered ? messages::decode_preview((**opened)->type, (**opened)->body)
+                                : fail("no answer to PreviewOpen");
+         EXPECT_TRUE(answer && std::holds_alternative<messages::PreviewOpened>(*answer))
+             << (answer ? messages::describe(*answer) : answer.error().joined());
+         asio::co_spawn(r.rt.executor(), write_raw(tunnel, Bytes(16 * kMiB, 'p')), asio::detached);
+         using Held = std::pair<decltype(acceptor), decltype(tunnel)>;
+         return std::shared_ptr<void>(std::make_shared<Held>(acceptor, tunnel));
+       }},
+      {"a terminal", [&] {
+         return second_control({messages::TerminalOpen{1, 80, 24}, messages::TerminalInput{1, to_bytes("yes\r")}});
+       }},
+      {"a command's output", [&] { return second_control({messages::CommandRun{1, "yes"}}); }},
+      {"git's answers", [&] {
+         std::vector<messages::ControlMessage> asked{messages::GitLogRequest{500}};
+         for (int i = 0; i < 4; ++i) asked.push_back(messages::GitDiffRequest{"", "big.txt", ""});
+         return second_control(asked);
+       }},
+  };
+  // Every stall holds to the end: the later ones come on top.
+  std::vector<std::shared_ptr<void>> held;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pings(phone) && pings(other));
+    auto idle = r.server->resident_bytes();
+    held.push_back(c.stall());
+    std::size_t peak = idle;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(pings(phone));
+      EXPECT_TRUE(pings(other));
+      EXPECT_TRUE(turn_finishes(r, other));
+      peak = std::max(peak, r.server->resident_bytes());
+    }
+    EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  }
+  EXPECT_EQ(r.server->count("closing the connection"), 0u) << r.server->output();
+  EXPECT_EQ(r.server->count("resetting the stream"), 0u) << r.server->output();
 }
 
 // 256 handshakes from 127.0.0.2 to 127.0.0.9 whose answers never arrive:

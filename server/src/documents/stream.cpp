@@ -27,16 +27,19 @@ namespace {
 using namespace messages;
 
 constexpr std::size_t kPiece = 65'536;
-// Frames read ahead of the loop: enough to keep the stream busy, few enough
-// that a fast writer cannot fill memory.
-constexpr std::size_t kReadAhead = 4;
 
 using ReadOutcome = Result<std::optional<frame::Frame>>;
 
-
-// The stream's only reader: every frame, then the end or the failure.
-asio::awaitable<void> read_frames(stream::FrameReader reader, rt::Queue<ReadOutcome>::Sender out) {
+// The stream's only reader: every frame, then the end or the failure. It
+// reads a frame only once the loop asks for the next one: what the Client
+// sends meanwhile stays in the stream and counts against the connection's
+// window, so a Client that sends while its download waits for it to read
+// blocks itself instead of filling the Server's memory stream by stream.
+asio::awaitable<void> read_frames(stream::FrameReader reader, rt::Queue<bool>::Receiver asked,
+                                  rt::Queue<ReadOutcome>::Sender out) {
   while (true) {
+    auto ask = co_await asked.recv();
+    if (!ask) break;
     auto next = co_await stream::read_frame(reader);
     bool last = !next || !*next;
     bool sent = co_await out.send(std::move(next));
@@ -203,14 +206,18 @@ asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, str
                                                      MirrorHandle main) {
   if (!main) co_return fail("the documents mirror is not built");
   auto executor = co_await asio::this_coro::executor;
-  auto [frames_tx, frames] = rt::Queue<ReadOutcome>::bounded(kReadAhead);
-  rt::spawn(executor, read_frames(std::move(reader), std::move(frames_tx)), "documents reader");
+  auto [frames_tx, frames] = rt::Queue<ReadOutcome>::bounded(1);
+  auto [ask, asked] = rt::Queue<bool>::bounded(1);
+  rt::spawn(executor, read_frames(std::move(reader), std::move(asked), std::move(frames_tx)), "documents reader");
+  // Whether the reader is after a frame the loop has not taken yet.
+  bool reading = false;
 
   MirrorHandle current = main;
   bool all_files = false;
   auto root = subscribe_mirror(current);
   StreamState state;
   while (true) {
+    if (!reading) reading = ask.try_send(true) == rt::TrySend::sent;
     auto inputs = co_await next_inputs(&frames, root);
     if (inputs.changed) {
       if (!*inputs.changed) co_return Result<void>();
@@ -219,6 +226,7 @@ asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, str
       if (!written) co_return fail(std::move(written.error()));
     }
     if (!inputs.frame) continue;
+    reading = false;
     if (!*inputs.frame) co_return Result<void>();  // the reader has gone
     auto outcome = std::move(**inputs.frame);
     if (!outcome) co_return fail(std::move(outcome.error()));

@@ -39,9 +39,9 @@ constexpr std::uint32_t kOlderLimit = 2000;
 // Stored events copied under one hold of the store when a history or an
 // older page is sent.
 constexpr std::uint64_t kAttachPiece = 64;
-// Frames read ahead and events taken from the broadcast wait here for the
-// handler; a stream that is not served falls behind the broadcast and
-// catches up later.
+// Events taken from the broadcast, and the one frame asked for, wait here
+// for the handler; a stream that is not served falls behind the broadcast
+// and catches up later.
 constexpr std::size_t kInputRoom = 8;
 constexpr auto kEventsPoll = std::chrono::seconds(1);
 // Stored events are queued for the Client while less than this share of the
@@ -53,9 +53,16 @@ using BroadcastItem = std::expected<ConversationEvent, rt::BroadcastError>;
 using Input = std::variant<FrameRead, BroadcastItem>;
 using InputQueue = rt::Queue<Input>;
 
-// The Client's frames, in order, until the stream ends or fails.
-asio::awaitable<void> read_frames_task(stream::FrameReader reader, InputQueue::Sender input) {
+// The Client's frames, in order, until the stream ends or fails: each one
+// only once the handler asks for it, so that what the Client sends while
+// the handler is busy (a history the Client does not read, say) stays in
+// the stream and counts against the connection's window, instead of
+// piling up here stream by stream.
+asio::awaitable<void> read_frames_task(stream::FrameReader reader, rt::Queue<bool>::Receiver asked,
+                                       InputQueue::Sender input) {
   while (true) {
+    auto ask = co_await asked.recv();
+    if (!ask) break;
     auto frame = co_await stream::read_frame(reader);
     bool last = !frame || !*frame;
     bool taken = co_await input.send(Input(std::move(frame)));
@@ -90,7 +97,7 @@ class ConversationStream {
 
   // Waits for the Client's next frame or the next recorded event, handling
   // each in turn until the stream ends.
-  asio::awaitable<Result<void>> serve(InputQueue::Receiver input);
+  asio::awaitable<Result<void>> serve(InputQueue::Receiver input, rt::Queue<bool>::Sender ask);
 
  private:
   // Whether the stream goes on: an error ends it, false ends it in order.
@@ -389,11 +396,14 @@ asio::awaitable<Result<void>> ConversationStream::on_new_context() {
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> ConversationStream::serve(InputQueue::Receiver input) {
+asio::awaitable<Result<void>> ConversationStream::serve(InputQueue::Receiver input, rt::Queue<bool>::Sender ask) {
+  (void)ask.try_send(true);
   while (auto next = co_await input.recv()) {
+    const bool frame = std::holds_alternative<FrameRead>(*next);
     auto going = co_await on_input(std::move(*next));
     if (!going) co_return fail(std::move(going.error()));
     if (!*going) break;
+    if (frame) (void)ask.try_send(true);
   }
   co_return Result<void>();
 }
@@ -575,14 +585,15 @@ asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<Session
   auto reset = send.sink->resetter();
   auto writer = rt::spawn(executor, writer_task(std::move(send), std::move(outgoing_rx)), "conversation writer");
   auto [input, input_rx] = InputQueue::bounded(kInputRoom);
-  rt::spawn(executor, read_frames_task(std::move(reader), input), "conversation reader");
+  auto [ask, asked] = rt::Queue<bool>::bounded(1);
+  rt::spawn(executor, read_frames_task(std::move(reader), std::move(asked), input), "conversation reader");
   rt::spawn(executor, forward_events_task(std::move(subscription), input), "conversation events");
   input = InputQueue::Sender();
 
   Result<void> outcome;
   {
     ConversationStream stream(shared, fingerprint, outgoing, std::move(reset));
-    outcome = co_await stream.serve(std::move(input_rx));
+    outcome = co_await stream.serve(std::move(input_rx), std::move(ask));
   }
   // Whatever still waits for the handler is dropped; the writer sends what
   // is queued and finishes the stream.
