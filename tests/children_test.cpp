@@ -8,12 +8,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 
 #include "platform/bytes.h"
 #include "platform/fs.h"
@@ -166,6 +171,72 @@ TEST(Children, GetNothingOfTheServersButWhatTheyAreGiven) {
     EXPECT_EQ(child.status_line("SigBlk"), "0000000000000000");
     EXPECT_EQ(child.status_line("SigIgn"), "0000000000000000");
   }
+}
+
+// A program that is updated restarts into the new version, and the Server
+// raises its own soft limit on open files: the children of the Server that
+// runs after the restart still get the soft limit the user gave, not the
+// hard one (a program that waits with select() fails on a descriptor above
+// 1023, one that closes every possible descriptor takes ages).
+TEST(Children, KeepTheOpenFileLimitTheUserGaveAcrossARestartOnUpdate) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves the Server nothing to raise";
+  TempDir dir;
+  auto project = dir / "project";
+  std::filesystem::create_directories(project);
+  auto program = dir / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  // The agent host notes the Server that started it and the soft limit it
+  // got, once per start, and waits for its input to end.
+  auto limits = dir / "limits";
+  auto host = dir / "host.sh";
+  std::ofstream(host) << "echo \"$PPID $(ulimit -Sn)\" >>'" << limits.string() << "'\nexec cat >/dev/null\n";
+  RunOptions options;
+  options.program = program;
+  options.env["VEMOR_RESTART_ON_UPDATE"] = "1";
+  std::optional<ServerProcess> server;
+  {
+    struct rlimit lowered = before;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    server.emplace(start_args(project, dir / "state", {"--agent", "/bin/sh", host.string()}), options);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+  // The limit each start got, by the Server that started it.
+  auto by_server = [&] {
+    std::map<std::string, std::set<std::string>> out;
+    std::istringstream lines(fs::read_file(limits).value_or(""));
+    std::string parent, limit;
+    while (lines >> parent >> limit) out[parent].insert(limit);
+    return out;
+  };
+  // The new process is no child of the test and holds the output pipes:
+  // `stop` ends it below, and this when the test ends early.
+  struct Successor {
+    std::function<std::map<std::string, std::set<std::string>>()> starts;
+    pid_t first;
+    ~Successor() {
+      for (const auto& [parent, limit] : starts()) {
+        pid_t pid = std::stoi(parent);
+        if (pid != first && command_line(pid).find("vemor-server") != std::string::npos) ::kill(pid, SIGKILL);
+      }
+    }
+  } successor{by_server, server->pid()};
+  ASSERT_TRUE(eventually([&] { return by_server().size() == 1; })) << server->output();
+  ASSERT_TRUE(server->wait_for("server: listening on")) << server->output();
+
+  std::filesystem::copy_file(server_binary(), dir / "next");
+  std::filesystem::rename(dir / "next", program);
+  ASSERT_TRUE(server->wait_for("server: program byl aktualizován, restartuji se do nové verze")) << server->output();
+  ASSERT_TRUE(eventually([&] { return by_server().size() == 2; })) << server->output();
+  for (const auto& [parent, limit] : by_server()) {
+    EXPECT_EQ(limit, std::set<std::string>{"1024"}) << "started by " << parent;
+  }
+
+  EXPECT_TRUE(eventually([&] { return server->count("server: listening on") >= 2; })) << server->output();
+  EXPECT_TRUE(eventually([&] { return run_server({"stop", "--state-dir", (dir / "state").string()}).status == 0; }))
+      << server->output();
 }
 
 }  // namespace
