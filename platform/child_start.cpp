@@ -568,4 +568,13 @@ void raise_open_file_limit() {
   limit_raised = true;
 }
 
+void with_started_open_file_limit(const std::function<void()>& start_program) {
+  std::lock_guard held(limit_lock);
+  struct rlimit raised {};
+  bool lowered = limit_raised && ::getrlimit(RLIMIT_NOFILE, &raised) == 0 &&
+                 ::setrlimit(RLIMIT_NOFILE, &started_limit) == 0;
+  start_program();
+  if (lowered) ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
 }  // namespace vemor::child_start

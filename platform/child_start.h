@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,13 @@ void forget(pid_t leader);
 // Raises the soft limit on open files to the hard one, for the Server only:
 // children started afterwards get the soft limit the Server started with.
 void raise_open_file_limit();
+
+// Runs `start_program` with the soft limit on open files put back to the one
+// the Server started with, and raises it again afterwards. For a program
+// started otherwise than by `start` that must outlive the Server (the new
+// version after an update): it inherits the limit as it finds it, and would
+// find nothing left to raise and hand the hard limit on to its own children.
+void with_started_open_file_limit(const std::function<void()>& start_program);
 
 // What kill_tree starts from: a process group, a session, or one process.
 enum class Root { group, session, process };

@@ -203,8 +203,9 @@ asio::awaitable<void> limit_task(rt::Queue<bool>::Sender done) {
 }
 
 // The new program gets this one's arguments and environment, the Service
-// secret included (it was taken out of the environment when read), and none
-// of its descriptors but the standard three.
+// secret included (it was taken out of the environment when read), none
+// of its descriptors but the standard three, and the soft limit on open files
+// this one started with.
 void spawn_restarted_server(const std::filesystem::path& path, const std::vector<std::string>& arguments,
                             const std::string& service_secret) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -223,9 +224,10 @@ void spawn_restarted_server(const std::filesystem::path& path, const std::vector
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, pointers.data(), env_pointers.data()); rc != 0) {
-    logger().error("server: the new version could not be started: {}", Error::from_errno(rc).joined());
-  }
+  int rc = 0;
+  child_start::with_started_open_file_limit(
+      [&] { rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, pointers.data(), env_pointers.data()); });
+  if (rc != 0) logger().error("server: the new version could not be started: {}", Error::from_errno(rc).joined());
   posix_spawn_file_actions_destroy(&actions);
 }
 
