@@ -92,7 +92,15 @@ Result<std::filesystem::path> copy_in(std::string_view name, const std::filesyst
     ::close(in);
     return failf("{} is not a regular file", source.string());
   }
-  auto copied = create_with(name, [&](int out) { return fs::copy_all(in, out); });
+  // The copy keeps the source's times: git tells which entries of an index
+  // may have changed unseen by the index file's own time, and a copy that
+  // looked newer would hide an edit made in the second of its entry.
+  auto copied = create_with(name, [&](int out) -> Result<void> {
+    TRY(fs::copy_all(in, out));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return fail_errno();
+    return {};
+  });
   ::close(in);
   return copied;
 }

@@ -22,7 +22,7 @@ Result<std::filesystem::path> path();
 // On a failed write the file is removed again.
 Result<std::filesystem::path> create_file(std::string_view name, std::string_view content);
 
-// The same with a copy of the file at `source` as its content.
+// The same with a copy of the file at `source` as its content and times.
 Result<std::filesystem::path> copy_in(std::string_view name, const std::filesystem::path& source);
 
 // Removes a file of the directory; a missing one is no error.

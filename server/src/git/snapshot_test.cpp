@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "platform/fs.h"
@@ -151,6 +152,37 @@ TEST(GitSnapshot, AFolderReplacedByALink) {
   ASSERT_TRUE(changes);
   EXPECT_EQ(changes->files, 1u);
   EXPECT_TRUE(temp_dir_empty());
+}
+
+// A file rewritten at its old size in the second its index entry was
+// written looks unchanged by its size and times; git knows it may not be by
+// the index file's own time, no older than the entry. The snapshot works on a
+// copy of the index, and a copy made a second later must not hide the edit.
+TEST(GitSnapshot, AnEditAsLargeAsTheFileInTheSecondOfItsCommit) {
+  use_git_options_here();
+  rt::Runtime rt(2);
+  // File times come from the coarse clock.
+  auto second = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+  };
+  bool tried = false;
+  for (int attempt = 0; attempt < 20 && !tried; ++attempt) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    auto start = second();
+    repo.write("a.txt", "one\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "two\n");
+    if (second() != start) continue;  // not within one second: again
+    tried = true;
+    while (second() == start) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto taken = rt.block_on(snapshot(repo.dir()));
+    ASSERT_TRUE(taken);
+    EXPECT_NE(*taken, repo.out({"rev-parse", "HEAD^{tree}"})) << "the edit is missing from the snapshot";
+  }
+  EXPECT_TRUE(tried) << "no attempt fell within one second";
 }
 
 TEST(GitSnapshot, Summary) {
