@@ -94,10 +94,11 @@ std::string cache_key(std::string_view folder_key, std::string_view name) {
 }
 
 Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, const std::string& key,
-                       const std::string& path, std::uint64_t modified, std::uint64_t size) {
+                       const std::string& path, std::uint64_t modified, std::uint64_t size, std::uint64_t inode) {
   if (caches.previous) {
     auto it = caches.previous->find(key);
-    if (it != caches.previous->end() && it->second.modified == modified && it->second.size == size) {
+    if (it != caches.previous->end() && it->second.modified == modified && it->second.size == size &&
+        it->second.inode == inode) {
       caches.next.insert_or_assign(key, it->second);
       return it->second.hash;
     }
@@ -125,7 +126,7 @@ Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, 
     left -= static_cast<std::uint64_t>(n);
   }
   auto hash = hasher.finalize();
-  caches.next.insert_or_assign(key, HashCacheEntry{modified, size, hash});
+  caches.next.insert_or_assign(key, HashCacheEntry{modified, size, inode, hash});
   return hash;
 }
 

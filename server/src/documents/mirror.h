@@ -78,6 +78,10 @@ struct MirrorEntry {
 struct HashCacheEntry {
   std::uint64_t modified = 0;  // nanoseconds since the epoch, only compared
   std::uint64_t size = 0;
+  // The file's inode number: files written together share one time to the
+  // nanosecond (the clock moves in ticks), so one of them renamed over
+  // another of its size would otherwise pass for the file it replaced.
+  std::uint64_t inode = 0;
   Hash hash{};
 };
 // Keyed by the file's path as the scan reached it, in the form of cache_key:
@@ -105,11 +109,11 @@ Hash dir_hash(const std::vector<MirrorEntry>& entries);
 
 // The content hash of the file `name` in the folder `dir_fd` (`key` its key
 // in the caches, `path` its path for the error texts): from the previous
-// cache when modification time and size are unchanged, else read in
+// cache when modification time, size and inode are unchanged, else read in
 // 65,536-byte pieces. Fails with "otevření {}" or "čtení {}" and the system's
 // error as cause.
 Result<Hash> hash_file(HashCaches& caches, int dir_fd, const std::string& name, const std::string& key,
-                       const std::string& path, std::uint64_t modified, std::uint64_t size);
+                       const std::string& path, std::uint64_t modified, std::uint64_t size, std::uint64_t inode);
 
 class Mirror {
  public:

@@ -133,7 +133,7 @@ TEST(MirrorHash, AGrowingFileIsHashedAsLargeAsTheScanSawIt) {
   ASSERT_TRUE(dir_fd);
   HashCaches caches;
   auto key = cache_key(cache_key(dir.path().string()), "grow.log");
-  auto hash = hash_file(caches, dir_fd.get(), "grow.log", key, path.string(), 1, seen);
+  auto hash = hash_file(caches, dir_fd.get(), "grow.log", key, path.string(), 1, seen, 1);
   stop = true;
   writer.join();
   ASSERT_TRUE(hash);
@@ -479,6 +479,37 @@ TEST(MirrorRescan, UsesTheCacheAndRecoversFromAnUnreadableRoot) {
   stdfs::rename(dir / "gone", p);
   ASSERT_TRUE(m->rescan());
   EXPECT_EQ(*m->node("b.md"), blake3::hash(as_bytes("FIRST")));
+}
+
+// The clock that stamps files moves in ticks of milliseconds: a checkout or
+// a shell loop writes many files with one modification time to the
+// nanosecond. One of them moved over another of its size (an Agent's `mv`,
+// a write put in place by rename) is another file under the old name, and
+// its own bytes must be seen, from this folder or from another.
+TEST(MirrorRescan, AFileMovedOverAnotherOfOneSizeAndTimeIsReadAgain) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "a.md", "one");
+  write(p / "b.md", "two");
+  write(p / "drafts/c.md", "six");
+  for (const char* name : {"a.md", "b.md", "drafts/c.md"}) set_mtime(p / name, 1'700'000'000);
+  auto m = Mirror::build(settings_for(p));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(*m->node("a.md"), blake3::hash(as_bytes("one")));
+
+  stdfs::rename(p / "b.md", p / "a.md");
+  ASSERT_TRUE(m->rescan());
+  EXPECT_EQ(hex(*m->node("a.md")), hex(blake3::hash(as_bytes("two"))));
+
+  stdfs::rename(p / "drafts/c.md", p / "a.md");
+  ASSERT_TRUE(m->rescan());
+  EXPECT_EQ(hex(*m->node("a.md")), hex(blake3::hash(as_bytes("six"))));
+
+  // The same file of that size and time is still not read again.
+  write(p / "a.md", "SIX");
+  set_mtime(p / "a.md", 1'700'000'000);
+  ASSERT_TRUE(m->rescan());
+  EXPECT_EQ(hex(*m->node("a.md")), hex(blake3::hash(as_bytes("six"))));
 }
 
 TEST(MirrorMarkers, ExtraMarkersMakeTheirFolders) {

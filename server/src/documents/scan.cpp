@@ -232,7 +232,8 @@ std::optional<Level> visit(Walk& w, fs::FolderChain& chain, Level& level, int fd
   }
   w.path += '/';
   w.path += raw;
-  auto hash = hash_file(w.caches, fd, raw, cache_key(level.key, raw), w.path, nanoseconds(st.st_mtim), size);
+  auto hash = hash_file(w.caches, fd, raw, cache_key(level.key, raw), w.path, nanoseconds(st.st_mtim), size,
+                        static_cast<std::uint64_t>(st.st_ino));
   w.path.resize(level.path_size);
   if (!hash) {
     logger().debug("mirror: {} cannot be read: {}", name, hash.error().message());
