@@ -370,6 +370,41 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
 }
 
+// 3 MB of history in a new Conversation, recorded while `phone` (paired by
+// the Server's first code) follows it to the turn's end: the stream's whole
+// bound is more than the turn, so however far the phone falls behind the
+// Agent on a busy machine, its stream is not reset. Then the Server is
+// started again with a small share of the queue per stream, so that a
+// history waits early. Nothing when the recording failed.
+std::optional<messages::ConversationId> record_history_and_restart(Running& r,
+                                                                   const identity::ServerIdentity& phone_id) {
+  std::optional<messages::ConversationId> id;
+  auto recording = connect_phone(r, phone_id, token_of(r.server->pairing_code().value()));
+  if (!recording.control) return std::nullopt;
+  auto written = ConversationChannel::open(r.rt, *recording.client).value();
+  if (!written.send(messages::Attach{})) return std::nullopt;
+  bool finished = false;
+  for (int i = 0; i < 100'000 && !finished; ++i) {
+    auto next = written.recv(60s);
+    EXPECT_TRUE(next && *next) << (next ? "finished" : next.error().joined());
+    if (!next || !*next) return std::nullopt;
+    if (auto* attached = std::get_if<messages::Attached>(&**next); attached && !id) {
+      id = attached->conversation;
+      if (!written.send(messages::Prompt{.text = "texts:3000:1000", .request_id = 1})) return std::nullopt;
+    }
+    if (auto* event = std::get_if<messages::Event>(&**next)) {
+      finished = std::holds_alternative<messages::TurnFinished>(event->kind);
+    }
+  }
+  if (!finished) return std::nullopt;
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  recording.client->close(0, "");
+  EXPECT_EQ(r.server->wait_exit(), 0);
+  r.env["VEMOR_TEST_CONVERSATION_UNSENT"] = "262144";
+  r.start();
+  return id;
+}
+
 // A phone that attaches to a long Conversation and reads nothing of its
 // history: the Server sends the history as the phone reads, gives it a
 // minute to take some, then resets that stream alone (with the WARN); the
@@ -378,36 +413,8 @@ TEST(HostilePeer, AHistoryNobodyReadsEndsAfterAMinute) {
   Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
   auto reader_id = identity::generate("phone").value();
   auto phone_id = identity::generate("phone").value();
-  auto recording = connect_phone(r, reader_id, token_of(r.server->pairing_code().value()));
-  ASSERT_TRUE(recording.control);
-
-  // 3 MB of history, recorded while the reader follows it to the turn's end.
-  // The stream's whole bound is more than the turn: however far the reader
-  // falls behind the Agent on a busy machine, its stream is not reset.
-  auto written = ConversationChannel::open(r.rt, *recording.client).value();
-  ASSERT_TRUE(written.send(messages::Attach{}));
-  std::optional<messages::ConversationId> id;
-  bool finished = false;
-  for (int i = 0; i < 100'000 && !finished; ++i) {
-    auto next = written.recv(60s);
-    ASSERT_TRUE(next && *next) << (next ? "finished" : next.error().joined());
-    if (auto* attached = std::get_if<messages::Attached>(&**next); attached && !id) {
-      id = attached->conversation;
-      ASSERT_TRUE(written.send(messages::Prompt{.text = "texts:3000:1000", .request_id = 1}));
-    }
-    if (auto* event = std::get_if<messages::Event>(&**next)) {
-      finished = std::holds_alternative<messages::TurnFinished>(event->kind);
-    }
-  }
-  ASSERT_TRUE(finished);
-
-  // Started again with a small share of the queue per stream: the history
-  // waits early.
-  EXPECT_EQ(r.run({"stop"}).status, 0);
-  recording.client->close(0, "");
-  EXPECT_EQ(r.server->wait_exit(), 0);
-  r.env["VEMOR_TEST_CONVERSATION_UNSENT"] = "262144";
-  r.start();
+  auto id = record_history_and_restart(r, reader_id);
+  ASSERT_TRUE(id) << "the history was not recorded";
   auto reader = connect_phone(r, reader_id, std::nullopt);
   auto phone = connect_phone(r, phone_id, token_of(r.pair()));
   ASSERT_TRUE(reader.control && phone.control);
@@ -571,33 +578,8 @@ TEST(HostilePeer, FramesBehindAStalledHistoryWaitInTheWindow) {
   Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
   auto other_id = identity::generate("phone").value();
   auto phone_id = identity::generate("phone").value();
-  std::optional<messages::ConversationId> id;
-  {
-    // 3 MB of history, recorded while the phone follows it.
-    auto recording = connect_phone(r, phone_id, token_of(r.server->pairing_code().value()));
-    auto written = ConversationChannel::open(r.rt, *recording.client).value();
-    ASSERT_TRUE(written.send(messages::Attach{}));
-    bool finished = false;
-    for (int i = 0; i < 100'000 && !finished; ++i) {
-      auto next = written.recv(60s);
-      ASSERT_TRUE(next && *next) << (next ? "finished" : next.error().joined());
-      if (auto* attached = std::get_if<messages::Attached>(&**next); attached && !id) {
-        id = attached->conversation;
-        ASSERT_TRUE(written.send(messages::Prompt{.text = "texts:3000:1000", .request_id = 1}));
-      }
-      if (auto* event = std::get_if<messages::Event>(&**next)) {
-        finished = std::holds_alternative<messages::TurnFinished>(event->kind);
-      }
-    }
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(r.run({"stop"}).status, 0);
-    recording.client->close(0, "");
-    EXPECT_EQ(r.server->wait_exit(), 0);
-  }
-  // Started again with a small share of the queue per stream: little of
-  // the history waits in the queues.
-  r.env["VEMOR_TEST_CONVERSATION_UNSENT"] = "262144";
-  r.start();
+  auto id = record_history_and_restart(r, phone_id);
+  ASSERT_TRUE(id) << "the history was not recorded";
   auto phone = connect_phone(r, phone_id, std::nullopt);
   auto other = connect_phone(r, other_id, token_of(r.pair()));
   ASSERT_TRUE(phone.control && other.control);
