@@ -365,6 +365,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
  private:
   void handle_read_error(int rv);
+  // Follows ngtcp2 to the path it now uses (the peer moved, or a move was
+  // undone), so that the peer's address reads as where it is.
+  void note_path();
   // The time for ngtcp2: never earlier than what it was last told.
   ngtcp2_tstamp tick(ngtcp2_tstamp ts);
   void write_packets();
@@ -430,7 +433,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage path_{};
-  asio::ip::udp::endpoint local_, remote_;
+  asio::ip::udp::endpoint local_;
+  // The peer's address: changed on the strand only, read elsewhere under info_mu_.
+  asio::ip::udp::endpoint remote_;
 
   Phase phase_ = Phase::handshake;
   bool established_ = false;

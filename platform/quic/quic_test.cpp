@@ -1086,6 +1086,33 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndASilentPeerIsDropped) {
   EXPECT_EQ(reason.joined(), "the peer went silent: the idle timeout passed");
 }
 
+// ---- a peer that moves ----
+
+// A client whose NAT gives it another port keeps its connection: the server
+// answers at the new address and reports it as the client's.
+TEST_F(QuicTest, AClientThatMovesKeepsItsConnection) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  testing::UdpForwarder path(rt_.executor(), server.local_addr());
+  auto conn = connect(path.front_address());
+  auto accepted = accepting.get();
+  ASSERT_TRUE(accepted.has_value());
+  Connection server_conn = *accepted;
+  asio::co_spawn(rt_.executor(), echo_connection(server_conn), asio::detached);
+  EXPECT_EQ(server_conn.remote_address(), path.back_address());
+  auto before = run_for(echo_over(conn, to_bytes("before")), 60s);
+  ASSERT_TRUE(before.has_value() && before->has_value());
+
+  path.rebind();
+  auto after = run_for(echo_over(conn, to_bytes("after the move")), 60s);
+  ASSERT_TRUE(after.has_value()) << "the moved client got no answer";
+  ASSERT_TRUE(after->has_value()) << (*after).error().joined();
+  EXPECT_EQ(to_string(**after), "after the move");
+  EXPECT_EQ(server_conn.remote_address(), path.back_address());
+
+  conn.close(0, "");
+}
+
 // The receive buffer hands out every byte once, in order, across the
 // boundaries of its pieces.
 TEST(QuicRecvBuffer, HandsOutEveryByteInOrderAcrossPieces) {
