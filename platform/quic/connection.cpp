@@ -23,7 +23,6 @@ ngtcp2_tstamp now_ts() {
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 1500;
 // A path whose smoothed round trip is shorter than this (loopback, a wired
 // LAN) sends at least kShortPathQuantum packets a pass.
 constexpr std::int64_t kShortRtt = 1'000'000;  // ns
@@ -379,8 +378,6 @@ ngtcp2_tstamp ConnectionCore::tick(ngtcp2_tstamp ts) {
 
 void ConnectionCore::deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
                              ngtcp2_tstamp received) {
-  // We ask for at most 1,200-byte payloads and a client's first datagram is
-  // padded to about that: anything far larger is not a packet of ours.
   if (len > kMaxDatagram) return;
   in_batch_ = true;
   if (phase_ == Phase::closed || phase_ == Phase::draining) return;

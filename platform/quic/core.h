@@ -35,6 +35,9 @@ inline constexpr std::size_t kCidLength = 16;
 // Packets handed to the kernel in one UDP_SEGMENT send.
 inline constexpr std::size_t kMaxBatch = 32;
 inline constexpr std::size_t kMinUdpPayload = 1200;
+// We ask for at most 1,200-byte payloads and a client's first datagram is
+// padded to about that: anything far larger is not a packet of ours.
+inline constexpr std::size_t kMaxDatagram = 1500;
 // The largest value a QUIC variable-length integer holds.
 inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 

@@ -1054,6 +1054,57 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
+// A first datagram larger than any packet of ours, with a well-formed
+// Initial header (a fragmented datagram reassembled on the way arrives so):
+// whatever the endpoint makes of it, no connection outlives its handshake's
+// time limit, or a few such datagrams would hold the handshake places for good.
+TEST_F(QuicTest, AnOversizedFirstDatagramLeavesNoConnectionBehind) {
+  TransportSettings quick;
+  quick.handshake_timeout = 1000ms;
+  auto tls = tls_for(TlsContext::Role::server, &server_id_, pin({client_id_.cert}));
+  auto opened = Endpoint::open(rt_.executor(), kLoopback, Endpoint::ServerConfig{tls, quick});
+  ASSERT_TRUE(opened.has_value());
+  Endpoint server = *opened;
+  endpoints_.push_back(server);
+
+  asio::io_context io;
+  udp::socket raw(io, kLoopback);
+  for (int i = 0; i < 3; ++i) {
+    Bytes initial = crypto::random_bytes(1600);
+    initial[0] = 0xc0;  // long header, Initial, one-byte packet number
+    initial[1] = 0, initial[2] = 0, initial[3] = 0, initial[4] = 1;
+    initial[5] = 8;    // destination connection ID: the 8 random bytes after
+    initial[14] = 8;   // source connection ID: the 8 random bytes after
+    initial[23] = 0;   // no token
+    initial[24] = 0x40 | (1500 >> 8), initial[25] = 1500 & 0xff;  // the packet's length
+    raw.send_to(asio::buffer(initial), server.local_addr());
+  }
+  // An unknown version behind them: its answer shows they were all handled.
+  Bytes unknown_version(1200, 0);
+  unknown_version[0] = 0xc0;
+  unknown_version[1] = 0x1a, unknown_version[2] = 0x2a, unknown_version[3] = 0x3a, unknown_version[4] = 0x4a;
+  unknown_version[5] = 8;
+  unknown_version[14] = 8;
+  raw.send_to(asio::buffer(unknown_version), server.local_addr());
+  timeval tv{60, 0};
+  setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  Bytes reply(2048);
+  udp::endpoint from;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = raw.receive_from(asio::buffer(reply), from, 0, ec);
+    ASSERT_FALSE(ec) << "no answer to the unknown version";
+    if (n >= 5 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0 && reply[4] == 0) break;  // version negotiation
+  }
+
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = server.connection_count() == 0;
+    if (!gone) rt_.block_on(sleep_for(100ms));
+  }
+  EXPECT_TRUE(gone) << server.connection_count() << " connection(s) outlived their handshake's time limit";
+}
+
 // ---- idle connections ----
 
 awaitable<Error> closed_reason(Connection conn) { co_return co_await conn.closed(); }
