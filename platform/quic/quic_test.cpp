@@ -685,6 +685,63 @@ TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
   conn.close(0, "");
 }
 
+// A stream the reader gives up on (stopped, or dropped) while the peer still
+// sends: whatever arrives on it before and after the peer hears of it goes
+// back to the connection's window. Ten streams of 150,000 bytes given up
+// through a window of 200,000, then one of 150,000 that must arrive whole.
+// The streams are told apart by their first byte: the server may see a later
+// stream before an earlier one, and goes on taking streams while it reads
+// the one it keeps (an untaken stream holds its bytes' room).
+constexpr std::uint8_t kGiveUpTag = 0x45, kKeepTag = 0x46;
+
+using Kept = std::promise<Result<std::size_t>>;
+
+awaitable<void> read_kept(BiStream s, std::size_t first, std::shared_ptr<Kept> kept) {
+  auto rest = co_await read_to_end(s.recv);
+  kept->set_value(rest ? Result<std::size_t>(first + rest->size()) : fail(rest.error()));
+}
+
+awaitable<void> give_up_all_but_one(Connection conn, std::shared_ptr<Kept> kept) {
+  for (int i = 0;; ++i) {
+    auto s = co_await conn.accept_stream();
+    if (!s) co_return;
+    std::array<std::uint8_t, 1000> first;
+    auto n = co_await s->recv.read_some(first);
+    if (!n) co_return;
+    if (*n > 0 && first[0] == kKeepTag) {
+      asio::co_spawn(co_await asio::this_coro::executor, read_kept(std::move(*s), *n, kept), asio::detached);
+      continue;
+    }
+    if (i % 2 == 0) s->recv.stop(9);
+    // Dropped: the receive half asks the peer to stop, if it was not stopped.
+  }
+}
+
+TEST_F(QuicTest, AStreamGivenUpGivesBackTheWindowOfWhatStillArrives) {
+  auto [conn, server_conn] = connected_pair({}, small_window());
+  ASSERT_TRUE(server_conn.has_value());
+  auto kept_stream = std::make_shared<Kept>();
+  auto kept_size = kept_stream->get_future();
+  asio::co_spawn(rt_.executor(), give_up_all_but_one(*server_conn, kept_stream), asio::detached);
+  std::vector<BiStream> kept;  // their send halves open: only the server ends them
+  for (int round = 0; round < 10; ++round) {
+    auto opened = rt_.block_on(conn.open_stream());
+    ASSERT_TRUE(opened.has_value());
+    auto written = run_for(opened->send.write_all(Bytes(150'000, kGiveUpTag)), 60s);
+    ASSERT_TRUE(written.has_value()) << "round " << round << ": the connection's window ran dry";
+    kept.push_back(std::move(*opened));
+  }
+  auto opened = rt_.block_on(conn.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  auto written = run_for(write_and_finish(opened->send, Bytes(150'000, kKeepTag)), 60s);
+  ASSERT_TRUE(written.has_value()) << "the last stream did not fit the window";
+  ASSERT_EQ(kept_size.wait_for(60s), std::future_status::ready) << "the last stream did not fit the window";
+  auto last = kept_size.get();
+  ASSERT_TRUE(last.has_value()) << last.error().joined();
+  EXPECT_EQ(*last, 150'000u);
+  conn.close(0, "");
+}
+
 // Room freed by reads is announced to the peer only once half the window is
 // free. A read that waits for more than the peer may still send must give
 // back the room of what it already holds, or neither side moves: here 90,000
