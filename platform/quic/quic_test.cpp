@@ -1062,13 +1062,12 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   auto send_and_receive = [&](const Bytes& datagram) -> std::optional<Bytes> {
     raw.send_to(asio::buffer(datagram), server.local_addr());
     Bytes reply(2048);
-    timeval tv{0, 300'000};
+    timeval tv{10, 0};
     setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    udp::endpoint from;
-    std::error_code ec;
-    std::size_t n = raw.receive_from(asio::buffer(reply), from, 0, ec);
-    if (ec) return std::nullopt;
-    reply.resize(n);
+    // The system call itself: asio's receive waits on past the time limit.
+    ssize_t n = ::recv(raw.native_handle(), reply.data(), reply.size(), 0);
+    if (n < 0) return std::nullopt;
+    reply.resize(static_cast<std::size_t>(n));
     return reply;
   };
 
@@ -1094,6 +1093,22 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   ASSERT_TRUE(reset.has_value());
   EXPECT_LT(reset->size(), unknown_connection.size());
   EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+
+  // A first packet with a Retry token this endpoint never gave out (forged,
+  // or another endpoint's): the client is told at once with a close in an
+  // Initial packet, smaller than what provoked it, and no connection is made.
+  Bytes forged_token = crypto::random_bytes(1200);
+  forged_token[0] = 0xc0;  // long header, Initial, one-byte packet number
+  forged_token[1] = 0, forged_token[2] = 0, forged_token[3] = 0, forged_token[4] = 1;
+  forged_token[5] = 8;    // destination connection ID: the 8 random bytes after
+  forged_token[14] = 8;   // source connection ID: the 8 random bytes after
+  forged_token[23] = 60;  // a token of 60 bytes
+  forged_token[24] = NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  forged_token[84] = 0x40 | (1000 >> 8), forged_token[85] = 1000 & 0xff;  // the packet's length
+  auto refused = send_and_receive(forged_token);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)[0] & 0xf0, 0xc0);  // long header, Initial
+  EXPECT_LT(refused->size(), forged_token.size());
 
   // Garbage gets no answer: empty, one byte, a long header cut short, a
   // first packet too small to start a connection, random bytes.
@@ -1146,11 +1161,9 @@ TEST_F(QuicTest, AnOversizedFirstDatagramLeavesNoConnectionBehind) {
   timeval tv{60, 0};
   setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   Bytes reply(2048);
-  udp::endpoint from;
   for (;;) {
-    std::error_code ec;
-    std::size_t n = raw.receive_from(asio::buffer(reply), from, 0, ec);
-    ASSERT_FALSE(ec) << "no answer to the unknown version";
+    ssize_t n = ::recv(raw.native_handle(), reply.data(), reply.size(), 0);
+    ASSERT_GE(n, 0) << "no answer to the unknown version";
     if (n >= 5 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0 && reply[4] == 0) break;  // version negotiation
   }
 
