@@ -23,7 +23,6 @@ ngtcp2_tstamp now_ts() {
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 1500;
 // A path whose smoothed round trip is shorter than this (loopback, a wired
 // LAN) sends at least kShortPathQuantum packets a pass.
 constexpr std::int64_t kShortRtt = 1'000'000;  // ns
@@ -268,7 +267,17 @@ std::string ConnectionCore::alpn() const {
   return alpn_;
 }
 
-asio::ip::udp::endpoint ConnectionCore::remote_address() const { return remote_; }
+asio::ip::udp::endpoint ConnectionCore::remote_address() const {
+  std::lock_guard lock(info_mu_);
+  return remote_;
+}
+
+void ConnectionCore::note_path() {
+  auto now = endpoint_of(ngtcp2_conn_get_path(conn_)->remote);
+  if (now == remote_) return;
+  std::lock_guard lock(info_mu_);
+  remote_ = now;
+}
 
 void ConnectionCore::update_rtt() {
   if (!conn_) return;
@@ -369,8 +378,6 @@ ngtcp2_tstamp ConnectionCore::tick(ngtcp2_tstamp ts) {
 
 void ConnectionCore::deliver(const asio::ip::udp::endpoint& remote, const std::uint8_t* data, std::size_t len,
                              ngtcp2_tstamp received) {
-  // We ask for at most 1,200-byte payloads and a client's first datagram is
-  // padded to about that: anything far larger is not a packet of ours.
   if (len > kMaxDatagram) return;
   in_batch_ = true;
   if (phase_ == Phase::closed || phase_ == Phase::draining) return;
@@ -388,7 +395,11 @@ void ConnectionCore::deliver(const asio::ip::udp::endpoint& remote, const std::u
   // The time the datagram came off the socket, not the time we got to it:
   // round-trip samples then leave out our own queueing.
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, tick(received));
-  if (rv != 0) handle_read_error(rv);
+  if (rv != 0) {
+    handle_read_error(rv);
+    return;
+  }
+  note_path();
 }
 
 void ConnectionCore::end_batch() {
@@ -680,6 +691,7 @@ void ConnectionCore::on_timer() {
       close_with(ccerr, Error(fmt::format("QUIC: {}", ngtcp2_strerror(rv)), ErrorKind::closed));
       return;
     }
+    note_path();
   }
   write_packets();
 }

@@ -35,6 +35,9 @@ inline constexpr std::size_t kCidLength = 16;
 // Packets handed to the kernel in one UDP_SEGMENT send.
 inline constexpr std::size_t kMaxBatch = 32;
 inline constexpr std::size_t kMinUdpPayload = 1200;
+// We ask for at most 1,200-byte payloads and a client's first datagram is
+// padded to about that: anything far larger is not a packet of ours.
+inline constexpr std::size_t kMaxDatagram = 1500;
 // The largest value a QUIC variable-length integer holds.
 inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
 
@@ -365,6 +368,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
  private:
   void handle_read_error(int rv);
+  // Follows ngtcp2 to the path it now uses (the peer moved, or a move was
+  // undone), so that the peer's address reads as where it is.
+  void note_path();
   // The time for ngtcp2: never earlier than what it was last told.
   ngtcp2_tstamp tick(ngtcp2_tstamp ts);
   void write_packets();
@@ -430,7 +436,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage path_{};
-  asio::ip::udp::endpoint local_, remote_;
+  asio::ip::udp::endpoint local_;
+  // The peer's address: changed on the strand only, read elsewhere under info_mu_.
+  asio::ip::udp::endpoint remote_;
 
   Phase phase_ = Phase::handshake;
   bool established_ = false;

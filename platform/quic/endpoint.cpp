@@ -205,8 +205,10 @@ void EndpointCore::accept_new(const asio::ip::udp::endpoint& remote, const std::
     if (closing_) return;
   }
   ngtcp2_pkt_hd header{};
-  // Only a client's first Initial packet (at least 1,200 bytes) starts a connection.
-  if (ngtcp2_accept(&header, data, len) != 0) return;
+  // Only a client's first Initial packet (at least 1,200 bytes) starts a
+  // connection, and only one the connection reads: a connection whose first
+  // datagram it refused would never arm its timer, and never end.
+  if (len > kMaxDatagram || ngtcp2_accept(&header, data, len) != 0) return;
   // A client back with our Retry token has shown that it receives at its
   // address; the token names the connection ID it first chose.
   std::optional<ngtcp2_cid> original_dcid;

@@ -685,6 +685,63 @@ TEST_F(QuicTest, AResetGivesBackTheWindowOfBytesAWaitingReadHolds) {
   conn.close(0, "");
 }
 
+// A stream the reader gives up on (stopped, or dropped) while the peer still
+// sends: whatever arrives on it before and after the peer hears of it goes
+// back to the connection's window. Ten streams of 150,000 bytes given up
+// through a window of 200,000, then one of 150,000 that must arrive whole.
+// The streams are told apart by their first byte: the server may see a later
+// stream before an earlier one, and goes on taking streams while it reads
+// the one it keeps (an untaken stream holds its bytes' room).
+constexpr std::uint8_t kGiveUpTag = 0x45, kKeepTag = 0x46;
+
+using Kept = std::promise<Result<std::size_t>>;
+
+awaitable<void> read_kept(BiStream s, std::size_t first, std::shared_ptr<Kept> kept) {
+  auto rest = co_await read_to_end(s.recv);
+  kept->set_value(rest ? Result<std::size_t>(first + rest->size()) : fail(rest.error()));
+}
+
+awaitable<void> give_up_all_but_one(Connection conn, std::shared_ptr<Kept> kept) {
+  for (int i = 0;; ++i) {
+    auto s = co_await conn.accept_stream();
+    if (!s) co_return;
+    std::array<std::uint8_t, 1000> first;
+    auto n = co_await s->recv.read_some(first);
+    if (!n) co_return;
+    if (*n > 0 && first[0] == kKeepTag) {
+      asio::co_spawn(co_await asio::this_coro::executor, read_kept(std::move(*s), *n, kept), asio::detached);
+      continue;
+    }
+    if (i % 2 == 0) s->recv.stop(9);
+    // Dropped: the receive half asks the peer to stop, if it was not stopped.
+  }
+}
+
+TEST_F(QuicTest, AStreamGivenUpGivesBackTheWindowOfWhatStillArrives) {
+  auto [conn, server_conn] = connected_pair({}, small_window());
+  ASSERT_TRUE(server_conn.has_value());
+  auto kept_stream = std::make_shared<Kept>();
+  auto kept_size = kept_stream->get_future();
+  asio::co_spawn(rt_.executor(), give_up_all_but_one(*server_conn, kept_stream), asio::detached);
+  std::vector<BiStream> kept;  // their send halves open: only the server ends them
+  for (int round = 0; round < 10; ++round) {
+    auto opened = rt_.block_on(conn.open_stream());
+    ASSERT_TRUE(opened.has_value());
+    auto written = run_for(opened->send.write_all(Bytes(150'000, kGiveUpTag)), 60s);
+    ASSERT_TRUE(written.has_value()) << "round " << round << ": the connection's window ran dry";
+    kept.push_back(std::move(*opened));
+  }
+  auto opened = rt_.block_on(conn.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  auto written = run_for(write_and_finish(opened->send, Bytes(150'000, kKeepTag)), 60s);
+  ASSERT_TRUE(written.has_value()) << "the last stream did not fit the window";
+  ASSERT_EQ(kept_size.wait_for(60s), std::future_status::ready) << "the last stream did not fit the window";
+  auto last = kept_size.get();
+  ASSERT_TRUE(last.has_value()) << last.error().joined();
+  EXPECT_EQ(*last, 150'000u);
+  conn.close(0, "");
+}
+
 // Room freed by reads is announced to the peer only once half the window is
 // free. A read that waits for more than the peer may still send must give
 // back the room of what it already holds, or neither side moves: here 90,000
@@ -1005,13 +1062,12 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   auto send_and_receive = [&](const Bytes& datagram) -> std::optional<Bytes> {
     raw.send_to(asio::buffer(datagram), server.local_addr());
     Bytes reply(2048);
-    timeval tv{0, 300'000};
+    timeval tv{10, 0};
     setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    udp::endpoint from;
-    std::error_code ec;
-    std::size_t n = raw.receive_from(asio::buffer(reply), from, 0, ec);
-    if (ec) return std::nullopt;
-    reply.resize(n);
+    // The system call itself: asio's receive waits on past the time limit.
+    ssize_t n = ::recv(raw.native_handle(), reply.data(), reply.size(), 0);
+    if (n < 0) return std::nullopt;
+    reply.resize(static_cast<std::size_t>(n));
     return reply;
   };
 
@@ -1038,6 +1094,22 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   EXPECT_LT(reset->size(), unknown_connection.size());
   EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
 
+  // A first packet with a Retry token this endpoint never gave out (forged,
+  // or another endpoint's): the client is told at once with a close in an
+  // Initial packet, smaller than what provoked it, and no connection is made.
+  Bytes forged_token = crypto::random_bytes(1200);
+  forged_token[0] = 0xc0;  // long header, Initial, one-byte packet number
+  forged_token[1] = 0, forged_token[2] = 0, forged_token[3] = 0, forged_token[4] = 1;
+  forged_token[5] = 8;    // destination connection ID: the 8 random bytes after
+  forged_token[14] = 8;   // source connection ID: the 8 random bytes after
+  forged_token[23] = 60;  // a token of 60 bytes
+  forged_token[24] = NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  forged_token[84] = 0x40 | (1000 >> 8), forged_token[85] = 1000 & 0xff;  // the packet's length
+  auto refused = send_and_receive(forged_token);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)[0] & 0xf0, 0xc0);  // long header, Initial
+  EXPECT_LT(refused->size(), forged_token.size());
+
   // Garbage gets no answer: empty, one byte, a long header cut short, a
   // first packet too small to start a connection, random bytes.
   Bytes short_initial(300, 0);
@@ -1052,6 +1124,55 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
   EXPECT_EQ(to_string(*echoed), "unharmed");
   EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// A first datagram larger than any packet of ours, with a well-formed
+// Initial header (a fragmented datagram reassembled on the way arrives so):
+// whatever the endpoint makes of it, no connection outlives its handshake's
+// time limit, or a few such datagrams would hold the handshake places for good.
+TEST_F(QuicTest, AnOversizedFirstDatagramLeavesNoConnectionBehind) {
+  TransportSettings quick;
+  quick.handshake_timeout = 1000ms;
+  auto tls = tls_for(TlsContext::Role::server, &server_id_, pin({client_id_.cert}));
+  auto opened = Endpoint::open(rt_.executor(), kLoopback, Endpoint::ServerConfig{tls, quick});
+  ASSERT_TRUE(opened.has_value());
+  Endpoint server = *opened;
+  endpoints_.push_back(server);
+
+  asio::io_context io;
+  udp::socket raw(io, kLoopback);
+  for (int i = 0; i < 3; ++i) {
+    Bytes initial = crypto::random_bytes(1600);
+    initial[0] = 0xc0;  // long header, Initial, one-byte packet number
+    initial[1] = 0, initial[2] = 0, initial[3] = 0, initial[4] = 1;
+    initial[5] = 8;    // destination connection ID: the 8 random bytes after
+    initial[14] = 8;   // source connection ID: the 8 random bytes after
+    initial[23] = 0;   // no token
+    initial[24] = 0x40 | (1500 >> 8), initial[25] = 1500 & 0xff;  // the packet's length
+    raw.send_to(asio::buffer(initial), server.local_addr());
+  }
+  // An unknown version behind them: its answer shows they were all handled.
+  Bytes unknown_version(1200, 0);
+  unknown_version[0] = 0xc0;
+  unknown_version[1] = 0x1a, unknown_version[2] = 0x2a, unknown_version[3] = 0x3a, unknown_version[4] = 0x4a;
+  unknown_version[5] = 8;
+  unknown_version[14] = 8;
+  raw.send_to(asio::buffer(unknown_version), server.local_addr());
+  timeval tv{60, 0};
+  setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  Bytes reply(2048);
+  for (;;) {
+    ssize_t n = ::recv(raw.native_handle(), reply.data(), reply.size(), 0);
+    ASSERT_GE(n, 0) << "no answer to the unknown version";
+    if (n >= 5 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0 && reply[4] == 0) break;  // version negotiation
+  }
+
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = server.connection_count() == 0;
+    if (!gone) rt_.block_on(sleep_for(100ms));
+  }
+  EXPECT_TRUE(gone) << server.connection_count() << " connection(s) outlived their handshake's time limit";
 }
 
 // ---- idle connections ----
@@ -1084,6 +1205,33 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndASilentPeerIsDropped) {
   auto reason = server_closed.get();
   EXPECT_EQ(reason.kind(), ErrorKind::timed_out);
   EXPECT_EQ(reason.joined(), "the peer went silent: the idle timeout passed");
+}
+
+// ---- a peer that moves ----
+
+// A client whose NAT gives it another port keeps its connection: the server
+// answers at the new address and reports it as the client's.
+TEST_F(QuicTest, AClientThatMovesKeepsItsConnection) {
+  auto server = open_server(pin({client_id_.cert}));
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+  testing::UdpForwarder path(rt_.executor(), server.local_addr());
+  auto conn = connect(path.front_address());
+  auto accepted = accepting.get();
+  ASSERT_TRUE(accepted.has_value());
+  Connection server_conn = *accepted;
+  asio::co_spawn(rt_.executor(), echo_connection(server_conn), asio::detached);
+  EXPECT_EQ(server_conn.remote_address(), path.back_address());
+  auto before = run_for(echo_over(conn, to_bytes("before")), 60s);
+  ASSERT_TRUE(before.has_value() && before->has_value());
+
+  path.rebind();
+  auto after = run_for(echo_over(conn, to_bytes("after the move")), 60s);
+  ASSERT_TRUE(after.has_value()) << "the moved client got no answer";
+  ASSERT_TRUE(after->has_value()) << (*after).error().joined();
+  EXPECT_EQ(to_string(**after), "after the move");
+  EXPECT_EQ(server_conn.remote_address(), path.back_address());
+
+  conn.close(0, "");
 }
 
 // The receive buffer hands out every byte once, in order, across the

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +19,7 @@ struct UdpForwarder::State {
   asio::strand<asio::any_io_executor> strand;
   udp::socket front;
   std::unique_ptr<udp::socket> own_back;
+  std::vector<std::unique_ptr<udp::socket>> retired;  // back sockets replaced by rebind()
   udp::socket* back;
   udp::endpoint target;
   udp::endpoint client;
@@ -65,9 +67,11 @@ asio::awaitable<void> client_to_target(std::shared_ptr<UdpForwarder::State> st) 
 asio::awaitable<void> target_to_client(std::shared_ptr<UdpForwarder::State> st) {
   std::array<std::uint8_t, 65536> buf;
   udp::endpoint from;
+  // The socket this loop reads; after a rebind another loop reads the new one.
+  udp::socket* back = st->back;
   for (;;) {
-    auto [ec, n] = co_await st->back->async_receive_from(asio::buffer(buf), from, kTuple);
-    if (st->stopped || ec == asio::error::operation_aborted) co_return;
+    auto [ec, n] = co_await back->async_receive_from(asio::buffer(buf), from, kTuple);
+    if (st->stopped || back != st->back || ec == asio::error::operation_aborted) co_return;
     if (!ec) ++st->answers;
     if (ec || st->silent || st->deaf || st->client.port() == 0) continue;
     std::error_code ignored;
@@ -115,5 +119,24 @@ udp::endpoint UdpForwarder::back_address() const { return state_->back->local_en
 void UdpForwarder::set_silent(bool silent) { state_->silent = silent; }
 void UdpForwarder::set_deaf(bool deaf) { state_->deaf = deaf; }
 std::size_t UdpForwarder::answers() const { return state_->answers; }
+
+void UdpForwarder::rebind() {
+  std::promise<void> done;
+  asio::post(state_->strand, [st = state_, &done] {
+    auto fresh = std::make_unique<udp::socket>(st->strand);
+    fresh->open(udp::v4());
+    fresh->bind(udp::endpoint(st->own_back->local_endpoint().address(), 0));
+    // The old loop sees that its socket is no longer the one and ends; the
+    // old socket stays alive (closed) until the forwarder goes.
+    std::error_code ignored;
+    st->own_back->close(ignored);
+    st->retired.push_back(std::move(st->own_back));
+    st->own_back = std::move(fresh);
+    st->back = st->own_back.get();
+    asio::co_spawn(st->strand, target_to_client(st), asio::detached);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 }  // namespace vemor::testing

@@ -36,6 +36,10 @@ class UdpForwarder {
   void set_deaf(bool deaf);
   // Datagrams the target has sent back so far, dropped ones included.
   std::size_t answers() const;
+  // Sends from a new socket of its own from now on, as a NAT does that gives
+  // the client another port: the target sees the client move. The old socket
+  // is closed. Only for a forwarder with a socket of its own.
+  void rebind();
 
   struct State;
 
