@@ -195,6 +195,15 @@ void kill_tree(Root root, pid_t id) {
   }
 }
 
+bool group_has_others(pid_t leader) {
+  bool found = false;
+  for_each_process([&](pid_t pid) {
+    ProcStat st;
+    if (!found && pid != leader && read_live_stat(pid, st) && st.group == leader) found = true;
+  });
+  return found;
+}
+
 namespace {
 
 // --- the watcher ------------------------------------------------------------------

@@ -90,4 +90,8 @@ enum class Root { group, session, process };
 // Safe in a forked child: system calls only, no allocation.
 void kill_tree(Root root, pid_t id);
 
+// Whether a live process other than `leader` is in the process group
+// `leader` (a job its leader left behind).
+bool group_has_others(pid_t leader);
+
 }  // namespace vemor::child_start

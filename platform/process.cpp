@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <map>
@@ -83,7 +84,7 @@ ExitStatus status_of(const siginfo_t& info) {
 
 namespace detail {
 
-struct State {
+struct State : std::enable_shared_from_this<State> {
   asio::any_io_executor executor;
   pid_t pid = 0;
   int pidfd = -1;
@@ -98,9 +99,27 @@ struct State {
   std::optional<ExitStatus> status;
 
   // Reaps the leader once it has exited; `info` is its exit as read without
-  // reaping. Called with `lock` held.
-  void reap_locked(const siginfo_t& info) {
+  // reaping. Called with `lock` held. A job the leader left in its group (a
+  // git hook's background job) goes on running, but not past the Server: the
+  // leader stays unreaped until the job has ended, so that the group's id
+  // cannot be given to anyone else and the Server's end, or the watcher,
+  // still reaches the job. The exit counts as collected all the same.
+  void reap_locked(const siginfo_t& info, bool may_keep = true) {
     if (kill_group_on_exit && own_group) signal_target(-pid, SIGKILL);
+    reaped = true;
+    status = status_of(info);
+    if (may_keep && own_group && !kill_group_on_exit && child_start::group_has_others(pid)) {
+      // Nothing waits on the runtime for it any more, and the runtime may
+      // end before the job does.
+      executor = asio::any_io_executor();
+      keep(shared_from_this());
+      return;
+    }
+    let_go();
+  }
+
+  // The leader leaves the registry and the watcher, then is reaped.
+  void let_go() {
     {
       std::lock_guard registered(registry_lock);
       registry.erase(target());
@@ -108,9 +127,9 @@ struct State {
     child_start::forget(pid);
     siginfo_t reaped_info{};
     waitid_retrying(pidfd, &reaped_info, WEXITED);
-    reaped = true;
-    status = status_of(info);
   }
+
+  static void keep(std::shared_ptr<State> state);
 
   ~State() {
     {
@@ -121,13 +140,40 @@ struct State {
         // A killed process ends at once; waiting here is short.
         if (waitid_retrying(pidfd, &info, WEXITED | WNOWAIT) == 0) {
           kill_group_on_exit = false;
-          reap_locked(info);
+          reap_locked(info, false);
         }
       }
     }
     if (pidfd >= 0) ::close(pidfd);
   }
 };
+
+namespace {
+
+// Leaders that have exited while a job of their group lives on.
+std::mutex kept_lock;
+std::vector<std::shared_ptr<State>> kept;
+
+}  // namespace
+
+void State::keep(std::shared_ptr<State> state) {
+  std::lock_guard held(kept_lock);
+  kept.push_back(std::move(state));
+}
+
+// Reaps the kept leaders whose groups have no one left. Their states are
+// done with: nothing else changes them.
+void release_kept_leaders() {
+  std::vector<std::shared_ptr<State>> done;
+  {
+    std::lock_guard held(kept_lock);
+    auto ended = std::partition(kept.begin(), kept.end(),
+                                [](const std::shared_ptr<State>& s) { return child_start::group_has_others(s->pid); });
+    done.assign(std::make_move_iterator(ended), std::make_move_iterator(kept.end()));
+    kept.erase(ended, kept.end());
+  }
+  for (auto& state : done) state->let_go();
+}
 
 }  // namespace detail
 
@@ -346,6 +392,7 @@ std::once_flag sigpipe_once;
 }  // namespace
 
 Result<Child> Child::spawn(const asio::any_io_executor& executor, const Command& command) {
+  detail::release_kept_leaders();
   // A child that closes its input must give us EPIPE, not end the Server.
   std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
 

@@ -58,7 +58,8 @@ struct Command {
   Stdio err = Stdio::pipe;
   // When the leader exits, the rest of its group gets SIGKILL before the
   // leader is reaped (background jobs of a finished shell command would
-  // otherwise hold its output pipe open).
+  // otherwise hold its output pipe open). Without it such jobs run on, the
+  // leader left unreaped meanwhile, until they end or the Server does.
   bool kill_group_on_exit = false;
   // False: the child stays in the Server's process group and is signalled
   // alone. For a program that talks to the user on the Server's terminal: a

@@ -18,6 +18,7 @@
 #include "server/src/schedules/records.h"
 #include "server/src/session/pairing_offer.h"
 #include "tests/support/documents_channel.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/planted_repo.h"
 #include "tests/support/served_project.h"
 
@@ -392,6 +393,45 @@ TEST(ServerEnd, WhatMovedToASessionOfItsOwnEndsWithTheServer) {
           << sleep_text(n) << " outlived the Server";
       for (pid_t pid : processes(unique_sleep(n))) ::kill(pid, SIGKILL);
     }
+  }
+}
+
+// A hook of the project's repository that leaves a job in the background
+// (a notifier, a build) hands it over when git ends: the job is what git
+// started, and ends with the Server, in order or killed outright.
+TEST(ServerEnd, AJobAGitHookLeftEndsWithTheServer) {
+  const struct {
+    const char* name;
+    int signal;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(stdfs::canonical(dir.path()) / "project");
+    repo.write("a.txt", "one\n");
+    repo.commit_all("first");
+    const auto hook = repo / ".git/hooks/post-commit";
+    ASSERT_TRUE(fs::write_file(hook, "#!/bin/sh\n" + sleep_text(6) + " >/dev/null 2>&1 </dev/null &\n"));
+    stdfs::permissions(hook, stdfs::perms::owner_all);
+    repo.write("a.txt", "two\n");
+
+    auto options = git_options();
+    options.env["HOME"] = (dir / "home").string();
+    ServedProject served(repo.dir(), dir / "state", options);
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+    auto committed = phone->ask<messages::GitOperationResult>(
+        messages::GitOperationRequest{messages::git_operation::Commit{"second", {}}});
+    ASSERT_TRUE(committed.success) << committed.description;
+    ASSERT_TRUE(eventually([&] { return !processes(unique_sleep(6)).empty(); }, kCeiling)) << "the hook's job";
+
+    served.server().signal(c.signal);
+    phone.reset();
+    EXPECT_EQ(served.server().wait_exit(kCeiling), c.signal == SIGKILL ? 128 + SIGKILL : 0)
+        << served.server().output();
+    EXPECT_TRUE(eventually([&] { return processes(unique_sleep(6)).empty(); }, kCeiling))
+        << sleep_text(6) << " outlived the Server";
+    for (pid_t pid : processes(unique_sleep(6))) ::kill(pid, SIGKILL);
   }
 }
 

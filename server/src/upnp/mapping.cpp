@@ -186,7 +186,9 @@ asio::awaitable<Result<std::string>> soap_call(Router router, std::string action
 // A connected UDP socket sends nothing: its connect only picks the route,
 // whose source address is the one the router sees. The router's host may be a
 // name, looked up anew at each step: a name server slow to answer holds up
-// this step only (rt::look_up).
+// this step only (rt::look_up), and not past the router's time limit, since a
+// renewal's step holds the mapping and the removal at the Server's end waits
+// for it.
 asio::awaitable<Result<asio::ip::address>> local_address_toward_router(Router router) {
   asio::io_context io;
   udp::socket socket(io);
@@ -194,7 +196,10 @@ asio::awaitable<Result<asio::ip::address>> local_address_toward_router(Router ro
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return fail(with_cause("a socket for finding the address", ec));
-  auto found = co_await rt::look_up(router.host, std::to_string(router.port));
+  auto service = std::to_string(router.port);
+  auto limited = co_await rt::timeout(kWait, rt::look_up(router.host, std::move(service)));
+  if (!limited) co_return fail(Error("the router's name was not found in time").context("trasa k routeru"));
+  auto found = std::move(*limited);
   if (!found) co_return fail(std::move(found.error()).context("trasa k routeru"));
   auto v4 = std::find_if(found->begin(), found->end(), [](const udp::endpoint& at) { return at.address().is_v4(); });
   if (v4 == found->end()) ec = asio::error::host_not_found;

@@ -223,6 +223,16 @@ TEST(UpnpMapping, ASlowNameLookupOfTheRouterCountsAgainstItsLimits) {
          auto outcome = runtime.block_on(router_exchange("router.test", 5000, "GET", "/desc.xml", "", ""));
          return !outcome && outcome.error().joined() == "the router did not answer in time" ? 0 : 5;
        }},
+      // A renewal's step holds the mapping until it ends, and the removal at
+      // the Server's end waits for it.
+      {"a mapping step, which first finds the local address toward the router",
+       [](rt::Runtime& runtime) {
+         auto mapping = std::make_shared<PortMapping>();
+         mapping->router = Router{"router.test", 5000, "/ctl", "urn:schemas-upnp-org:service:WANIPConnection:1"};
+         mapping->port = 4000;
+         auto outcome = runtime.block_on(request_mapping(mapping));
+         return outcome ? 5 : 0;
+       }},
       {"the search, whose answer names the router",
        [](rt::Runtime& runtime) {
          // The search goes out to the multicast group: here, on loopback.
