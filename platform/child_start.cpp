@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -195,11 +196,14 @@ void kill_tree(Root root, pid_t id) {
   }
 }
 
-bool group_has_others(pid_t leader) {
-  bool found = false;
+std::vector<pid_t> groups_with_others(const std::vector<pid_t>& leaders) {
+  std::vector<pid_t> found;
+  if (leaders.empty()) return found;
   for_each_process([&](pid_t pid) {
     ProcStat st;
-    if (!found && pid != leader && read_live_stat(pid, st) && st.group == leader) found = true;
+    if (!read_live_stat(pid, st) || st.group == pid) return;
+    if (std::find(leaders.begin(), leaders.end(), st.group) == leaders.end()) return;
+    if (std::find(found.begin(), found.end(), st.group) == found.end()) found.push_back(st.group);
   });
   return found;
 }

@@ -90,8 +90,9 @@ enum class Root { group, session, process };
 // Safe in a forked child: system calls only, no allocation.
 void kill_tree(Root root, pid_t id);
 
-// Whether a live process other than `leader` is in the process group
-// `leader` (a job its leader left behind).
-bool group_has_others(pid_t leader);
+// Of the process groups named by their leaders, those in which a live
+// process other than the leader is (a job its leader left behind): one pass
+// over all processes.
+std::vector<pid_t> groups_with_others(const std::vector<pid_t>& leaders);
 
 }  // namespace vemor::child_start

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <map>
@@ -98,17 +99,19 @@ struct State : std::enable_shared_from_this<State> {
   bool reaped = false;
   std::optional<ExitStatus> status;
 
-  // Reaps the leader once it has exited; `info` is its exit as read without
-  // reaping. Called with `lock` held. A job the leader left in its group (a
-  // git hook's background job) goes on running, but not past the Server: the
-  // leader stays unreaped until the job has ended, so that the group's id
-  // cannot be given to anyone else and the Server's end, or the watcher,
-  // still reaches the job. The exit counts as collected all the same.
+  // Collects the leader's exit; `info` is its exit as read without reaping.
+  // Called with `lock` held. A job the leader left in its group (a git hook's
+  // background job) goes on running, but not past the Server: the leader of
+  // a group of its own stays unreaped until no one else is in the group, so
+  // that the group's id cannot be given to anyone else and the Server's end,
+  // or the watcher, still reaches the job. Whether anyone is left is looked
+  // up later, for all such leaders in one pass (release_kept_leaders): a
+  // look through every process at each exit would slow every git request.
   void reap_locked(const siginfo_t& info, bool may_keep = true) {
     if (kill_group_on_exit && own_group) signal_target(-pid, SIGKILL);
     reaped = true;
     status = status_of(info);
-    if (may_keep && own_group && !kill_group_on_exit && child_start::group_has_others(pid)) {
+    if (may_keep && own_group && !kill_group_on_exit) {
       // Nothing waits on the runtime for it any more, and the runtime may
       // end before the job does.
       executor = asio::any_io_executor();
@@ -150,9 +153,12 @@ struct State : std::enable_shared_from_this<State> {
 
 namespace {
 
-// Leaders that have exited while a job of their group lives on.
+// Leaders of groups of their own that have exited and are not yet reaped.
 std::mutex kept_lock;
 std::vector<std::shared_ptr<State>> kept;
+// When the kept leaders were last looked at: at most once a second.
+std::chrono::steady_clock::time_point kept_looked_at;
+constexpr auto kKeptLookPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -161,14 +167,21 @@ void State::keep(std::shared_ptr<State> state) {
   kept.push_back(std::move(state));
 }
 
-// Reaps the kept leaders whose groups have no one left. Their states are
-// done with: nothing else changes them.
+// Reaps the kept leaders whose groups have no one left, looking at them at
+// most once a second. Their states are done with: nothing else changes them.
 void release_kept_leaders() {
   std::vector<std::shared_ptr<State>> done;
   {
     std::lock_guard held(kept_lock);
-    auto ended = std::partition(kept.begin(), kept.end(),
-                                [](const std::shared_ptr<State>& s) { return child_start::group_has_others(s->pid); });
+    auto now = std::chrono::steady_clock::now();
+    if (kept.empty() || now - kept_looked_at < kKeptLookPause) return;
+    kept_looked_at = now;
+    std::vector<pid_t> leaders;
+    for (const auto& state : kept) leaders.push_back(state->pid);
+    auto in_use = child_start::groups_with_others(leaders);
+    auto ended = std::partition(kept.begin(), kept.end(), [&](const std::shared_ptr<State>& state) {
+      return std::find(in_use.begin(), in_use.end(), state->pid) != in_use.end();
+    });
     done.assign(std::make_move_iterator(ended), std::make_move_iterator(kept.end()));
     kept.erase(ended, kept.end());
   }
