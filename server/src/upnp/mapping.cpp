@@ -194,7 +194,9 @@ asio::awaitable<Result<asio::ip::address>> local_address_toward_router(Router ro
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return fail(with_cause("a socket for finding the address", ec));
-  auto found = co_await rt::look_up(router.host, std::to_string(router.port));
+  // IPv4 alone: the socket is one, and a name server may never answer a
+  // question about IPv6.
+  auto found = co_await rt::look_up(router.host, std::to_string(router.port), udp::v4());
   if (!found) co_return fail(std::move(found.error()).context("trasa k routeru"));
   auto v4 = std::find_if(found->begin(), found->end(), [](const udp::endpoint& at) { return at.address().is_v4(); });
   if (v4 == found->end()) ec = asio::error::host_not_found;
