@@ -134,7 +134,10 @@ Result<void> create_dir_all(const stdfs::path& path, unsigned mode) {
   // with the folder above: one that a power loss forgets takes the files
   // with it.
   auto made = [&] {
-    (void)sync_dir(path.parent_path());
+    // "a/b/" names the folder b as well, yet its parent_path is "a/b".
+    auto folder = path.lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    (void)sync_dir(folder.parent_path());
     return Result<void>();
   };
   if (::mkdir(path.c_str(), mode) == 0) return made();

@@ -29,11 +29,12 @@ struct Found {
   std::vector<udp::endpoint> endpoints;
 };
 
-void look_up_on_own_thread(std::shared_ptr<Found> found, std::string host, std::string service, int done) {
+void look_up_on_own_thread(std::shared_ptr<Found> found, std::string host, std::string service,
+                           std::optional<udp> family, int done) {
   asio::io_context io;
   udp::resolver resolver(io);
   std::error_code error;
-  auto results = resolver.resolve(host, service, error);
+  auto results = family ? resolver.resolve(*family, host, service, error) : resolver.resolve(host, service, error);
   {
     std::lock_guard lock(found->lock);
     found->error = error;
@@ -56,7 +57,8 @@ Error resolver_error(const std::error_code& ec) {
   return ec.category() == asio::system_category() ? Error::from_errno(ec.value()) : Error(ec.message());
 }
 
-asio::awaitable<Result<std::vector<udp::endpoint>>> look_up(std::string host, std::string service) {
+asio::awaitable<Result<std::vector<udp::endpoint>>> look_up(std::string host, std::string service,
+                                                             std::optional<udp> family) {
   std::error_code error;
   auto literal = asio::ip::make_address(host, error);
   auto port = port_number(service);
@@ -67,7 +69,7 @@ asio::awaitable<Result<std::vector<udp::endpoint>>> look_up(std::string host, st
   asio::posix::stream_descriptor done(executor, ends[0]);
   auto found = std::make_shared<Found>();
   try {
-    std::thread(look_up_on_own_thread, found, std::move(host), std::move(service), ends[1]).detach();
+    std::thread(look_up_on_own_thread, found, std::move(host), std::move(service), family, ends[1]).detach();
   } catch (const std::system_error& e) {
     ::close(ends[1]);
     co_return fail_errno(e.code().value());

@@ -8,6 +8,7 @@
 // system's resolver waits: tens of seconds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,14 @@
 namespace vemor::rt {
 
 // The addresses of `host` with the port of `service` (a number or a service
-// name; empty: port 0). An address written as such is taken as it stands.
+// name; empty: port 0), of `family` only when one is given: the system then
+// asks no name server for the other family's addresses, whose answer may
+// never come. An address written as such is taken as it stands.
 // The look-up runs on a thread of its own that nothing waits for: the caller
 // waits for the end of a pipe that the thread closes, a wait that rt::timeout
 // or cancellation ends; a look-up left behind finishes into nothing.
-asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> look_up(std::string host, std::string service);
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> look_up(
+    std::string host, std::string service, std::optional<asio::ip::udp> family = std::nullopt);
 
 // The resolver's codes are its own, not system error numbers.
 Error resolver_error(const std::error_code& ec);

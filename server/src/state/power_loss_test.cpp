@@ -316,6 +316,15 @@ TEST(PowerLoss, EveryFolderMadeForStateIsFlushedInItsParent) {
           << "the name of the new folder in " << parent.string() << " was not flushed";
     }
   }
+  // A folder named with a trailing slash (`--state-dir state/`) whose parent
+  // is there: its parent is the folder above it, not the folder itself.
+  for (const char* written : {"folder/", "folder//"}) {
+    SCOPED_TRACE(written);
+    testing::TempDir dir;
+    auto seen = flushes_during([&] { ASSERT_TRUE(state_files::create_state_dir(dir.path() / written)); });
+    EXPECT_TRUE(contains(seen, std::filesystem::canonical(dir.path()).string()))
+        << "the name of the new folder was not flushed in the folder above it";
+  }
 }
 
 

@@ -196,8 +196,10 @@ asio::awaitable<Result<asio::ip::address>> local_address_toward_router(Router ro
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return fail(with_cause("a socket for finding the address", ec));
+  // IPv4 alone: the socket is one, and a name server may never answer a
+  // question about IPv6.
   auto service = std::to_string(router.port);
-  auto limited = co_await rt::timeout(kWait, rt::look_up(router.host, std::move(service)));
+  auto limited = co_await rt::timeout(kWait, rt::look_up(router.host, std::move(service), udp::v4()));
   if (!limited) co_return fail(Error("the router's name was not found in time").context("trasa k routeru"));
   auto found = std::move(*limited);
   if (!found) co_return fail(std::move(found.error()).context("trasa k routeru"));

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -272,6 +273,87 @@ TEST(UpnpMapping, ASlowNameLookupOfTheRouterCountsAgainstItsLimits) {
     EXPECT_NE(code, 1) << "it waited for the name server past its limit";
     EXPECT_EQ(code, 0);
   }
+}
+
+// A name server on the child's loopback that answers every question for an
+// IPv4 address with 127.0.0.1 and never one for an IPv6 address, as some
+// home routers do.
+class Ipv4OnlyNameServer {
+ public:
+  Ipv4OnlyNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (!bound_) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) continue;
+        std::array<unsigned char, 512> query{};
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        auto n = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 12) continue;
+        // The question: its name's labels, then its type and class.
+        std::size_t end = 12;
+        while (end < static_cast<std::size_t>(n) && query[end] != 0) end += query[end] + 1u;
+        end += 5;
+        if (end > static_cast<std::size_t>(n)) continue;
+        if (query[end - 4] != 0 || query[end - 3] != 1) continue;  // not A
+        std::vector<unsigned char> answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end));
+        answer[2] = static_cast<unsigned char>(0x84 | (query[2] & 0x01));
+        answer[3] = 0x80;
+        for (std::size_t i = 4; i < 12; ++i) answer[i] = 0;
+        answer[5] = 1;  // one question
+        answer[7] = 1;  // one answer
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        answer.insert(answer.end(), std::begin(record), std::end(record));
+        (void)::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+    });
+  }
+  ~Ipv4OnlyNameServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The local address toward the router is an IPv4 one, and is found by the
+// router name's IPv4 address alone: a name server that never answers for
+// IPv6 holds up no mapping step.
+TEST(UpnpMapping, TheLocalAddressTowardANamedRouterWaitsForNoIpv6Answer) {
+  testing::TempDir dir;
+  // The resolver waits far longer for the answer that never comes than the
+  // step is given.
+  auto resolv_conf = dir.path() / "resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  int code = in_own_network(resolv_conf, [] {
+    Ipv4OnlyNameServer names;
+    if (!names.bound()) return 2;
+    rt::Runtime runtime(1);
+    Router router{"router.test", 5000, "/ctl", "urn:schemas-upnp-org:service:WANIPConnection:1"};
+    auto found = runtime.block_on(rt::timeout(std::chrono::seconds(10), local_address_toward_router(router)));
+    if (!found) return 1;
+    if (!*found) return 3;
+    return **found == asio::ip::make_address("127.0.0.1") ? 0 : 4;
+  });
+  ASSERT_LT(code, 90) << "no namespaces for the test";
+  EXPECT_NE(code, 2) << "the name server could not listen";
+  EXPECT_NE(code, 1) << "the step waited for an answer about IPv6";
+  EXPECT_NE(code, 3) << "no local address was found";
+  EXPECT_NE(code, 4) << "another local address was found";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
