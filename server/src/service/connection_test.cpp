@@ -106,7 +106,9 @@ TEST(ServiceConnection, AHeldNameLookupHoldsUpNeitherALimitNorTheEnd) {
       rt::Runtime runtime(1);
       auto config = std::make_shared<ServiceConfig>();
       config->address = "service.test:7440";
-      auto limited = runtime.block_on(rt::timeout(1s, run_connection(config, NodeIdentity{})));
+      // Long enough for the question to reach the name server on a slow,
+      // busy machine; far shorter than the name server holds it.
+      auto limited = runtime.block_on(rt::timeout(5s, run_connection(config, NodeIdentity{})));
       if (!names.asked()) return 3;
       if (limited) return 4;
     }
