@@ -1,7 +1,7 @@
 // A randomized test of everything that reads bytes from a peer: frame
 // parsing and a stream's frame reader, CBOR, message bodies, every message
-// family (a write's pieces also as taken in place), Agent event bodies and
-// the Conversation loaded from them, pairing codes and seeds.
+// family (a write's pieces also as taken in place), Agent event bodies, the
+// Conversation loaded from them and its usage, pairing codes and seeds.
 //
 // Every input is one byte that chooses the reader, then the bytes it reads.
 // Besides "no crash, no leak, no huge allocation", whatever a decoder accepts
@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "kernel/src/messages/preview.h"
 #include "kernel/src/seed.h"
 #include "kernel/src/stream.h"
+#include "server/src/state/usage.h"
 #include "platform/base64.h"
 #include "platform/cbor.h"
 #include "platform/text.h"
@@ -128,6 +131,16 @@ void check_event(ByteView bytes) {
   if (!loaded) broken("a numbered log does not load", form);
   auto summary = loaded->summary();
   if (!text::is_utf8(summary.name) || !text::is_utf8(summary.topic)) broken("a loaded name is no UTF-8", form);
+  // The usage summed from it, in any zone the phone names, at any time.
+  static constexpr std::int32_t kOffsets[] = {0, 60, -720, std::numeric_limits<std::int32_t>::min(),
+                                              std::numeric_limits<std::int32_t>::max()};
+  static constexpr std::uint64_t kNows[] = {0, 1'700'000'000, std::numeric_limits<std::uint64_t>::max()};
+  std::map<conversation::ConversationId, conversation::Conversation> conversations;
+  conversations.emplace(conversation::ConversationId{}, std::move(*loaded));
+  auto usage = store::build_usage_summary(conversations, std::nullopt, std::nullopt, kNows[bytes.size() % 3],
+                                          kOffsets[bytes.size() % 5]);
+  auto frame = frame::parse(messages::encode_control(messages::UsageState{std::move(usage)}));
+  if (!frame || !*frame) broken("a usage summary does not make a frame", form);
 }
 
 void check_texts(ByteView bytes) {
@@ -316,10 +329,17 @@ class Generator : RandomInputs {
     add(3, m::encode_documents(m::DocWriteChunk{Bytes(30, 7), true}));
     add(3, m::encode_documents(m::DocWriteChunk{Bytes(300, 7), false}));
     add(4, m::encode_preview(m::PreviewRefused{30, "x"}));
-    Bytes event{5};
-    auto body = m::encode_event_body(m::Event{9, m::ApprovalRequest{1, "d", 2}});
-    event.insert(event.end(), body.begin(), body.end());
-    out.push_back(event);
+    for (const m::Event& recorded : {
+             m::Event{9, m::ApprovalRequest{1, "d", 2}},
+             m::Event{3, m::TurnFinished{"s", m::TurnUsage{1, 2, 3, 4, 5, "m", true, 1'700'000'000}, std::nullopt}},
+             m::Event{1, m::PromptAccepted{"first line\r\nsecond", 1, 0}},
+             m::Event{2, m::ConversationTopic{"t\u00e9ma"}},
+         }) {
+      Bytes event{5};
+      auto body = m::encode_event_body(recorded);
+      event.insert(event.end(), body.begin(), body.end());
+      out.push_back(event);
+    }
     m::PairingCode code{1, std::string(64, 'a'), "h:1", Bytes{1}, Bytes(32, 2), 3, "n", ""};
     Bytes pairing{6};
     auto text = m::build_pairing_code(code);
