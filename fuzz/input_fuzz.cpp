@@ -2,7 +2,7 @@
 // phone's frames: the agent host's output lines, the JSON of the control
 // interface, of schedules and of the state and settings files, the
 // Service's messages, git's output, a router's answers and the texts read
-// from a project or a vendor tool.
+// from a project, a download or a vendor tool.
 //
 // Every input is one byte that chooses the reader, then the text it reads.
 // Besides "no crash, no leak, no huge allocation", whatever a reader with a
@@ -43,9 +43,11 @@
 #include "server/src/git/status.h"
 #include "server/src/login/agent_choice.h"
 #include "server/src/login/agent_setup.h"
+#include "server/src/login/antigravity.h"
 #include "server/src/login/codex.h"
 #include "server/src/login/gemini_settings.h"
 #include "server/src/login/install.h"
+#include "server/src/login/key_check.h"
 #include "server/src/login/scan.h"
 #include "server/src/login/status.h"
 #include "server/src/schedules/records.h"
@@ -400,6 +402,14 @@ void check_texts(std::string_view text) {
   // The CLIs' answers about sign-in and node's version.
   (void)login::parse_auth_status(text);
   (void)login::parse_node_major(text);
+  // A key check's printed line, a pasted key, a downloaded installer.
+  for (auto vendor : {login::KeyVendor::anthropic, login::KeyVendor::google, login::KeyVendor::openai}) {
+    if (auto verdict = login::judge_key_check(vendor, text); verdict && text::is_utf8(text) && !text::is_utf8(*verdict)) {
+      broken("key check verdict is no UTF-8", *verdict);
+    }
+  }
+  (void)login::key_vendor(text, text.size() % 2);
+  (void)login::looks_like_install_script(text);
   // A router's answers: the search's headers, its description's address
   // and the elements of its replies.
   if (auto location = upnp::header_value(text, "LOCATION")) {
