@@ -368,18 +368,23 @@ void check_text_forms(std::string_view bytes) {
 }
 
 // A dialog's output followed as it grows, in reads that end between
-// characters, answers what reading all of it so far answers.
+// characters, answers what reading all of it so far answers. Reading it
+// all is compared after the 1st, 2nd, 4th, 8th... read and the last only:
+// at every read it would take the square of a long output's length.
 void check_output_scan(std::string_view text) {
   if (!text::is_utf8(text)) return;
   login::OutputScan scan;
+  std::size_t reads = 0;
   for (std::size_t at = 0, step = 1; at < text.size(); step = step * 3 % 17 + 1) {
     at = std::min(text.size(), at + step);
     while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
     auto so_far = text.substr(0, at);
-    if (scan.login_url(so_far) != login::find_login_url(so_far)) broken("followed link differs", std::to_string(at));
-    if (scan.oauth_error(so_far) != login::find_oauth_error(so_far)) {
-      broken("followed error line differs", std::to_string(at));
-    }
+    auto url = scan.login_url(so_far);
+    auto error = scan.oauth_error(so_far);
+    ++reads;
+    if ((reads & (reads - 1)) != 0 && at < text.size()) continue;
+    if (url != login::find_login_url(so_far)) broken("followed link differs", std::to_string(at));
+    if (error != login::find_oauth_error(so_far)) broken("followed error line differs", std::to_string(at));
   }
 }
 
