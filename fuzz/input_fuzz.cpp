@@ -677,7 +677,8 @@ class Generator : RandomInputs {
   std::vector<Bytes> seeds_;
 };
 
-int run(int argc, char** argv) {
+// Unused where libFuzzer brings the main.
+[[maybe_unused]] int run(int argc, char** argv) {
   return run_fuzzer<Generator>(argc, argv, "input_fuzz", fuzz_one, "accepted and checked");
 }
 

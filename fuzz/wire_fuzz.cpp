@@ -424,7 +424,8 @@ class Generator : RandomInputs {
   std::vector<Bytes> seeds_;
 };
 
-int run(int argc, char** argv) {
+// Unused where libFuzzer brings the main.
+[[maybe_unused]] int run(int argc, char** argv) {
   return run_fuzzer<Generator>(argc, argv, "wire_fuzz", fuzz_one, "messages decoded and re-encoded");
 }
 
