@@ -158,7 +158,14 @@ int run_fuzzer(int argc, char** argv, const char* name, void (*fuzz_one)(ByteVie
 }  // namespace vemor::fuzz
 
 // A randomized test's ways in: libFuzzer's entry point, for a compiler that
-// has it, and otherwise a main with run_fuzzer's command line.
+// has it, and otherwise a main with run_fuzzer's command line. A clang build
+// guided by coverage (the compiler's checks link no test program there),
+// configured with these options on one line:
+//   cmake -S . -B build/lf -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEMOR_SANITIZE=ON
+//     -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY -DCMAKE_LIBRARY_ARCHITECTURE=x86_64-linux-gnu
+//     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -DVEMOR_LIBFUZZER" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=fuzzer
+//   ninja -C build/lf wire_fuzz input_fuzz
+//   build/lf/wire_fuzz CORPUS_DIR -max_total_time=600 -malloc_limit_mb=64
 #define VEMOR_FUZZ_LIBFUZZER_ENTRY(fuzz_one)                                      \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) { \
     fuzz_one(vemor::ByteView(data, size));                                       \

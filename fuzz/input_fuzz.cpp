@@ -1,8 +1,8 @@
 // A randomized test of the Server's readers of outside input other than the
 // phone's frames: the agent host's output lines, the JSON of the control
 // interface, of schedules and of the state and settings files, the
-// Service's messages, git's output and the texts read from a project or a
-// vendor tool.
+// Service's messages, git's output, a router's answers and the texts read
+// from a project, a download or a vendor tool.
 //
 // Every input is one byte that chooses the reader, then the text it reads.
 // Besides "no crash, no leak, no huge allocation", whatever a reader with a
@@ -43,16 +43,22 @@
 #include "server/src/git/status.h"
 #include "server/src/login/agent_choice.h"
 #include "server/src/login/agent_setup.h"
+#include "server/src/login/antigravity.h"
 #include "server/src/login/codex.h"
 #include "server/src/login/gemini_settings.h"
+#include "server/src/login/install.h"
+#include "server/src/login/key_check.h"
 #include "server/src/login/scan.h"
+#include "server/src/login/status.h"
 #include "server/src/schedules/records.h"
 #include "server/src/service/messages.h"
+#include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
 #include "server/src/tasks/skills.h"
 #include "server/src/terminal/commands.h"
 #include "server/src/update/command.h"
 #include "server/src/update/feed.h"
+#include "server/src/upnp/texts.h"
 
 namespace vemor::fuzz {
 namespace {
@@ -227,6 +233,9 @@ void check_schedules(std::string_view text) {
 void check_files(std::string_view text) {
   check_document<main::Nastaveni>(text);
   check_document<store::ClientsFile>(text);
+  // pairing.json is read as it is, UTF-8 or not.
+  check_document<session::PairingOffer>(text);
+  (void)json::from_text<session::PairingOffer>(text);
   check_document<update::Vydani>(text, update::read_release);
   (void)login::parse_agent_json(text);
   (void)login::parse_choice(text);
@@ -358,6 +367,27 @@ void check_text_forms(std::string_view bytes) {
   (void)text::nfc(bytes);
 }
 
+// A dialog's output followed as it grows, in reads that end between
+// characters, answers what reading all of it so far answers. Reading it
+// all is compared after the 1st, 2nd, 4th, 8th... read and the last only:
+// at every read it would take the square of a long output's length.
+void check_output_scan(std::string_view text) {
+  if (!text::is_utf8(text)) return;
+  login::OutputScan scan;
+  std::size_t reads = 0;
+  for (std::size_t at = 0, step = 1; at < text.size(); step = step * 3 % 17 + 1) {
+    at = std::min(text.size(), at + step);
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
+    auto so_far = text.substr(0, at);
+    auto url = scan.login_url(so_far);
+    auto error = scan.oauth_error(so_far);
+    ++reads;
+    if ((reads & (reads - 1)) != 0 && at < text.size()) continue;
+    if (url != login::find_login_url(so_far)) broken("followed link differs", std::to_string(at));
+    if (error != login::find_oauth_error(so_far)) broken("followed error line differs", std::to_string(at));
+  }
+}
+
 void check_texts(std::string_view text) {
   check_text_forms(text);
   (void)skills::skill_version(text);
@@ -369,7 +399,32 @@ void check_texts(std::string_view text) {
   (void)login::find_login_url(text);
   (void)login::last_output_line(text);
   (void)login::replay_screen_token(text, 1 + text.size() % 120);
+  (void)login::find_oauth_token(text, {"abc"});
+  (void)login::log_login_output(text, {"abc"});
+  if (!text::is_utf8(login::plain_terminal_text(text))) broken("plain terminal text is no UTF-8", "");
+  check_output_scan(text);
   check_socket_address(text);
+  // The CLIs' answers about sign-in and node's version.
+  (void)login::parse_auth_status(text);
+  (void)login::parse_node_major(text);
+  // A key check's printed line, a pasted key, a downloaded installer.
+  for (auto vendor : {login::KeyVendor::anthropic, login::KeyVendor::google, login::KeyVendor::openai}) {
+    if (auto verdict = login::judge_key_check(vendor, text); verdict && text::is_utf8(text) && !text::is_utf8(*verdict)) {
+      broken("key check verdict is no UTF-8", *verdict);
+    }
+  }
+  (void)login::key_vendor(text, text.size() % 2);
+  (void)login::looks_like_install_script(text);
+  // A router's answers: the search's headers, its description's address
+  // and the elements of its replies.
+  if (auto location = upnp::header_value(text, "LOCATION")) {
+    if (auto url = upnp::parse_url(*location)) {
+      auto again = upnp::parse_url("http://" + url->host + ":" + std::to_string(url->port) + url->path);
+      if (!again || !(*again == *url)) broken("router address does not round-trip", *location);
+    }
+  }
+  (void)upnp::parse_url(text);
+  (void)upnp::xml_text(text, "controlURL");
 }
 
 // Input: a selector byte, then the text.
@@ -468,6 +523,7 @@ class Generator : RandomInputs {
              R"({"clients":[{"fingerprint":"f","name":"n","paired_unix":1}]})",
              R"({"verze":"1.2.3","datum":"d","balicky":{}})",
              R"({"agent":"claude","predplatne":{}})",
+             R"({"token":[1,2,255],"expires_unix":0,"code":"vmpair:1:x"})",
          }) {
       out.push_back(input(3, text));
     }
@@ -487,6 +543,10 @@ class Generator : RandomInputs {
              "\x1b[1mOpen https://example.invalid/login?code=x\x1b[0m\r\n",
              "127.0.0.1:443",
              "[fe80::1%2]:5",
+             "HTTP/1.1 200 OK\r\nST: x\r\nLocation: http://[fe80::1]:49152/desc.xml\r\n\r\n",
+             "<service><controlURL>/ctl/IPConn</controlURL></service>",
+             "{\"loggedIn\": true, \"authMethod\": \"x\"}",
+             "v22.11.0\n",
          }) {
       out.push_back(input(6, text));
     }
@@ -617,7 +677,8 @@ class Generator : RandomInputs {
   std::vector<Bytes> seeds_;
 };
 
-int run(int argc, char** argv) {
+// Unused where libFuzzer brings the main.
+[[maybe_unused]] int run(int argc, char** argv) {
   return run_fuzzer<Generator>(argc, argv, "input_fuzz", fuzz_one, "accepted and checked");
 }
 

@@ -1,6 +1,7 @@
 // A randomized test of everything that reads bytes from a peer: frame
-// parsing, CBOR, message bodies, every message family, Agent event bodies,
-// pairing codes and seeds.
+// parsing and a stream's frame reader, CBOR, message bodies, every message
+// family (a write's pieces also as taken in place), Agent event bodies, the
+// Conversation loaded from them and its usage, pairing codes and seeds.
 //
 // Every input is one byte that chooses the reader, then the bytes it reads.
 // Besides "no crash, no leak, no huge allocation", whatever a decoder accepts
@@ -14,22 +15,31 @@
 //   ASAN_OPTIONS=max_allocation_size_mb=64:detect_leaks=1 build/test/wire_fuzz --seconds 600
 // An input that fails is written to wire-fuzz-crash.bin (sanitizer builds)
 // or printed in hex, for replaying.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fuzz/driver.h"
+#include "kernel/src/conversation.h"
 #include "kernel/src/frame.h"
+#include "kernel/src/messages/doc_chunk.h"
 #include "kernel/src/messages/control.h"
 #include "kernel/src/messages/conversation.h"
 #include "kernel/src/messages/documents.h"
 #include "kernel/src/messages/pairing.h"
 #include "kernel/src/messages/preview.h"
 #include "kernel/src/seed.h"
+#include "kernel/src/stream.h"
+#include "server/src/state/usage.h"
 #include "platform/base64.h"
 #include "platform/cbor.h"
 #include "platform/text.h"
@@ -66,6 +76,15 @@ void check_conversation(std::uint64_t type, ByteView body) {
 }
 void check_documents(std::uint64_t type, ByteView body) {
   check_family(type, body, messages::encode_documents, messages::decode_documents);
+  // A write's pieces are taken out of their frame in place: the same
+  // message as the decoder's, or the same refusal.
+  Bytes taken(body.begin(), body.end());
+  auto in_place = messages::decode_documents_taking(type, taken);
+  auto decoded = messages::decode_documents(type, body);
+  if (in_place.has_value() != decoded.has_value()) {
+    broken("in-place and full readings disagree", in_place ? decoded.error().joined() : in_place.error().joined());
+  }
+  if (in_place && !(*in_place == *decoded)) broken("in-place reading differs", messages::describe(*decoded));
 }
 void check_preview(std::uint64_t type, ByteView body) {
   check_family(type, body, messages::encode_preview, messages::decode_preview);
@@ -104,6 +123,24 @@ void check_event(ByteView bytes) {
   auto form = messages::describe(*event);
   auto again = messages::decode_event_body(messages::encode_event_body(*event));
   if (!again || !(*again == *event)) broken("event does not round-trip", form);
+  // A log of it, as the Server loads a Conversation's: twice, for what a
+  // second event of the kind changes.
+  messages::Event first = *event, second = *event;
+  first.seq = 1, second.seq = 2;
+  auto loaded = conversation::Conversation::from_events({}, {first, second}, 1);
+  if (!loaded) broken("a numbered log does not load", form);
+  auto summary = loaded->summary();
+  if (!text::is_utf8(summary.name) || !text::is_utf8(summary.topic)) broken("a loaded name is no UTF-8", form);
+  // The usage summed from it, in any zone the phone names, at any time.
+  static constexpr std::int32_t kOffsets[] = {0, 60, -720, std::numeric_limits<std::int32_t>::min(),
+                                              std::numeric_limits<std::int32_t>::max()};
+  static constexpr std::uint64_t kNows[] = {0, 1'700'000'000, std::numeric_limits<std::uint64_t>::max()};
+  std::map<conversation::ConversationId, conversation::Conversation> conversations;
+  conversations.emplace(conversation::ConversationId{}, std::move(*loaded));
+  auto usage = store::build_usage_summary(conversations, std::nullopt, std::nullopt, kNows[bytes.size() % 3],
+                                          kOffsets[bytes.size() % 5]);
+  auto frame = frame::parse(messages::encode_control(messages::UsageState{std::move(usage)}));
+  if (!frame || !*frame) broken("a usage summary does not make a frame", form);
 }
 
 void check_texts(ByteView bytes) {
@@ -120,10 +157,79 @@ void check_texts(ByteView bytes) {
   (void)base64::decode_url_lenient(text);
 }
 
+// Hands the bytes out in reads of the sizes given, then the end.
+class PiecesSource final : public stream::Source {
+ public:
+  PiecesSource(ByteView bytes, std::vector<std::size_t> sizes) : rest_(bytes), sizes_(std::move(sizes)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    std::size_t want = sizes_.empty() ? rest_.size() : sizes_[next_++ % sizes_.size()];
+    std::size_t n = std::min({rest_.size(), into.size(), want});
+    std::copy_n(rest_.begin(), n, into.begin());
+    rest_ = rest_.subspan(n);
+    co_return n;
+  }
+
+ private:
+  ByteView rest_;
+  std::vector<std::size_t> sizes_;
+  std::size_t next_ = 0;
+};
+
+// A stream's frames arrive in reads of any size: the reader gives the
+// frames that parsing the whole gives, and fails where that parsing stops.
+void check_stream(ByteView bytes, std::vector<std::size_t> sizes) {
+  std::vector<frame::Frame> whole;
+  bool whole_ends_cleanly = true;
+  for (ByteView rest = bytes; !rest.empty();) {
+    auto parsed = frame::parse(rest);
+    if (!parsed || !*parsed) {
+      whole_ends_cleanly = false;
+      break;
+    }
+    whole.push_back((*parsed)->frame);
+    rest = rest.subspan((*parsed)->size);
+  }
+  static asio::io_context io;
+  std::vector<frame::Frame> read;
+  bool ends_cleanly = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stream::FrameReader reader(std::make_unique<PiecesSource>(bytes, std::move(sizes)));
+        for (;;) {
+          auto frame = co_await stream::read_frame(reader);
+          if (!frame) co_return;
+          if (!*frame) {
+            ends_cleanly = true;
+            co_return;
+          }
+          read.push_back(std::move(**frame));
+        }
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  if (read.size() != whole.size() || ends_cleanly != whole_ends_cleanly) {
+    broken("frames read from a stream differ", std::to_string(read.size()) + " vs " + std::to_string(whole.size()));
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].type != whole[i].type || read[i].body != whole[i].body) broken("a frame read differs", std::to_string(i));
+  }
+}
+
 void check_frames(ByteView bytes) {
   static constexpr std::uint64_t kLimits[] = {frame::kMaxBody, 65536, 16, 0};
   std::uint64_t limit = bytes.empty() ? frame::kMaxBody : kLimits[bytes[0] % 4];
   ByteView rest = bytes.empty() ? bytes : bytes.subspan(1);
+  if (limit == frame::kMaxBody) {
+    // The reads' sizes: the last bytes' values, small and large.
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < std::min<std::size_t>(rest.size(), 3); ++i) {
+      std::uint8_t b = rest[rest.size() - 1 - i];
+      sizes.push_back(b & 0x80 ? std::size_t{b} << 8 : std::size_t{b} % 128 + 1);
+    }
+    check_stream(rest, std::move(sizes));
+  }
   while (!rest.empty()) {
     auto parsed = frame::parse_with_limit(rest, limit);
     if (!parsed || !*parsed) return;
@@ -220,11 +326,20 @@ class Generator : RandomInputs {
     add(3, m::encode_documents(m::Node{"d", {m::Item{"a", m::ItemKind::Directory, hash, 1, true, false}}}));
     add(3, m::encode_documents(m::DocWriteResult{20, "x", hash}));
     add(3, m::encode_documents(m::DocRequest{"p", hash, 7}));
+    add(3, m::encode_documents(m::DocWriteChunk{Bytes(30, 7), true}));
+    add(3, m::encode_documents(m::DocWriteChunk{Bytes(300, 7), false}));
     add(4, m::encode_preview(m::PreviewRefused{30, "x"}));
-    Bytes event{5};
-    auto body = m::encode_event_body(m::Event{9, m::ApprovalRequest{1, "d", 2}});
-    event.insert(event.end(), body.begin(), body.end());
-    out.push_back(event);
+    for (const m::Event& recorded : {
+             m::Event{9, m::ApprovalRequest{1, "d", 2}},
+             m::Event{3, m::TurnFinished{"s", m::TurnUsage{1, 2, 3, 4, 5, "m", true, 1'700'000'000}, std::nullopt}},
+             m::Event{1, m::PromptAccepted{"first line\r\nsecond", 1, 0}},
+             m::Event{2, m::ConversationTopic{"t\u00e9ma"}},
+         }) {
+      Bytes event{5};
+      auto body = m::encode_event_body(recorded);
+      event.insert(event.end(), body.begin(), body.end());
+      out.push_back(event);
+    }
     m::PairingCode code{1, std::string(64, 'a'), "h:1", Bytes{1}, Bytes(32, 2), 3, "n", ""};
     Bytes pairing{6};
     auto text = m::build_pairing_code(code);
@@ -309,7 +424,8 @@ class Generator : RandomInputs {
   std::vector<Bytes> seeds_;
 };
 
-int run(int argc, char** argv) {
+// Unused where libFuzzer brings the main.
+[[maybe_unused]] int run(int argc, char** argv) {
   return run_fuzzer<Generator>(argc, argv, "wire_fuzz", fuzz_one, "messages decoded and re-encoded");
 }
 
