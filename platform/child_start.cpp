@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 namespace vemor::child_start {
 
@@ -196,15 +197,24 @@ void kill_tree(Root root, pid_t id) {
   }
 }
 
-std::vector<pid_t> groups_with_others(const std::vector<pid_t>& leaders) {
+std::optional<std::vector<pid_t>> groups_with_others(const std::vector<pid_t>& leaders) {
   std::vector<pid_t> found;
   if (leaders.empty()) return found;
-  for_each_process([&](pid_t pid) {
+  // A process whose entry could not be opened for want of a descriptor is
+  // not known to be gone.
+  bool unread = false;
+  bool read = for_each_process([&](pid_t pid) {
     ProcStat st;
-    if (!read_live_stat(pid, st) || st.group == pid) return;
+    errno = 0;
+    if (!read_live_stat(pid, st)) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) unread = true;
+      return;
+    }
+    if (st.group == pid) return;
     if (std::find(leaders.begin(), leaders.end(), st.group) == leaders.end()) return;
     if (std::find(found.begin(), found.end(), st.group) == found.end()) found.push_back(st.group);
   });
+  if (!read || unread) return std::nullopt;
   return found;
 }
 

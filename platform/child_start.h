@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,8 @@ void kill_tree(Root root, pid_t id);
 
 // Of the process groups named by their leaders, those in which a live
 // process other than the leader is (a job its leader left behind): one pass
-// over all processes.
-std::vector<pid_t> groups_with_others(const std::vector<pid_t>& leaders);
+// over all processes. Nothing when the processes could not all be looked at
+// (no descriptor to spare): who is left is unknown then.
+std::optional<std::vector<pid_t>> groups_with_others(const std::vector<pid_t>& leaders);
 
 }  // namespace vemor::child_start

@@ -179,8 +179,11 @@ void release_kept_leaders() {
     std::vector<pid_t> leaders;
     for (const auto& state : kept) leaders.push_back(state->pid);
     auto in_use = child_start::groups_with_others(leaders);
+    // Unknown is not empty: a leader let go too early takes its job out of
+    // the Server's reach. The next look tries again.
+    if (!in_use) return;
     auto ended = std::partition(kept.begin(), kept.end(), [&](const std::shared_ptr<State>& state) {
-      return std::find(in_use.begin(), in_use.end(), state->pid) != in_use.end();
+      return std::find(in_use->begin(), in_use->end(), state->pid) != in_use->end();
     });
     done.assign(std::make_move_iterator(ended), std::make_move_iterator(kept.end()));
     kept.erase(ended, kept.end());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -452,6 +454,51 @@ TEST(Process, KillAllGroupsAtTheEnd) {
   auto output = runtime.block_on(run_until_killed(dir / "started"));
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->status.signal, SIGKILL);
+}
+
+// A job its leader left behind (a git hook's) stays in reach of the Server's
+// end while it runs, also when the look at who is left in its group could
+// not read the process table (no descriptor to spare): one that looked empty
+// let the leader go, and the job with it.
+TEST(Process, AJobLeftBehindEndsWithTheServerWhateverTheLookAtItsGroupSaw) {
+  rt::Runtime runtime(2);
+  // How many descriptors are left to the look: plenty, one (the process
+  // table opens, no process's entry does), none.
+  const struct {
+    const char* name;
+    std::optional<int> left;
+  } cases[] = {{"descriptors to spare", std::nullopt}, {"one descriptor left", 1}, {"no descriptor left", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto output = run(runtime, sh("sleep 1000 >/dev/null 2>&1 </dev/null & echo $!"), {.limit = 20s});
+    pid_t sleeper = std::atoi(output.out.c_str());
+    ASSERT_GT(sleeper, 0) << output.out;
+    // The kept leaders are looked at once a second at most, when a child
+    // starts: past that pause, the next start looks.
+    std::this_thread::sleep_for(1500ms);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (c.left) {
+      // Every number below the lowest free one is taken: only `left` more open.
+      int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lowest, 0);
+      ::close(lowest);
+      struct rlimit few = before;
+      few.rlim_cur = static_cast<rlim_t>(lowest + *c.left);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    }
+    runtime.block_on([]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto child = Child::spawn(executor, sh("exit 0"));
+      if (child) (void)co_await child->wait();
+    }());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(alive(sleeper));
+
+    kill_all_groups();
+    EXPECT_TRUE(eventually([&] { return !alive(sleeper); })) << "the job outlived the Server's end";
+    if (alive(sleeper)) ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace
