@@ -4,6 +4,7 @@
 // listens on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "kernel/src/messages/preview.h"
 #include "platform/fs.h"
+#include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "tests/support/children.h"
 #include "tests/support/documents_channel.h"
@@ -240,6 +242,60 @@ TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
     EXPECT_TRUE(eventually([&] { return sockets_to_port(s.server().pid(), port) == 0; }))
         << "the Server still holds its socket to the local server";
   }
+}
+
+// Sends 64 KiB pieces on `stream` until a write fails, counting what it took.
+asio::awaitable<void> flood(TestStream* stream, std::shared_ptr<std::atomic<std::size_t>> taken) {
+  const Bytes piece(65'536, std::uint8_t{'x'});
+  while (taken->load() < (std::size_t{256} << 20)) {
+    auto written = co_await stream->send_raw(piece);
+    if (!written) co_return;
+    taken->fetch_add(piece.size());
+  }
+}
+
+// A phone that gives up on its tunnel (resets its stream) while the Server
+// waits to hand its bytes to a local server that takes a connection and never
+// reads: the Server lets go of its socket, though the phone stays connected.
+TEST(Preview, AStreamResetWhileTheLocalServerReadsNothingLetsGoOfTheLocalSocket) {
+  Served s;
+  auto port = free_allowed_port();
+  RunOptions options;
+  options.program = kPython;
+  ServerProcess peer(
+      {(source_dir() / "tests/fixtures/tcp_peer.py").string(), "127.0.0.1", std::to_string(port), "deaf"}, options);
+  ASSERT_TRUE(peer.wait_for("ready")) << peer.output();
+
+  auto tunnel = s.open();
+  ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(encode_preview(PreviewOpen{port}))));
+  auto m = s.first_message(tunnel);
+  ASSERT_TRUE(m && std::holds_alternative<PreviewOpened>(*m));
+  ASSERT_TRUE(peer.wait_for("accepted")) << peer.output();
+
+  // The phone sends until it can send no more: the local server's buffers
+  // and the stream's window are full, so the Server is left waiting on the
+  // local server.
+  auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+  auto writer = rt::spawn(s.rt.executor(), flood(&tunnel, taken), "flood");
+  std::size_t seen = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (taken->load() != seen) {
+          seen = taken->load();
+          still_since = now;
+        }
+        return seen > 0 && now - still_since > 3s;
+      },
+      180s))
+      << "the phone's bytes kept flowing into a local server that reads nothing";
+  ASSERT_EQ(sockets_to_port(s.server().pid(), port), 1);
+
+  tunnel.reset(7);
+  (void)s.rt.block_on(rt::timeout(60s, writer.join()));
+  EXPECT_TRUE(eventually([&] { return sockets_to_port(s.server().pid(), port) == 0; }))
+      << "the Server still holds its socket to the local server";
 }
 
 TEST(Preview, RefusesPortsOutsideTheRangesAndPortsNobodyListensOn) {

@@ -43,6 +43,9 @@ class QuicSource final : public Source {
     return recv_.read_at_least(into, at_least);
   }
   void consumed(std::size_t n) override { recv_.release(n); }
+  std::function<asio::awaitable<Result<std::uint64_t>>()> reset_watch() const override {
+    return recv_.reset_watch();
+  }
 
  private:
   quic::RecvStream recv_;

@@ -53,6 +53,9 @@ class Source {
   // connection-wide credit back only now, so what readers buffer counts
   // against the connection's receive window.
   virtual void consumed(std::size_t) {}
+  // A wait until the peer resets the stream, beside any read (see
+  // quic::RecvStream::reset_watch); empty for a source that cannot tell.
+  virtual std::function<asio::awaitable<Result<std::uint64_t>>()> reset_watch() const { return {}; }
 };
 
 // Where a PacedSend's bytes go.

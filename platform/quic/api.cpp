@@ -204,6 +204,14 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_at_least(std::span<std::ui
   });
 }
 
+std::function<asio::awaitable<Result<std::uint64_t>>()> RecvStream::reset_watch() const {
+  if (!state_) return {};
+  return [core = core_, s = state_]() {
+    return on_strand<Result<std::uint64_t>>(core->strand(),
+                                            [core, s](auto handler) { core->wait_reset(s, std::move(handler)); });
+  };
+}
+
 void RecvStream::stop(std::uint64_t code) {
   if (!state_) return;
   asio::post(core_->strand(), [core = core_, s = state_, code] { core->stop_stream(s, code); });

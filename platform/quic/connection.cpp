@@ -802,6 +802,7 @@ void ConnectionCore::fail_pending(const Error& reason) {
     // Bytes that arrived stay readable; a reader waiting for more learns the end.
     try_read(*s);
     if (s->write.active()) s->write.complete(fail(reason));
+    s->reset_wait.complete(fail(reason));
   }
   for (auto& waiter : closed_waiters_) waiter->complete(reason);
   closed_waiters_.clear();

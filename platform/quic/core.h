@@ -224,6 +224,8 @@ struct StreamState {
   bool hold_credit = false;
   std::uint64_t held = 0;
   Pending<Result<std::size_t>> read;
+  // A wait for the peer's reset (RecvStream::reset_watch), beside any read.
+  Pending<Result<std::uint64_t>> reset_wait;
   std::span<std::uint8_t> read_into;
   std::size_t read_at_least = 1;  // the pending read waits for this many bytes
   // Bytes already copied into read_into for the pending read. While there
@@ -327,6 +329,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void wait_closed(Handler handler);
   template <class Handler>
   void read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, std::size_t at_least, Handler handler);
+  template <class Handler>
+  void wait_reset(std::shared_ptr<StreamState> s, Handler handler);
   template <class Handler>
   void write(std::shared_ptr<StreamState> s, ByteView data, Handler handler);
   template <class Handler>
@@ -667,6 +671,20 @@ void ConnectionCore::read(std::shared_ptr<StreamState> s, std::span<std::uint8_t
     state->read.complete(fail(Error("cancelled", ErrorKind::closed)));
   });
   try_read(*s);
+}
+
+template <class Handler>
+void ConnectionCore::wait_reset(std::shared_ptr<StreamState> s, Handler handler) {
+  using R = Result<std::uint64_t>;
+  if (s->recv_reset) return complete_now<R>(std::move(handler), strand_, R(*s->recv_reset));
+  if (phase_ >= Phase::closing) return complete_now<R>(std::move(handler), strand_, fail(closed_error()));
+  if (s->reset_wait.active()) {
+    return complete_now<R>(std::move(handler), strand_, fail("another wait for a reset is pending"));
+  }
+  std::weak_ptr<StreamState> weak = s;
+  s->reset_wait.set(std::move(handler), strand_, [weak] {
+    if (auto state = weak.lock()) state->reset_wait.complete(fail(Error("cancelled", ErrorKind::closed)));
+  });
 }
 
 template <class Handler>

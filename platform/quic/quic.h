@@ -167,6 +167,12 @@ class RecvStream {
   asio::awaitable<Result<std::size_t>> read_at_least(std::span<std::uint8_t> into, std::size_t at_least);
   // Asks the peer to stop sending (STOP_SENDING with `code`).
   void stop(std::uint64_t code);
+  // A wait, from anywhere and beside a pending read, until the peer resets
+  // its side of the stream: its code, at once when it has reset already. It
+  // takes no bytes. A stream that ends otherwise is never reset: the wait
+  // goes on until cancelled (the losing side of an `||`) or until the
+  // connection ends, which fails it. Empty for a stream that is gone.
+  std::function<asio::awaitable<Result<std::uint64_t>>()> reset_watch() const;
   // From now on the connection-wide credit of the bytes read comes back only
   // through release(): what the application keeps counts against the
   // connection's receive window. Call before the first read. Dropping the

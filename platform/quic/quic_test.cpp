@@ -378,6 +378,67 @@ TEST_F(QuicTest, ResetAndStopEndOnlyTheirStream) {
   EXPECT_EQ(to_string(*echoed), "still here");
 }
 
+awaitable<Result<std::uint64_t>> wait_for_reset(std::function<awaitable<Result<std::uint64_t>>()> watch) {
+  auto waiting = watch();
+  auto code = co_await std::move(waiting);
+  co_return code;
+}
+
+awaitable<Result<Bytes>> read_some_bytes(RecvStream* recv) {
+  Bytes buffer(4096);
+  auto n = co_await recv->read_some(buffer);
+  if (!n) co_return fail(n.error());
+  buffer.resize(*n);
+  co_return buffer;
+}
+
+// What a tunnel needs while it cannot read: to learn of the peer's reset
+// without taking the bytes that a read is to get.
+TEST_F(QuicTest, AResetWatchTakesNoBytesAndEndsWithTheResetTheConnectionOrItsCancellation) {
+  auto [conn, accepted] = connected_pair();
+  ASSERT_TRUE(accepted.has_value());
+  auto opened = rt_.block_on(conn.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(rt_.block_on(opened->send.write_all(as_bytes("abc"))).has_value());
+  auto stream = rt_.block_on(accepted->accept_stream());
+  ASSERT_TRUE(stream.has_value());
+
+  auto watch = asio::co_spawn(rt_.executor(), wait_for_reset(stream->recv.reset_watch()), asio::use_future);
+  auto first = run_for(read_some_bytes(&stream->recv), 60s);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(to_string(**first), "abc");
+  auto reading = asio::co_spawn(rt_.executor(), read_some_bytes(&stream->recv), asio::use_future);
+  opened->send.reset(7);
+  ASSERT_EQ(watch.wait_for(60s), std::future_status::ready);
+  auto code = watch.get();
+  ASSERT_TRUE(code.has_value()) << code.error().joined();
+  EXPECT_EQ(*code, 7u);
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  auto read = reading.get();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().joined(), "the peer reset the stream (code 7)");
+  // Asked again, it answers at once.
+  auto again = run_for(wait_for_reset(stream->recv.reset_watch()), 60s);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(**again, 7u);
+
+  // On a stream that is not reset, a watch that loses a race ends, and one
+  // that waits when the connection closes fails.
+  auto other = rt_.block_on(conn.open_stream());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(rt_.block_on(other->send.write_all(as_bytes("x"))).has_value());
+  auto kept = rt_.block_on(accepted->accept_stream());
+  ASSERT_TRUE(kept.has_value());
+  auto lost = rt_.block_on(rt::timeout(50ms, wait_for_reset(kept->recv.reset_watch())));
+  ASSERT_TRUE(lost.has_value());
+  ASSERT_FALSE(lost->has_value());
+  EXPECT_EQ(lost->error().joined(), "cancelled");
+  auto pending = asio::co_spawn(rt_.executor(), wait_for_reset(kept->recv.reset_watch()), asio::use_future);
+  conn.close(0, "bye");
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(pending.get().has_value());
+}
+
 awaitable<bool> became_idle(Endpoint endpoint) {
   co_await endpoint.wait_idle();
   co_return true;

@@ -63,6 +63,7 @@ void ConnectionCore::abandon() {
   for (auto& [id, s] : streams) {
     s->read.drop();
     s->write.drop();
+    s->reset_wait.drop();
   }
 }
 

@@ -237,6 +237,7 @@ int ConnectionCore::on_stream_reset(StreamState* s, std::uint64_t code) {
   s->recv_reset = code;
   discard_received(*s);
   try_read(*s);
+  s->reset_wait.complete(code);
   return 0;
 }
 

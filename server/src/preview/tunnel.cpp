@@ -84,17 +84,28 @@ asio::awaitable<void> copy_socket_to_stream(Socket socket, stream::PacedSend sen
   (void)co_await send.sink->finish();
 }
 
-// A phone that finished its side and then went away, or went away while
-// the pump was writing to a local server that does not read, leaves no
-// direction waiting on the stream: each waits on the socket, which a local
-// server can keep open and silent for ever. The connection's end closes the
-// socket, so that both directions end. Waits on the socket's strand until
-// then, or until the tunnel is over.
-asio::awaitable<void> close_when_the_connection_ends(quic::Connection connection, Socket socket,
-                                                     rt::Oneshot<bool>::Receiver tunnel_over) {
+using ResetWatch = std::function<asio::awaitable<Result<std::uint64_t>>()>;
+
+// A phone that finished its side and then went away, or that went away or
+// reset its stream while the pump was writing to a local server that does
+// not read, leaves no direction waiting on the stream: each waits on the
+// socket, which a local server can keep open and silent for ever. The
+// connection's end, and the phone's reset of the stream, close the socket,
+// so that both directions end. Waits on the socket's strand until then, or
+// until the tunnel is over.
+asio::awaitable<void> close_when_the_phone_breaks_off(quic::Connection connection, ResetWatch reset_watch,
+                                                      Socket socket, rt::Oneshot<bool>::Receiver tunnel_over) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (connection.closed() || tunnel_over.recv());
-  if (first.index() != 0) co_return;
+  auto closed = connection.closed();
+  auto over = tunnel_over.recv();
+  if (reset_watch) {
+    auto reset = reset_watch();
+    auto first = co_await (std::move(closed) || std::move(over) || std::move(reset));
+    if (first.index() == 1) co_return;
+  } else {
+    auto first = co_await (std::move(closed) || std::move(over));
+    if (first.index() == 1) co_return;
+  }
   std::error_code ignored;
   socket->close(ignored);
 }
@@ -157,13 +168,17 @@ asio::awaitable<Result<void>> serve_preview_stream(stream::PacedSend send, strea
   // Both directions run on the socket's strand, so its operations are never
   // started from two threads at once.
   auto [over, tunnel_over] = rt::Oneshot<bool>::make();
-  auto watch = rt::spawn(strand, close_when_the_connection_ends(std::move(connection), socket, std::move(tunnel_over)),
+  auto reset_watch = reader.source->reset_watch();
+  auto watch = rt::spawn(strand,
+                         close_when_the_phone_breaks_off(std::move(connection), std::move(reset_watch), socket,
+                                                         std::move(tunnel_over)),
                          "preview watch");
   auto pump = rt::spawn(strand, pump_stream_to_socket(std::move(reader), socket), "preview pump");
   auto copy = rt::spawn(strand, copy_socket_to_stream(socket, std::move(send)), "preview copy");
   (void)co_await copy.join();
   (void)co_await pump.join();
-  // Takes the watch off the connection, which may live on for long.
+  // Takes the watch off the connection and the stream; the connection may
+  // live on for long.
   over.send(true);
   (void)co_await watch.join();
   co_return Result<void>();
