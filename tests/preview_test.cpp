@@ -91,6 +91,18 @@ struct Served {
     return out;
   }
 
+  // A tunnel to the local server `peer` (tests/fixtures/tcp_peer.py) on
+  // `port`: opened, and the connection accepted there. Nothing on failure.
+  std::optional<TestStream> open_to(ServerProcess& peer, std::uint16_t port) {
+    auto s = open();
+    EXPECT_TRUE(rt.block_on(s.send_raw(encode_preview(PreviewOpen{port}))));
+    auto m = first_message(s);
+    EXPECT_TRUE(m && std::holds_alternative<PreviewOpened>(*m));
+    if (!m || !std::holds_alternative<PreviewOpened>(*m)) return std::nullopt;
+    EXPECT_TRUE(peer.wait_for("accepted")) << peer.output();
+    return s;
+  }
+
   // A refusal as the first and only message.
   PreviewRefused refused(std::uint16_t port_to_open) {
     auto s = open();
@@ -220,11 +232,9 @@ TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
         options);
     ASSERT_TRUE(peer.wait_for("ready")) << peer.output();
 
-    auto tunnel = s.open();
-    ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(encode_preview(PreviewOpen{port}))));
-    auto m = s.first_message(tunnel);
-    ASSERT_TRUE(m && std::holds_alternative<PreviewOpened>(*m));
-    ASSERT_TRUE(peer.wait_for("accepted")) << peer.output();
+    auto opened = s.open_to(peer, port);
+    ASSERT_TRUE(opened);
+    auto& tunnel = *opened;
     ASSERT_EQ(sockets_to_port(s.server().pid(), port), 1);
 
     switch (c.how) {
@@ -266,11 +276,9 @@ TEST(Preview, AStreamResetWhileTheLocalServerReadsNothingLetsGoOfTheLocalSocket)
       {(source_dir() / "tests/fixtures/tcp_peer.py").string(), "127.0.0.1", std::to_string(port), "deaf"}, options);
   ASSERT_TRUE(peer.wait_for("ready")) << peer.output();
 
-  auto tunnel = s.open();
-  ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(encode_preview(PreviewOpen{port}))));
-  auto m = s.first_message(tunnel);
-  ASSERT_TRUE(m && std::holds_alternative<PreviewOpened>(*m));
-  ASSERT_TRUE(peer.wait_for("accepted")) << peer.output();
+  auto opened = s.open_to(peer, port);
+  ASSERT_TRUE(opened);
+  auto& tunnel = *opened;
 
   // The phone sends until it can send no more: the local server's buffers
   // and the stream's window are full, so the Server is left waiting on the

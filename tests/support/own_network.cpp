@@ -57,13 +57,20 @@ int in_own_network(const std::filesystem::path& resolv_conf, const std::function
   return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
 
-HeldNameServer::HeldNameServer(std::chrono::seconds patience) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int name_server_socket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(53);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+HeldNameServer::HeldNameServer(std::chrono::seconds patience) {
+  fd_ = name_server_socket();
+  bound_ = fd_ >= 0;
   if (!bound_) return;
   thread_ = std::thread([this, patience] {
     pollfd ready{fd_, POLLIN, 0};

@@ -21,6 +21,10 @@ namespace vemor::testing {
 // exit code (90 and above: the namespaces could not be made).
 int in_own_network(const std::filesystem::path& resolv_conf, const std::function<int()>& body);
 
+// A UDP socket bound to the child's loopback port 53, where its name
+// look-ups go; -1 when it cannot be had.
+int name_server_socket();
+
 // A name server on the child's loopback that holds its first question
 // until it is let go (or for `patience` at most), then answers that the
 // name does not exist.

@@ -281,12 +281,8 @@ TEST(UpnpMapping, ASlowNameLookupOfTheRouterCountsAgainstItsLimits) {
 class Ipv4OnlyNameServer {
  public:
   Ipv4OnlyNameServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    fd_ = testing::name_server_socket();
+    bound_ = fd_ >= 0;
     if (!bound_) return;
     thread_ = std::thread([this] {
       while (!stop_) {
