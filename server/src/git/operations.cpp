@@ -212,11 +212,7 @@ asio::awaitable<GitOperationResult> restore(std::filesystem::path dir, op::Resto
   if (!change) co_return refused("", fmt::format("{} se v tahu nezměnil", request.path));
   // The file by its name on disk: the phone names it as the change list
   // showed it.
-  auto name = request.path;
-  if (may_hide_name_on_disk(name)) {
-    auto names = co_await changed_names_on_disk(dir, request.hash, request.base);
-    name = name_shown_as(names, name);
-  }
+  auto name = co_await changed_name_on_disk(dir, request.hash, request.base, request.path);
   if (change->kind != FileChangeKind::Added) {
     Args restore_args{"restore", "--source=" + request.base, "--worktree", "--", name};
     auto failed = co_await step(dir, std::move(restore_args),

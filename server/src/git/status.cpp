@@ -240,6 +240,13 @@ std::string name_shown_as(const std::vector<std::string>& names, const std::stri
   return found == names.end() ? shown : *found;
 }
 
+asio::awaitable<std::string> changed_name_on_disk(std::filesystem::path dir, std::string commit,
+                                                  std::optional<std::string> base, std::string shown) {
+  if (!may_hide_name_on_disk(shown)) co_return shown;
+  auto names = co_await changed_names_on_disk(std::move(dir), std::move(commit), std::move(base));
+  co_return name_shown_as(names, shown);
+}
+
 UnifiedDiff parse_unified_diff(std::string_view diff) {
   UnifiedDiff result;
   std::size_t start = std::string_view::npos;

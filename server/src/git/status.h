@@ -66,6 +66,12 @@ bool may_hide_name_on_disk(std::string_view shown);
 // when none reads so.
 std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown);
 
+// The name on disk of a change of `commit` (against `base`) that the Client
+// names as it was shown: `shown` itself unless it may hide another name, when
+// it is looked up among the change's names (one more git run).
+asio::awaitable<std::string> changed_name_on_disk(std::filesystem::path dir, std::string commit,
+                                                  std::optional<std::string> base, std::string shown);
+
 // The change list from the -z outputs of --name-status and --numstat.
 ChangeList parse_change_list(std::string_view name_status, std::string_view numstat);
 

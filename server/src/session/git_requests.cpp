@@ -38,17 +38,6 @@ asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std:
   co_return current == blob;
 }
 
-// The name on disk of a change of `hash` (against `base` when not empty)
-// that the Client names as it was shown.
-asio::awaitable<std::string> changed_name_on_disk(std::filesystem::path dir, std::string hash, std::string base,
-                                                  std::string shown) {
-  if (!git::may_hide_name_on_disk(shown)) co_return shown;
-  std::optional<std::string> against;
-  if (!base.empty()) against = base;
-  auto names = co_await git::changed_names_on_disk(dir, std::move(hash), std::move(against));
-  co_return git::name_shown_as(names, shown);
-}
-
 // The diff text of a request, or the reason it has none.
 asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messages::GitDiffRequest request) {
   if (!request.hash.empty() && !git::is_commit_hash(request.hash)) {
@@ -62,7 +51,11 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
   // Git is read only as far as the answer can use: up to the first hunk and
   // one byte beyond the text limit, so a cut is still seen as one.
   constexpr std::size_t kRead = git::kDiffTextLimit + 1;
-  if (!request.hash.empty()) path = co_await changed_name_on_disk(dir, request.hash, request.base, path);
+  if (!request.hash.empty()) {
+    std::optional<std::string> against;
+    if (!request.base.empty()) against = request.base;
+    path = co_await git::changed_name_on_disk(dir, request.hash, std::move(against), path);
+  }
   // No text conversion: it is a program that .gitattributes chooses and the
   // configuration names, and the repository may bring both; the phone is
   // shown the file's own lines.
