@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -733,6 +735,75 @@ TEST(SignInRace, AnOlderStartFinishingLateLeavesTheNewerSignIn) {
       auto end = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase >= 3; }, 120s);
       ASSERT_TRUE(end) << s.server().output();
       EXPECT_EQ(end->phase, 3u) << end->message;
+    }
+  }
+}
+
+// The same race, the older start's probe getting no answer: the CLI is not
+// missing for the newer sign-in, whose link and code the phones show, and
+// no install may take its place on their screens.
+TEST(SignInRace, AnOlderStartWhoseProbeFailsLateInstallsNothing) {
+  struct Case {
+    std::string agent;
+    std::string variable;
+    std::string cli;
+    std::string installing;
+    std::string code;
+  } cases[] = {
+      {"gemini", "VEMOR_GEMINI", "agy", "agent: Antigravity CLI chybí, instaluji ho", "good-google-code"},
+      {"codex", "VEMOR_CODEX", "codex", "agent: Codex CLI chybí, instaluji ho", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir hosts;
+    // The first probe waits until the test lets it go on, then fails.
+    auto cli = hosts / "cli";
+    fs::write_file(cli,
+                   "#!/bin/sh\n"
+                   "dir=$(dirname \"$0\")\n"
+                   "if [ \"$1\" = --version ] && rm \"$dir/slow\" 2>/dev/null; then\n"
+                   "  : > \"$dir/probing\"\n"
+                   "  while [ ! -e \"$dir/go\" ]; do sleep 0.1; done\n"
+                   "  exit 1\n"
+                   "fi\n"
+                   "exec " + fixture(c.cli) + " \"$@\"\n",
+                   0700)
+        .value();
+    auto host = hosts / (c.agent + ".mjs");
+    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+    auto confirmed = hosts / "confirmed";
+    const char* path = std::getenv("PATH");
+    // Installs, should one start, reach only the stand-ins and refuse.
+    SignIn s(Env{{c.variable, cli.string()},
+                 {"CODEX_STANDIN_HOLD", confirmed.string()},
+                 {"PATH", fixture("npm_standin") + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/html"}},
+             {"--agent", "node", host.string()});
+    fs::write_file(hosts / "slow", "").value();
+    ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hosts / "probing"); }, 60s));
+    ASSERT_TRUE(s.second().control->send(messages::AgentLoginStart{}));
+    s.both_see(1);
+    fs::write_file(hosts / "go", "").value();
+    // Give the older start the time to begin an install.
+    (void)eventually([&] { return s.server().count(c.installing) > 0; }, 10s);
+    EXPECT_EQ(s.server().count(c.installing), 0u) << s.server().output();
+    if (c.code.empty()) {
+      fs::write_file(confirmed, "").value();
+    } else {
+      ASSERT_TRUE(s.second().control->send(messages::AgentLoginCode{c.code}));
+    }
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      std::vector<std::uint64_t> phases;
+      auto end = phone->wait_control<AgentLogin>(
+          [&](const AgentLogin& l) {
+            phases.push_back(l.phase);
+            return l.phase >= 3 && l.phase != 5;
+          },
+          120s);
+      ASSERT_TRUE(end) << s.server().output();
+      EXPECT_EQ(end->phase, 3u) << end->message;
+      EXPECT_EQ(std::count(phases.begin(), phases.end(), 5u), 0) << s.server().output();
     }
   }
 }

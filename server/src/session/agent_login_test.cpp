@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/src/messages/fit.h"
 #include "server/src/session/server_state.h"
 #include "tests/support/session_fixture.h"
 
@@ -44,6 +45,43 @@ TEST(SignInLoop, OnlyTheCurrentJobsReportsCount) {
   (void)notices.try_send(InternalNotice{job + 2, Ended{"only once"}});
   EXPECT_EQ(next_login(sent), (AgentLogin{4, "", "Instalace Claude Code selhala: npm ERR! 404"}));
   EXPECT_EQ(next_login(sent), (AgentLogin{4, "", "only once"}));
+}
+
+// A vendor CLI decides how long its link, its code and its last line are:
+// the phones still get the state, its texts cut to one frame.
+TEST(SignInLoop, AStateLongerThanAFrameReachesThePhonesCut) {
+  const std::string huge(frame::kMaxBody, 'x');
+  const std::string half(frame::kMaxBody / 2 + 10, 'y');
+  struct Case {
+    std::string name;
+    NoticeKind kind;
+    std::uint64_t phase;
+    std::string begins;  // of the link and the message together
+  } cases[] = {
+      {"a failure line", login::Failed{"Codex přihlášení odmítl: " + huge}, 4, "Codex přihlášení odmítl: xxx"},
+      {"an install's last line", Ended{"Instalace Claude Code selhala: " + huge}, 4,
+       "Instalace Claude Code selhala: xxx"},
+      {"a link", login::Link{"https://claude.test/oauth/authorize?state=" + huge}, 1,
+       "https://claude.test/oauth/authorize?state=xxx"},
+      {"a link and a code", login::LinkAndCode{"https://codex.test/device?" + half, half}, 1,
+       "https://codex.test/device?yyy"},
+  };
+  for (auto& c : cases) {
+    SessionFixture f(testing::stand_in_command({"silent"}));
+    ServerMessages sent(f);
+    auto job = next_login_job(f.shared);
+    ASSERT_EQ(sign_in_state(f.shared).notices.try_send(InternalNotice{job, std::move(c.kind)}), rt::TrySend::sent);
+    auto login = next_login(sent);
+    ASSERT_TRUE(login) << c.name;
+    EXPECT_EQ(login->phase, c.phase) << c.name;
+    auto shown = login->url + login->message;
+    EXPECT_TRUE(shown.starts_with(c.begins)) << c.name;
+    EXPECT_TRUE(shown.ends_with("…")) << c.name;
+    EXPECT_GT(shown.size(), frame::kMaxBody - 1024) << c.name;
+    // A phone that connects later is shown the same, in a frame it reads.
+    auto welcome = messages::encode_control(messages::ControlMessage(agent_login_snapshot(*f.shared)));
+    EXPECT_TRUE(messages::frame_fits(welcome)) << c.name;
+  }
 }
 
 TEST(SignInLoop, ACodeWithoutADialogIsRefused) {

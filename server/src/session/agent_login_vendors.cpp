@@ -38,6 +38,9 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
   }
   const auto& node_dir = shared->settings->node;
   bool available = co_await login::codex_cli_available(command, node_dir);
+  // Another phone started a sign-in while the CLI was probed: this start is
+  // over, whatever its probe found, and starts nothing (no install either).
+  if (!is_current_job(shared, job)) co_return;
   if (available) {
     auto [stop, stop_receiver] = rt::Queue<bool>::unbounded();
     {
@@ -83,6 +86,10 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
   co_await empty_dialog_slot(shared);
   const auto& node_dir = shared->settings->node;
   bool available = co_await login::antigravity_cli_available(command, node_dir);
+  // Another phone started a sign-in while the CLI was probed: the newer one
+  // is what the phones show, and this start starts nothing, not even an
+  // install.
+  if (!is_current_job(shared, job)) co_return;
   if (!available) {
     if (after_install) {
       set_agent_login_state(*shared, 4, "", "Antigravity CLI se nainstalovalo, ale Server ho nenašel.");
@@ -94,9 +101,6 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
     rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Antigravity CLI install");
     co_return;
   }
-  // Another phone started a sign-in while the CLI was probed: the newer
-  // dialog is the one the phones show, and this one would end it.
-  if (!is_current_job(shared, job)) co_return;
   auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
   rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
   auto cli = login::locate_antigravity_cli(command);

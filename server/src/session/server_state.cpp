@@ -144,6 +144,13 @@ asio::awaitable<void> send_agent_info(std::shared_ptr<SessionShared> shared) {
 }
 
 void set_agent_login_state(SessionShared& shared, std::uint64_t phase, std::string url, std::string message) {
+  // The link, the code and the last line come from a vendor's CLI, which
+  // decides how long they are: their ends give way, so that every phone,
+  // also one that connects later, still learns the phase.
+  messages::shorten_longest({&url, &message}, frame::kMaxBody, [&] {
+    auto encoded = messages::encode_control(messages::ControlMessage(messages::AgentLogin{phase, url, message}));
+    return messages::body_size_or_max(encoded);
+  });
   messages::AgentLogin login{phase, url, message};
   {
     std::lock_guard lock(shared.login_state_lock);
