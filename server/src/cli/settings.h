@@ -91,7 +91,9 @@ struct Settings {
   std::vector<std::string> agent_command;
   std::string log_level;
   std::string language = "en";
-  // The guide's, in demo mode: the --lang code, else the environment's.
+  // The language of the guide's welcome Conversation in demo mode: the
+  // --lang code, else the environment's. Its answers to Prompts read the
+  // environment anew each time.
   std::string guide_language = "en";
   // The Service: all three empty when none is configured (the Server is
   // then reached directly only).

@@ -111,7 +111,9 @@ asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShar
   }
 
   if (shared->settings->demo && !shared->agent_set_up.load()) {
-    auto answer = guide::answer(text, false, shared->settings->guide_language);
+    // The start-up's language named the welcome Conversation; an answer
+    // follows the environment as it is now.
+    auto answer = guide::answer(text, false, guide::language_from_env());
     auto answered =
         co_await guide_answer(shared, conversation, std::move(text), request_id, std::move(answer), real_pause);
     if (!answered) co_return fail(std::move(answered.error()));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/src/guide/guide.h"
 #include "kernel/src/messages/control.h"
 #include "platform/rt/time.h"
 #include "server/src/session/control_conversations.h"
 #include "tests/support/children.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -117,6 +119,33 @@ TEST(Prompt, TheGuideAnswersParagraphByParagraph) {
   // The guide touches no queue and no turn.
   auto store = state.shared->store.try_lock();
   EXPECT_FALSE((*store)->conversation(id)->running);
+}
+
+// Demo mode answers in the language the environment names when the Prompt
+// comes, whatever language the Server started with.
+TEST(Prompt, TheGuideAnswersInTheLanguageOfTheEnvironment) {
+  testing::ScopedEnv env;
+  env.set("LC_ALL", "de_DE.UTF-8").set("LANG", "fr_FR.UTF-8");
+  testing::SessionFixture state({}, [](main::Settings& settings) {
+    settings.demo = true;
+    settings.guide_language = "cs";
+  });
+  auto id = state.create_conversation();
+  const std::string prompt = "What data costs?";
+  auto outcome = state.run(submit_prompt(state.shared, id, prompt, {}, 3, false));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  EXPECT_EQ(outcome->kind, Kind::guide_answered);
+  std::string answered;
+  for (const auto& event : kinds(state, id)) {
+    if (auto* delta = std::get_if<messages::TextDelta>(&event)) answered += delta->text;
+  }
+  auto in = [&](std::string_view language) {
+    std::string whole;
+    for (const auto& piece : split_paragraphs(guide::answer(prompt, false, language))) whole += piece;
+    return whole;
+  };
+  ASSERT_NE(in("de"), in("cs"));
+  EXPECT_EQ(answered, in("de"));
 }
 
 TEST(Prompt, APromptForAGoneConversationFailsAfterItsAttachmentsWereNoted) {

@@ -1,5 +1,6 @@
 #include "server/src/session/terminal_requests.h"
 
+#include "kernel/src/messages/fit.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/server_state.h"
@@ -79,7 +80,15 @@ asio::awaitable<void> StreamTools::complete(messages::CommandComplete request) {
     return commands::completions(cwd, word, first);
   };
   auto items = co_await rt::blocking(std::move(work));
-  send_control(outgoing_, messages::CommandCompletions{request.id, std::move(items)});
+  // Every item repeats the folder the word typed, which may be long (a "~"
+  // and any number of separators still name the home folder): the first
+  // items that fit the frame are answered.
+  auto with_items = [&](std::size_t n) {
+    return messages::encode_control(messages::CommandCompletions{
+        request.id, std::vector<std::string>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n))});
+  };
+  auto fitted = messages::fit_frame(items.size(), with_items);
+  queue_frame(outgoing_, std::move(fitted.frame));
 }
 
 }  // namespace vemor::session

@@ -10,6 +10,7 @@
 #include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::session {
 namespace {
@@ -54,6 +55,37 @@ TEST(StreamTools, ACompletionIsReadOnTheBlockingPool) {
       auto message = messages::decode_control(parsed.frame.type, parsed.frame.body).value();
       EXPECT_EQ(std::get<messages::CommandCompletions>(message), (messages::CommandCompletions{7, {"sub/"}}));
     }
+  };
+  runtime.block_on(body());
+}
+
+// Every item repeats the folder the word typed, and "~" followed by any
+// number of separators names the home folder: a long word of that kind makes
+// items that together pass the Client's body limit. The answer keeps the
+// first of them that fit rather than not coming at all.
+TEST(StreamTools, ACompletionTooLargeForOneFrameKeepsTheItemsThatFit) {
+  testing::TempDir dir;
+  for (auto name : {"a", "b", "c"}) std::filesystem::create_directories(dir / "home" / name);
+  testing::ScopedEnv env;
+  env.set("HOME", (dir / "home").string());
+  const std::string typed = "~" + std::string(400 * 1024, '/');
+  rt::Runtime runtime(1);
+  auto [outgoing, frames] = make_outgoing("ab", stream::StreamKind::Control, [] {}, 8 << 20);
+
+  auto body = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    {
+      StreamTools tools(executor, dir.path(), "ab", std::move(outgoing));
+      co_await tools.complete(messages::CommandComplete{9, typed, false});
+    }
+    // The last sender is gone with the tools: an answer not sent ends the queue.
+    auto frame = co_await frames.recv();
+    EXPECT_TRUE(frame) << "no answer";
+    if (!frame) co_return;
+    auto parsed = frame::parse(*frame).value().value();
+    auto message = messages::decode_control(parsed.frame.type, parsed.frame.body).value();
+    EXPECT_EQ(std::get<messages::CommandCompletions>(message),
+              (messages::CommandCompletions{9, {typed + "a/", typed + "b/"}}));
   };
   runtime.block_on(body());
 }

@@ -61,17 +61,21 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
   bool file_mode = !first || split != std::string_view::npos;
   std::vector<std::string> found;
 
-  std::error_code ec;
-  for (stdfs::directory_iterator it(folder_to_list(cwd, typed, home), ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = text::to_valid_utf8(it->path().filename().native());
-    if (!name.starts_with(prefix)) continue;
-    if (name.starts_with('.') && !prefix.starts_with('.')) continue;
-    std::error_code type_error;
-    bool folder = it->is_directory(type_error);  // links followed
-    if (folder) {
-      found.push_back(std::string(typed) + name + "/");
-    } else if (file_mode) {
-      found.push_back(std::string(typed) + name);
+  // No folder's name holds a NUL: the system would read the name only up to
+  // it and list another folder than the word names.
+  if (typed.find('\0') == std::string_view::npos) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(folder_to_list(cwd, typed, home), ec), end; !ec && it != end; it.increment(ec)) {
+      auto name = text::to_valid_utf8(it->path().filename().native());
+      if (!name.starts_with(prefix)) continue;
+      if (name.starts_with('.') && !prefix.starts_with('.')) continue;
+      std::error_code type_error;
+      bool folder = it->is_directory(type_error);  // links followed
+      if (folder) {
+        found.push_back(std::string(typed) + name + "/");
+      } else if (file_mode) {
+        found.push_back(std::string(typed) + name);
+      }
     }
   }
 

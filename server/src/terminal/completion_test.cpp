@@ -89,5 +89,17 @@ TEST(Completion, AtMostTwoHundredInOrder) {
   EXPECT_TRUE(std::is_sorted(items.begin(), items.end()));
 }
 
+// No folder's name holds a NUL, so a word with one names a folder that cannot
+// be read; the system would take the name only up to the NUL and list a
+// folder the word does not name.
+TEST(Completion, AWordWithANulListsNothing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub/inner");
+  using namespace std::string_literals;
+  for (const auto& word : {"sub\0zzz/"s, "sub\0/in"s, (dir / "sub").string() + "\0x/"s}) {
+    EXPECT_EQ(completions(dir.path(), word, false), std::vector<std::string>{}) << word.size();
+  }
+}
+
 }  // namespace
 }  // namespace vemor::commands
