@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,5 +52,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs `work` in a child process of its own, whose peak memory is its own,
+// and answers by how much that peak passed what the child held as it began, in
+// KiB; nothing when `work` answered false or the child did not end normally.
+std::optional<long> peak_growth_kib_in_child(const std::function<bool()>& work);
 
 }  // namespace vemor::testing

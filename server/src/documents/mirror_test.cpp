@@ -279,12 +279,6 @@ TEST(MirrorScan, AVeryDeepTreeIsWalkedWhole) {
   EXPECT_EQ(counted->not_carried, 1u);
 }
 
-long resident_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // A deep tree of long names costs memory in proportion to its size, not to
 // its depth times its longest path: scanning it, keeping the hashes of its
 // Documents for the next scan and counting it for its deletion hold no path
@@ -295,22 +289,15 @@ TEST(MirrorScan, ADeepTreeOfLongNamesTakesMemoryByItsSize) {
   write(p / "top.md", "t");
   constexpr int kDepth = 2000;
   DeepChain chain(p / "x", kDepth, std::string(120, 'n'), true);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long before = resident_kib();
+  auto growth = testing::peak_growth_kib_in_child([&] {
     auto m = Mirror::build(settings_for(p));
     bool ok = m && m->hash_cache().size() == kDepth + 2 && m->rescan();
     auto counted = ok ? check_delete(*m, "x") : Result<FolderToDelete>(fail("no mirror"));
-    ok = ok && counted && counted->not_carried == 0;
-    // Exit codes: 2 the scan or the count went wrong, 1 it took 64 MiB or more
-    // (a path per level is some 240 MiB here).
-    ::_exit(!ok ? 2 : resident_kib() - before >= (64 << 10) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the deep tree took memory by its depth squared; 2: it was scanned wrong";
+    return ok && counted && counted->not_carried == 0;
+  });
+  ASSERT_TRUE(growth) << "the deep tree was scanned or counted wrong";
+  // A path per level is some 240 MiB here.
+  EXPECT_LT(*growth, 64 << 10) << "the deep tree took memory by its depth squared";
 }
 
 // A tree deeper than the Server may hold folders open is scanned, rescanned

@@ -71,13 +71,6 @@ TEST(Attachments, CopiedAttachmentKeepsItsNameAndAnExistingOneIsReused) {
   EXPECT_FALSE(image_file_name(dir / "project", dir / "gone.png"));
 }
 
-// The pages this process has in memory now, in KiB.
-long resident_kib() {
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages >> pages;
-  return pages * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // A Prompt attachment is as large as the phone sent it: copying it into the
 // project does not take it into memory whole. The copy runs in a child
 // process, whose peak is its own.
@@ -91,20 +84,9 @@ TEST(Attachments, ALargeAttachmentIsCopiedWithoutTakingItIntoMemory) {
     ASSERT_TRUE(fs::write_all(fd.get(), "\x89PNG\r\n\x1a\n"));
     ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
   }
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long before = resident_kib();
-    auto copied = image_file_name(dir / "project", attachment);
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    // Exit codes: 2 the copy failed, 1 it took 32 MiB or more.
-    ::_exit(!copied ? 2 : usage.ru_maxrss - before >= (32 << 10) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy took the attachment into memory; 2: the copy failed";
+  auto growth = testing::peak_growth_kib_in_child([&] { return image_file_name(dir / "project", attachment).has_value(); });
+  ASSERT_TRUE(growth) << "the copy failed";
+  EXPECT_LT(*growth, 32 << 10) << "the copy took the attachment into memory";
   EXPECT_EQ(std::filesystem::file_size(dir / "project" / ".vemor" / "images" / "9-0.png"),
             static_cast<std::uintmax_t>(kSize));
 }

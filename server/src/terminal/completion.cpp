@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "kernel/src/frame.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -72,9 +73,9 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
       std::error_code type_error;
       bool folder = it->is_directory(type_error);  // links followed
       if (folder) {
-        found.push_back(std::string(typed) + name + "/");
+        found.push_back(name + "/");
       } else if (file_mode) {
-        found.push_back(std::string(typed) + name);
+        found.push_back(std::move(name));
       }
     }
   }
@@ -99,9 +100,24 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
     }
   }
 
+  // Every name in a folder's list shares the typed folder, so the order of the
+  // names is the order of the full words. The folder is put in front only
+  // after the cut, and only on as many as one frame could carry: a word of a
+  // megabyte (a "~" and any number of separators) against a folder of
+  // thousands of names would otherwise take gigabytes.
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   if (found.size() > kCompletionLimit) found.resize(kCompletionLimit);
+  if (!typed.empty()) {
+    std::size_t total = 0;
+    std::size_t kept = 0;
+    for (; kept < found.size(); ++kept) {
+      total += typed.size() + found[kept].size();
+      if (total > frame::kMaxBody) break;
+      found[kept].insert(0, typed);
+    }
+    found.resize(kept);
+  }
   return found;
 }
 

@@ -5,29 +5,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "kernel/src/frame.h"
 #include "platform/fs.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::commands {
 namespace {
 
 using testing::TempDir;
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvGuard(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = ::getenv(name.c_str())) saved = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (saved) {
-      ::setenv(name.c_str(), saved->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
 
 void program(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());
@@ -54,8 +40,9 @@ TEST(Completion, TheCases) {
   program(dir / "bin2/gimp.cmd.bat");
   program(dir / "bin2/GIT.EXE");
   std::filesystem::create_directories(dir / "bin2/gifolder");
-  EnvGuard home("HOME", (dir / "home").string());
-  EnvGuard path("PATH", (dir / "bin1").string() + "::" + (dir / "bin2").string() + ":" + (dir / "none").string());
+  testing::ScopedEnv env;
+  env.set("HOME", (dir / "home").string());
+  env.set("PATH", (dir / "bin1").string() + "::" + (dir / "bin2").string() + ":" + (dir / "none").string());
 
   struct Case {
     std::string word;
@@ -99,6 +86,30 @@ TEST(Completion, AWordWithANulListsNothing) {
   for (const auto& word : {"sub\0zzz/"s, "sub\0/in"s, (dir / "sub").string() + "\0x/"s}) {
     EXPECT_EQ(completions(dir.path(), word, false), std::vector<std::string>{}) << word.size();
   }
+}
+
+// A word may be as long as a frame, and a "~" with any number of separators
+// after it still names the home folder: the answer costs memory by what one
+// frame can carry, not by the word's length times the folder's names. The
+// work runs in a child process, whose peak is its own.
+TEST(Completion, ALongWordAgainstAFullFolderTakesMemoryByOneFrame) {
+  TempDir dir;
+  auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  for (int i = 0; i < 400; ++i) fs::write_file(home / ("f" + std::to_string(1000 + i)), "").value();
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  const std::string typed = "~" + std::string(600 << 10, '/');
+  auto growth = testing::peak_growth_kib_in_child([&] {
+    auto items = completions(dir.path(), typed + "f", false);
+    std::size_t total = 0;
+    for (const auto& item : items) total += item.size();
+    // Only the first name fits a frame beside the word; it comes first still.
+    return items == std::vector<std::string>{typed + "f1000"} && total <= frame::kMaxBody;
+  });
+  ASSERT_TRUE(growth) << "the answer was not the first name that fits";
+  // 400 copies of the word would be some 240 MiB.
+  EXPECT_LT(*growth, 64 << 10);
 }
 
 }  // namespace
