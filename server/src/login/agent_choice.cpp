@@ -1,5 +1,7 @@
 #include "server/src/login/agent_choice.h"
 
+#include <mutex>
+
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -79,7 +81,16 @@ DeviceKeys read_device_keys(const std::filesystem::path& file) {
   return {std::move(keys->gemini_api_key)};
 }
 
-Choice load_choice(const std::filesystem::path& state_dir) {
+namespace {
+
+// Every read-change-save of the choice and the device's key in this process
+// runs under it (loading may save as well, when it moves an old key).
+std::mutex& choice_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Choice load_unlocked(const std::filesystem::path& state_dir) {
   auto choice_path = state_dir / kAgentChoiceJson;
   Choice choice;
   if (auto bytes = read_small_file(choice_path)) choice = parse_choice(*bytes).value_or(Choice{});
@@ -109,7 +120,7 @@ Choice load_choice(const std::filesystem::path& state_dir) {
   return {choice.agent, std::move(old_key)};
 }
 
-Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& choice) {
+Result<void> save_unlocked(const std::filesystem::path& state_dir, const Choice& choice) {
   auto choice_path = state_dir / kAgentChoiceJson;
   auto keys_path = keys_file();
   if (!keys_path) return write_choice(choice_path, choice);
@@ -122,6 +133,25 @@ Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& c
     }
   }
   return write_choice(choice_path, Choice{choice.agent, std::nullopt});
+}
+
+}  // namespace
+
+Choice load_choice(const std::filesystem::path& state_dir) {
+  std::lock_guard hold(choice_lock());
+  return load_unlocked(state_dir);
+}
+
+Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& choice) {
+  std::lock_guard hold(choice_lock());
+  return save_unlocked(state_dir, choice);
+}
+
+Result<void> change_choice(const std::filesystem::path& state_dir, const std::function<bool(Choice&)>& change) {
+  std::lock_guard hold(choice_lock());
+  auto choice = load_unlocked(state_dir);
+  if (!change(choice)) return {};
+  return save_unlocked(state_dir, choice);
 }
 
 std::string agent_of_command(const std::vector<std::string>& command) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ std::optional<Choice> parse_choice(std::string_view text);
 
 Choice load_choice(const std::filesystem::path& state_dir);
 Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& choice);
+// Reads the choice, lets `change` alter it and saves it when `change` returns
+// true, with no other change of the choice in between: two phones that change
+// different fields at once both keep theirs.
+Result<void> change_choice(const std::filesystem::path& state_dir, const std::function<bool(Choice&)>& change);
 Result<void> write_choice(const std::filesystem::path& file, const Choice& choice);
 Result<void> write_device_keys(const std::filesystem::path& file, const DeviceKeys& keys);
 // An absent key on any failure.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "platform/fs.h"
 #include "server/src/agent/command.h"
 #include "tests/support/process.h"
@@ -85,6 +88,42 @@ TEST(AgentChoice, Saving) {
   ASSERT_TRUE(save_choice(state, {"gemini", "k2"}));
   EXPECT_EQ(load_choice(state), (Choice{"gemini", "k2"}));
   EXPECT_EQ(fs::file_mode(state / "agent-choice.json").value() & 0777, 0600u);
+}
+
+// Two phones at once: one switches the Agent while the other sets the Gemini
+// key. Each side counts up in its own field; a change read before the other
+// side's save and written after it would take the other count back.
+TEST(AgentChoice, ChangesAtOnceKeepEachOther) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  auto state = dir / "state";
+  constexpr int kRounds = 300;
+  auto count_up = [&](bool agent) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto changed = change_choice(state, [&](Choice& choice) {
+        auto next = [](const std::string& count) { return std::to_string(count.empty() ? 1 : std::stoi(count) + 1); };
+        if (agent) {
+          choice.agent = next(choice.agent);
+        } else {
+          choice.gemini_api_key = next(choice.gemini_api_key.value_or(""));
+        }
+        return true;
+      });
+      ASSERT_TRUE(changed) << changed.error().joined();
+    }
+  };
+  std::thread other(count_up, false);
+  count_up(true);
+  other.join();
+  auto loaded = load_choice(state);
+  EXPECT_EQ(loaded.agent, std::to_string(kRounds));
+  EXPECT_EQ(loaded.gemini_api_key, std::to_string(kRounds));
+
+  // Nothing to change: nothing is written.
+  std::filesystem::remove(state / "agent-choice.json");
+  ASSERT_TRUE(change_choice(state, [](Choice&) { return false; }));
+  EXPECT_FALSE(fs::exists(state / "agent-choice.json"));
 }
 
 TEST(AgentChoice, TheHostCommandForAnAgent) {

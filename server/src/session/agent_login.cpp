@@ -208,9 +208,11 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
     key_failed(*shared, "agent: klíč k Gemini z aplikace neprošel: ", std::move(*checked));
     co_return;
   }
-  auto choice = login::load_choice(shared->settings->state_dir);
-  choice.gemini_api_key = key;
-  if (auto saved = login::save_choice(shared->settings->state_dir, choice); !saved) {
+  auto set_key = [&key](login::Choice& choice) {
+    choice.gemini_api_key = key;
+    return true;
+  };
+  if (auto saved = login::change_choice(shared->settings->state_dir, set_key); !saved) {
     logger().warn("agent: klíč k Gemini se nepodařilo uložit: {}", saved.error().joined());
   }
   login::set_gemini_key(key);
@@ -387,9 +389,11 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     current = info->agent;
   }
   if (current != agent) {
-    auto choice = login::load_choice(shared->settings->state_dir);
-    choice.agent = agent;
-    if (auto saved = login::save_choice(shared->settings->state_dir, choice); !saved) {
+    auto set_agent = [&agent](login::Choice& choice) {
+      choice.agent = agent;
+      return true;
+    };
+    if (auto saved = login::change_choice(shared->settings->state_dir, set_agent); !saved) {
       logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
     }
     std::vector<messages::ConversationId> running;

@@ -73,12 +73,13 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
 asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> shared, bool after_install) {
   auto executor = co_await asio::this_coro::executor;
   const auto& state_dir = shared->settings->state_dir;
-  auto choice = login::load_choice(state_dir);
-  if (choice.gemini_api_key) {
+  auto forget_key = [](login::Choice& choice) {
+    if (!choice.gemini_api_key) return false;
     choice.gemini_api_key.reset();
-    if (auto saved = login::save_choice(state_dir, choice); !saved) {
-      logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", saved.error().joined());
-    }
+    return true;
+  };
+  if (auto saved = login::change_choice(state_dir, forget_key); !saved) {
+    logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", saved.error().joined());
   }
   login::set_gemini_key(std::nullopt);
   auto command = co_await vendor_host_command(shared);

@@ -283,7 +283,7 @@ Result<std::string> Statement::text(int column) const {
 // --- Transaction -----------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn) {
-  TRY(conn.exec("BEGIN DEFERRED"));
+  TRY(conn.exec("BEGIN IMMEDIATE"));
   return Transaction(conn);
 }
 

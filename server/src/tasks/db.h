@@ -117,8 +117,12 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-// A transaction begun deferred. Rolled back on destruction unless committed
-// (and only while the connection is inside one).
+// A writing transaction, begun holding the write lock. Each change reads
+// before it writes: begun deferred, two of them at once (two phones, or a
+// phone and the `comment` command) would both read, and the second to write
+// would fail at once with "database is locked" instead of waiting its turn.
+// Rolled back on destruction unless committed (and only while the connection
+// is inside one).
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);

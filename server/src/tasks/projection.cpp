@@ -107,6 +107,12 @@ Result<std::string> render_tasks_projection(TaskDb& db) {
 
 void write_tasks_projection(TaskDb& db) {
   if (db.project.empty()) return;
+  // Rendered and written holding the database's write lock, released when
+  // `held` goes (it writes nothing): a change that commits meanwhile waits,
+  // so the last file written shows every change, and two writes never mix.
+  // Without the lock (it did not come in time) the file is written as well.
+  auto held = Transaction::begin(db.conn);
+  if (!held) logger().warn("projekce úkolů se píše bez zámku databáze: {}", held.error().joined());
   auto text = render_tasks_projection(db);
   if (!text) {
     logger().warn("projekci úkolů se nepodařilo sestavit: {}", text.error().joined());

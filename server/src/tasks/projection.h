@@ -17,7 +17,9 @@ namespace vemor::tasks {
 // The file's text as the database holds it now.
 Result<std::string> render_tasks_projection(TaskDb& db);
 
-// Writes TASKS.md in place (created or truncated). Never fails its caller:
+// Writes TASKS.md in place (created or truncated), holding the database's
+// write lock: writers take turns, and the last one shows every change. Call
+// it outside a transaction. Never fails its caller:
 // a failure is logged and the old file (or what the failed write left) stays.
 // A handle without a project directory writes nothing.
 void write_tasks_projection(TaskDb& db);

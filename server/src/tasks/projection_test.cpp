@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "platform/fs.h"
 #include "server/src/tasks/store.h"
 #include "tests/support/process.h"
@@ -78,6 +81,35 @@ TEST(TasksProjection, WritesNothingWithoutAProjectAndNeverFailsTheChange) {
   auto added = insert_task(with_project, NewTask{"b"}, 2);
   ASSERT_TRUE(added);
   EXPECT_TRUE(get_task(with_project, added->id).value());
+}
+
+// Two phones change the list at once, each request on its own handle and
+// thread. Whichever writes the file last must write the list with both
+// changes, and the file is never a mix of two writes. A long list keeps each
+// rendering and write busy long enough for the other change to come between.
+TEST(TasksProjection, ChangesAtOnceLeaveTheWholeLatestList) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  std::string long_text(2000, 'x');
+  for (int i = 0; i < 200; ++i) add(db, long_text, TaskState::Todo);
+  for (int round = 0; round < 20; ++round) {
+    std::latch start(2);
+    auto change = [&](std::string text) {
+      auto own = open_task_db(dir.path()).value();
+      start.arrive_and_wait();
+      auto added = insert_task(own, NewTask{std::move(text)}, 1);
+      ASSERT_TRUE(added) << added.error().joined();
+    };
+    std::thread other(change, "b" + std::to_string(round));
+    change("a" + std::to_string(round));
+    other.join();
+    // The newest tasks end the file: its end tells a stale list from a torn
+    // one.
+    auto got = file(dir), want = render_tasks_projection(db).value();
+    auto end = [](const std::string& text) { return text.substr(text.size() - std::min<std::size_t>(text.size(), 60)); };
+    ASSERT_TRUE(got == want) << "round " << round << ": " << got.size() << " bytes ending\n"
+                             << end(got) << "\ninstead of " << want.size() << " bytes ending\n" << end(want);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "platform/fs.h"
 #include "tests/support/process.h"
 
@@ -265,6 +268,37 @@ TEST(TaskStore, DeleteTakesEverythingOfTheTaskAndItsNumberComesBack) {
                 "(SELECT count(*) FROM task_comment) || (SELECT count(*) FROM comment_image)"),
             "0000\n");
   EXPECT_EQ(p.add("again"), id);
+}
+
+// Two phones change the list at once, each request on its own handle and
+// thread: every change reads before it writes, and none may fail because
+// the other holds the database.
+TEST(TaskStore, ChangesAtOnceAllGoThrough) {
+  Project p;
+  constexpr int kRounds = 30;
+  auto first = p.add("shared");
+  std::latch start(2);
+  auto change = [&](std::string name) {
+    auto db = open_task_db(p.dir.path()).value();
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      NewTask task;
+      task.text = name + std::to_string(i);
+      auto added = insert_task(db, task, 200);
+      ASSERT_TRUE(added) << added.error().joined();
+      auto moved = change_task_state(db, added->id, TaskState::Review, 201);
+      ASSERT_TRUE(moved) << moved.error().joined();
+      auto reordered = reorder_tasks(db, first, added->id, 202);
+      ASSERT_TRUE(reordered) << reordered.error().joined();
+      auto commented = add_comment(db, first, CommentAuthor::User, name, {}, 203);
+      ASSERT_TRUE(commented) << commented.error().joined();
+    }
+  };
+  std::thread other(change, "b");
+  change("a");
+  other.join();
+  EXPECT_EQ(p.ids({TaskState::Review}).size(), 2u * kRounds);
+  EXPECT_EQ(load_task_details(p.db, first).value().size(), 2u * kRounds);
 }
 
 TEST(TaskStore, CommentAsAgentNeedsTheTask) {
