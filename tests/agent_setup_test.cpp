@@ -233,25 +233,47 @@ TEST(SetupAgent, APastedKeyIsNotShownOnTheTerminal) {
   EXPECT_EQ(text::trim(lines.back()), text::trim(lines.front())) << out;
 }
 
+// The sign-in runs Claude Code where the check found it: on PATH, in
+// ~/.local/bin (where npm's per-user install puts it) or through VEMOR_CLAUDE.
 TEST(SetupAgent, TheSubscriptionHandsTheConsoleToTheCli) {
-  Computer c;
-  c.claude_says("false");
-  Console console(c.setup_agent(), c.options());
-  ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
-  console.type("1");
-  ASSERT_TRUE(console.wait_for("Opening the browser for the sign-in...")) << console.output();
-  console.type("ok");
-  ASSERT_EQ(console.wait_exit(), 0);
-  auto out = console.text();
-  EXPECT_NE(out.find("Claude Code takes over now — finish the sign-in and come back.\n"), std::string::npos);
-  EXPECT_NE(out.find("Signed in.\n"), std::string::npos);
-  EXPECT_TRUE(out.ends_with(
-      "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n"))
-      << out;
-  EXPECT_EQ(read(c.user_agent_json), "{\n  \"auth\": \"subscription\"\n}");
-  auto calls = c.claude_calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1], "auth login key=- token=-");
+  struct Case {
+    const char* where;
+    bool on_path;
+    bool local_bin;
+    bool variable;
+  } cases[] = {
+      {"on PATH", true, false, false},
+      {"in ~/.local/bin", false, true, false},
+      {"through VEMOR_CLAUDE", false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.where);
+    Computer c;
+    c.claude_says("false");
+    std::map<std::string, std::optional<std::string>> env{{"VEMOR_CLAUDE", std::nullopt}};
+    if (!k.on_path) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    if (k.local_bin) {
+      std::filesystem::create_directories(c.home / ".local/bin");
+      std::filesystem::create_symlink(claude_stand_in(), c.home / ".local/bin/claude");
+    }
+    if (k.variable) env["VEMOR_CLAUDE"] = claude_stand_in().string();
+    Console console(c.setup_agent(), c.options(env));
+    ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+    console.type("1");
+    ASSERT_TRUE(console.wait_for("Opening the browser for the sign-in...")) << console.output();
+    console.type("ok");
+    ASSERT_EQ(console.wait_exit(), 0);
+    auto out = console.text();
+    EXPECT_NE(out.find("Claude Code takes over now — finish the sign-in and come back.\n"), std::string::npos);
+    EXPECT_NE(out.find("Signed in.\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with(
+        "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n"))
+        << out;
+    EXPECT_EQ(read(c.user_agent_json), "{\n  \"auth\": \"subscription\"\n}");
+    auto calls = c.claude_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "auth login key=- token=-");
+  }
 }
 
 TEST(SetupAgent, ARefusedSignInSavesNothing) {

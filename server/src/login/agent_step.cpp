@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "server/src/login/agent_choice.h"
 #include "server/src/login/credentials.h"
+#include "server/src/login/locate.h"
 #include "server/src/login/status.h"
 #include "server/src/login/wizard.h"
 
@@ -23,6 +24,11 @@ constexpr std::string_view kReady =
 // Not a coroutine: the question gets its own copies at once.
 asio::awaitable<ClaudeSignIn> ask_settings(const main::Settings& settings) {
   return claude_sign_in_status(settings.agent_command, settings.working_dir, settings.api_key, settings.node);
+}
+
+// The Claude Code program the sign-in check runs.
+std::string found_claude(const main::Settings& settings) {
+  return locate_claude_cli(settings.agent_command, settings.node).program;
 }
 
 }  // namespace
@@ -63,7 +69,7 @@ asio::awaitable<main::Settings> agent_step(main::Settings settings, const catalo
   auto answer = co_await ask_settings(settings);
   if (!is_signed_in(answer)) {
     bool missing = std::holds_alternative<NotStarted>(answer);
-    auto setup = co_await run_setup(settings.state_dir, stored.has_value(), missing, table);
+    auto setup = co_await run_setup(settings.state_dir, stored.has_value(), missing, found_claude(settings), table);
     if (setup) {
       apply_agent_setup(settings, *setup);
       answer = co_await ask_settings(settings);
@@ -97,7 +103,8 @@ asio::awaitable<void> setup_agent_wizard(main::Settings settings, const catalogu
     co_return;
   }
   bool missing = std::holds_alternative<NotStarted>(answer);
-  auto setup = co_await run_setup(settings.state_dir, sign_in || stored.has_value(), missing, table);
+  auto setup =
+      co_await run_setup(settings.state_dir, sign_in || stored.has_value(), missing, found_claude(settings), table);
   if (!setup) {
     print_line(catalogue::translate_plain(table, "Nothing was changed."));
     co_return;

@@ -158,7 +158,7 @@ asio::awaitable<bool> ask_yes(const catalogue::MessageTable* table, std::string 
 }
 
 asio::awaitable<std::optional<AgentSetup>> run_setup(std::filesystem::path state_dir, bool saved, bool missing,
-                                                     const catalogue::MessageTable* table) {
+                                                     std::string claude, const catalogue::MessageTable* table) {
   if (!stdin_is_terminal()) co_return std::nullopt;
   print_line("");
   if (saved) print_line(tr(table, "The saved sign-in does not work any more."));
@@ -214,7 +214,10 @@ asio::awaitable<std::optional<AgentSetup>> run_setup(std::filesystem::path state
   setup.claude = installed;
   if (choice == "1") {
     print_line(tr(table, "Claude Code takes over now — finish the sign-in and come back."));
-    auto status = co_await run_auth_login(installed.value_or("claude"));
+    // Claude Code found outside PATH (`VEMOR_CLAUDE`, ~/.local/bin, where
+    // npm's per-user install puts it) signs in where it was found: the bare
+    // name would not start there.
+    auto status = co_await run_auth_login(installed.value_or(claude));
     if (!status) {
       print_line(catalogue::translate(table, "The sign-in did not go through ({0}).", {status.error().joined()}));
       co_return std::nullopt;

@@ -31,8 +31,10 @@ asio::awaitable<std::string> read_answer(std::string prompt);
 asio::awaitable<bool> ask_yes(const catalogue::MessageTable* table, std::string question_key);
 
 // `saved`: a stored sign-in does not work (or a new one was asked for);
-// `missing`: Claude Code cannot be started.
+// `missing`: Claude Code cannot be started; `claude`: the program the sign-in
+// check found (a path, or the bare name when it found none), which signs in
+// unless the wizard installs another.
 asio::awaitable<std::optional<AgentSetup>> run_setup(std::filesystem::path state_dir, bool saved, bool missing,
-                                                     const catalogue::MessageTable* table);
+                                                     std::string claude, const catalogue::MessageTable* table);
 
 }  // namespace vemor::login
