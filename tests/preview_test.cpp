@@ -206,13 +206,20 @@ int sockets_to_port(pid_t pid, std::uint16_t port) {
   return count;
 }
 
-// A tunnel whose phone side broke off (the stream reset, or the whole
-// connection gone, also after the phone had finished sending) while the
-// local server keeps its side open and says nothing: the Server lets go of
-// its socket instead of holding it, and the task around it, for as long as
-// that local server lives.
+// A tunnel whose phone side broke off (the stream reset, the whole
+// connection gone, also after the phone had finished sending, or the phone
+// done with both directions of the stream while it stays connected) while
+// the local server keeps its side open and says nothing: the Server lets go
+// of its socket instead of holding it, and the task around it, for as long
+// as that local server lives.
 TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
-  enum class BreakOff { stream_reset, connection_closed, finished_then_connection_closed };
+  enum class BreakOff {
+    stream_reset,
+    connection_closed,
+    finished_then_connection_closed,
+    finished_then_stopped_reading,
+    stopped_reading_then_finished,
+  };
   const struct {
     BreakOff how;
     const char* name;
@@ -220,6 +227,8 @@ TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
       {BreakOff::stream_reset, "the stream reset"},
       {BreakOff::connection_closed, "the connection closed"},
       {BreakOff::finished_then_connection_closed, "the phone finished sending, then the connection closed"},
+      {BreakOff::finished_then_stopped_reading, "the phone finished sending, then stopped reading"},
+      {BreakOff::stopped_reading_then_finished, "the phone stopped reading, then finished sending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,11 +256,46 @@ TEST(Preview, ATunnelWhosePhoneSideBrokeOffLetsGoOfTheLocalSocket) {
         ASSERT_TRUE(peer.wait_for("end of input")) << peer.output();
         s.phone->client().close(0, "");
         break;
+      case BreakOff::finished_then_stopped_reading:
+        ASSERT_TRUE(s.rt.block_on(tunnel.finish()));
+        ASSERT_TRUE(peer.wait_for("end of input")) << peer.output();
+        tunnel.stop_reading();
+        break;
+      case BreakOff::stopped_reading_then_finished:
+        tunnel.stop_reading();
+        ASSERT_TRUE(s.rt.block_on(tunnel.finish()));
+        break;
     }
     ASSERT_TRUE(peer.wait_for("end of input")) << peer.output();
     EXPECT_TRUE(eventually([&] { return sockets_to_port(s.server().pid(), port) == 0; }))
         << "the Server still holds its socket to the local server";
   }
+}
+
+// A phone that stops reading its tunnel while it still sends: what the local
+// server says back is dropped, and the phone's bytes still reach it until the
+// phone finishes.
+TEST(Preview, APhoneThatStopsReadingStillSendsToTheLocalServer) {
+  Served s;
+  auto port = free_allowed_port();
+  RunOptions options;
+  options.program = kPython;
+  ServerProcess peer(
+      {(source_dir() / "tests/fixtures/tcp_peer.py").string(), "127.0.0.1", std::to_string(port), "echo"}, options);
+  ASSERT_TRUE(peer.wait_for("ready")) << peer.output();
+
+  auto opened = s.open_to(peer, port);
+  ASSERT_TRUE(opened);
+  auto& tunnel = *opened;
+  tunnel.stop_reading();
+  ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(as_bytes("abc"))));
+  // Its echo meets the stop.
+  ASSERT_TRUE(peer.wait_for("echoed 3")) << peer.output();
+  ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(as_bytes("defg"))));
+  ASSERT_TRUE(s.rt.block_on(tunnel.finish()));
+  EXPECT_TRUE(peer.wait_for("end of input after 7 bytes")) << peer.output();
+  EXPECT_TRUE(eventually([&] { return sockets_to_port(s.server().pid(), port) == 0; }))
+      << "the Server still holds its socket to the local server";
 }
 
 // Sends 64 KiB pieces on `stream` until a write fails, counting what it took.

@@ -58,6 +58,9 @@ class QuicSink final : public Sink {
   asio::awaitable<Result<void>> finish() override { return send_.finish(); }
   void set_priority(int priority) override { send_.set_priority(priority); }
   std::function<void(std::uint64_t)> resetter() const override { return send_.resetter(); }
+  std::function<asio::awaitable<Result<std::uint64_t>>()> stop_watch() const override {
+    return send_.stop_watch();
+  }
 
  private:
   quic::SendStream send_;

@@ -69,6 +69,10 @@ class Sink {
   virtual std::function<void(std::uint64_t code)> resetter() const {
     return [](std::uint64_t) {};
   }
+  // A wait until the peer stops this side before it was finished, beside
+  // any write (see quic::SendStream::stop_watch); empty for a sink that
+  // cannot tell.
+  virtual std::function<asio::awaitable<Result<std::uint64_t>>()> stop_watch() const { return {}; }
 };
 
 std::unique_ptr<Source> quic_source(quic::RecvStream recv);

@@ -70,6 +70,17 @@ asio::awaitable<T> ready(T value) {
   co_return value;
 }
 
+// RecvStream::reset_watch and SendStream::stop_watch.
+std::function<asio::awaitable<Result<std::uint64_t>>()> peer_end_watch(
+    const std::shared_ptr<detail::ConnectionCore>& core, const std::shared_ptr<detail::StreamState>& state,
+    detail::PeerEnd which) {
+  if (!state) return {};
+  return [core, s = state, which]() {
+    return on_strand<Result<std::uint64_t>>(
+        core->strand(), [core, s, which](auto handler) { core->wait_peer_end(s, which, std::move(handler)); });
+  };
+}
+
 }  // namespace
 
 // ---- Endpoint ----
@@ -205,11 +216,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_at_least(std::span<std::ui
 }
 
 std::function<asio::awaitable<Result<std::uint64_t>>()> RecvStream::reset_watch() const {
-  if (!state_) return {};
-  return [core = core_, s = state_]() {
-    return on_strand<Result<std::uint64_t>>(core->strand(),
-                                            [core, s](auto handler) { core->wait_reset(s, std::move(handler)); });
-  };
+  return peer_end_watch(core_, state_, detail::PeerEnd::reset);
 }
 
 void RecvStream::stop(std::uint64_t code) {
@@ -268,6 +275,10 @@ asio::awaitable<Result<void>> SendStream::finish() {
 void SendStream::reset(std::uint64_t code) {
   if (!state_) return;
   asio::post(core_->strand(), [core = core_, s = state_, code] { core->reset_stream(s, code); });
+}
+
+std::function<asio::awaitable<Result<std::uint64_t>>()> SendStream::stop_watch() const {
+  return peer_end_watch(core_, state_, detail::PeerEnd::stop);
 }
 
 std::function<void(std::uint64_t)> SendStream::resetter() const {

@@ -803,6 +803,7 @@ void ConnectionCore::fail_pending(const Error& reason) {
     try_read(*s);
     if (s->write.active()) s->write.complete(fail(reason));
     s->reset_wait.complete(fail(reason));
+    s->stop_wait.complete(fail(reason));
   }
   for (auto& waiter : closed_waiters_) waiter->complete(reason);
   closed_waiters_.clear();

@@ -205,6 +205,9 @@ class RecvBuffer {
   std::size_t size_ = 0;
 };
 
+// The ends of a stream that the peer brings about and a watch waits for.
+enum class PeerEnd { reset, stop };
+
 struct StreamState {
   std::int64_t id = -1;
   bool local = false;  // opened by us
@@ -263,11 +266,23 @@ struct StreamState {
   Pending<Result<void>> write;
   ByteView write_rest;
   bool waiting_window = false;
+  // A wait for the peer's stop of a send side still open
+  // (SendStream::stop_watch), beside any write.
+  Pending<Result<std::uint64_t>> stop_wait;
 
   bool closed = false;  // ngtcp2 has forgotten the stream
 
   std::size_t recv_available() const { return recv_buf.size(); }
   bool send_open() const { return !fin_requested && !send_reset && !send_stopped && !closed; }
+  // How the peer ended a side of the stream, for the watches: its reset of
+  // its own side, its stop of ours before we had finished or reset it.
+  std::optional<std::uint64_t> peer_end(PeerEnd which) const {
+    if (which == PeerEnd::reset) return recv_reset;
+    return fin_requested ? std::nullopt : send_stopped;
+  }
+  Pending<Result<std::uint64_t>>& peer_end_wait(PeerEnd which) {
+    return which == PeerEnd::reset ? reset_wait : stop_wait;
+  }
   bool has_unsent() const {
     return !blocked && !send_reset && !send_stopped && !closed && (sent < written || (fin_requested && !fin_sent));
   }
@@ -329,8 +344,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void wait_closed(Handler handler);
   template <class Handler>
   void read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> into, std::size_t at_least, Handler handler);
+  // RecvStream::reset_watch and SendStream::stop_watch.
   template <class Handler>
-  void wait_reset(std::shared_ptr<StreamState> s, Handler handler);
+  void wait_peer_end(std::shared_ptr<StreamState> s, PeerEnd which, Handler handler);
   template <class Handler>
   void write(std::shared_ptr<StreamState> s, ByteView data, Handler handler);
   template <class Handler>
@@ -395,6 +411,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void end_handshake_count();
   void serve_open_waiters();
   void stream_shut(StreamState& s);
+  // The peer stopped the send side (STOP_SENDING): ngtcp2 answered with a
+  // reset of its own and keeps the code to itself.
+  void stopped_by_peer(StreamState& s);
   void append(StreamState& s, ByteView data);
 
   void try_read(StreamState& s);
@@ -674,16 +693,19 @@ void ConnectionCore::read(std::shared_ptr<StreamState> s, std::span<std::uint8_t
 }
 
 template <class Handler>
-void ConnectionCore::wait_reset(std::shared_ptr<StreamState> s, Handler handler) {
+void ConnectionCore::wait_peer_end(std::shared_ptr<StreamState> s, PeerEnd which, Handler handler) {
   using R = Result<std::uint64_t>;
-  if (s->recv_reset) return complete_now<R>(std::move(handler), strand_, R(*s->recv_reset));
+  if (auto code = s->peer_end(which)) return complete_now<R>(std::move(handler), strand_, R(*code));
   if (phase_ >= Phase::closing) return complete_now<R>(std::move(handler), strand_, fail(closed_error()));
-  if (s->reset_wait.active()) {
-    return complete_now<R>(std::move(handler), strand_, fail("another wait for a reset is pending"));
+  auto& wait = s->peer_end_wait(which);
+  if (wait.active()) {
+    return complete_now<R>(std::move(handler), strand_,
+                           fail(which == PeerEnd::reset ? "another wait for a reset is pending"
+                                                        : "another wait for a stop is pending"));
   }
   std::weak_ptr<StreamState> weak = s;
-  s->reset_wait.set(std::move(handler), strand_, [weak] {
-    if (auto state = weak.lock()) state->reset_wait.complete(fail(Error("cancelled", ErrorKind::closed)));
+  wait.set(std::move(handler), strand_, [weak, which] {
+    if (auto state = weak.lock()) state->peer_end_wait(which).complete(fail(Error("cancelled", ErrorKind::closed)));
   });
 }
 

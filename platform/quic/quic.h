@@ -213,6 +213,15 @@ class SendStream {
   // Abandons the send direction from anywhere, also while a write waits
   // (RESET_STREAM with `code`); the waiting write fails.
   std::function<void(std::uint64_t code)> resetter() const;
+  // A wait, from anywhere and beside a pending write, until the peer stops
+  // this send side (STOP_SENDING) before it was finished or reset: at once
+  // when it has already. The code is 0, as ngtcp2 does not pass the peer's
+  // on. The stop is learnt at the next write, or, with nothing to write,
+  // once the peer is done with its own side too and the stream closes. A
+  // side that ends otherwise is never stopped: the wait goes on until
+  // cancelled (the losing side of an `||`) or until the connection ends,
+  // which fails it. Empty for a stream that is gone.
+  std::function<asio::awaitable<Result<std::uint64_t>>()> stop_watch() const;
 
  private:
   friend class detail::ConnectionCore;

@@ -378,7 +378,7 @@ TEST_F(QuicTest, ResetAndStopEndOnlyTheirStream) {
   EXPECT_EQ(to_string(*echoed), "still here");
 }
 
-awaitable<Result<std::uint64_t>> wait_for_reset(std::function<awaitable<Result<std::uint64_t>>()> watch) {
+awaitable<Result<std::uint64_t>> wait_for_peer_end(std::function<awaitable<Result<std::uint64_t>>()> watch) {
   auto waiting = watch();
   auto code = co_await std::move(waiting);
   co_return code;
@@ -403,7 +403,7 @@ TEST_F(QuicTest, AResetWatchTakesNoBytesAndEndsWithTheResetTheConnectionOrItsCan
   auto stream = rt_.block_on(accepted->accept_stream());
   ASSERT_TRUE(stream.has_value());
 
-  auto watch = asio::co_spawn(rt_.executor(), wait_for_reset(stream->recv.reset_watch()), asio::use_future);
+  auto watch = asio::co_spawn(rt_.executor(), wait_for_peer_end(stream->recv.reset_watch()), asio::use_future);
   auto first = run_for(read_some_bytes(&stream->recv), 60s);
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(to_string(**first), "abc");
@@ -418,7 +418,7 @@ TEST_F(QuicTest, AResetWatchTakesNoBytesAndEndsWithTheResetTheConnectionOrItsCan
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().joined(), "the peer reset the stream (code 7)");
   // Asked again, it answers at once.
-  auto again = run_for(wait_for_reset(stream->recv.reset_watch()), 60s);
+  auto again = run_for(wait_for_peer_end(stream->recv.reset_watch()), 60s);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ(**again, 7u);
 
@@ -429,14 +429,75 @@ TEST_F(QuicTest, AResetWatchTakesNoBytesAndEndsWithTheResetTheConnectionOrItsCan
   ASSERT_TRUE(rt_.block_on(other->send.write_all(as_bytes("x"))).has_value());
   auto kept = rt_.block_on(accepted->accept_stream());
   ASSERT_TRUE(kept.has_value());
-  auto lost = rt_.block_on(rt::timeout(50ms, wait_for_reset(kept->recv.reset_watch())));
+  auto lost = rt_.block_on(rt::timeout(50ms, wait_for_peer_end(kept->recv.reset_watch())));
   ASSERT_TRUE(lost.has_value());
   ASSERT_FALSE(lost->has_value());
   EXPECT_EQ(lost->error().joined(), "cancelled");
-  auto pending = asio::co_spawn(rt_.executor(), wait_for_reset(kept->recv.reset_watch()), asio::use_future);
+  auto pending = asio::co_spawn(rt_.executor(), wait_for_peer_end(kept->recv.reset_watch()), asio::use_future);
   conn.close(0, "bye");
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(pending.get().has_value());
+}
+
+awaitable<Result<void>> write_until_it_fails(SendStream* send) {
+  Bytes chunk(65536, 7);
+  for (int i = 0; i < 2000; ++i) {
+    auto more = co_await send->write_all(chunk);
+    if (!more) co_return more;
+  }
+  co_return Result<void>{};
+}
+
+// What a tunnel needs when the peer is done with a stream: to learn that it
+// stopped our side also when we have nothing to write, and while we write.
+TEST_F(QuicTest, AStopWatchEndsWhenThePeerStopsASideStillOpen) {
+  auto [conn, accepted] = connected_pair();
+  ASSERT_TRUE(accepted.has_value());
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "while we write" : "with nothing to write, the peer done sending");
+    auto opened = rt_.block_on(conn.open_stream());
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(rt_.block_on(opened->send.write_all(as_bytes("abc"))).has_value());
+    auto stream = rt_.block_on(accepted->accept_stream());
+    ASSERT_TRUE(stream.has_value());
+    auto watch = asio::co_spawn(rt_.executor(), wait_for_peer_end(stream->send.stop_watch()), asio::use_future);
+    std::future<Result<void>> writer;
+    if (writing) writer = asio::co_spawn(rt_.executor(), write_until_it_fails(&stream->send), asio::use_future);
+    opened->recv.stop(9);
+    if (!writing) ASSERT_TRUE(rt_.block_on(opened->send.finish()).has_value());
+    ASSERT_EQ(watch.wait_for(60s), std::future_status::ready);
+    auto code = watch.get();
+    ASSERT_TRUE(code.has_value()) << code.error().joined();
+    // ngtcp2 does not hand the peer's code on.
+    EXPECT_EQ(*code, 0u);
+    if (writing) {
+      ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
+      auto wrote = writer.get();
+      ASSERT_FALSE(wrote.has_value());
+      EXPECT_EQ(wrote.error().joined(), "the peer stopped the stream");
+    }
+    // Asked again, it answers at once.
+    auto again = run_for(wait_for_peer_end(stream->send.stop_watch()), 60s);
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(**again, 0u);
+  }
+
+  // A side we finished is not stopped by the peer's later stop: the watch
+  // waits on until it loses its race.
+  auto opened = rt_.block_on(conn.open_stream());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(rt_.block_on(opened->send.write_all(as_bytes("x"))).has_value());
+  auto finished = rt_.block_on(accepted->accept_stream());
+  ASSERT_TRUE(finished.has_value());
+  ASSERT_TRUE(rt_.block_on(finished->send.finish()).has_value());
+  opened->recv.stop(9);
+  ASSERT_TRUE(rt_.block_on(opened->send.finish()).has_value());
+  auto rest = run_for(read_to_end(finished->recv), 60s);
+  ASSERT_TRUE(rest && rest->has_value());
+  auto lost = rt_.block_on(rt::timeout(50ms, wait_for_peer_end(finished->send.stop_watch())));
+  ASSERT_TRUE(lost.has_value());
+  ASSERT_FALSE(lost->has_value());
+  EXPECT_EQ(lost->error().joined(), "cancelled");
 }
 
 awaitable<bool> became_idle(Endpoint endpoint) {

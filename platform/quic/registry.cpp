@@ -64,6 +64,7 @@ void ConnectionCore::abandon() {
     s->read.drop();
     s->write.drop();
     s->reset_wait.drop();
+    s->stop_wait.drop();
   }
 }
 

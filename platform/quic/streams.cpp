@@ -214,6 +214,9 @@ int ConnectionCore::on_stream_close(std::int64_t id, StreamState* s) {
   if (!s) return 0;
   std::shared_ptr<StreamState> keep;
   if (auto it = streams_.find(id); it != streams_.end()) keep = it->second;
+  // Our send side was neither finished nor reset: the peer stopped it. No
+  // write tells us when nothing is left to write, so this is where we learn it.
+  if (s->send_open()) stopped_by_peer(*s);
   s->closed = true;
   release_window(*s);
   s->chunks.clear();
@@ -448,9 +451,15 @@ void ConnectionCore::release_window(StreamState& s) {
 void ConnectionCore::stream_shut(StreamState& s) {
   // ngtcp2 refuses the stream: the peer asked us to stop (ngtcp2 answered
   // with a reset), or the stream is gone.
-  if (!s.send_reset && !s.send_stopped) s.send_stopped = 0;
+  stopped_by_peer(s);
   release_window(s);
   if (s.write.active()) s.write.complete(fail(stream_error(s, false)));
+}
+
+void ConnectionCore::stopped_by_peer(StreamState& s) {
+  if (s.send_reset || s.send_stopped) return;
+  s.send_stopped = 0;
+  if (auto code = s.peer_end(PeerEnd::stop)) s.stop_wait.complete(*code);
 }
 
 void ConnectionCore::schedule_stream(StreamState& s) {

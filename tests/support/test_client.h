@@ -39,6 +39,10 @@ class TestStream {
   asio::awaitable<Result<std::optional<Bytes>>> recv_raw();
   asio::awaitable<Result<void>> finish();
   void reset(std::uint64_t code) { send_.reset(code); }
+  // Lets go of the receive side, which asks the Server to stop sending
+  // (STOP_SENDING): a phone that walked away from the stream. Nothing is
+  // received on the stream after this.
+  void stop_reading() { reader_.source.reset(); }
 
   std::int64_t id() const { return send_.id(); }
 

@@ -1,5 +1,7 @@
 #include "server/src/preview/tunnel.h"
 
+#include <utility>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -84,29 +86,47 @@ asio::awaitable<void> copy_socket_to_stream(Socket socket, stream::PacedSend sen
   (void)co_await send.sink->finish();
 }
 
-using ResetWatch = std::function<asio::awaitable<Result<std::uint64_t>>()>;
+using PeerEndWatch = std::function<asio::awaitable<Result<std::uint64_t>>()>;
+
+// Until the watch sees the phone's end of its stream; without a watch (a
+// stream that cannot tell, a stop already seen) it waits until the race it
+// is in is lost.
+asio::awaitable<void> phone_ends(PeerEndWatch watch) {
+  if (watch) {
+    auto ended = watch();
+    (void)co_await std::move(ended);
+    co_return;
+  }
+  auto [keep, never] = rt::Oneshot<bool>::make();
+  auto waiting = never.recv();
+  (void)co_await std::move(waiting);
+}
 
 // A phone that finished its side and then went away, or that went away or
 // reset its stream while the pump was writing to a local server that does
 // not read, leaves no direction waiting on the stream: each waits on the
 // socket, which a local server can keep open and silent for ever. The
 // connection's end, and the phone's reset of the stream, close the socket,
-// so that both directions end. Waits on the socket's strand until then, or
-// until the tunnel is over.
-asio::awaitable<void> close_when_the_phone_breaks_off(quic::Connection connection, ResetWatch reset_watch,
-                                                      Socket socket, rt::Oneshot<bool>::Receiver tunnel_over) {
+// so that both directions end. The phone's stop of our side ends the
+// direction towards it, as a failed write would, though nothing is written:
+// the socket's receiving side is shut, and the pump goes on until the
+// phone's side ends, which for a phone done with the stream it has already.
+// Waits on the socket's strand until then, or until the tunnel is over.
+asio::awaitable<void> close_when_the_phone_breaks_off(quic::Connection connection, PeerEndWatch reset_watch,
+                                                      PeerEndWatch stop_watch, Socket socket,
+                                                      rt::Oneshot<bool>::Receiver tunnel_over) {
   using namespace asio::experimental::awaitable_operators;
-  auto closed = connection.closed();
-  auto over = tunnel_over.recv();
-  if (reset_watch) {
-    auto reset = reset_watch();
-    auto first = co_await (std::move(closed) || std::move(over) || std::move(reset));
-    if (first.index() == 1) co_return;
-  } else {
-    auto first = co_await (std::move(closed) || std::move(over));
-    if (first.index() == 1) co_return;
-  }
   std::error_code ignored;
+  while (true) {
+    auto closed = connection.closed();
+    auto over = tunnel_over.recv();
+    auto reset = phone_ends(reset_watch);
+    auto stop = phone_ends(std::exchange(stop_watch, PeerEndWatch()));
+    auto first = co_await (std::move(closed) || std::move(over) || std::move(reset) || std::move(stop));
+    if (first.index() == 1) co_return;
+    if (first.index() != 3) break;
+    socket->shutdown(tcp::socket::shutdown_receive, ignored);
+  }
   socket->close(ignored);
 }
 
@@ -169,9 +189,10 @@ asio::awaitable<Result<void>> serve_preview_stream(stream::PacedSend send, strea
   // started from two threads at once.
   auto [over, tunnel_over] = rt::Oneshot<bool>::make();
   auto reset_watch = reader.source->reset_watch();
+  auto stop_watch = send.sink->stop_watch();
   auto watch = rt::spawn(strand,
-                         close_when_the_phone_breaks_off(std::move(connection), std::move(reset_watch), socket,
-                                                         std::move(tunnel_over)),
+                         close_when_the_phone_breaks_off(std::move(connection), std::move(reset_watch),
+                                                         std::move(stop_watch), socket, std::move(tunnel_over)),
                          "preview watch");
   auto pump = rt::spawn(strand, pump_stream_to_socket(std::move(reader), socket), "preview pump");
   auto copy = rt::spawn(strand, copy_socket_to_stream(socket, std::move(send)), "preview copy");
