@@ -681,6 +681,35 @@ TEST(SignInEnd, TheVendorProgramEndsWithTheServer) {
   }
 }
 
+// A CLI whose first `--version` probe (the first start's) waits until the
+// test lets it go on, and then fails when `fails`; every other call goes to
+// the stand-in.
+std::filesystem::path cli_with_a_held_first_probe(const std::filesystem::path& dir, const std::string& stand_in,
+                                                  bool fails) {
+  auto cli = dir / "cli";
+  fs::write_file(cli,
+                 std::string("#!/bin/sh\n"
+                             "dir=$(dirname \"$0\")\n"
+                             "if [ \"$1\" = --version ] && rm \"$dir/slow\" 2>/dev/null; then\n"
+                             "  : > \"$dir/probing\"\n"
+                             "  while [ ! -e \"$dir/go\" ]; do sleep 0.1; done\n") +
+                     (fails ? "  exit 1\n" : "") + "fi\nexec " + fixture(stand_in) + " \"$@\"\n",
+                 0700)
+      .value();
+  fs::write_file(dir / "slow", "").value();
+  return cli;
+}
+
+// The first phone starts the sign-in and its probe of the CLI is held; the
+// second phone starts one too, both see it begin, and the held probe goes on.
+void start_twice_the_first_held(SignIn& s, const std::filesystem::path& dir) {
+  ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "probing"); }, 60s));
+  ASSERT_TRUE(s.second().control->send(messages::AgentLoginStart{}));
+  s.both_see(1);
+  fs::write_file(dir / "go", "").value();
+}
+
 // Two phones start the sign-in at nearly the same time, and the older start
 // is the slower to find the CLI: the newer sign-in, whose link the phones
 // show, must be the one that goes on and ends signed in.
@@ -701,28 +730,13 @@ TEST(SignInRace, AnOlderStartFinishingLateLeavesTheNewerSignIn) {
     SCOPED_TRACE(c.agent);
     TempDir hosts;
     // The first probe of the CLI waits until the test lets it go on.
-    auto cli = hosts / "cli";
-    fs::write_file(cli,
-                   "#!/bin/sh\n"
-                   "dir=$(dirname \"$0\")\n"
-                   "if [ \"$1\" = --version ] && rm \"$dir/slow\" 2>/dev/null; then\n"
-                   "  : > \"$dir/probing\"\n"
-                   "  while [ ! -e \"$dir/go\" ]; do sleep 0.1; done\n"
-                   "fi\n"
-                   "exec " + fixture(c.cli) + " \"$@\"\n",
-                   0700)
-        .value();
+    auto cli = cli_with_a_held_first_probe(hosts.path(), c.cli, false);
     auto host = hosts / (c.agent + ".mjs");
     std::filesystem::copy_file(fixture("agent_host.mjs"), host);
     auto confirmed = hosts / "confirmed";
     SignIn s(Env{{c.variable, cli.string()}, {"CODEX_STANDIN_HOLD", confirmed.string()}},
              {"--agent", "node", host.string()});
-    fs::write_file(hosts / "slow", "").value();
-    ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hosts / "probing"); }, 60s));
-    ASSERT_TRUE(s.second().control->send(messages::AgentLoginStart{}));
-    s.both_see(1);
-    fs::write_file(hosts / "go", "").value();
+    ASSERT_NO_FATAL_FAILURE(start_twice_the_first_held(s, hosts.path()));
     // The older start either starts a sign-in of its own (logged) or, being
     // stale, starts none; give it the time to do the first.
     (void)eventually([&] { return s.server().count(c.started) == 2; }, 10s);
@@ -757,18 +771,7 @@ TEST(SignInRace, AnOlderStartWhoseProbeFailsLateInstallsNothing) {
     SCOPED_TRACE(c.agent);
     TempDir hosts;
     // The first probe waits until the test lets it go on, then fails.
-    auto cli = hosts / "cli";
-    fs::write_file(cli,
-                   "#!/bin/sh\n"
-                   "dir=$(dirname \"$0\")\n"
-                   "if [ \"$1\" = --version ] && rm \"$dir/slow\" 2>/dev/null; then\n"
-                   "  : > \"$dir/probing\"\n"
-                   "  while [ ! -e \"$dir/go\" ]; do sleep 0.1; done\n"
-                   "  exit 1\n"
-                   "fi\n"
-                   "exec " + fixture(c.cli) + " \"$@\"\n",
-                   0700)
-        .value();
+    auto cli = cli_with_a_held_first_probe(hosts.path(), c.cli, true);
     auto host = hosts / (c.agent + ".mjs");
     std::filesystem::copy_file(fixture("agent_host.mjs"), host);
     auto confirmed = hosts / "confirmed";
@@ -779,12 +782,7 @@ TEST(SignInRace, AnOlderStartWhoseProbeFailsLateInstallsNothing) {
                  {"PATH", fixture("npm_standin") + ":" + (path ? path : "/usr/bin:/bin")},
                  {"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/html"}},
              {"--agent", "node", host.string()});
-    fs::write_file(hosts / "slow", "").value();
-    ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hosts / "probing"); }, 60s));
-    ASSERT_TRUE(s.second().control->send(messages::AgentLoginStart{}));
-    s.both_see(1);
-    fs::write_file(hosts / "go", "").value();
+    ASSERT_NO_FATAL_FAILURE(start_twice_the_first_held(s, hosts.path()));
     // Give the older start the time to begin an install.
     (void)eventually([&] { return s.server().count(c.installing) > 0; }, 10s);
     EXPECT_EQ(s.server().count(c.installing), 0u) << s.server().output();
