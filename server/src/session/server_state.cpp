@@ -87,7 +87,17 @@ asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared
     }
   }
   state.nova_verze = shared->new_version.subscribe().get();
-  shared->server_messages.send(messages::encode_control(messages::ControlMessage(std::move(state))));
+  auto encoded = messages::encode_control(messages::ControlMessage(state));
+  if (!messages::frame_fits(encoded)) {
+    // A tool's name is the agent host's to choose, as long as its event
+    // allows: beside the other fields its end gives way, so that every
+    // phone still reads the state.
+    messages::shorten_longest({&state.activity}, frame::kMaxBody, [&] {
+      return messages::body_size_or_max(messages::encode_control(messages::ControlMessage(state)));
+    });
+    encoded = messages::encode_control(messages::ControlMessage(std::move(state)));
+  }
+  shared->server_messages.send(std::move(encoded));
 }
 
 asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description) {
