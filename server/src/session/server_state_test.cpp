@@ -43,5 +43,77 @@ TEST(ServerState, AToolNameAsLongAsAnEventAllowsReachesThePhonesCut) {
   EXPECT_EQ(state->working_conversation, text::hex(id));
 }
 
+asio::awaitable<void> set_status(std::shared_ptr<SessionShared> shared, std::string reason) {
+  auto host = co_await shared->agent_host.lock();
+  host->status = std::move(reason);
+}
+
+asio::awaitable<void> set_offer(std::shared_ptr<SessionShared> shared, AgentInfoState offer) {
+  auto info = co_await shared->agent_info.lock();
+  *info = std::move(offer);
+}
+
+// What the agent host reports (its version, its models and efforts, why it
+// cannot work) goes to every phone in AgentInfo: however much it says, the
+// phones get an offer in a frame they read, its longest texts and lists cut.
+TEST(AgentInfo, AnOfferLongerThanAFrameReachesThePhonesCut) {
+  std::vector<m::AgentModel> models;
+  for (int i = 0; i < 45'000; ++i) models.push_back({fmt::format("model-{:05}", i), fmt::format("Model {:05}", i)});
+  std::vector<std::string> efforts;
+  for (int i = 0; i < 80'000; ++i) efforts.push_back(fmt::format("effort-{:06}", i));
+  struct Case {
+    std::string name;
+    std::optional<std::string> reason;
+    AgentInfoState offer;
+  } cases[] = {
+      {"a reason", "Codex skončil: " + std::string(2 * frame::kMaxBody, 'x'), {"codex", "1.0", {{"m", "M"}}, {"low"}}},
+      {"a version", std::nullopt, {"codex", "1." + std::string(frame::kMaxBody, '9'), {{"m", "M"}}, {"low"}}},
+      {"many models", std::nullopt, {"codex", "1.0", models, {"low"}}},
+      {"many efforts", std::nullopt, {"gemini", "1.0", {{"m", "M"}}, efforts}},
+  };
+  for (auto& c : cases) {
+    SessionFixture f(testing::stand_in_command({"silent"}));
+    if (c.reason) f.run(set_status(f.shared, *c.reason));
+    f.run(set_offer(f.shared, c.offer));
+    auto receiver = f.shared->server_messages.subscribe();
+    f.run(send_agent_info(f.shared));
+    auto frame = f.run(next_broadcast(&receiver));
+    ASSERT_TRUE(frame) << c.name;
+    if (!m::frame_fits(*frame)) {
+      ADD_FAILURE() << c.name << ": " << m::frame_body_size(*frame).value_or(0) << " B";
+      continue;
+    }
+    auto parsed = frame::parse(*frame);
+    ASSERT_TRUE(parsed && *parsed) << c.name;
+    auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
+    ASSERT_TRUE(message) << c.name;
+    auto* info = std::get_if<m::AgentInfo>(&*message);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->agent, c.offer.agent) << c.name;
+    if (c.reason) {
+      EXPECT_FALSE(info->available) << c.name;
+      EXPECT_TRUE(info->reason.starts_with("Codex skončil: xxx")) << c.name;
+      EXPECT_TRUE(info->reason.ends_with("…")) << c.name;
+    }
+    if (c.offer.version.size() > frame::kMaxBody) {
+      EXPECT_TRUE(info->version.starts_with("1.999")) << c.name;
+      EXPECT_TRUE(info->version.ends_with("…")) << c.name;
+    }
+    if (c.name.starts_with("many")) {
+      EXPECT_LT(info->models.size() + info->efforts.size(), c.offer.models.size() + c.offer.efforts.size())
+          << c.name;
+    }
+    // What is kept of a list is its beginning, whole entries.
+    ASSERT_FALSE(info->models.empty()) << c.name;
+    ASSERT_FALSE(info->efforts.empty()) << c.name;
+    EXPECT_EQ(info->models.front(), c.offer.models.front()) << c.name;
+    EXPECT_EQ(info->models.back(), c.offer.models.at(info->models.size() - 1)) << c.name;
+    EXPECT_EQ(info->efforts.back(), c.offer.efforts.at(info->efforts.size() - 1)) << c.name;
+    // The same offer, with the phone's own reply after its Welcome.
+    auto own = f.run(agent_info(f.shared));
+    EXPECT_TRUE(m::frame_fits(m::encode_control(m::ControlMessage(own)))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vemor::session
