@@ -126,6 +126,12 @@ asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared
 }
 
 asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description) {
+  // The agent host's reason for refusing Prompts is as long as it says:
+  // its end gives way rather than the phones learn nothing.
+  messages::shorten_longest({&description}, frame::kMaxBody, [&] {
+    messages::ControlMessage error = messages::Error{code, description};
+    return messages::body_size_or_max(messages::encode_control(error));
+  });
   messages::ControlMessage error = messages::Error{code, std::move(description)};
   auto reached = co_await broadcast_to_clients(shared, std::move(error));
   if (reached == 0) logger().debug("session: an error with no Session, discarding it");

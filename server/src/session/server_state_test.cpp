@@ -43,6 +43,40 @@ TEST(ServerState, AToolNameAsLongAsAnEventAllowsReachesThePhonesCut) {
   EXPECT_EQ(state->working_conversation, text::hex(id));
 }
 
+asio::awaitable<std::optional<Bytes>> next_queued(OutgoingReceiver* queue) {
+  auto got = co_await rt::timeout(std::chrono::seconds(60), queue->recv());
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+// An Error to every phone carries a text of another's making, such as the
+// agent host's reason for refusing Prompts: every phone still gets it, its
+// description cut, and in the order sent.
+TEST(SendError, ADescriptionLongerThanAFrameReachesEveryPhoneCut) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto queue = f.add_live_session(std::string(64, 'a'));
+  f.run(send_error(f.shared, 5, "Agent nemůže pracovat: " + std::string(2 * frame::kMaxBody, 'x')));
+  f.run(send_error(f.shared, 6, "a short one"));
+  std::vector<m::Error> got;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = f.run(next_queued(&queue));
+    ASSERT_TRUE(frame);
+    auto parsed = frame::parse(*frame);
+    ASSERT_TRUE(parsed && *parsed);
+    auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(std::holds_alternative<m::Error>(*message));
+    got.push_back(std::get<m::Error>(*message));
+    if (got.back().code == 6) break;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].code, 5u);
+  EXPECT_TRUE(got[0].description.starts_with("Agent nemůže pracovat: xxx"));
+  EXPECT_TRUE(got[0].description.ends_with("…"));
+  EXPECT_GT(got[0].description.size(), frame::kMaxBody - 1024);
+  EXPECT_EQ(got[1], (m::Error{6, "a short one"}));
+}
+
 asio::awaitable<void> set_status(std::shared_ptr<SessionShared> shared, std::string reason) {
   auto host = co_await shared->agent_host.lock();
   host->status = std::move(reason);
