@@ -19,6 +19,17 @@ asio::awaitable<std::optional<Bytes>> next_broadcast(rt::Broadcast<Bytes>::Recei
   co_return std::move(**got);
 }
 
+// The message of a frame the phones can read; nothing for one past their
+// body limit.
+std::optional<m::ControlMessage> readable(const Bytes& frame) {
+  if (!m::frame_fits(frame)) return std::nullopt;
+  auto parsed = frame::parse(frame);
+  if (!parsed || !*parsed) return std::nullopt;
+  auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
 // The agent host names its tools: a name as long as an event may carry
 // still leaves every phone a ServerState it can read, the name cut.
 TEST(ServerState, AToolNameAsLongAsAnEventAllowsReachesThePhonesCut) {
@@ -30,11 +41,8 @@ TEST(ServerState, AToolNameAsLongAsAnEventAllowsReachesThePhonesCut) {
   f.run(publish_server_state(f.shared));
   auto frame = f.run(next_broadcast(&receiver));
   ASSERT_TRUE(frame);
-  ASSERT_TRUE(m::frame_fits(*frame)) << m::frame_body_size(*frame).value_or(0) << " B";
-  auto parsed = frame::parse(*frame);
-  ASSERT_TRUE(parsed && *parsed);
-  auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
-  ASSERT_TRUE(message) << message.error().joined();
+  auto message = readable(*frame);
+  ASSERT_TRUE(message) << m::frame_body_size(*frame).value_or(0) << " B";
   auto* state = std::get_if<m::ServerState>(&*message);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->activity.starts_with("xxx"));
@@ -61,11 +69,8 @@ TEST(SendError, ADescriptionLongerThanAFrameReachesEveryPhoneCut) {
   for (int i = 0; i < 2; ++i) {
     auto frame = f.run(next_queued(&queue));
     ASSERT_TRUE(frame);
-    auto parsed = frame::parse(*frame);
-    ASSERT_TRUE(parsed && *parsed);
-    auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
-    ASSERT_TRUE(message);
-    ASSERT_TRUE(std::holds_alternative<m::Error>(*message));
+    auto message = readable(*frame);
+    ASSERT_TRUE(message && std::holds_alternative<m::Error>(*message));
     got.push_back(std::get<m::Error>(*message));
     if (got.back().code == 6) break;
   }
@@ -113,14 +118,11 @@ TEST(AgentInfo, AnOfferLongerThanAFrameReachesThePhonesCut) {
     f.run(send_agent_info(f.shared));
     auto frame = f.run(next_broadcast(&receiver));
     ASSERT_TRUE(frame) << c.name;
-    if (!m::frame_fits(*frame)) {
+    auto message = readable(*frame);
+    if (!message) {
       ADD_FAILURE() << c.name << ": " << m::frame_body_size(*frame).value_or(0) << " B";
       continue;
     }
-    auto parsed = frame::parse(*frame);
-    ASSERT_TRUE(parsed && *parsed) << c.name;
-    auto message = m::decode_control((*parsed)->frame.type, (*parsed)->frame.body);
-    ASSERT_TRUE(message) << c.name;
     auto* info = std::get_if<m::AgentInfo>(&*message);
     ASSERT_TRUE(info) << c.name;
     EXPECT_EQ(info->agent, c.offer.agent) << c.name;
