@@ -13,6 +13,31 @@ constexpr std::string_view kNotSignedIn = "Claude Code na počítači se Servere
 // Sign-in phases shown only for a while after they were set.
 constexpr auto kFinishedPhaseShown = std::chrono::seconds(600);
 
+// The agent host says how long its version, its lists of models and
+// efforts and its reason for not working are: the texts give way at their
+// ends first; when that is not enough the lists keep their first entries
+// instead, as many as fit beside the texts, whole or cut.
+void fit_agent_info(messages::AgentInfo& info) {
+  auto size = [&] { return messages::body_size_or_max(messages::encode_control(messages::ControlMessage(info))); };
+  if (size() <= frame::kMaxBody) return;
+  const std::vector<std::string*> texts{&info.version, &info.reason};
+  std::string version = info.version, reason = info.reason;
+  messages::shorten_longest(texts, frame::kMaxBody, size);
+  if (size() <= frame::kMaxBody) return;
+  info.version = std::move(version);
+  info.reason = std::move(reason);
+  auto models = std::move(info.models);
+  auto efforts = std::move(info.efforts);
+  auto cap_at = [&](std::size_t cap) {
+    info.models.assign(models.begin(), models.begin() + static_cast<std::ptrdiff_t>(std::min(cap, models.size())));
+    info.efforts.assign(efforts.begin(),
+                        efforts.begin() + static_cast<std::ptrdiff_t>(std::min(cap, efforts.size())));
+    return size() <= frame::kMaxBody;
+  };
+  cap_at(messages::largest_fitting(std::max(models.size(), efforts.size()), cap_at));
+  messages::shorten_longest(texts, frame::kMaxBody, size);
+}
+
 }  // namespace
 
 // The replies that can grow are cut to fit before they come here; a frame
@@ -87,10 +112,26 @@ asio::awaitable<void> publish_server_state(std::shared_ptr<SessionShared> shared
     }
   }
   state.nova_verze = shared->new_version.subscribe().get();
-  shared->server_messages.send(messages::encode_control(messages::ControlMessage(std::move(state))));
+  auto encoded = messages::encode_control(messages::ControlMessage(state));
+  if (!messages::frame_fits(encoded)) {
+    // A tool's name is the agent host's to choose, as long as its event
+    // allows: beside the other fields its end gives way, so that every
+    // phone still reads the state.
+    messages::shorten_longest({&state.activity}, frame::kMaxBody, [&] {
+      return messages::body_size_or_max(messages::encode_control(messages::ControlMessage(state)));
+    });
+    encoded = messages::encode_control(messages::ControlMessage(std::move(state)));
+  }
+  shared->server_messages.send(std::move(encoded));
 }
 
 asio::awaitable<void> send_error(std::shared_ptr<SessionShared> shared, std::uint32_t code, std::string description) {
+  // The agent host's reason for refusing Prompts is as long as it says:
+  // its end gives way rather than the phones learn nothing.
+  messages::shorten_longest({&description}, frame::kMaxBody, [&] {
+    messages::ControlMessage error = messages::Error{code, description};
+    return messages::body_size_or_max(messages::encode_control(error));
+  });
   messages::ControlMessage error = messages::Error{code, std::move(description)};
   auto reached = co_await broadcast_to_clients(shared, std::move(error));
   if (reached == 0) logger().debug("session: an error with no Session, discarding it");
@@ -119,6 +160,7 @@ asio::awaitable<messages::AgentInfo> agent_info(std::shared_ptr<SessionShared> s
     auto reason = co_await agent_unavailable_reason(shared);
     info.reason = reason.value_or("");
   }
+  fit_agent_info(info);
   co_return info;
 }
 
