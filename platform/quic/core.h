@@ -378,7 +378,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   int on_acked(StreamState* s, std::uint64_t offset, std::uint64_t len);
   int on_stream_close(std::int64_t id, StreamState* s);
   int on_stream_reset(StreamState* s, std::uint64_t code);
-  int on_stop_sending(std::int64_t id, StreamState* s, std::uint64_t code);
   int on_extend_max_stream_data(StreamState* s);
   int on_extend_max_local_bidi();
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
