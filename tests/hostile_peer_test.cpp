@@ -635,6 +635,64 @@ TEST(HostilePeer, ManyStreamsOnAnUnreadHistoryDoNotMultiplyIt) {
   EXPECT_EQ(r.server->count("closing the connection"), 0u);
 }
 
+// Writes `data` on a new stream and counts itself in `answered` once the
+// first bytes of the answer came; reads nothing more.
+asio::awaitable<void> ask_and_stall(quic::Connection connection, Bytes data, std::shared_ptr<std::atomic<int>> answered) {
+  auto opened = co_await connection.open_stream();
+  if (!opened) co_return;
+  auto written = co_await opened->send.write_all(data);
+  if (!written) co_return;
+  std::array<std::uint8_t, 1> first;
+  auto read = co_await opened->recv.read_some(first);
+  if (read && *read > 0) ++*answered;
+  co_await rt::sleep(600s);  // kept open; the test ends before
+}
+
+// The same for the live events of a turn: 90 streams of one connection
+// attached to the Conversation, none of them read, while the Agent writes
+// 12 MB. Each stream holds up to its queue's bound (4 MiB) of them before
+// it is reset; the frames are held once for all of them (a copy for each
+// stream took over 500 MiB).
+TEST(HostilePeer, ManyStreamsOnUnreadLiveEventsDoNotMultiplyThem) {
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  quic::TransportSettings small;
+  small.stream_receive_window = 64 * 1024;
+  small.connection_receive_window = 2 * kMiB;
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()), small);
+  auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(conversation.send(messages::Attach{}));
+  std::optional<messages::ConversationId> id;
+  for (;;) {
+    auto attached = conversation.recv();
+    ASSERT_TRUE(attached && *attached);
+    if (auto* a = std::get_if<messages::Attached>(&**attached)) {
+      id = a->conversation;
+      break;
+    }
+  }
+  Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Conversation))};
+  auto attach = messages::encode_conversation(messages::Attach{.conversation = id});
+  request.insert(request.end(), attach.begin(), attach.end());
+  constexpr int kStreams = 89;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(r.rt.executor(), ask_and_stall(phone.client->connection(), request, answered), asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return *answered == kStreams; }, 120s)) << *answered << " streams attached";
+  ASSERT_TRUE(pings(other) && pings(phone));
+  auto idle = r.server->resident_bytes();
+  ASSERT_TRUE(conversation.send(messages::Prompt{.text = "texts:12000:1000", .request_id = 1}));
+  const std::string warning =
+      "does not read its Conversation stream: more than 4194304 B wait for it, resetting the stream";
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for_count(warning, kStreams + 1, 300s); });
+  auto peak = peak_while(*r.server, reset, 310s, [&] { EXPECT_TRUE(pings(other)); });
+  EXPECT_EQ(reset.get(), kStreams + 1u) << r.server->output();
+  EXPECT_LE(peak, idle + 128 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  EXPECT_TRUE(pings(phone));
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
 // A local server that writes for as long as it can and reads nothing.
 asio::awaitable<void> flood_one_client(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);

@@ -194,11 +194,10 @@ asio::awaitable<Result<bool>> ConversationStream::on_frame(FrameRead read) {
 
 asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
   if (item) {
-    const auto& [conversation, event] = *item;
-    if (attached_ != conversation || event.seq <= cursor_) co_return true;
-    cursor_ = event.seq;
+    if (attached_ != item->conversation || item->event.seq <= cursor_) co_return true;
+    cursor_ = item->event.seq;
     // A closed queue: the writer has stopped, or the Client read too little.
-    bool sent = outgoing_.try_send(messages::encode_event_frame(event)) == rt::TrySend::sent;
+    bool sent = outgoing_.try_send(item->frame()) == rt::TrySend::sent;
     co_return sent;
   }
   if (item.error().kind == rt::BroadcastError::closed) co_return false;
