@@ -135,9 +135,10 @@ struct Phone {
   std::optional<ControlChannel> control;
 };
 
-Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::optional<Bytes> token) {
+Phone connect_phone(Running& r, const identity::ServerIdentity& identity, std::optional<Bytes> token,
+                    quic::TransportSettings transport = {}) {
   Phone phone;
-  auto client = connect_client(r.rt, r.port, r.fingerprint, identity);
+  auto client = connect_client(r.rt, r.port, r.fingerprint, identity, transport);
   EXPECT_TRUE(client) << client.error().joined();
   if (!client) return phone;
   phone.client = std::move(*client);
@@ -588,10 +589,107 @@ TEST(HostilePeer, FramesBehindAStalledHistoryWaitInTheWindow) {
   Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Conversation))};
   auto attach = messages::encode_conversation(messages::Attach{.conversation = id});
   request.insert(request.end(), attach.begin(), attach.end());
-  // Each stream holds its copy of the history (3 MB) while it waits; read
-  // ahead, the frames behind would add 9 MB a stream.
+  // Each stream holds no more of the history than waits to be sent (the
+  // allowance is that of a whole copy, 3 MB, each); read ahead, the frames
+  // behind would add 9 MB a stream.
   const std::size_t window = relay::transport_config().connection_receive_window;
   EXPECT_EQ(growth_behind_stalls(r, phone, other, idle, request, 9, 2 * window + 24 * kMiB + 20 * 4 * kMiB), "");
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
+// As many Conversation streams as a connection may open beside its Control
+// stream, each attached to the same long history (3 MB) and reading none of
+// it: the Server holds for each no more than what waits to be sent, so
+// their unread histories do not add up in its memory (held whole, 90 of
+// them took 370 MiB; sent as they are read, under 40 MiB). The phone's small
+// windows keep what is in flight to it out of the count. Each stream is
+// reset alone after its minute, and the other phone is served throughout.
+TEST(HostilePeer, ManyStreamsOnAnUnreadHistoryDoNotMultiplyIt) {
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto other_id = identity::generate("phone").value();
+  auto phone_id = identity::generate("phone").value();
+  auto id = record_history_and_restart(r, phone_id);
+  ASSERT_TRUE(id) << "the history was not recorded";
+  quic::TransportSettings small;
+  small.stream_receive_window = 64 * 1024;
+  small.connection_receive_window = 2 * kMiB;
+  auto phone = connect_phone(r, phone_id, std::nullopt, small);
+  auto other = connect_phone(r, other_id, token_of(r.pair()));
+  ASSERT_TRUE(phone.control && other.control);
+  ASSERT_TRUE(pings(phone) && pings(other));
+  auto idle = r.server->resident_bytes();
+
+  Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Conversation))};
+  auto attach = messages::encode_conversation(messages::Attach{.conversation = id});
+  request.insert(request.end(), attach.begin(), attach.end());
+  constexpr std::size_t kStreams = 90;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    asio::co_spawn(r.rt.executor(), write_stream(phone.client->connection(), request), asio::detached);
+  }
+  const std::string warning = "has read nothing of its Conversation stream for 60000 ms, resetting the stream";
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for_count(warning, kStreams, 300s); });
+  auto peak = peak_while(*r.server, reset, 310s, [&] { EXPECT_TRUE(pings(other)); });
+  EXPECT_EQ(reset.get(), kStreams) << r.server->output();
+  EXPECT_LE(peak, idle + 128 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  EXPECT_TRUE(pings(phone));
+  EXPECT_EQ(r.server->count("closing the connection"), 0u);
+}
+
+// Writes `data` on a new stream and counts itself in `answered` once the
+// first bytes of the answer came; reads nothing more.
+asio::awaitable<void> ask_and_stall(quic::Connection connection, Bytes data, std::shared_ptr<std::atomic<int>> answered) {
+  auto opened = co_await connection.open_stream();
+  if (!opened) co_return;
+  auto written = co_await opened->send.write_all(data);
+  if (!written) co_return;
+  std::array<std::uint8_t, 1> first;
+  auto read = co_await opened->recv.read_some(first);
+  if (read && *read > 0) ++*answered;
+  co_await rt::sleep(600s);  // kept open; the test ends before
+}
+
+// The same for the live events of a turn: 90 streams of one connection
+// attached to the Conversation, none of them read, while the Agent writes
+// 12 MB. Each stream holds up to its queue's bound (4 MiB) of them before
+// it is reset; the frames are held once for all of them (a copy for each
+// stream took over 500 MiB).
+TEST(HostilePeer, ManyStreamsOnUnreadLiveEventsDoNotMultiplyThem) {
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string()});
+  auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  quic::TransportSettings small;
+  small.stream_receive_window = 64 * 1024;
+  small.connection_receive_window = 2 * kMiB;
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()), small);
+  auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(conversation.send(messages::Attach{}));
+  std::optional<messages::ConversationId> id;
+  for (;;) {
+    auto attached = conversation.recv();
+    ASSERT_TRUE(attached && *attached);
+    if (auto* a = std::get_if<messages::Attached>(&**attached)) {
+      id = a->conversation;
+      break;
+    }
+  }
+  Bytes request{static_cast<std::uint8_t>(stream::wire_value(stream::StreamKind::Conversation))};
+  auto attach = messages::encode_conversation(messages::Attach{.conversation = id});
+  request.insert(request.end(), attach.begin(), attach.end());
+  constexpr int kStreams = 89;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(r.rt.executor(), ask_and_stall(phone.client->connection(), request, answered), asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return *answered == kStreams; }, 120s)) << *answered << " streams attached";
+  ASSERT_TRUE(pings(other) && pings(phone));
+  auto idle = r.server->resident_bytes();
+  ASSERT_TRUE(conversation.send(messages::Prompt{.text = "texts:12000:1000", .request_id = 1}));
+  const std::string warning =
+      "does not read its Conversation stream: more than 4194304 B wait for it, resetting the stream";
+  auto reset = std::async(std::launch::async, [&] { return r.server->wait_for_count(warning, kStreams + 1, 300s); });
+  auto peak = peak_while(*r.server, reset, 310s, [&] { EXPECT_TRUE(pings(other)); });
+  EXPECT_EQ(reset.get(), kStreams + 1u) << r.server->output();
+  EXPECT_LE(peak, idle + 128 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  EXPECT_TRUE(pings(phone));
   EXPECT_EQ(r.server->count("closing the connection"), 0u);
 }
 

@@ -8,9 +8,11 @@
 namespace vemor::testing {
 
 Result<std::unique_ptr<TestClient>> connect_client(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
-                                                   std::optional<identity::ServerIdentity> identity) {
+                                                   std::optional<identity::ServerIdentity> identity,
+                                                   quic::TransportSettings transport) {
   TestClient::Options options;
   options.identity = std::move(identity);
+  options.transport = transport;
   // A busy machine may take its time; a refusal still comes at once.
   options.transport.handshake_timeout = std::chrono::seconds(60);
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);

@@ -16,9 +16,11 @@
 
 namespace vemor::testing {
 
-// Connects to the Server on 127.0.0.1 with the pinned fingerprint.
+// Connects to the Server on 127.0.0.1 with the pinned fingerprint, offering
+// the windows of `transport`.
 Result<std::unique_ptr<TestClient>> connect_client(rt::Runtime& rt, std::uint16_t port, const std::string& fingerprint,
-                                                   std::optional<identity::ServerIdentity> identity = std::nullopt);
+                                                   std::optional<identity::ServerIdentity> identity = std::nullopt,
+                                                   quic::TransportSettings transport = {});
 
 class ControlChannel {
  public:

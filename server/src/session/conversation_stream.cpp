@@ -118,6 +118,7 @@ class ConversationStream {
   asio::awaitable<Result<void>> submit(attachments::CompletePrompt prompt);
   void send(const ConversationMessage& message) { queue_frame(outgoing_, messages::encode_conversation(message)); }
   asio::awaitable<Result<void>> send_paced(std::vector<Bytes> frames);
+  asio::awaitable<Result<void>> send_attached(AttachedEvents attached);
 
   std::shared_ptr<SessionShared> shared_;
   std::string fingerprint_;
@@ -143,6 +144,25 @@ asio::awaitable<Result<void>> ConversationStream::send_paced(std::vector<Bytes> 
       co_return fail("the Client reads nothing of the history");
     }
     queue_frame(outgoing_, std::move(frame));
+  }
+  co_return Result<void>();
+}
+
+// Attached, then the history it announces, copied a piece at a time as the
+// Client reads the one before. A Conversation removed meanwhile has no more
+// of it to send: the Client hears of the removal on its Control stream.
+asio::awaitable<Result<void>> ConversationStream::send_attached(AttachedEvents attached) {
+  std::vector<Bytes> frames;
+  frames.push_back(std::move(attached.attached));
+  std::uint64_t next = attached.after;
+  while (true) {
+    auto sent = co_await send_paced(std::move(frames));
+    if (!sent) co_return sent;
+    if (next >= attached.last_seq || outgoing_.is_closed()) break;
+    auto piece = co_await attached_piece(shared_, attached.conversation, next, attached.last_seq);
+    if (!piece) break;
+    next += piece->size();
+    frames = std::move(*piece);
   }
   co_return Result<void>();
 }
@@ -174,11 +194,10 @@ asio::awaitable<Result<bool>> ConversationStream::on_frame(FrameRead read) {
 
 asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
   if (item) {
-    const auto& [conversation, event] = *item;
-    if (attached_ != conversation || event.seq <= cursor_) co_return true;
-    cursor_ = event.seq;
+    if (attached_ != item->conversation || item->event.seq <= cursor_) co_return true;
+    cursor_ = item->event.seq;
     // A closed queue: the writer has stopped, or the Client read too little.
-    bool sent = outgoing_.try_send(messages::encode_event_frame(event)) == rt::TrySend::sent;
+    bool sent = outgoing_.try_send(item->frame()) == rt::TrySend::sent;
     co_return sent;
   }
   if (item.error().kind == rt::BroadcastError::closed) co_return false;
@@ -190,7 +209,7 @@ asio::awaitable<Result<bool>> ConversationStream::on_event(BroadcastItem item) {
   // the Client is told so: the stream follows that one from now on.
   attached_ = caught_up->conversation;
   cursor_ = caught_up->last_seq;
-  auto sent = co_await send_paced(std::move(caught_up->frames));
+  auto sent = co_await send_attached(std::move(*caught_up));
   if (!sent) co_return fail(std::move(sent.error()));
   co_return true;
 }
@@ -233,7 +252,7 @@ asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach att
   if (!attached) co_return fail(std::move(attached.error()));
   attached_ = attached->conversation;
   cursor_ = attached->last_seq;
-  auto sent = co_await send_paced(std::move(attached->frames));
+  auto sent = co_await send_attached(std::move(*attached));
   co_return sent;
 }
 
@@ -513,66 +532,48 @@ asio::awaitable<std::optional<Bytes>> older_page_frame(std::shared_ptr<SessionSh
   co_return messages::encode_conversation(messages::OlderPage{conversation, std::move(alone)});
 }
 
-namespace {
-
-// One try of attach_events: nothing when the Conversation was removed while
-// its events were being copied.
-asio::awaitable<Result<std::optional<AttachedEvents>>> try_attach_events(std::shared_ptr<SessionShared> shared,
-                                                                         std::optional<ConversationId> conversation,
-                                                                         std::uint64_t after_seq,
-                                                                         std::uint32_t tail) {
-  AttachedEvents out;
-  std::uint64_t n = 0;
-  std::uint64_t next = 0;
-  {
-    auto store = co_await shared->store.lock();
-    ConversationId chosen{};
-    if (conversation && store->conversation(*conversation)) {
-      chosen = *conversation;
-    } else {
-      auto current = store->current_conversation(unix_now());
-      if (!current) co_return fail(std::move(current.error()));
-      chosen = *current;
-    }
-    const auto* c = store->conversation(chosen);
-    if (!c) co_return fail("Konverzace zmizela");
-    n = c->events.size();
-    auto after = attach_after(*c, after_seq, tail);
-    next = std::min(after, n);
-    out.conversation = chosen;
-    out.last_seq = n;
-    out.frames.push_back(messages::encode_conversation(messages::Attached{chosen, n, after < n, after + 1}));
-  }
-  // The history is copied a piece at a time and encoded with the store let
-  // go, so that a long one holds up no Conversation's recording. The first
-  // n events stay as they are: events are only ever appended, and every one
-  // in memory while the store is free is already in the log; what comes
-  // after n reaches the stream through the broadcast.
-  auto executor = co_await asio::this_coro::executor;
-  while (next < n) {
-    auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachPiece, n - next));
-    auto piece = co_await copy_events(shared, out.conversation, static_cast<std::size_t>(next), count);
-    if (!piece) co_return std::optional<AttachedEvents>();
-    for (const auto& event : *piece) out.frames.push_back(messages::encode_event_frame(event));
-    next += piece->size();
-    // The runtime thread serves whoever waits before the next piece.
-    if (next < n) co_await asio::post(executor, asio::use_awaitable);
-  }
-  co_return std::optional<AttachedEvents>(std::move(out));
-}
-
-}  // namespace
-
 asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
                                                       std::optional<ConversationId> conversation,
                                                       std::uint64_t after_seq, std::uint32_t tail) {
-  // A Conversation removed while its history was copied is taken as removed
-  // before the attach: the answer is the current one, as it would have been.
-  while (true) {
-    auto attached = co_await try_attach_events(shared, conversation, after_seq, tail);
-    if (!attached) co_return fail(std::move(attached.error()));
-    if (*attached) co_return std::move(**attached);
+  AttachedEvents out;
+  auto store = co_await shared->store.lock();
+  ConversationId chosen{};
+  if (conversation && store->conversation(*conversation)) {
+    chosen = *conversation;
+  } else {
+    auto current = store->current_conversation(unix_now());
+    if (!current) co_return fail(std::move(current.error()));
+    chosen = *current;
   }
+  const auto* c = store->conversation(chosen);
+  if (!c) co_return fail("Konverzace zmizela");
+  std::uint64_t n = c->events.size();
+  auto after = attach_after(*c, after_seq, tail);
+  out.attached = messages::encode_conversation(messages::Attached{chosen, n, after < n, after + 1});
+  out.conversation = chosen;
+  out.after = std::min(after, n);
+  out.last_seq = n;
+  co_return std::move(out);
+}
+
+// The piece is copied under one hold of the store and encoded with it let
+// go, so that a long history holds up no Conversation's recording. Events
+// up to last_seq stay as they are: events are only ever appended, and every
+// one in memory while the store is free is already in the log.
+asio::awaitable<std::optional<std::vector<Bytes>>> attached_piece(std::shared_ptr<SessionShared> shared,
+                                                                  ConversationId conversation, std::uint64_t after,
+                                                                  std::uint64_t last_seq) {
+  std::vector<Bytes> frames;
+  if (after >= last_seq) co_return frames;
+  auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kAttachPiece, last_seq - after));
+  auto piece = co_await copy_events(shared, conversation, static_cast<std::size_t>(after), count);
+  if (!piece) co_return std::nullopt;
+  frames.reserve(piece->size());
+  for (const auto& event : *piece) frames.push_back(messages::encode_event_frame(event));
+  // The runtime thread serves whoever waits before the next piece.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return frames;
 }
 
 asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<SessionShared> shared,

@@ -27,11 +27,15 @@ asio::awaitable<Result<void>> handle_conversation_stream(std::shared_ptr<Session
                                                          std::string fingerprint, stream::PacedSend send,
                                                          stream::FrameReader reader);
 
-// Attached and the stored events that follow it, up to the last event stored
-// when the attach began: later ones come through the broadcast.
+// Attached, and where the stored events that follow it lie: after `after`,
+// up to the last event stored when the attach began (later ones come
+// through the broadcast). The events themselves are copied as the stream
+// sends them, a piece at a time (attached_piece): however many streams
+// attach to a long history, each holds no more of it than one piece.
 struct AttachedEvents {
-  std::vector<Bytes> frames;
+  Bytes attached;
   ConversationId conversation{};
+  std::uint64_t after = 0;
   std::uint64_t last_seq = 0;
 };
 // The Conversation named (when it exists), else the current one (made when
@@ -40,6 +44,12 @@ struct AttachedEvents {
 asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionShared> shared,
                                                       std::optional<ConversationId> conversation,
                                                       std::uint64_t after_seq, std::uint32_t tail);
+// The Event frames of the next stored events after `after`, up to
+// `last_seq`: a piece of them, none once `after` reaches `last_seq`.
+// Nothing when the Conversation is gone.
+asio::awaitable<std::optional<std::vector<Bytes>>> attached_piece(std::shared_ptr<SessionShared> shared,
+                                                                  ConversationId conversation, std::uint64_t after,
+                                                                  std::uint64_t last_seq);
 
 // The sequence number after which an Attach sends events.
 std::uint64_t attach_after(const conversation::Conversation& conversation, std::uint64_t after_seq,

@@ -333,6 +333,44 @@ auto while_recording(testing::SessionFixture& state, ConversationId meanwhile, W
   return state.run(both());
 }
 
+// What a stream sends for an Attach of the Conversation: Attached, then its
+// history as the pieces come, until it ends or the Conversation is gone.
+struct Copied {
+  AttachedEvents attached;
+  std::vector<Bytes> frames;
+};
+asio::awaitable<Result<Copied>> attach_and_copy(std::shared_ptr<SessionShared> shared, ConversationId id) {
+  auto attached = co_await attach_events(shared, id, 0, 0);
+  if (!attached) co_return fail(std::move(attached.error()));
+  Copied out;
+  out.frames.push_back(attached->attached);
+  auto next = attached->after;
+  while (next < attached->last_seq) {
+    auto piece = co_await attached_piece(shared, attached->conversation, next, attached->last_seq);
+    if (!piece) break;
+    next += piece->size();
+    std::move(piece->begin(), piece->end(), std::back_inserter(out.frames));
+  }
+  out.attached = std::move(*attached);
+  co_return std::move(out);
+}
+
+// The sequence numbers of the Event frames.
+std::vector<std::uint64_t> event_seqs(std::span<const Bytes> frames) {
+  std::vector<std::uint64_t> out;
+  for (const auto& sent : frames) {
+    auto parsed = frame::parse(sent);
+    EXPECT_TRUE(parsed && *parsed);
+    if (!parsed || !*parsed) break;
+    auto message = messages::decode_conversation((*parsed)->frame.type, (*parsed)->frame.body);
+    auto* event = message ? std::get_if<Event>(&*message) : nullptr;
+    EXPECT_TRUE(event);
+    if (!event) break;
+    out.push_back(event->seq);
+  }
+  return out;
+}
+
 // A long history is copied and encoded a piece at a time: events recorded
 // meanwhile, in this Conversation or another, are stored without waiting
 // for the whole of it, and the history still ends where the attach began.
@@ -347,23 +385,13 @@ TEST(ConversationStream, RecordingGoesOnWhileALongHistoryIsEncoded) {
 
   for (const auto& meanwhile : {id, other}) {
     const std::uint64_t n = state.events(id).size();
-    auto outcome = while_recording(state, meanwhile, [&] { return attach_events(state.shared, id, 0, 0); });
+    auto outcome = while_recording(state, meanwhile, [&] { return attach_and_copy(state.shared, id); });
     EXPECT_TRUE(outcome.first) << "the event waited for the whole history";
     ASSERT_TRUE(outcome.second && *outcome.second);
     const auto& got = **outcome.second;
-    EXPECT_EQ(got.last_seq, n);
+    EXPECT_EQ(got.attached.last_seq, n);
     ASSERT_EQ(got.frames.size(), n + 1);
-    std::vector<std::uint64_t> sent;
-    for (std::size_t i = 1; i < got.frames.size(); ++i) {
-      auto parsed = frame::parse(got.frames[i]);
-      ASSERT_TRUE(parsed && *parsed);
-      auto message = messages::decode_conversation((*parsed)->frame.type, (*parsed)->frame.body);
-      ASSERT_TRUE(message);
-      auto* event = std::get_if<Event>(&*message);
-      ASSERT_TRUE(event);
-      sent.push_back(event->seq);
-    }
-    EXPECT_EQ(sent, range(1, n));
+    EXPECT_EQ(event_seqs(std::span<const Bytes>(got.frames).subspan(1)), range(1, n));
   }
 }
 
@@ -434,10 +462,11 @@ TEST(ConversationStream, RecordingGoesOnWhileALongOlderPageIsBuilt) {
 }
 
 // A Conversation removed while a long history of it is still being copied
-// costs the attaching stream nothing: it is answered as if the removal had
-// come first, with the current Conversation, never with an error that
-// would end the stream.
-TEST(ConversationStream, AConversationRemovedDuringAnAttachIsAnsweredByTheCurrentOne) {
+// costs the attaching stream nothing: a removal before the attach is
+// answered with the current Conversation, one after it ends the history
+// where it got to (nothing of a removed Conversation is left to send),
+// never with an error that would end the stream.
+TEST(ConversationStream, AConversationRemovedDuringAnAttachEndsNoStream) {
   testing::SessionFixture state({});
   auto current = state.create_conversation();
   state.record(current, messages::TextDelta{"current"});
@@ -457,9 +486,9 @@ TEST(ConversationStream, AConversationRemovedDuringAnAttachIsAnsweredByTheCurren
     }
     const std::uint64_t current_n = state.events(current).size();
 
-    auto attach_and_remove = [&]() -> asio::awaitable<Result<Result<AttachedEvents>>> {
+    auto attach_and_remove = [&]() -> asio::awaitable<Result<Result<Copied>>> {
       auto executor = co_await asio::this_coro::executor;
-      auto attaching = rt::spawn(executor, attach_events(state.shared, gone, 0, 0), "attach");
+      auto attaching = rt::spawn(executor, attach_and_copy(state.shared, gone), "attach");
       for (int i = 0; i < steps; ++i) co_await asio::post(executor, asio::use_awaitable);
       {
         auto store = co_await state.shared->store.lock();
@@ -471,12 +500,17 @@ TEST(ConversationStream, AConversationRemovedDuringAnAttachIsAnsweredByTheCurren
     ASSERT_TRUE(joined);
     auto& attached = *joined;
     ASSERT_TRUE(attached) << attached.error().joined();
-    const std::uint64_t n = attached->conversation == gone ? kHistory : current_n;
-    if (attached->conversation != gone) {
-      EXPECT_EQ(attached->conversation, current);
+    const auto& sent = attached->frames;
+    ASSERT_FALSE(sent.empty());
+    const auto events = event_seqs(std::span<const Bytes>(sent).subspan(1));
+    if (attached->attached.conversation == gone) {
+      EXPECT_EQ(attached->attached.last_seq, kHistory);
+      EXPECT_EQ(events, range(1, events.size()));
+    } else {
+      EXPECT_EQ(attached->attached.conversation, current);
+      EXPECT_EQ(attached->attached.last_seq, current_n);
+      EXPECT_EQ(events, range(1, current_n));
     }
-    EXPECT_EQ(attached->last_seq, n);
-    EXPECT_EQ(attached->frames.size(), n + 1);
   }
 }
 

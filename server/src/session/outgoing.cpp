@@ -70,7 +70,13 @@ RoomCloser::~RoomCloser() {
   if (shared) shared->taken.close();
 }
 
-std::size_t weight(const OutgoingItem& item) { return item.pong ? 0 : item.frame.size() + kFrameOverhead; }
+std::size_t weight(const OutgoingItem& item) {
+  if (item.pong) return 0;
+  return (item.shared ? item.shared->size() : item.frame.size()) + kFrameOverhead;
+}
+
+// The item's frame, moved out or copied from the one shared.
+Bytes take_frame(OutgoingItem& item) { return item.shared ? Bytes(*item.shared) : std::move(item.frame); }
 
 }  // namespace detail
 
@@ -86,20 +92,25 @@ void overflowed(detail::OutgoingShared& shared) {
 }  // namespace
 
 rt::TrySend OutgoingSender::try_send(Bytes frame) const {
-  return send_below(frame, std::numeric_limits<std::size_t>::max());
+  detail::OutgoingItem item{std::move(frame), nullptr, false};
+  return send_below(item, std::numeric_limits<std::size_t>::max());
 }
 
-rt::TrySend OutgoingSender::send_below(Bytes& frame, std::size_t below) const {
+rt::TrySend OutgoingSender::try_send(std::shared_ptr<const Bytes> frame) const {
+  detail::OutgoingItem item{Bytes(), std::move(frame), false};
+  return send_below(item, std::numeric_limits<std::size_t>::max());
+}
+
+rt::TrySend OutgoingSender::send_below(detail::OutgoingItem& item, std::size_t below) const {
   if (!queue_) return rt::TrySend::closed;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->overflowed) return rt::TrySend::closed;
     auto waiting = queue_.queued_weight() + shared_->pongs * pong_weight();
-    auto with = waiting + frame.size() + kFrameOverhead;
+    auto with = waiting + detail::weight(item);
     if (waiting > 0 && with > below) return rt::TrySend::full;
     if (with <= shared_->limit) {
-      return queue_.try_send(detail::OutgoingItem{std::move(frame), false}) == rt::TrySend::sent ? rt::TrySend::sent
-                                                                                                : rt::TrySend::closed;
+      return queue_.try_send(std::move(item)) == rt::TrySend::sent ? rt::TrySend::sent : rt::TrySend::closed;
     }
     shared_->overflowed = true;
   }
@@ -116,7 +127,9 @@ void OutgoingSender::pong() const {
     if (shared_->overflowed) return;
     if (queue_.queued_weight() + (shared_->pongs + 1) * pong_weight() <= shared_->limit) {
       ++shared_->pongs;
-      if (!std::exchange(shared_->pong_marked, true)) (void)queue_.try_send(detail::OutgoingItem{Bytes(), true});
+      if (!std::exchange(shared_->pong_marked, true)) {
+        (void)queue_.try_send(detail::OutgoingItem{Bytes(), nullptr, true});
+      }
       return;
     }
     shared_->overflowed = true;
@@ -157,9 +170,10 @@ asio::awaitable<bool> OutgoingSender::wait_room(std::size_t below) const {
 }
 
 asio::awaitable<bool> OutgoingSender::send_within(Bytes frame, std::size_t below) const {
-  auto weight = frame.size() + kFrameOverhead;
+  detail::OutgoingItem item{std::move(frame), nullptr, false};
+  auto weight = detail::weight(item);
   while (true) {
-    auto sent = send_below(frame, below);
+    auto sent = send_below(item, below);
     if (sent != rt::TrySend::full) co_return sent == rt::TrySend::sent;
     // Room for this frame, or an empty queue for one larger than `below`.
     bool room = co_await wait_room(weight < below ? below - weight : 0);
@@ -195,9 +209,10 @@ bool OutgoingReceiver::take_ready(Bytes& out, std::size_t room) {
       continue;
     }
     if (out.empty()) {
-      out = std::move(item->frame);
+      out = detail::take_frame(*item);
     } else {
-      out.insert(out.end(), item->frame.begin(), item->frame.end());
+      const Bytes& frame = item->shared ? *item->shared : item->frame;
+      out.insert(out.end(), frame.begin(), frame.end());
     }
   }
 }
@@ -220,7 +235,7 @@ asio::awaitable<std::optional<Bytes>> OutgoingReceiver::recv_batch(std::size_t r
         continue;
       }
     }
-    out = std::move(item->frame);
+    out = detail::take_frame(*item);
   }
 }
 

@@ -37,6 +37,8 @@ inline constexpr std::size_t kOutgoingLimit = 4 * 1024 * 1024;
 namespace detail {
 struct OutgoingItem {
   Bytes frame;
+  // A frame queued for many streams at once, held once for all of them.
+  std::shared_ptr<const Bytes> shared;
   bool pong = false;  // a mark that Pongs are owed (no frame)
 };
 struct OutgoingShared;
@@ -60,6 +62,9 @@ class OutgoingSender {
   // dropped. Never `full`: a producer that can wait holds back by itself
   // while queued_weight() is high (a terminal's output, say).
   rt::TrySend try_send(Bytes frame) const;
+  // The same for a frame other streams queue too: it waits here as one
+  // copy for all of them, and is copied only as the writer takes it.
+  rt::TrySend try_send(std::shared_ptr<const Bytes> frame) const;
   // Answers a Ping.
   void pong() const;
   bool is_closed() const;
@@ -83,7 +88,7 @@ class OutgoingSender {
                                                                        std::function<void()>, std::size_t);
   // Queues the frame unless more than `below` bytes would then wait while
   // something waits already (`full`, the frame stays with the caller).
-  rt::TrySend send_below(Bytes& frame, std::size_t below) const;
+  rt::TrySend send_below(detail::OutgoingItem& item, std::size_t below) const;
   rt::Queue<detail::OutgoingItem>::Sender queue_;
   std::shared_ptr<detail::OutgoingShared> shared_;
 };

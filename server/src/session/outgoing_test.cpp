@@ -106,6 +106,34 @@ TEST(Outgoing, BatchesHoldWholeFramesUpToTheRoom) {
   EXPECT_EQ(tx.queued_weight(), 0u);
 }
 
+// A frame queued for many streams (a live event) is one copy for all of
+// them, yet each queue counts it against its bound and hands its writer the
+// frame whole, alone or in a batch with others.
+TEST(Outgoing, ASharedFrameCountsInEveryQueueAndComesOutWhole) {
+  rt::Runtime rt(2);
+  std::atomic<int> overflows{0};
+  auto shared = std::make_shared<const Bytes>(Bytes(1000, 5));
+  auto [first, first_rx] = make_outgoing("ab", stream::StreamKind::Conversation, [&] { ++overflows; }, 10'000);
+  auto [second, second_rx] = make_outgoing("cd", stream::StreamKind::Conversation, [&] { ++overflows; }, 10'000);
+  ASSERT_EQ(first.try_send(shared), rt::TrySend::sent);
+  ASSERT_EQ(first.try_send(Bytes{1}), rt::TrySend::sent);
+  ASSERT_EQ(second.try_send(shared), rt::TrySend::sent);
+  EXPECT_EQ(second.queued_weight(), 1000u + 64);
+  EXPECT_EQ(shared.use_count(), 3);
+  EXPECT_EQ(rt.block_on(first_rx.recv_batch(1 << 20)).value(), [] {
+    Bytes both(1000, 5);
+    both.push_back(1);
+    return both;
+  }());
+  EXPECT_EQ(rt.block_on(second_rx.recv()).value(), *shared);
+  EXPECT_EQ(shared.use_count(), 1);
+  int sent = 0;
+  while (second.try_send(shared) == rt::TrySend::sent) ++sent;
+  EXPECT_GE(sent, 8);
+  EXPECT_LE(sent, 10);
+  EXPECT_EQ(overflows.load(), 1);
+}
+
 asio::awaitable<bool> room_below(OutgoingSender tx, std::size_t below) {
   bool room = co_await tx.wait_room(below);
   co_return room;

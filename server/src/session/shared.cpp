@@ -6,6 +6,7 @@
 
 #include <asio/strand.hpp>
 
+#include "kernel/src/messages/conversation.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/agent_login.h"
@@ -32,6 +33,26 @@ std::optional<std::uint64_t> test_setting(const char* name) {
 log::Logger& logger() {
   static auto& l = log::get("server::session");
   return l;
+}
+
+// Held weakly: the broadcast's room of past events keeps no frame that no
+// queue holds any more; a stream after that encodes it again.
+struct ConversationEvent::Encoded {
+  std::mutex mu;
+  std::weak_ptr<const Bytes> frame;
+};
+
+ConversationEvent::ConversationEvent(ConversationId conversation_, messages::Event event_)
+    : conversation(conversation_), event(std::move(event_)), encoded_(std::make_shared<Encoded>()) {}
+
+std::shared_ptr<const Bytes> ConversationEvent::frame() const {
+  std::lock_guard lock(encoded_->mu);
+  auto frame = encoded_->frame.lock();
+  if (!frame) {
+    frame = std::make_shared<const Bytes>(messages::encode_event_frame(event));
+    encoded_->frame = frame;
+  }
+  return frame;
 }
 
 std::uint64_t HandOvers::begin(const messages::ConversationId& conversation) {

@@ -85,8 +85,24 @@ struct AgentLimits {
   std::optional<messages::LimitWindow> seven_day;
 };
 
-using ConversationEvent = std::pair<messages::ConversationId, messages::Event>;
 using messages::ConversationId;
+
+// A recorded event of a Conversation as the broadcast carries it to every
+// Conversation stream. Its Event frame is encoded by the first stream that
+// sends it and shared by the others while any of them holds it: however
+// many streams hold it for Clients that do not read, it is in memory once.
+class ConversationEvent {
+ public:
+  ConversationEvent(ConversationId conversation, messages::Event event);
+
+  ConversationId conversation{};
+  messages::Event event;
+  std::shared_ptr<const Bytes> frame() const;
+
+ private:
+  struct Encoded;
+  std::shared_ptr<Encoded> encoded_;
+};
 
 // The model and effort the last Prompt of a Conversation stream chose; an
 // empty text stands for none.
