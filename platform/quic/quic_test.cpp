@@ -464,7 +464,9 @@ TEST_F(QuicTest, AStopWatchEndsWhenThePeerStopsASideStillOpen) {
     std::future<Result<void>> writer;
     if (writing) writer = asio::co_spawn(rt_.executor(), write_until_it_fails(&stream->send), asio::use_future);
     opened->recv.stop(9);
-    if (!writing) ASSERT_TRUE(rt_.block_on(opened->send.finish()).has_value());
+    if (!writing) {
+      ASSERT_TRUE(rt_.block_on(opened->send.finish()).has_value());
+    }
     ASSERT_EQ(watch.wait_for(60s), std::future_status::ready);
     auto code = watch.get();
     ASSERT_TRUE(code.has_value()) << code.error().joined();
