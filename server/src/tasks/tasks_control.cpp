@@ -137,15 +137,37 @@ messages::TaskCommentInfo to_wire(const tasks::TaskComment& comment) {
 messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::TaskCommentInfo> comments) {
   messages::ControlMessage reply = messages::TaskComments{task, std::move(comments)};
   auto& thread = std::get<messages::TaskComments>(reply);
+  auto size = [&] { return messages::body_size_or_max(messages::encode_control(reply)); };
+  if (size() <= frame::kMaxBody) return std::move(thread);
+  // So many comments that they pass the frame even with every text and
+  // list given way (an Agent told to comment in a loop): shortening could
+  // not help, the thread keeps its first comments whole, as many as fit.
+  {
+    messages::TaskComments least{task, {}};
+    least.items.reserve(thread.items.size());
+    for (const auto& comment : thread.items) {
+      least.items.push_back({comment.id, {}, comment.by_user, comment.text.empty() ? "" : "…", comment.at});
+    }
+    if (!messages::frame_fits(messages::encode_control(least))) {
+      auto all = std::move(thread.items);
+      auto fitted = messages::fit_frame(all.size(), [&](std::size_t n) {
+        thread.items.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        return messages::encode_control(reply);
+      });
+      // Not even the first fits whole: it goes alone, shortened below.
+      auto kept = std::max<std::size_t>(fitted.kept, 1);
+      logger().warn("komentáře: do odpovědi se vejde {} z {}", kept, all.size());
+      thread.items.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept));
+      if (fitted.kept > 0) return std::move(thread);
+    }
+  }
   std::vector<std::string*> texts;
   std::vector<std::vector<std::string>*> pictures;
   for (auto& comment : thread.items) {
     texts.push_back(&comment.text);
     pictures.push_back(&comment.images);
   }
-  messages::shorten_texts_and_lists(texts, pictures, frame::kMaxBody, [&] {
-    return messages::body_size_or_max(messages::encode_control(reply));
-  });
+  messages::shorten_texts_and_lists(texts, pictures, frame::kMaxBody, size);
   return std::move(thread);
 }
 

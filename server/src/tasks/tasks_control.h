@@ -38,7 +38,8 @@ messages::TaskMove to_wire(const tasks::TaskMove& move);
 // The TaskComments of a thread as one frame of the Client holds it: a thread
 // too long for one (the Agent's comments may be long reports) keeps every
 // comment, with the longest texts shortened, or else the longest lists of
-// pictures cut to their first paths.
+// pictures cut to their first paths; one of more comments than a frame holds
+// even so keeps its first comments whole, as many as fit.
 messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::TaskCommentInfo> comments);
 
 // open_task_db; a failure is logged ("úkoly: databázi nejde otevřít — …").

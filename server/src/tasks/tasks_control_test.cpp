@@ -201,6 +201,38 @@ TEST(TasksControl, MorePicturesThanOneFrameHoldsGoOutAsManyAsFit) {
   EXPECT_TRUE(messages::frame_fits(m::encode_control(comments_reply(static_cast<std::uint64_t>(id), *thread))));
 }
 
+// A thread of more comments than one frame holds even with every text and
+// picture list cut to nothing (an Agent told to comment in a loop, or a
+// cloned project's database): the phone gets its first comments whole, as
+// many as fit, in the thread's order.
+TEST(TasksControl, AThreadOfMoreCommentsThanOneFrameHoldsKeepsTheFirstWhole) {
+  Project p;
+  auto id = p.add("úkol");
+  // About 16 bytes each: half again what a frame holds.
+  constexpr std::uint64_t kComments = 100000;
+  ASSERT_TRUE(p.db.conn.exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO task_comment (task, author, text, at) SELECT {}, 'agent', 'komentář ' || i, i FROM n;",
+      kComments, id)));
+  // The frame is read as the phone reads it: one past the limit does not parse.
+  auto reply = answer(p.dir.path(), m::TaskCommentsRequest{static_cast<std::uint64_t>(id)});
+  ASSERT_TRUE(reply);
+  const auto& items = std::get<m::TaskComments>(*reply).items;
+  ASSERT_GT(items.size(), 1000u);
+  EXPECT_LT(items.size(), kComments);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(items[i].at, i + 1) << i;
+    ASSERT_EQ(items[i].text, fmt::format("komentář {}", i + 1)) << i;
+  }
+  // The reply the session sends after a comment is added is the same thread.
+  auto thread = comment_from_client(p.dir.path(), static_cast<std::uint64_t>(id), "další", {}, {}, 4);
+  ASSERT_TRUE(thread) << thread.error().joined();
+  auto added = comments_reply(static_cast<std::uint64_t>(id), *thread);
+  EXPECT_TRUE(messages::frame_fits(m::encode_control(added)));
+  ASSERT_FALSE(added.items.empty());
+  EXPECT_EQ(added.items.front().text, "komentář 1");
+}
+
 // A task moved back and forth for long has more history than one frame
 // holds: the phone gets its newest moves, as many as fit.
 TEST(TasksControl, AHistoryTooLongForOneFrameKeepsTheNewestMoves) {
