@@ -5,13 +5,20 @@
 // come back after the power returns, a file written a moment before can
 // come back empty, and a new folder can vanish with all it holds. The
 // writers are watched through the process's own fsync, which notes every
-// flushed path.
+// flushed path and can hold one as long as a busy disk would.
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +47,27 @@ std::vector<std::string> flushed;
 // A path whose next flush fails as a failing disk's would.
 std::string failing;
 
+// A path whose next flush waits, as on a disk busy with someone else's
+// writes, until the test lets it go; at most a generous while, so that a
+// flush nobody can let go ends the test instead of hanging it.
+constexpr auto kHeldAtMost = std::chrono::seconds(30);
+std::mutex held_lock;
+std::condition_variable held_changed;
+std::string holding;
+bool held_reached = false;
+bool held_let_go = false;
+// Whether the held flush was let go before its while ran out.
+bool held_let_go_in_time = false;
+
+void hold_if_asked(const std::string& path) {
+  std::unique_lock lock(held_lock);
+  if (holding.empty() || path != holding) return;
+  holding.clear();
+  held_reached = true;
+  held_changed.notify_all();
+  held_let_go_in_time = held_changed.wait_for(lock, kHeldAtMost, [] { return held_let_go; });
+}
+
 // Whether the flush is to fail.
 bool note_flush(int fd) {
   if (!watching.load()) return false;
@@ -47,6 +75,7 @@ bool note_flush(int fd) {
   auto link = fmt::format("/proc/self/fd/{}", fd);
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
+  hold_if_asked(std::string(target, static_cast<std::size_t>(n)));
   std::lock_guard lock(flushed_lock);
   flushed.emplace_back(target, static_cast<std::size_t>(n));
   if (failing.empty() || flushed.back() != failing) return false;
@@ -346,6 +375,70 @@ TEST(PowerLoss, AFolderMadeFromThePhoneIsFlushedInItsParent) {
   });
   ASSERT_TRUE(std::filesystem::is_directory(project / "notes"));
   EXPECT_TRUE(contains(seen, std::filesystem::canonical(project).string())) << "the new folder's name was not flushed";
+  runtime.shutdown();
+}
+
+
+// The next flush of `path` waits until let_go_of_held_flush().
+void hold_next_flush_of(std::string path) {
+  std::lock_guard lock(held_lock);
+  holding = std::move(path);
+  held_reached = false;
+  held_let_go = false;
+  held_let_go_in_time = false;
+}
+
+bool held_flush_reached() {
+  std::unique_lock lock(held_lock);
+  return held_changed.wait_for(lock, kHeldAtMost, [] { return held_reached; });
+}
+
+void let_go_of_held_flush() {
+  {
+    std::lock_guard lock(held_lock);
+    held_let_go = true;
+  }
+  held_changed.notify_all();
+}
+
+bool held_flush_let_go_in_time() {
+  std::lock_guard lock(held_lock);
+  return held_let_go_in_time;
+}
+
+asio::awaitable<bool> write_document(documents::MirrorHandle handle, documents::StreamState* stream,
+                                     std::string path, std::string text) {
+  messages::DocumentsMessage start = messages::DocWrite{path, {}, text.size()};
+  auto started = co_await documents::handle_write_request(handle, stream, std::move(start));
+  if (!started || !started->empty()) co_return false;
+  messages::DocumentsMessage piece = messages::DocWriteChunk{to_bytes(text), true};
+  auto finished = co_await documents::handle_write_request(handle, stream, std::move(piece));
+  co_return finished.has_value();
+}
+
+// A document the phone writes ends with a flush of its folder, which a disk
+// busy with another program's writes can take seconds over: meanwhile the
+// runtime's thread goes on with everything else (every phone's Pings,
+// Conversations and documents), here a task that lets the flush go.
+TEST(SlowDisk, ADocumentWrittenFromThePhoneHoldsUpNothingElseWhileItsFolderIsFlushed) {
+  testing::TempDir dir;
+  auto project = dir / "project";
+  ASSERT_TRUE(fs::create_dir_all(project, 0700));
+  auto handle = documents::start_mirror(mirror::MirrorSettings::with_defaults(project));
+  ASSERT_TRUE(handle) << handle.error().joined();
+  rt::Runtime runtime;
+  documents::StreamState stream;
+  hold_next_flush_of(std::filesystem::canonical(project).string());
+  auto seen = flushes_during([&] {
+    auto written =
+        asio::co_spawn(runtime.context(), write_document(*handle, &stream, "notes.md", "hello"), asio::use_future);
+    EXPECT_TRUE(held_flush_reached()) << "the folder was not flushed";
+    asio::post(runtime.context(), [] { let_go_of_held_flush(); });
+    EXPECT_TRUE(written.get());
+  });
+  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
+  EXPECT_EQ(fs::read_file(project / "notes.md").value_or(""), "hello");
+  EXPECT_TRUE(contains(seen, std::filesystem::canonical(project).string()));
   runtime.shutdown();
 }
 
