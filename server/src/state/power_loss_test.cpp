@@ -29,6 +29,7 @@
 #include "server/src/documents/publication.h"
 #include "server/src/documents/writes.h"
 #include "server/src/login/agent_setup.h"
+#include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
 #include "server/src/state/state_files.h"
@@ -37,6 +38,7 @@
 #include "server/src/tasks/db.h"
 #include "server/src/tasks/skills.h"
 #include "tests/support/process.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::power_loss_test {
 namespace {
@@ -440,6 +442,29 @@ TEST(SlowDisk, ADocumentWrittenFromThePhoneHoldsUpNothingElseWhileItsFolderIsFlu
   EXPECT_EQ(fs::read_file(project / "notes.md").value_or(""), "hello");
   EXPECT_TRUE(contains(seen, std::filesystem::canonical(project).string()));
   runtime.shutdown();
+}
+
+// A phone that attaches to a Server without Conversations has the first one
+// made, its folder's name flushed in the folder above: the runtime's thread
+// goes on with everything else meanwhile.
+TEST(SlowDisk, AConversationMadeForAnAttachHoldsUpNothingElseWhileItsFolderIsFlushed) {
+  testing::SessionFixture state({});
+  const auto folder = state.state_dir() / "conversations";
+  ASSERT_TRUE(fs::create_dir_all(folder, 0700));
+  hold_next_flush_of(std::filesystem::canonical(folder).string());
+  std::optional<messages::ConversationId> none;
+  auto seen = flushes_during([&] {
+    auto attached = asio::co_spawn(state.runtime.context(), session::attach_events(state.shared, none, 0, 0),
+                                   asio::use_future);
+    EXPECT_TRUE(held_flush_reached()) << "the new Conversation's folder was not flushed";
+    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
+    auto result = attached.get();
+    EXPECT_TRUE(result) << result.error().joined();
+  });
+  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
+  auto store = state.shared->store.try_lock();
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->conversations().size(), 1u);
 }
 
 }  // namespace
