@@ -389,13 +389,17 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     current = info->agent;
   }
   if (current != agent) {
-    auto set_agent = [&agent](login::Choice& choice) {
-      choice.agent = agent;
-      return true;
+    // Written and flushed on the blocking pool: a busy disk can take
+    // seconds over the flush.
+    auto save = [state_dir = shared->settings->state_dir, agent] {
+      auto set_agent = [&agent](login::Choice& choice) {
+        choice.agent = agent;
+        return true;
+      };
+      return login::change_choice(state_dir, set_agent);
     };
-    if (auto saved = login::change_choice(shared->settings->state_dir, set_agent); !saved) {
-      logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
-    }
+    auto saved = co_await rt::blocking(std::move(save));
+    if (!saved) logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
     std::vector<messages::ConversationId> running;
     {
       auto store = co_await shared->store.lock();

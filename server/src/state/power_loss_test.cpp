@@ -28,7 +28,9 @@
 #include "platform/rt/runtime.h"
 #include "server/src/documents/publication.h"
 #include "server/src/documents/writes.h"
+#include "server/src/login/agent_choice.h"
 #include "server/src/login/agent_setup.h"
+#include "server/src/session/agent_login.h"
 #include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
@@ -38,6 +40,7 @@
 #include "server/src/tasks/db.h"
 #include "server/src/tasks/skills.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::power_loss_test {
@@ -465,6 +468,30 @@ TEST(SlowDisk, AConversationMadeForAnAttachHoldsUpNothingElseWhileItsFolderIsFlu
   auto store = state.shared->store.try_lock();
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->conversations().size(), 1u);
+}
+
+// A phone that switches the Agent has the choice written to the state
+// directory and flushed there: the runtime's thread goes on meanwhile.
+TEST(SlowDisk, AnAgentChosenFromThePhoneHoldsUpNothingElseWhileTheChoiceIsFlushed) {
+  testing::TempDir config;
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  testing::SessionFixture state({});
+  {
+    auto info = state.shared->agent_info.try_lock();
+    ASSERT_TRUE(info);
+    (*info)->agent = "gemini";
+  }
+  hold_next_flush_of(std::filesystem::canonical(state.state_dir()).string());
+  std::string agent = "claude";
+  auto seen = flushes_during([&] {
+    auto chosen = asio::co_spawn(state.runtime.context(), session::choose_agent(state.shared, agent), asio::use_future);
+    EXPECT_TRUE(held_flush_reached()) << "the choice was not flushed";
+    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
+    chosen.get();
+  });
+  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
+  EXPECT_EQ(login::load_choice(state.state_dir()).agent, "claude");
 }
 
 }  // namespace
