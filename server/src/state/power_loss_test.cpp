@@ -494,5 +494,27 @@ TEST(SlowDisk, AnAgentChosenFromThePhoneHoldsUpNothingElseWhileTheChoiceIsFlushe
   EXPECT_EQ(login::load_choice(state.state_dir()).agent, "claude");
 }
 
+// A sign-in finished from the phone is written for this device and in the
+// state directory, each flushed: the runtime's thread goes on meanwhile.
+TEST(SlowDisk, ASignInFromThePhoneHoldsUpNothingElseWhileItIsFlushed) {
+  testing::TempDir config;
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  testing::SessionFixture state({});
+  hold_next_flush_of(std::filesystem::canonical(state.state_dir()).string());
+  login::Prihlaseni sign_in = login::Klic{"sk-ant-api03-test"};
+  auto seen = flushes_during([&] {
+    auto saved =
+        asio::co_spawn(state.runtime.context(), session::save_login_from_app(state.shared, sign_in), asio::use_future);
+    EXPECT_TRUE(held_flush_reached()) << "the sign-in was not flushed";
+    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
+    saved.get();
+  });
+  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
+  auto stored = login::load_agent_setup(state.state_dir());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->auth, sign_in);
+}
+
 }  // namespace
 }  // namespace vemor::power_loss_test
