@@ -29,6 +29,7 @@
 #include "server/src/documents/publication.h"
 #include "server/src/documents/writes.h"
 #include "server/src/login/agent_choice.h"
+#include "server/src/schedules/ticker.h"
 #include "server/src/login/agent_setup.h"
 #include "server/src/session/agent_login.h"
 #include "server/src/session/conversation_stream.h"
@@ -514,6 +515,33 @@ TEST(SlowDisk, ASignInFromThePhoneHoldsUpNothingElseWhileItIsFlushed) {
   auto stored = login::load_agent_setup(state.state_dir());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->auth, sign_in);
+}
+
+// A schedule's first run makes its Conversation, the folder's name flushed
+// in the folder above: the runtime's thread goes on meanwhile.
+TEST(SlowDisk, AScheduleRunMakingItsConversationHoldsUpNothingElseWhileItsFolderIsFlushed) {
+  testing::SessionFixture state({});
+  const auto folder = state.state_dir() / "conversations";
+  ASSERT_TRUE(fs::create_dir_all(folder, 0700));
+  schedules::Schedule schedule;
+  schedule.id = "00112233445566ff";
+  schedule.name = "check";
+  schedule.kind = schedules::ScheduleKind::command;
+  schedule.text = "true";
+  schedule.enabled = true;
+  schedule.when = schedules::IntervalWhen{60};
+  hold_next_flush_of(std::filesystem::canonical(folder).string());
+  auto seen = flushes_during([&] {
+    auto ran = asio::co_spawn(state.runtime.context(), schedules::run_schedule(state.shared, schedule, true),
+                              asio::use_future);
+    EXPECT_TRUE(held_flush_reached()) << "the schedule's Conversation was not flushed";
+    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
+    ran.get();
+  });
+  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
+  auto store = state.shared->store.try_lock();
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->conversations().size(), 1u);
 }
 
 }  // namespace
