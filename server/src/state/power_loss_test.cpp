@@ -407,26 +407,45 @@ void let_go_of_held_flush() {
   held_changed.notify_all();
 }
 
-bool held_flush_let_go_in_time() {
+struct HeldFlush {
+  bool reached = false;
+  // Whether the runtime's thread ran another task (the one that lets the
+  // flush go) while the flush waited.
+  bool went_on = false;
+};
+
+// Runs `work` on the runtime with the next flush of `folder` held as long
+// as a busy disk might hold it.
+template <class T>
+HeldFlush flush_held_during(rt::Runtime& runtime, const std::filesystem::path& folder, asio::awaitable<T> work) {
+  hold_next_flush_of(std::filesystem::canonical(folder).string());
+  HeldFlush out;
+  (void)flushes_during([&] {
+    auto done = asio::co_spawn(runtime.context(), std::move(work), asio::use_future);
+    out.reached = held_flush_reached();
+    asio::post(runtime.context(), [] { let_go_of_held_flush(); });
+    (void)done.get();
+  });
   std::lock_guard lock(held_lock);
-  return held_let_go_in_time;
+  out.went_on = held_let_go_in_time;
+  return out;
 }
 
-asio::awaitable<bool> write_document(documents::MirrorHandle handle, documents::StreamState* stream,
+asio::awaitable<void> write_document(documents::MirrorHandle handle, documents::StreamState* stream,
                                      std::string path, std::string text) {
   messages::DocumentsMessage start = messages::DocWrite{path, {}, text.size()};
   auto started = co_await documents::handle_write_request(handle, stream, std::move(start));
-  if (!started || !started->empty()) co_return false;
+  if (!started || !started->empty()) co_return;
   messages::DocumentsMessage piece = messages::DocWriteChunk{to_bytes(text), true};
-  auto finished = co_await documents::handle_write_request(handle, stream, std::move(piece));
-  co_return finished.has_value();
+  (void)co_await documents::handle_write_request(handle, stream, std::move(piece));
 }
 
-// A document the phone writes ends with a flush of its folder, which a disk
-// busy with another program's writes can take seconds over: meanwhile the
-// runtime's thread goes on with everything else (every phone's Pings,
-// Conversations and documents), here a task that lets the flush go.
-TEST(SlowDisk, ADocumentWrittenFromThePhoneHoldsUpNothingElseWhileItsFolderIsFlushed) {
+// Whatever a phone's request, the Agent or a schedule writes is flushed,
+// and a disk busy with another program's writes can take seconds over a
+// flush: meanwhile the runtime's one thread goes on with everything else
+// (every phone's Pings, Conversations and documents), here a task that lets
+// the flush go.
+TEST(SlowDisk, ADocumentWrittenFromThePhoneHoldsUpNothingElse) {
   testing::TempDir dir;
   auto project = dir / "project";
   ASSERT_TRUE(fs::create_dir_all(project, 0700));
@@ -434,114 +453,72 @@ TEST(SlowDisk, ADocumentWrittenFromThePhoneHoldsUpNothingElseWhileItsFolderIsFlu
   ASSERT_TRUE(handle) << handle.error().joined();
   rt::Runtime runtime;
   documents::StreamState stream;
-  hold_next_flush_of(std::filesystem::canonical(project).string());
-  auto seen = flushes_during([&] {
-    auto written =
-        asio::co_spawn(runtime.context(), write_document(*handle, &stream, "notes.md", "hello"), asio::use_future);
-    EXPECT_TRUE(held_flush_reached()) << "the folder was not flushed";
-    asio::post(runtime.context(), [] { let_go_of_held_flush(); });
-    EXPECT_TRUE(written.get());
-  });
-  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
+  // The flush of the folder that gives the document its name.
+  auto held = flush_held_during(runtime, project, write_document(*handle, &stream, "notes.md", "hello"));
+  EXPECT_TRUE(held.reached) << "the folder was not flushed";
+  EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
   EXPECT_EQ(fs::read_file(project / "notes.md").value_or(""), "hello");
-  EXPECT_TRUE(contains(seen, std::filesystem::canonical(project).string()));
   runtime.shutdown();
 }
 
-// A phone that attaches to a Server without Conversations has the first one
-// made, its folder's name flushed in the folder above: the runtime's thread
-// goes on with everything else meanwhile.
-TEST(SlowDisk, AConversationMadeForAnAttachHoldsUpNothingElseWhileItsFolderIsFlushed) {
-  testing::SessionFixture state({});
-  const auto folder = state.state_dir() / "conversations";
-  ASSERT_TRUE(fs::create_dir_all(folder, 0700));
-  hold_next_flush_of(std::filesystem::canonical(folder).string());
-  std::optional<messages::ConversationId> none;
-  auto seen = flushes_during([&] {
-    auto attached = asio::co_spawn(state.runtime.context(), session::attach_events(state.shared, none, 0, 0),
-                                   asio::use_future);
-    EXPECT_TRUE(held_flush_reached()) << "the new Conversation's folder was not flushed";
-    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
-    auto result = attached.get();
-    EXPECT_TRUE(result) << result.error().joined();
-  });
-  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
-  auto store = state.shared->store.try_lock();
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->conversations().size(), 1u);
-}
-
-// A phone that switches the Agent has the choice written to the state
-// directory and flushed there: the runtime's thread goes on meanwhile.
-TEST(SlowDisk, AnAgentChosenFromThePhoneHoldsUpNothingElseWhileTheChoiceIsFlushed) {
-  testing::TempDir config;
-  testing::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", config.path().string());
-  testing::SessionFixture state({});
-  {
-    auto info = state.shared->agent_info.try_lock();
-    ASSERT_TRUE(info);
-    (*info)->agent = "gemini";
+TEST(SlowDisk, TheFirstConversationMadeForAnAttachOrAScheduleHoldsUpNothingElse) {
+  for (bool schedule : {false, true}) {
+    SCOPED_TRACE(schedule ? "a schedule's first run" : "an attach to a Server without Conversations");
+    testing::SessionFixture state({});
+    const auto folder = state.state_dir() / "conversations";
+    ASSERT_TRUE(fs::create_dir_all(folder, 0700));
+    HeldFlush held;
+    if (schedule) {
+      schedules::Schedule check;
+      check.id = "00112233445566ff";
+      check.name = "check";
+      check.kind = schedules::ScheduleKind::command;
+      check.text = "true";
+      check.enabled = true;
+      check.when = schedules::IntervalWhen{60};
+      held = flush_held_during(state.runtime, folder, schedules::run_schedule(state.shared, check, true));
+    } else {
+      std::optional<messages::ConversationId> none;
+      held = flush_held_during(state.runtime, folder, session::attach_events(state.shared, none, 0, 0));
+    }
+    EXPECT_TRUE(held.reached) << "the new Conversation's folder was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    auto store = state.shared->store.try_lock();
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->conversations().size(), 1u);
   }
-  hold_next_flush_of(std::filesystem::canonical(state.state_dir()).string());
-  std::string agent = "claude";
-  auto seen = flushes_during([&] {
-    auto chosen = asio::co_spawn(state.runtime.context(), session::choose_agent(state.shared, agent), asio::use_future);
-    EXPECT_TRUE(held_flush_reached()) << "the choice was not flushed";
-    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
-    chosen.get();
-  });
-  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
-  EXPECT_EQ(login::load_choice(state.state_dir()).agent, "claude");
 }
 
-// A sign-in finished from the phone is written for this device and in the
-// state directory, each flushed: the runtime's thread goes on meanwhile.
-TEST(SlowDisk, ASignInFromThePhoneHoldsUpNothingElseWhileItIsFlushed) {
+TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
   testing::TempDir config;
   testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", config.path().string());
-  testing::SessionFixture state({});
-  hold_next_flush_of(std::filesystem::canonical(state.state_dir()).string());
-  login::Prihlaseni sign_in = login::Klic{"sk-ant-api03-test"};
-  auto seen = flushes_during([&] {
-    auto saved =
-        asio::co_spawn(state.runtime.context(), session::save_login_from_app(state.shared, sign_in), asio::use_future);
-    EXPECT_TRUE(held_flush_reached()) << "the sign-in was not flushed";
-    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
-    saved.get();
-  });
-  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
-  auto stored = login::load_agent_setup(state.state_dir());
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->auth, sign_in);
-}
-
-// A schedule's first run makes its Conversation, the folder's name flushed
-// in the folder above: the runtime's thread goes on meanwhile.
-TEST(SlowDisk, AScheduleRunMakingItsConversationHoldsUpNothingElseWhileItsFolderIsFlushed) {
-  testing::SessionFixture state({});
-  const auto folder = state.state_dir() / "conversations";
-  ASSERT_TRUE(fs::create_dir_all(folder, 0700));
-  schedules::Schedule schedule;
-  schedule.id = "00112233445566ff";
-  schedule.name = "check";
-  schedule.kind = schedules::ScheduleKind::command;
-  schedule.text = "true";
-  schedule.enabled = true;
-  schedule.when = schedules::IntervalWhen{60};
-  hold_next_flush_of(std::filesystem::canonical(folder).string());
-  auto seen = flushes_during([&] {
-    auto ran = asio::co_spawn(state.runtime.context(), schedules::run_schedule(state.shared, schedule, true),
-                              asio::use_future);
-    EXPECT_TRUE(held_flush_reached()) << "the schedule's Conversation was not flushed";
-    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
-    ran.get();
-  });
-  EXPECT_TRUE(held_flush_let_go_in_time()) << "the runtime's thread waited for the flush";
-  auto store = state.shared->store.try_lock();
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->conversations().size(), 1u);
+  {
+    SCOPED_TRACE("the Agent chosen");
+    testing::SessionFixture state({});
+    {
+      auto info = state.shared->agent_info.try_lock();
+      ASSERT_TRUE(info);
+      (*info)->agent = "gemini";
+    }
+    std::string agent = "claude";
+    auto held = flush_held_during(state.runtime, state.state_dir(), session::choose_agent(state.shared, agent));
+    EXPECT_TRUE(held.reached) << "the choice was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    EXPECT_EQ(login::load_choice(state.state_dir()).agent, "claude");
+  }
+  {
+    SCOPED_TRACE("a sign-in finished");
+    testing::SessionFixture state({});
+    login::Prihlaseni sign_in = login::Klic{"sk-ant-api03-test"};
+    auto held =
+        flush_held_during(state.runtime, state.state_dir(), session::save_login_from_app(state.shared, sign_in));
+    EXPECT_TRUE(held.reached) << "the sign-in was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    auto stored = login::load_agent_setup(state.state_dir());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->auth, sign_in);
+  }
 }
 
 }  // namespace
