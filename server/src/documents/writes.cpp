@@ -255,7 +255,12 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write_chunk(MirrorHandle handle,
       co_return one(refuse_write(22, text));
     }
   }
-  fs::sync_folder(dir);
+  // The new name reaches the disk with a flush of the folder, on the blocking
+  // pool: a disk busy with another program's writes can take seconds over it.
+  auto flush = [folder = fs::duplicate(dir)] {
+    if (folder) fs::sync_folder(folder.get());
+  };
+  co_await rt::blocking(std::move(flush));
   logger().info("documents: wrote {} ({} B)", write->client_path, write->written);
   auto path = write->client_path;
   write.reset();

@@ -90,7 +90,10 @@ asio::awaitable<Result<messages::ConversationId>> choose_conversation(std::share
     if (known && store->conversation(*known)) {
       id = *known;
     } else {
-      auto made = store->create_conversation(session::unix_now());
+      // Its folder is made and flushed on the blocking pool.
+      store::Store* held = &*store;
+      auto make = [held] { return held->create_conversation(session::unix_now()); };
+      auto made = co_await rt::blocking(std::move(make));
       if (!made) co_return fail(std::move(made.error()));
       id = *made;
       created = true;

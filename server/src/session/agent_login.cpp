@@ -344,18 +344,21 @@ asio::awaitable<void> handle_agent_login_code(std::shared_ptr<SessionShared> sha
 }
 
 asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in) {
-  const auto& state_dir = shared->settings->state_dir;
-  auto stored = login::load_agent_setup(state_dir);
-  login::AgentSetup setup{sign_in, stored ? stored->claude : std::nullopt, stored ? stored->node : std::nullopt};
   // The record before the file: the takeover watch must not take this
   // Server's own save for another's.
   {
     std::lock_guard lock(sign_in_state(shared).agent_setup_lock);
     sign_in_state(shared).agent_setup = login_record(sign_in);
   }
-  if (auto saved = login::save_agent_setup(state_dir, setup); !saved) {
-    logger().warn("agent: přihlášení se nepodařilo uložit: {}", saved.error().joined());
-  }
+  // Read and written (each file flushed) on the blocking pool: a busy disk
+  // can take seconds over a flush.
+  auto save = [state_dir = shared->settings->state_dir, sign_in] {
+    auto stored = login::load_agent_setup(state_dir);
+    login::AgentSetup setup{sign_in, stored ? stored->claude : std::nullopt, stored ? stored->node : std::nullopt};
+    return login::save_agent_setup(state_dir, setup);
+  };
+  auto saved = co_await rt::blocking(std::move(save));
+  if (!saved) logger().warn("agent: přihlášení se nepodařilo uložit: {}", saved.error().joined());
   const auto* token = std::get_if<login::Token>(&sign_in);
   const auto* key = std::get_if<login::Klic>(&sign_in);
   login::set_oauth_token(token ? std::optional(token->token) : std::nullopt);
@@ -389,13 +392,17 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     current = info->agent;
   }
   if (current != agent) {
-    auto set_agent = [&agent](login::Choice& choice) {
-      choice.agent = agent;
-      return true;
+    // Written and flushed on the blocking pool: a busy disk can take
+    // seconds over the flush.
+    auto save = [state_dir = shared->settings->state_dir, agent] {
+      auto set_agent = [&agent](login::Choice& choice) {
+        choice.agent = agent;
+        return true;
+      };
+      return login::change_choice(state_dir, set_agent);
     };
-    if (auto saved = login::change_choice(shared->settings->state_dir, set_agent); !saved) {
-      logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
-    }
+    auto saved = co_await rt::blocking(std::move(save));
+    if (!saved) logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
     std::vector<messages::ConversationId> running;
     {
       auto store = co_await shared->store.lock();

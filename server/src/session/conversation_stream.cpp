@@ -541,7 +541,7 @@ asio::awaitable<Result<AttachedEvents>> attach_events(std::shared_ptr<SessionSha
   if (conversation && store->conversation(*conversation)) {
     chosen = *conversation;
   } else {
-    auto current = store->current_conversation(unix_now());
+    auto current = co_await current_conversation(&*store);
     if (!current) co_return fail(std::move(current.error()));
     chosen = *current;
   }

@@ -209,6 +209,14 @@ asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, m::C
   co_await publish_server_state(shared);
 }
 
+asio::awaitable<Result<messages::ConversationId>> current_conversation(store::Store* store) {
+  // Only the first one touches the disk.
+  if (!store->conversations().empty()) co_return store->current_conversation(unix_now());
+  auto make = [store] { return store->current_conversation(unix_now()); };
+  auto made = co_await rt::blocking(std::move(make));
+  co_return made;
+}
+
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m::ConversationId conversation) {
   {
     auto store = co_await shared->store.lock();

@@ -46,6 +46,11 @@ asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, mess
 // zmizela", after the state was published; a failed start: its error.
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
 
+// The Conversation that a request naming none goes to (the one last used,
+// else the most active), made when there is none yet, which makes its
+// folder and flushes it on the blocking pool. The caller holds the store.
+asio::awaitable<Result<messages::ConversationId>> current_conversation(store::Store* store);
+
 // The most text one TextDelta may carry so that its event fits the log.
 inline constexpr std::size_t kMaxEventText = (1 << 20) - 64;
 

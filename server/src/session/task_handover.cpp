@@ -83,7 +83,7 @@ asio::awaitable<Result<void>> dispatch_tasks(std::shared_ptr<SessionShared> shar
   auto target = optional_conversation_id(request.conversation);
   if (!target) {
     auto store = co_await shared->store.lock();
-    auto current = store->current_conversation(unix_now());
+    auto current = co_await current_conversation(&*store);
     if (!current) co_return fail(std::move(current.error()));
     target = *current;
   }

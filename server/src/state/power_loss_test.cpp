@@ -5,13 +5,20 @@
 // come back after the power returns, a file written a moment before can
 // come back empty, and a new folder can vanish with all it holds. The
 // writers are watched through the process's own fsync, which notes every
-// flushed path.
+// flushed path and can hold one as long as a busy disk would.
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +28,11 @@
 #include "platform/rt/runtime.h"
 #include "server/src/documents/publication.h"
 #include "server/src/documents/writes.h"
+#include "server/src/login/agent_choice.h"
+#include "server/src/schedules/ticker.h"
 #include "server/src/login/agent_setup.h"
+#include "server/src/session/agent_login.h"
+#include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
 #include "server/src/state/state_files.h"
@@ -30,6 +41,8 @@
 #include "server/src/tasks/db.h"
 #include "server/src/tasks/skills.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/session_fixture.h"
 
 namespace vemor::power_loss_test {
 namespace {
@@ -40,6 +53,27 @@ std::vector<std::string> flushed;
 // A path whose next flush fails as a failing disk's would.
 std::string failing;
 
+// A path whose next flush waits, as on a disk busy with someone else's
+// writes, until the test lets it go; at most a generous while, so that a
+// flush nobody can let go ends the test instead of hanging it.
+constexpr auto kHeldAtMost = std::chrono::seconds(30);
+std::mutex held_lock;
+std::condition_variable held_changed;
+std::string holding;
+bool held_reached = false;
+bool held_let_go = false;
+// Whether the held flush was let go before its while ran out.
+bool held_let_go_in_time = false;
+
+void hold_if_asked(const std::string& path) {
+  std::unique_lock lock(held_lock);
+  if (holding.empty() || path != holding) return;
+  holding.clear();
+  held_reached = true;
+  held_changed.notify_all();
+  held_let_go_in_time = held_changed.wait_for(lock, kHeldAtMost, [] { return held_let_go; });
+}
+
 // Whether the flush is to fail.
 bool note_flush(int fd) {
   if (!watching.load()) return false;
@@ -47,6 +81,7 @@ bool note_flush(int fd) {
   auto link = fmt::format("/proc/self/fd/{}", fd);
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
+  hold_if_asked(std::string(target, static_cast<std::size_t>(n)));
   std::lock_guard lock(flushed_lock);
   flushed.emplace_back(target, static_cast<std::size_t>(n));
   if (failing.empty() || flushed.back() != failing) return false;
@@ -347,6 +382,143 @@ TEST(PowerLoss, AFolderMadeFromThePhoneIsFlushedInItsParent) {
   ASSERT_TRUE(std::filesystem::is_directory(project / "notes"));
   EXPECT_TRUE(contains(seen, std::filesystem::canonical(project).string())) << "the new folder's name was not flushed";
   runtime.shutdown();
+}
+
+
+// The next flush of `path` waits until let_go_of_held_flush().
+void hold_next_flush_of(std::string path) {
+  std::lock_guard lock(held_lock);
+  holding = std::move(path);
+  held_reached = false;
+  held_let_go = false;
+  held_let_go_in_time = false;
+}
+
+bool held_flush_reached() {
+  std::unique_lock lock(held_lock);
+  return held_changed.wait_for(lock, kHeldAtMost, [] { return held_reached; });
+}
+
+void let_go_of_held_flush() {
+  {
+    std::lock_guard lock(held_lock);
+    held_let_go = true;
+  }
+  held_changed.notify_all();
+}
+
+struct HeldFlush {
+  bool reached = false;
+  // Whether the runtime's thread ran another task (the one that lets the
+  // flush go) while the flush waited.
+  bool went_on = false;
+};
+
+// Runs `work` on the runtime with the next flush of `folder` held as long
+// as a busy disk might hold it.
+template <class T>
+HeldFlush flush_held_during(rt::Runtime& runtime, const std::filesystem::path& folder, asio::awaitable<T> work) {
+  hold_next_flush_of(std::filesystem::canonical(folder).string());
+  HeldFlush out;
+  (void)flushes_during([&] {
+    auto done = asio::co_spawn(runtime.context(), std::move(work), asio::use_future);
+    out.reached = held_flush_reached();
+    asio::post(runtime.context(), [] { let_go_of_held_flush(); });
+    (void)done.get();
+  });
+  std::lock_guard lock(held_lock);
+  out.went_on = held_let_go_in_time;
+  return out;
+}
+
+asio::awaitable<void> write_document(documents::MirrorHandle handle, documents::StreamState* stream,
+                                     std::string path, std::string text) {
+  messages::DocumentsMessage start = messages::DocWrite{path, {}, text.size()};
+  auto started = co_await documents::handle_write_request(handle, stream, std::move(start));
+  if (!started || !started->empty()) co_return;
+  messages::DocumentsMessage piece = messages::DocWriteChunk{to_bytes(text), true};
+  (void)co_await documents::handle_write_request(handle, stream, std::move(piece));
+}
+
+// Whatever a phone's request, the Agent or a schedule writes is flushed,
+// and a disk busy with another program's writes can take seconds over a
+// flush: meanwhile the runtime's one thread goes on with everything else
+// (every phone's Pings, Conversations and documents), here a task that lets
+// the flush go.
+TEST(SlowDisk, ADocumentWrittenFromThePhoneHoldsUpNothingElse) {
+  testing::TempDir dir;
+  auto project = dir / "project";
+  ASSERT_TRUE(fs::create_dir_all(project, 0700));
+  auto handle = documents::start_mirror(mirror::MirrorSettings::with_defaults(project));
+  ASSERT_TRUE(handle) << handle.error().joined();
+  rt::Runtime runtime;
+  documents::StreamState stream;
+  // The flush of the folder that gives the document its name.
+  auto held = flush_held_during(runtime, project, write_document(*handle, &stream, "notes.md", "hello"));
+  EXPECT_TRUE(held.reached) << "the folder was not flushed";
+  EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+  EXPECT_EQ(fs::read_file(project / "notes.md").value_or(""), "hello");
+  runtime.shutdown();
+}
+
+TEST(SlowDisk, TheFirstConversationMadeForAnAttachOrAScheduleHoldsUpNothingElse) {
+  for (bool schedule : {false, true}) {
+    SCOPED_TRACE(schedule ? "a schedule's first run" : "an attach to a Server without Conversations");
+    testing::SessionFixture state({});
+    const auto folder = state.state_dir() / "conversations";
+    ASSERT_TRUE(fs::create_dir_all(folder, 0700));
+    HeldFlush held;
+    if (schedule) {
+      schedules::Schedule check;
+      check.id = "00112233445566ff";
+      check.name = "check";
+      check.kind = schedules::ScheduleKind::command;
+      check.text = "true";
+      check.enabled = true;
+      check.when = schedules::IntervalWhen{60};
+      held = flush_held_during(state.runtime, folder, schedules::run_schedule(state.shared, check, true));
+    } else {
+      std::optional<messages::ConversationId> none;
+      held = flush_held_during(state.runtime, folder, session::attach_events(state.shared, none, 0, 0));
+    }
+    EXPECT_TRUE(held.reached) << "the new Conversation's folder was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    auto store = state.shared->store.try_lock();
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->conversations().size(), 1u);
+  }
+}
+
+TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
+  testing::TempDir config;
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  {
+    SCOPED_TRACE("the Agent chosen");
+    testing::SessionFixture state({});
+    {
+      auto info = state.shared->agent_info.try_lock();
+      ASSERT_TRUE(info);
+      (*info)->agent = "gemini";
+    }
+    std::string agent = "claude";
+    auto held = flush_held_during(state.runtime, state.state_dir(), session::choose_agent(state.shared, agent));
+    EXPECT_TRUE(held.reached) << "the choice was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    EXPECT_EQ(login::load_choice(state.state_dir()).agent, "claude");
+  }
+  {
+    SCOPED_TRACE("a sign-in finished");
+    testing::SessionFixture state({});
+    login::Prihlaseni sign_in = login::Klic{"sk-ant-api03-test"};
+    auto held =
+        flush_held_during(state.runtime, state.state_dir(), session::save_login_from_app(state.shared, sign_in));
+    EXPECT_TRUE(held.reached) << "the sign-in was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    auto stored = login::load_agent_setup(state.state_dir());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->auth, sign_in);
+  }
 }
 
 }  // namespace
