@@ -474,6 +474,44 @@ TEST(ApiKeys, ADownEndpointAndGoogleKeys) {
   s.keeps_secret(key);
 }
 
+// A key typed while the Agent works restarts the host under the turn: the
+// old host can no longer finish it, so the turn ends there and the Prompt
+// waiting behind it goes to the new host.
+TEST(ApiKeys, ARestartForAKeyEndsTheRunningTurnAndTheNextPromptRuns) {
+  TempDir dir;
+  auto gemini = dir / "gemini.mjs";
+  std::filesystem::copy_file(fixture("agent_host.mjs"), gemini);
+  auto host_log = dir / "host.log";
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}, {"CLAUDE_STANDIN_STATE", std::nullopt}},
+           {"--agent", "node", gemini.string(), "log=" + host_log.string()});
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto& phone = s.first();
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "hang", .request_id = 1}));
+  ASSERT_TRUE(eventually([&] { return read(host_log).find("hang") != std::string::npos; }, 60s))
+      << read(host_log);
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "text:after", .request_id = 2}));
+  s.type("AIza-good-google-key");
+  s.both_see(3);
+
+  std::vector<messages::AgentEvent> seen;
+  while (true) {
+    auto message = phone.conversation->recv(120s);
+    ASSERT_TRUE(message && *message) << "the waiting Prompt never ran\n" << s.server().output();
+    auto* event = std::get_if<messages::Event>(&**message);
+    if (!event) continue;
+    seen.push_back(event->kind);
+    auto* text = std::get_if<messages::TextDelta>(&event->kind);
+    if (text && text->text == "after") break;
+  }
+  auto error = std::find(seen.begin(), seen.end(), messages::AgentEvent(messages::AgentError{11, "hostitel Agenta skončil"}));
+  auto next = std::find(seen.begin(), seen.end(), messages::AgentEvent(messages::PromptAccepted{"text:after", 2, 0}));
+  ASSERT_NE(error, seen.end());
+  EXPECT_LT(error, next);
+  EXPECT_TRUE(phone.wait_control<messages::ServerState>(
+      [](const messages::ServerState& state) { return state.working_conversation.empty(); }));
+}
+
 TEST(CodexSignIn, DeviceCodeThenTheHostAndAKeyOnStdinOnly) {
   TempDir dir;
   auto codex_host = dir / "codex.mjs";
