@@ -622,6 +622,42 @@ TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
   EXPECT_EQ(read(choice), "{\n  \"agent\": \"codex\"\n}");
 }
 
+// The Prompts that wait behind the turns a switch ends go to the new Agent,
+// never to the one being stopped, where they would be lost and their turns
+// would run for good.
+TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
+  TempDir bin;
+  auto program = bin / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  std::filesystem::create_directories(bin / "agent-host");
+  for (const char* name : {"index.mjs", "codex.mjs"}) {
+    std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / name);
+  }
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program);
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto& phone = s.first();
+  constexpr std::uint32_t kConversations = 4;
+  for (std::uint32_t i = 0; i < kConversations; ++i) {
+    ASSERT_TRUE(phone.conversation->send(messages::NewConversation{}));
+    // The events of the Conversation before may come first.
+    while (true) {
+      auto message = phone.conversation->recv(60s);
+      ASSERT_TRUE(message && *message);
+      if (std::holds_alternative<messages::Attached>(**message)) break;
+    }
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = fmt::format("text:h{} hang", i), .request_id = 10 + i}));
+    ASSERT_TRUE(eventually([&] { return read(s.host_log).find(fmt::format("text:h{} hang", i)) != std::string::npos; }, 60s));
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = fmt::format("wait:1000 text:after{}", i), .request_id = 20 + i}));
+  }
+  ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
+  // What comes after this is about the new Agent.
+  ASSERT_TRUE(phone.wait_control<messages::AgentInfo>([](const messages::AgentInfo& i) { return i.agent == "codex"; }));
+  auto idle = phone.wait_control<messages::ServerState>(
+      [](const messages::ServerState& state) { return state.working_conversation.empty(); }, 60s);
+  EXPECT_TRUE(idle) << "a Prompt went to the Agent that was stopped\n" << s.server().output();
+  EXPECT_EQ(read(s.host_log).find("text:after"), std::string::npos);
+}
+
 TEST(RestartOnUpdate, ARunningSignInHoldsTheRestart) {
   TempDir bin;
   auto program = bin / "vemor-server";

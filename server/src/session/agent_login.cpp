@@ -430,13 +430,15 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     if (auto saved = login::change_choice(shared->settings->state_dir, set_agent); !saved) {
       logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
     }
+    // The new host comes before the turns end: ending a turn hands the next
+    // waiting Prompt over, and the host being stopped would lose it.
     auto running = co_await running_turns(shared);
-    co_await end_turns(shared, std::move(running), "Agent byl přepnut");
     {
       auto host = co_await shared->agent_host.lock();
       auto command = login::agent_host_script(host->spec().command, agent);
       host->restart_with(std::move(command));
     }
+    co_await end_turns(shared, std::move(running), "Agent byl přepnut");
     {
       auto info = co_await shared->agent_info.lock();
       *info = AgentInfoState{agent, "", {}, {}};
