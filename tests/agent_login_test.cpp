@@ -504,7 +504,8 @@ TEST(ApiKeys, ARestartForAKeyEndsTheRunningTurnAndTheNextPromptRuns) {
     auto* text = std::get_if<messages::TextDelta>(&event->kind);
     if (text && text->text == "after") break;
   }
-  auto error = std::find(seen.begin(), seen.end(), messages::AgentEvent(messages::AgentError{11, "hostitel Agenta skončil"}));
+  auto error =
+      std::find(seen.begin(), seen.end(), messages::AgentEvent(messages::AgentError{11, "hostitel Agenta skončil"}));
   auto next = std::find(seen.begin(), seen.end(), messages::AgentEvent(messages::PromptAccepted{"text:after", 2, 0}));
   ASSERT_NE(error, seen.end());
   EXPECT_LT(error, next);
@@ -645,9 +646,12 @@ TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
       ASSERT_TRUE(message && *message);
       if (std::holds_alternative<messages::Attached>(**message)) break;
     }
-    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = fmt::format("text:h{} hang", i), .request_id = 10 + i}));
-    ASSERT_TRUE(eventually([&] { return read(s.host_log).find(fmt::format("text:h{} hang", i)) != std::string::npos; }, 60s));
-    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = fmt::format("wait:1000 text:after{}", i), .request_id = 20 + i}));
+    auto hanging = fmt::format("text:h{} hang", i);
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = hanging, .request_id = 10 + i}));
+    ASSERT_TRUE(eventually([&] { return read(s.host_log).find(hanging) != std::string::npos; }, 60s));
+    // Long enough that an answer of the stopped host would come too late.
+    auto waiting = fmt::format("wait:1000 text:after{}", i);
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = waiting, .request_id = 20 + i}));
   }
   ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
   // What comes after this is about the new Agent.
