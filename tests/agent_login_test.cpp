@@ -474,6 +474,45 @@ TEST(ApiKeys, ADownEndpointAndGoogleKeys) {
   s.keeps_secret(key);
 }
 
+// A key typed while the Agent works restarts the host under the turn: the
+// old host can no longer finish it, so the turn ends there and the Prompt
+// waiting behind it goes to the new host.
+TEST(ApiKeys, ARestartForAKeyEndsTheRunningTurnAndTheNextPromptRuns) {
+  TempDir dir;
+  auto gemini = dir / "gemini.mjs";
+  std::filesystem::copy_file(fixture("agent_host.mjs"), gemini);
+  auto host_log = dir / "host.log";
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}, {"CLAUDE_STANDIN_STATE", std::nullopt}},
+           {"--agent", "node", gemini.string(), "log=" + host_log.string()});
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto& phone = s.first();
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "hang", .request_id = 1}));
+  ASSERT_TRUE(eventually([&] { return read(host_log).find("hang") != std::string::npos; }, 60s))
+      << read(host_log);
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "text:after", .request_id = 2}));
+  s.type("AIza-good-google-key");
+  s.both_see(3);
+
+  std::vector<messages::AgentEvent> seen;
+  while (true) {
+    auto message = phone.conversation->recv(120s);
+    ASSERT_TRUE(message && *message) << "the waiting Prompt never ran\n" << s.server().output();
+    auto* event = std::get_if<messages::Event>(&**message);
+    if (!event) continue;
+    seen.push_back(event->kind);
+    auto* text = std::get_if<messages::TextDelta>(&event->kind);
+    if (text && text->text == "after") break;
+  }
+  auto error =
+      std::find(seen.begin(), seen.end(), messages::AgentEvent(messages::AgentError{11, "hostitel Agenta skončil"}));
+  auto next = std::find(seen.begin(), seen.end(), messages::AgentEvent(messages::PromptAccepted{"text:after", 2, 0}));
+  ASSERT_NE(error, seen.end());
+  EXPECT_LT(error, next);
+  EXPECT_TRUE(phone.wait_control<messages::ServerState>(
+      [](const messages::ServerState& state) { return state.working_conversation.empty(); }));
+}
+
 TEST(CodexSignIn, DeviceCodeThenTheHostAndAKeyOnStdinOnly) {
   TempDir dir;
   auto codex_host = dir / "codex.mjs";
@@ -582,6 +621,45 @@ TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
   ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"Gemini"}));
   EXPECT_TRUE(s.server().wait_for("agent: neznámý Agent „Gemini“"));
   EXPECT_EQ(read(choice), "{\n  \"agent\": \"codex\"\n}");
+}
+
+// The Prompts that wait behind the turns a switch ends go to the new Agent,
+// never to the one being stopped, where they would be lost and their turns
+// would run for good.
+TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
+  TempDir bin;
+  auto program = bin / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  std::filesystem::create_directories(bin / "agent-host");
+  for (const char* name : {"index.mjs", "codex.mjs"}) {
+    std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / name);
+  }
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program);
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto& phone = s.first();
+  constexpr std::uint32_t kConversations = 4;
+  for (std::uint32_t i = 0; i < kConversations; ++i) {
+    ASSERT_TRUE(phone.conversation->send(messages::NewConversation{}));
+    // The events of the Conversation before may come first.
+    while (true) {
+      auto message = phone.conversation->recv(60s);
+      ASSERT_TRUE(message && *message);
+      if (std::holds_alternative<messages::Attached>(**message)) break;
+    }
+    auto hanging = fmt::format("text:h{} hang", i);
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = hanging, .request_id = 10 + i}));
+    ASSERT_TRUE(eventually([&] { return read(s.host_log).find(hanging) != std::string::npos; }, 60s));
+    // Long enough that an answer of the stopped host would come too late.
+    auto waiting = fmt::format("wait:1000 text:after{}", i);
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = waiting, .request_id = 20 + i}));
+  }
+  ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
+  // What comes after this is about the new Agent.
+  ASSERT_TRUE(phone.wait_control<messages::AgentInfo>([](const messages::AgentInfo& i) { return i.agent == "codex"; }));
+  auto idle = phone.wait_control<messages::ServerState>(
+      [](const messages::ServerState& state) { return state.working_conversation.empty(); }, 60s);
+  EXPECT_TRUE(idle) << "a Prompt went to the Agent that was stopped\n" << s.server().output();
+  EXPECT_EQ(read(s.host_log).find("text:after"), std::string::npos);
 }
 
 TEST(RestartOnUpdate, ARunningSignInHoldsTheRestart) {

@@ -26,8 +26,6 @@ constexpr std::size_t kFirstCapacity = 4 * kReadSize;
 // for kQuotedLine characters.
 constexpr std::size_t kKeptOfOverLong = 4 * kQuotedLine;
 
-constexpr std::string_view kHostEnded = "hostitel Agenta skončil";
-
 }  // namespace
 
 log::Logger& logger() {

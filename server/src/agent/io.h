@@ -39,6 +39,8 @@ inline constexpr std::chrono::milliseconds kInputClosedGrace{5000};
 inline constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 // What an unintelligible line's log entry quotes of it, in characters.
 inline constexpr std::size_t kQuotedLine = 1000;
+// Why the Agent is unavailable once a child has ended.
+inline constexpr std::string_view kHostEnded = "hostitel Agenta skončil";
 
 // The lines of a child's stream. A line ends at a line feed (one carriage
 // return before it is dropped); bytes after the last line feed are a last

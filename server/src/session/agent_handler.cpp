@@ -20,18 +20,6 @@ namespace fa = agent::from_agent;
 constexpr std::uint32_t kAgentFailed = 11;
 constexpr std::string_view kRestarted = "Agent spadl; Server ho spustil znovu.";
 
-// The ids of the Conversations, in ascending order; only those with a
-// running turn when `running` is set.
-asio::awaitable<std::vector<m::ConversationId>> conversation_ids(std::shared_ptr<SessionShared> shared,
-                                                                 bool running) {
-  std::vector<m::ConversationId> ids;
-  auto store = co_await shared->store.lock();
-  for (const auto& [id, conversation] : store->conversations()) {
-    if (!running || conversation.running) ids.push_back(id);
-  }
-  co_return ids;
-}
-
 asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, m::ConversationId id,
                                      m::AgentEvent event) {
   auto recorded = co_await record_event(std::move(shared), id, std::move(event));

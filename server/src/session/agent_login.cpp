@@ -6,6 +6,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
+#include "server/src/agent/io.h"
 #include "server/src/login/agent_choice.h"
 #include "server/src/login/antigravity.h"
 #include "server/src/login/client_install.h"
@@ -25,7 +26,8 @@ namespace {
 constexpr auto kCodeWait = std::chrono::seconds(90);
 constexpr auto kTakeoverInterval = std::chrono::seconds(2);
 constexpr auto kCodeReturnPause = std::chrono::milliseconds(300);
-constexpr std::uint32_t kAgentSwitched = 11;
+// AgentFailed: the code of a turn that the Agent never finished.
+constexpr std::uint32_t kTurnCutShort = 11;
 
 std::string digest_of(std::string_view secret) {
   auto digest = crypto::sha256(as_bytes(secret));
@@ -43,14 +45,36 @@ asio::awaitable<std::vector<std::string>> login_host_command(std::shared_ptr<Ses
   co_return host->spec().command;
 }
 
+// Ends the turns with the Agent's error; the first failure ends the rest.
+asio::awaitable<void> end_turns(std::shared_ptr<SessionShared> shared, std::vector<messages::ConversationId> running,
+                                std::string description) {
+  for (const auto& id : running) {
+    messages::AgentEvent error = messages::AgentError{kTurnCutShort, description};
+    auto recorded = co_await record_event(shared, id, std::move(error));
+    if (!recorded) {
+      logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", recorded.error().joined());
+      break;
+    }
+    auto ended = co_await end_turn(shared, id);
+    if (!ended) {
+      logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", ended.error().joined());
+      break;
+    }
+  }
+}
+
 // The host started again with what the sign-in left; the phones see phase
-// 2 until it reports ready.
+// 2 until it reports ready. Nothing the old host says is read any more, its
+// end included, which would otherwise end the turns it worked on: they end
+// here, once the new host is there for the Prompts waiting behind them.
 asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
+  auto running = co_await conversation_ids(shared, true);
   {
     auto host = co_await shared->agent_host.lock();
     auto command = host->spec().command;
     host->restart_with(std::move(command));
   }
+  co_await end_turns(shared, std::move(running), std::string(agent::kHostEnded));
   shared->agent_set_up.store(true);
   logger().info("agent: Agent přihlášený z aplikace, čekám, až naběhne");
   shared->login_awaits_ready.store(true);
@@ -403,31 +427,15 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     };
     auto saved = co_await rt::blocking(std::move(save));
     if (!saved) logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
-    std::vector<messages::ConversationId> running;
-    {
-      auto store = co_await shared->store.lock();
-      for (const auto& [id, conversation] : store->conversations()) {
-        if (conversation.running) running.push_back(id);
-      }
-    }
-    for (const auto& id : running) {
-      messages::AgentEvent error = messages::AgentError{kAgentSwitched, "Agent byl přepnut"};
-      auto recorded = co_await record_event(shared, id, std::move(error));
-      if (!recorded) {
-        logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", recorded.error().joined());
-        break;
-      }
-      auto ended = co_await end_turn(shared, id);
-      if (!ended) {
-        logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", ended.error().joined());
-        break;
-      }
-    }
+    // The new host comes before the turns end: ending a turn hands the next
+    // waiting Prompt over, and the host being stopped would lose it.
+    auto running = co_await conversation_ids(shared, true);
     {
       auto host = co_await shared->agent_host.lock();
       auto command = login::agent_host_script(host->spec().command, agent);
       host->restart_with(std::move(command));
     }
+    co_await end_turns(shared, std::move(running), "Agent byl přepnut");
     {
       auto info = co_await shared->agent_info.lock();
       *info = AgentInfoState{agent, "", {}, {}};

@@ -209,6 +209,16 @@ asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, m::C
   co_await publish_server_state(shared);
 }
 
+asio::awaitable<std::vector<messages::ConversationId>> conversation_ids(std::shared_ptr<SessionShared> shared,
+                                                                        bool running) {
+  std::vector<messages::ConversationId> ids;
+  auto store = co_await shared->store.lock();
+  for (const auto& [id, conversation] : store->conversations()) {
+    if (!running || conversation.running) ids.push_back(id);
+  }
+  co_return ids;
+}
+
 asio::awaitable<Result<messages::ConversationId>> current_conversation(store::Store* store) {
   // Only the first one touches the disk.
   if (!store->conversations().empty()) co_return store->current_conversation(unix_now());

@@ -46,6 +46,11 @@ asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, mess
 // zmizela", after the state was published; a failed start: its error.
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
 
+// The ids of the Conversations, in ascending order; only those with a
+// turn in progress when `running` is set.
+asio::awaitable<std::vector<messages::ConversationId>> conversation_ids(std::shared_ptr<SessionShared> shared,
+                                                                        bool running);
+
 // The Conversation that a request naming none goes to (the one last used,
 // else the most active), made when there is none yet, which makes its
 // folder and flushes it on the blocking pool. The caller holds the store.
