@@ -63,12 +63,20 @@ asio::awaitable<void> end_turns(std::shared_ptr<SessionShared> shared, std::vect
   }
 }
 
+// The turns end under the host that replaces the running one, and writing
+// their error can take a while: a Prompt of theirs still on its way must not
+// reach the new host meanwhile, for a turn that is over.
+void withdraw_hand_overs(SessionShared& shared, const std::vector<messages::ConversationId>& running) {
+  for (const auto& id : running) shared.hand_overs.withdraw(id);
+}
+
 // The host started again with what the sign-in left; the phones see phase
 // 2 until it reports ready. Nothing the old host says is read any more, its
 // end included, which would otherwise end the turns it worked on: they end
 // here, once the new host is there for the Prompts waiting behind them.
 asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
   auto running = co_await conversation_ids(shared, true);
+  withdraw_hand_overs(*shared, running);
   {
     auto host = co_await shared->agent_host.lock();
     auto command = host->spec().command;
@@ -430,6 +438,7 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     // The new host comes before the turns end: ending a turn hands the next
     // waiting Prompt over, and the host being stopped would lose it.
     auto running = co_await conversation_ids(shared, true);
+    withdraw_hand_overs(*shared, running);
     {
       auto host = co_await shared->agent_host.lock();
       auto command = login::agent_host_script(host->spec().command, agent);

@@ -26,6 +26,7 @@
 #include "kernel/src/identity.h"
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
+#include "platform/text.h"
 #include "server/src/documents/publication.h"
 #include "server/src/documents/writes.h"
 #include "server/src/login/agent_choice.h"
@@ -34,12 +35,16 @@
 #include "server/src/session/agent_login.h"
 #include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
+#include "server/src/session/prompt.h"
 #include "server/src/state/clients.h"
 #include "server/src/state/state_files.h"
 #include "server/src/state/store.h"
 #include "server/src/tasks/attachments.h"
 #include "server/src/tasks/db.h"
 #include "server/src/tasks/skills.h"
+#include "tests/support/children.h"
+#include "tests/support/git_gate.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/session_fixture.h"
@@ -518,6 +523,97 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
     auto stored = login::load_agent_setup(state.state_dir());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->auth, sign_in);
+  }
+}
+
+}  // namespace
+}  // namespace vemor::power_loss_test
+
+namespace vemor::power_loss_test {
+namespace {
+
+asio::awaitable<void> hand_sign_in_complete(std::shared_ptr<session::SessionShared> shared) {
+  auto job = session::next_login_job(shared);
+  (void)session::sign_in_state(shared).notices.try_send(session::InternalNotice{job, login::SignInComplete{}});
+  co_return;
+}
+
+asio::awaitable<void> switch_agent(std::shared_ptr<session::SessionShared> shared) {
+  {
+    auto info = co_await shared->agent_info.lock();
+    info->agent = "gemini";
+  }
+  // The stand-in counts as Claude's host: the switch starts it again.
+  std::string claude = "claude";
+  co_await session::choose_agent(shared, std::move(claude));
+}
+
+// A switch of the Agent, or a sign-in that starts its host again, ends the
+// running turns with an error after the new host is there; a busy disk may
+// take its time over that error. A Prompt of such a turn still on its way
+// (its snapshot being taken) belongs to a turn that is over: meanwhile it
+// must not reach the new host, which would work it for a Conversation that
+// counts as idle and record its answer after the turn's end.
+TEST(SlowDisk, APromptOnItsWayWhileTheHostIsReplacedNeverReachesTheNewHost) {
+  const struct {
+    const char* name;
+    asio::awaitable<void> (*replace)(std::shared_ptr<session::SessionShared> shared);
+    const char* error;
+  } cases[] = {
+      {"the Agent switched", switch_agent, "Agent byl přepnut"},
+      {"a sign-in finished", hand_sign_in_complete, "hostitel Agenta skončil"},
+  };
+  // A failed assertion ends only its own case.
+  auto check = [](auto replace, std::string error) {
+    testing::TempDir config;
+    testing::GitGate gate;
+    testing::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", config.path().string());
+    for (const auto& [name, value] : gate.env()) env.set(name, value);
+    testing::LogCapture log({"server::session"}, spdlog::level::info);
+    auto received = config / "host.log";
+    testing::SessionFixture f(testing::stand_in_command({"log=" + received.string()}));
+    auto host_got = [&](std::string_view part) {
+      return fs::read_file(received).value_or("").find(part) != std::string::npos;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return host_got("\"event\":\"start\""); }));
+    auto a = f.create_conversation();
+    auto submitted = f.run(session::submit_prompt(f.shared, a, "text:first", {}, 1, false));
+    ASSERT_TRUE(submitted.has_value()) << submitted.error().joined();
+    ASSERT_EQ(submitted->kind, session::SubmitOutcome::Kind::queued);
+    const std::string stays =
+        "agent: the turn of " + text::hex(a) + " ended before its Prompt reached the host; the Prompt stays here";
+
+    // The turn's error waits on the disk while the snapshot is done.
+    auto log_file = std::filesystem::canonical(store::conversation_dir(f.state_dir(), a) / "events.frames");
+    hold_next_flush_of(log_file.string());
+    watching = true;
+    auto replaced = asio::co_spawn(f.runtime.context(), replace(f.shared), asio::use_future);
+    bool reached = held_flush_reached();
+    gate.open();
+    bool settled = testing::eventually([&] { return host_got("text:first") || log.count(stays) > 0; });
+    let_go_of_held_flush();
+    replaced.get();
+    watching = false;
+    ASSERT_TRUE(reached) << "the turn's error was not written";
+    ASSERT_TRUE(settled) << "the snapshot never ended";
+    EXPECT_FALSE(host_got("text:first")) << "the ended turn's Prompt reached the new host";
+
+    // Held at the Server, or answered by the new host after the turn's end.
+    ASSERT_TRUE(testing::eventually([&] {
+      auto events = f.events(a);
+      bool answered = !events.empty() && std::holds_alternative<messages::TurnFinished>(events.back().kind);
+      return log.count(stays) > 0 || answered;
+    }));
+    EXPECT_FALSE(f.turn_running(a));
+    auto events = f.events(a);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, (messages::AgentEvent{messages::PromptAccepted{"text:first", 1, 0}}));
+    EXPECT_EQ(events[1].kind, (messages::AgentEvent{messages::AgentError{11, error}}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.replace, c.error);
   }
 }
 
