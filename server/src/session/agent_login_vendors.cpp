@@ -72,15 +72,18 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
 
 asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> shared, bool after_install) {
   auto executor = co_await asio::this_coro::executor;
-  const auto& state_dir = shared->settings->state_dir;
-  auto forget_key = [](login::Choice& choice) {
-    if (!choice.gemini_api_key) return false;
-    choice.gemini_api_key.reset();
-    return true;
+  // Forgotten (the file flushed) on the blocking pool: a busy disk can take
+  // seconds over a flush.
+  auto forget = [state_dir = shared->settings->state_dir] {
+    auto forget_key = [](login::Choice& choice) {
+      if (!choice.gemini_api_key) return false;
+      choice.gemini_api_key.reset();
+      return true;
+    };
+    return login::change_choice(state_dir, forget_key);
   };
-  if (auto saved = login::change_choice(state_dir, forget_key); !saved) {
-    logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", saved.error().joined());
-  }
+  auto forgotten = co_await rt::blocking(std::move(forget));
+  if (!forgotten) logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", forgotten.error().joined());
   login::set_gemini_key(std::nullopt);
   auto command = co_await vendor_host_command(shared);
   auto job = next_login_job(shared);

@@ -31,7 +31,10 @@
 #include "server/src/login/agent_choice.h"
 #include "server/src/schedules/ticker.h"
 #include "server/src/login/agent_setup.h"
+#include "server/src/login/credentials.h"
+#include "server/src/login/gemini_settings.h"
 #include "server/src/session/agent_login.h"
+#include "server/src/session/agent_login_vendors.h"
 #include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
@@ -518,6 +521,59 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
     auto stored = login::load_agent_setup(state.state_dir());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->auth, sign_in);
+  }
+}
+
+// Gemini's key from the phone goes to this device's keys and to the
+// Antigravity CLI's settings, and a Gemini sign-in started from the phone
+// forgets it first: every file flushed while the runtime's thread goes on.
+// The key check's node answers 200 and the CLI answers its --version (for
+// the sign-in, after an install, it does not), so that no vendor is reached.
+TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
+  testing::TempDir home;
+  const auto settings_dir = home / ".gemini" / "antigravity-cli";
+  ASSERT_TRUE(fs::create_dir_all(settings_dir, 0700));
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  const std::string key = "AIzaSyTestKeyFromThePhone";
+  struct Case {
+    const char* what;
+    bool sign_in;  // else the key
+    // The flush held: of the settings file's folder, else of the state
+    // directory.
+    bool settings_file;
+  } cases[] = {
+      {"the key kept", false, false},
+      {"the CLI's settings switched to the key", false, true},
+      {"the key forgotten for a sign-in", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.set("VEMOR_GEMINI", c.sign_in ? "/bin/false" : "/bin/true");
+    testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+    if (c.sign_in) {
+      auto set_key = [&key](login::Choice& choice) {
+        choice.gemini_api_key = key;
+        return true;
+      };
+      ASSERT_TRUE(login::change_choice(state.state_dir(), set_key));
+    }
+    const auto folder = c.settings_file ? settings_dir : state.state_dir();
+    auto work = c.sign_in ? session::gemini_login_from_app(state.shared, true)
+                          : session::handle_agent_login_code(state.shared, key);
+    auto held = flush_held_during(state.runtime, folder, std::move(work));
+    EXPECT_TRUE(held.reached) << "the file was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    auto kept = login::load_choice(state.state_dir()).gemini_api_key;
+    EXPECT_EQ(kept, c.sign_in ? std::nullopt : std::optional(key));
+    if (!c.sign_in) {
+      EXPECT_NE(fs::read_file(settings_dir / "settings.json").value_or("").find("modelProvider"), std::string::npos);
+    }
+    login::set_gemini_key(std::nullopt);
   }
 }
 
