@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -21,8 +22,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
@@ -35,6 +38,7 @@
 #include "server/src/login/gemini_settings.h"
 #include "server/src/session/agent_login.h"
 #include "server/src/session/agent_login_vendors.h"
+#include "server/src/session/connection.h"
 #include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/state/clients.h"
@@ -45,7 +49,9 @@
 #include "server/src/tasks/skills.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/session_client.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/test_client.h"
 
 namespace vemor::power_loss_test {
 namespace {
@@ -575,6 +581,76 @@ TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
     }
     login::set_gemini_key(std::nullopt);
   }
+}
+
+asio::awaitable<void> serve_connections(quic::Endpoint endpoint, std::shared_ptr<session::SessionShared> shared) {
+  auto executor = co_await asio::this_coro::executor;
+  while (auto incoming = co_await endpoint.accept()) {
+    rt::spawn(executor, session::serve_connection(shared, std::move(*incoming)), "connection");
+  }
+}
+
+// A device on this computer is handed, at every Hello, the proof that it
+// can read the state directory, written anew when its file is gone.
+TEST(SlowDisk, TheLocalProofWrittenAtAHelloHoldsUpNothingElse) {
+  testing::SessionFixture state({});
+  auto phone = identity::generate("phone");
+  ASSERT_TRUE(phone) << phone.error().joined();
+  const auto phone_fingerprint = identity::fingerprint_hex(*phone);
+  {
+    auto store = state.shared->store.try_lock();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->authorize_client(phone_fingerprint, "phone", 1));
+  }
+  channel::add_paired_device(*state.shared->paired, phone_fingerprint);
+  const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto opened =
+      channel::open_endpoint(state.runtime.executor(), loopback, state.shared->identity, state.shared->paired);
+  ASSERT_TRUE(opened) << opened.error().joined();
+  auto at = channel::local_addr(opened->endpoint);
+  ASSERT_TRUE(at) << at.error().joined();
+  rt::spawn(state.runtime.executor(), serve_connections(opened->endpoint, state.shared), "accept");
+
+  // The phone on a runtime of its own: it goes on whatever the Server's does.
+  rt::Runtime phone_runtime;
+  testing::TestClient::Options options;
+  options.identity = *phone;
+  auto client = phone_runtime.block_on(testing::TestClient::connect(
+      phone_runtime.executor(), *at, identity::fingerprint_hex(state.shared->identity), options));
+  ASSERT_TRUE(client) << client.error().joined();
+  auto control = testing::ControlChannel::open(phone_runtime, **client);
+  ASSERT_TRUE(control) << control.error().joined();
+  auto welcome = [&]() -> std::optional<messages::Welcome> {
+    EXPECT_TRUE(control->hello(std::nullopt));
+    auto is_welcome = [](const messages::ControlMessage& m) { return std::holds_alternative<messages::Welcome>(m); };
+    auto got = control->recv_until(is_welcome);
+    EXPECT_TRUE(got) << got.error().joined();
+    if (!got) return std::nullopt;
+    return std::get<messages::Welcome>(*got);
+  };
+  // The first Hello writes the proof and notes the connection's last use;
+  // the second, its file gone, writes only the proof again.
+  auto first = welcome();
+  ASSERT_TRUE(first && first->local);
+  const auto proof_file = std::filesystem::path(first->local->proof_path);
+  ASSERT_TRUE(std::filesystem::remove(proof_file));
+  hold_next_flush_of(std::filesystem::canonical(state.state_dir()).string());
+  std::optional<messages::Welcome> second;
+  (void)flushes_during([&] {
+    std::thread asking([&] { second = welcome(); });
+    EXPECT_TRUE(held_flush_reached()) << "the proof was not flushed";
+    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
+    asking.join();
+  });
+  {
+    std::lock_guard lock(held_lock);
+    EXPECT_TRUE(held_let_go_in_time) << "the runtime's thread waited for the flush";
+  }
+  ASSERT_TRUE(second && second->local);
+  EXPECT_EQ(second->local->proof, to_bytes(fs::read_file(proof_file).value_or("")));
+  client->reset();
+  opened->endpoint.close(0, "");
+  phone_runtime.shutdown();
 }
 
 }  // namespace
