@@ -532,9 +532,10 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
 
 // Gemini's key from the phone goes to this device's keys and to the
 // Antigravity CLI's settings, and a Gemini sign-in started from the phone
-// forgets it first: every file flushed while the runtime's thread goes on.
-// The key check's node answers 200 and the CLI answers its --version (for
-// the sign-in, after an install, it does not), so that no vendor is reached.
+// forgets it and takes the CLI's settings off it first: every file flushed
+// while the runtime's thread goes on. The key check's node answers 200 and
+// the CLI answers its --version and ends at once, so that no vendor is
+// reached.
 TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
   testing::TempDir home;
   const auto settings_dir = home / ".gemini" / "antigravity-cli";
@@ -545,6 +546,7 @@ TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
   testing::ScopedEnv env;
   env.set("HOME", home.path().string());
   env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", "/bin/true");
   const std::string key = "AIzaSyTestKeyFromThePhone";
   struct Case {
     const char* what;
@@ -556,11 +558,12 @@ TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
       {"the key kept", false, false},
       {"the CLI's settings switched to the key", false, true},
       {"the key forgotten for a sign-in", true, false},
+      {"the CLI's settings taken off the key for a sign-in", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    env.set("VEMOR_GEMINI", c.sign_in ? "/bin/false" : "/bin/true");
     testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+    ASSERT_TRUE(fs::write_file(settings_dir / "settings.json", R"({"modelProvider": "gemini"})", 0600));
     if (c.sign_in) {
       auto set_key = [&key](login::Choice& choice) {
         choice.gemini_api_key = key;
@@ -576,9 +579,8 @@ TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
     EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
     auto kept = login::load_choice(state.state_dir()).gemini_api_key;
     EXPECT_EQ(kept, c.sign_in ? std::nullopt : std::optional(key));
-    if (!c.sign_in) {
-      EXPECT_NE(fs::read_file(settings_dir / "settings.json").value_or("").find("modelProvider"), std::string::npos);
-    }
+    auto settings = fs::read_file(settings_dir / "settings.json").value_or("");
+    EXPECT_EQ(settings.find("modelProvider") != std::string::npos, !c.sign_in) << settings;
     login::set_gemini_key(std::nullopt);
   }
 }
