@@ -12,7 +12,6 @@
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/text.h"
-#include "server/src/login/gemini_settings.h"
 #include "server/src/login/places.h"
 #include "server/src/login/scan.h"
 
@@ -334,7 +333,6 @@ Result<LoginDialog> claude_setup_token_pty(const std::string& program, const std
 
 Result<LoginDialog> antigravity_login_pty(const std::string& cli, const std::filesystem::path& project_dir,
                                           const std::optional<std::filesystem::path>& node_dir, KindSender kinds) {
-  TRY(write_gemini_settings(false));
   DialogCommand command;
   command.program = cli;
   command.args = {"acp", "--login"};

@@ -102,7 +102,9 @@ Result<LoginDialog> claude_setup_token_pty(const std::string& program, const std
                                            const std::filesystem::path& project_dir,
                                            const std::optional<std::filesystem::path>& node_dir, KindSender kinds);
 // The Antigravity dialog: `<cli> acp --login` with SSH_CONNECTION and
-// NO_BROWSER set. Errors: "pseudoterminál", "agy se nespustil".
+// NO_BROWSER set; the caller has taken the CLI's settings off the API key
+// (write_gemini_settings(false)). Errors: "pseudoterminál", "agy se
+// nespustil".
 Result<LoginDialog> antigravity_login_pty(const std::string& cli, const std::filesystem::path& project_dir,
                                           const std::optional<std::filesystem::path>& node_dir, KindSender kinds);
 

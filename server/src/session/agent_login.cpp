@@ -240,17 +240,22 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
     key_failed(*shared, "agent: klíč k Gemini z aplikace neprošel: ", std::move(*checked));
     co_return;
   }
-  auto set_key = [&key](login::Choice& choice) {
-    choice.gemini_api_key = key;
-    return true;
+  // Kept and the CLI switched to it, each file flushed, on the blocking pool:
+  // a busy disk can take seconds over a flush.
+  auto save = [state_dir = shared->settings->state_dir, key] {
+    auto set_key = [&key](login::Choice& choice) {
+      choice.gemini_api_key = key;
+      return true;
+    };
+    if (auto saved = login::change_choice(state_dir, set_key); !saved) {
+      logger().warn("agent: klíč k Gemini se nepodařilo uložit: {}", saved.error().joined());
+    }
+    login::set_gemini_key(key);
+    if (auto switched = login::write_gemini_settings(true); !switched) {
+      logger().warn("agent: Antigravity CLI se nepodařilo přepnout na klíč: {}", switched.error().joined());
+    }
   };
-  if (auto saved = login::change_choice(shared->settings->state_dir, set_key); !saved) {
-    logger().warn("agent: klíč k Gemini se nepodařilo uložit: {}", saved.error().joined());
-  }
-  login::set_gemini_key(key);
-  if (auto switched = login::write_gemini_settings(true); !switched) {
-    logger().warn("agent: Antigravity CLI se nepodařilo přepnout na klíč: {}", switched.error().joined());
-  }
+  co_await rt::blocking(std::move(save));
   auto command = co_await login_host_command(shared);
   bool available = co_await login::antigravity_cli_available(command, shared->settings->node);
   if (!available) {

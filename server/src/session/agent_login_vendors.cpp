@@ -7,6 +7,7 @@
 #include "server/src/login/antigravity.h"
 #include "server/src/login/codex.h"
 #include "server/src/login/credentials.h"
+#include "server/src/login/gemini_settings.h"
 #include "server/src/session/agent_login.h"
 #include "server/src/session/server_state.h"
 
@@ -72,15 +73,18 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
 
 asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> shared, bool after_install) {
   auto executor = co_await asio::this_coro::executor;
-  const auto& state_dir = shared->settings->state_dir;
-  auto forget_key = [](login::Choice& choice) {
-    if (!choice.gemini_api_key) return false;
-    choice.gemini_api_key.reset();
-    return true;
+  // Forgotten (the file flushed) on the blocking pool: a busy disk can take
+  // seconds over a flush.
+  auto forget = [state_dir = shared->settings->state_dir] {
+    auto forget_key = [](login::Choice& choice) {
+      if (!choice.gemini_api_key) return false;
+      choice.gemini_api_key.reset();
+      return true;
+    };
+    return login::change_choice(state_dir, forget_key);
   };
-  if (auto saved = login::change_choice(state_dir, forget_key); !saved) {
-    logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", saved.error().joined());
-  }
+  auto forgotten = co_await rt::blocking(std::move(forget));
+  if (!forgotten) logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", forgotten.error().joined());
   login::set_gemini_key(std::nullopt);
   auto command = co_await vendor_host_command(shared);
   auto job = next_login_job(shared);
@@ -105,7 +109,13 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
   auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
   rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
   auto cli = login::locate_antigravity_cli(command);
-  auto dialog = login::antigravity_login_pty(cli, shared->settings->working_dir, node_dir, std::move(kinds));
+  // The CLI signs in to the account only with its settings off the key,
+  // written and flushed on the blocking pool: a busy disk can take seconds
+  // over a flush. The dialog starts here, its child tied to this thread.
+  auto account_use = [] { return login::write_gemini_settings(false); };
+  auto switched = co_await rt::blocking(std::move(account_use));
+  auto dialog = switched ? login::antigravity_login_pty(cli, shared->settings->working_dir, node_dir, std::move(kinds))
+                         : Result<login::LoginDialog>(std::unexpected(std::move(switched.error())));
   if (!dialog) {
     auto reason = dialog.error().joined();
     logger().warn("agent: přihlášení Gemini se nespustilo: {}", reason);

@@ -132,7 +132,12 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
     auto devices = co_await shared->local_devices.lock();
     local = devices->contains(fingerprint);
   }
-  if (local) welcome.local = local_project(*shared);
+  if (local) {
+    // Found (the proof written anew and flushed when its file is gone) on
+    // the blocking pool: a busy disk can take seconds over a flush.
+    auto find = [shared] { return local_project(*shared); };
+    welcome.local = co_await rt::blocking(std::move(find));
+  }
   auto encode = [&welcome](std::vector<messages::ConversationSummary> list) {
     welcome.conversation = std::move(list);
     return messages::encode_control(welcome);

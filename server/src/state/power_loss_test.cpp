@@ -13,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -21,8 +22,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
@@ -32,7 +35,11 @@
 #include "server/src/login/agent_choice.h"
 #include "server/src/schedules/ticker.h"
 #include "server/src/login/agent_setup.h"
+#include "server/src/login/credentials.h"
+#include "server/src/login/gemini_settings.h"
 #include "server/src/session/agent_login.h"
+#include "server/src/session/agent_login_vendors.h"
+#include "server/src/session/connection.h"
 #include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/prompt.h"
@@ -47,7 +54,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/session_client.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/test_client.h"
 
 namespace vemor::power_loss_test {
 namespace {
@@ -524,6 +533,131 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->auth, sign_in);
   }
+}
+
+// Gemini's key from the phone goes to this device's keys and to the
+// Antigravity CLI's settings, and a Gemini sign-in started from the phone
+// forgets it and takes the CLI's settings off it first: every file flushed
+// while the runtime's thread goes on. The key check's node answers 200 and
+// the CLI answers its --version and ends at once, so that no vendor is
+// reached.
+TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
+  testing::TempDir home;
+  const auto settings_dir = home / ".gemini" / "antigravity-cli";
+  ASSERT_TRUE(fs::create_dir_all(settings_dir, 0700));
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", "/bin/true");
+  const std::string key = "AIzaSyTestKeyFromThePhone";
+  struct Case {
+    const char* what;
+    bool sign_in;  // else the key
+    // The flush held: of the settings file's folder, else of the state
+    // directory.
+    bool settings_file;
+  } cases[] = {
+      {"the key kept", false, false},
+      {"the CLI's settings switched to the key", false, true},
+      {"the key forgotten for a sign-in", true, false},
+      {"the CLI's settings taken off the key for a sign-in", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+    ASSERT_TRUE(fs::write_file(settings_dir / "settings.json", R"({"modelProvider": "gemini"})", 0600));
+    if (c.sign_in) {
+      auto set_key = [&key](login::Choice& choice) {
+        choice.gemini_api_key = key;
+        return true;
+      };
+      ASSERT_TRUE(login::change_choice(state.state_dir(), set_key));
+    }
+    const auto folder = c.settings_file ? settings_dir : state.state_dir();
+    auto work = c.sign_in ? session::gemini_login_from_app(state.shared, true)
+                          : session::handle_agent_login_code(state.shared, key);
+    auto held = flush_held_during(state.runtime, folder, std::move(work));
+    EXPECT_TRUE(held.reached) << "the file was not flushed";
+    EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
+    auto kept = login::load_choice(state.state_dir()).gemini_api_key;
+    EXPECT_EQ(kept, c.sign_in ? std::nullopt : std::optional(key));
+    auto settings = fs::read_file(settings_dir / "settings.json").value_or("");
+    EXPECT_EQ(settings.find("modelProvider") != std::string::npos, !c.sign_in) << settings;
+    login::set_gemini_key(std::nullopt);
+  }
+}
+
+asio::awaitable<void> serve_connections(quic::Endpoint endpoint, std::shared_ptr<session::SessionShared> shared) {
+  auto executor = co_await asio::this_coro::executor;
+  while (auto incoming = co_await endpoint.accept()) {
+    rt::spawn(executor, session::serve_connection(shared, std::move(*incoming)), "connection");
+  }
+}
+
+// A device on this computer is handed, at every Hello, the proof that it
+// can read the state directory, written anew when its file is gone.
+TEST(SlowDisk, TheLocalProofWrittenAtAHelloHoldsUpNothingElse) {
+  testing::SessionFixture state({});
+  auto phone = identity::generate("phone");
+  ASSERT_TRUE(phone) << phone.error().joined();
+  const auto phone_fingerprint = identity::fingerprint_hex(*phone);
+  {
+    auto store = state.shared->store.try_lock();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->authorize_client(phone_fingerprint, "phone", 1));
+  }
+  channel::add_paired_device(*state.shared->paired, phone_fingerprint);
+  const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto opened =
+      channel::open_endpoint(state.runtime.executor(), loopback, state.shared->identity, state.shared->paired);
+  ASSERT_TRUE(opened) << opened.error().joined();
+  auto at = channel::local_addr(opened->endpoint);
+  ASSERT_TRUE(at) << at.error().joined();
+  rt::spawn(state.runtime.executor(), serve_connections(opened->endpoint, state.shared), "accept");
+
+  // The phone on a runtime of its own: it goes on whatever the Server's does.
+  rt::Runtime phone_runtime;
+  testing::TestClient::Options options;
+  options.identity = *phone;
+  auto client = phone_runtime.block_on(testing::TestClient::connect(
+      phone_runtime.executor(), *at, identity::fingerprint_hex(state.shared->identity), options));
+  ASSERT_TRUE(client) << client.error().joined();
+  auto control = testing::ControlChannel::open(phone_runtime, **client);
+  ASSERT_TRUE(control) << control.error().joined();
+  auto welcome = [&]() -> std::optional<messages::Welcome> {
+    EXPECT_TRUE(control->hello(std::nullopt));
+    auto is_welcome = [](const messages::ControlMessage& m) { return std::holds_alternative<messages::Welcome>(m); };
+    auto got = control->recv_until(is_welcome);
+    EXPECT_TRUE(got) << got.error().joined();
+    if (!got) return std::nullopt;
+    return std::get<messages::Welcome>(*got);
+  };
+  // The first Hello writes the proof and notes the connection's last use;
+  // the second, its file gone, writes only the proof again.
+  auto first = welcome();
+  ASSERT_TRUE(first && first->local);
+  const auto proof_file = std::filesystem::path(first->local->proof_path);
+  ASSERT_TRUE(std::filesystem::remove(proof_file));
+  hold_next_flush_of(std::filesystem::canonical(state.state_dir()).string());
+  std::optional<messages::Welcome> second;
+  (void)flushes_during([&] {
+    std::thread asking([&] { second = welcome(); });
+    EXPECT_TRUE(held_flush_reached()) << "the proof was not flushed";
+    asio::post(state.runtime.context(), [] { let_go_of_held_flush(); });
+    asking.join();
+  });
+  {
+    std::lock_guard lock(held_lock);
+    EXPECT_TRUE(held_let_go_in_time) << "the runtime's thread waited for the flush";
+  }
+  ASSERT_TRUE(second && second->local);
+  EXPECT_EQ(second->local->proof, to_bytes(fs::read_file(proof_file).value_or("")));
+  client->reset();
+  opened->endpoint.close(0, "");
+  phone_runtime.shutdown();
 }
 
 }  // namespace
