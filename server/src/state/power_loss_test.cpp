@@ -29,6 +29,7 @@
 #include "kernel/src/identity.h"
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/documents/publication.h"
 #include "server/src/documents/writes.h"
