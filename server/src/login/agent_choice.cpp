@@ -142,11 +142,6 @@ Choice load_choice(const std::filesystem::path& state_dir) {
   return load_unlocked(state_dir);
 }
 
-Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& choice) {
-  std::lock_guard hold(choice_lock());
-  return save_unlocked(state_dir, choice);
-}
-
 Result<void> change_choice(const std::filesystem::path& state_dir, const std::function<bool(Choice&)>& change) {
   std::lock_guard hold(choice_lock());
   auto choice = load_unlocked(state_dir);

@@ -35,7 +35,6 @@ Result<std::string> choice_text(const Choice& choice);
 std::optional<Choice> parse_choice(std::string_view text);
 
 Choice load_choice(const std::filesystem::path& state_dir);
-Result<void> save_choice(const std::filesystem::path& state_dir, const Choice& choice);
 // Reads the choice, lets `change` alter it and saves it when `change` returns
 // true, with no other change of the choice in between: two phones that change
 // different fields at once both keep theirs.

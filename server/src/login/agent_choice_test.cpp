@@ -70,6 +70,14 @@ TEST(AgentChoice, TheKeyMovesToTheDevice) {
   }
 }
 
+// The whole choice saved, whatever was there.
+Result<void> save_choice(const std::filesystem::path& state, const Choice& choice) {
+  return change_choice(state, [&](Choice& saved) {
+    saved = choice;
+    return true;
+  });
+}
+
 TEST(AgentChoice, Saving) {
   TempDir dir;
   ScopedEnv env;
