@@ -98,14 +98,18 @@ Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t
   // outputs of the oldest runs, then the oldest runs, then the last schedules.
   auto with_outputs = [&](std::size_t n) { return encode_reply(items, now, error, deepest, n); };
   auto fitted = messages::fit_frame(deepest, with_outputs);
-  if (fitted.kept == deepest) return std::move(fitted.frame);
-  logger().warn("schedules: the list keeps the outputs of the last {} runs of each schedule to fit its frame",
-                fitted.kept);
-  if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
-  auto with_runs = [&](std::size_t n) { return encode_reply(items, now, error, n, 0); };
-  fitted = messages::fit_frame(deepest, with_runs);
-  logger().warn("schedules: the list keeps the last {} runs of each schedule to fit its frame", fitted.kept);
-  if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
+  // Schedules that never ran have no runs to give way: their list is "all
+  // of none" however large their own texts make it.
+  if (fitted.kept == deepest && messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
+  if (deepest > 0) {
+    logger().warn("schedules: the list keeps the outputs of the last {} runs of each schedule to fit its frame",
+                  fitted.kept);
+    if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
+    auto with_runs = [&](std::size_t n) { return encode_reply(items, now, error, n, 0); };
+    fitted = messages::fit_frame(deepest, with_runs);
+    logger().warn("schedules: the list keeps the last {} runs of each schedule to fit its frame", fitted.kept);
+    if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
+  }
   auto with_items = [&](std::size_t n) {
     return encode_reply(std::span<const schedules::Schedule>(items.data(), n), now, error, 0, 0);
   };

@@ -49,6 +49,7 @@ TEST(SchedulesState, AListTooLargeForOneFrameLosesTheOldestFirst) {
       {20, 20, 60'000, 1, 20, 20, 0},       // one output per item is already too much
       {3, 20, 500'000, 1, 3, 20, 0},
       {5, 20, 0, 300'000, 3, 0, 0},         // the schedules' own texts: the first three
+      {5, 0, 0, 300'000, 3, 0, 0},          // the same before any of them ran
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.output) + " / " + std::to_string(c.text));
