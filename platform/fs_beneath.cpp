@@ -155,7 +155,14 @@ Result<void> write_replacing(const Beneath& in, const std::string& name, std::st
 
 Result<void> append_existing(const Beneath& in, const std::string& name, std::string_view bytes) {
   auto fd = TRY(open_regular(in, name, O_WRONLY | O_APPEND));
-  return write_all(fd.get(), bytes).context(in.show(name));
+  // A write that stops part way (a full disk) is cut off again: a piece of
+  // a line, or half a character that leaves the file no longer UTF-8, would
+  // stay in the user's file for good.
+  struct stat st {};
+  const bool sized = ::fstat(fd.get(), &st) == 0;
+  auto written = write_all(fd.get(), bytes);
+  if (!written && sized) (void)::ftruncate(fd.get(), st.st_size);
+  return std::move(written).context(in.show(name));
 }
 
 Result<void> FolderChain::enter(const std::string& name) {

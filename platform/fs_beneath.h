@@ -68,7 +68,8 @@ Result<void> write_replacing(const Beneath& in, const std::string& name, std::st
 // or replaced in it survive a power loss; a failure is not reported.
 void sync_folder(int dir);
 
-// Appends to an existing regular file; never creates it.
+// Appends to an existing regular file; never creates it. An append that
+// fails part way leaves the file as it was.
 Result<void> append_existing(const Beneath& in, const std::string& name, std::string_view bytes);
 
 // The folders a walk down a tree is in: the one it started in and those it

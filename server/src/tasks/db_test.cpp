@@ -12,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "tests/support/process.h"
+#include "tests/support/small_disk.h"
 
 namespace vemor::tasks {
 namespace {
@@ -210,6 +211,37 @@ TEST(TaskDb, GitignoreThatCannotBeWrittenDoesNotFailTheOpen) {
   ASSERT_TRUE(fs::write_file(dir / ".gitignore", "x\n", 0444));
   EXPECT_TRUE(open_task_db(dir.path()));
   EXPECT_EQ(fs::read_file(dir / ".gitignore").value(), "x\n");
+}
+
+// A disk that fills up in the middle of the line's append: the user's
+// .gitignore keeps none of it (a character cut in two would leave a file
+// that is not UTF-8, never to get the line), and the open once there is
+// room again appends the whole line.
+TEST(TaskDb, GitignoreAppendOnAFullDiskLeavesNoPartOfTheLine) {
+  TempDir dir;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Room in its last page for the line's break, "# " and the first byte
+  // of "ú", and none beyond it.
+  const std::string before = std::string(page - 5, 'x') + "\n";
+  const std::string whole = before + "\n" + std::string(kComment) + "\n.vemor/\n";
+  auto found = testing::on_small_disk(dir.path(), 64 * page, [&] {
+    auto project = dir / "project";
+    auto gitignore = project / ".gitignore";
+    if (!open_task_db(project)) return std::string("the database could not be made");
+    if (!fs::write_file(gitignore, before)) return std::string(".gitignore could not be written");
+    testing::fill_disk(dir / "ballast");
+    std::string found;
+    if (!open_task_db(project)) found += "the open on the full disk failed\n";
+    if (auto now = fs::read_file(gitignore).value_or(""); now != before) {
+      found += fmt::format("the full disk left {} B of the line\n", now.size() - before.size());
+    }
+    std::filesystem::remove(dir / "ballast");
+    if (!open_task_db(project)) found += "the open with room again failed\n";
+    if (fs::read_file(gitignore).value_or("") != whole) found += "with room again the line is not whole\n";
+    return found;
+  });
+  if (!found) GTEST_SKIP() << "no user and mount namespace here";
+  EXPECT_EQ(*found, "");
 }
 
 // A project planted with links where the database lives: the open is
