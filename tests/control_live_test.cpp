@@ -1,12 +1,14 @@
 // The control commands against the real Server, typed in a second terminal
 // while phones (the test Client) are connected: status, pair, pair --cancel,
-// clients, clients --revoke and stop, and a caller with a wrong token.
+// clients, clients --revoke and stop, and a caller with a wrong token; what a
+// revoked phone had sent before is not carried out.
 #include <gtest/gtest.h>
 
 #include "kernel/src/messages/pairing.h"
 #include "platform/fs.h"
 #include "platform/rt/time.h"
 #include "server/src/cli/settings.h"
+#include "tests/support/children.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
 #include "tests/support/running_server.h"
@@ -134,6 +136,66 @@ TEST(ControlLive, ManagesTheRunningServer) {
   EXPECT_EQ(cancel.out, "pairing code invalidated\n");
   EXPECT_FALSE(fs::exists(r.dir / "state" / "pairing.json"));
   EXPECT_FALSE(connect_client(r.rt, r.port, r.fingerprint));
+
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  EXPECT_EQ(r.server->wait_exit(), 0) << r.server->output();
+}
+
+// A git first on PATH that holds `git log` while $LOG_GATE/closed exists,
+// and says it came there in $LOG_GATE/reached.
+std::filesystem::path log_gate(const std::filesystem::path& dir) {
+  auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  auto script = bin / "git";
+  EXPECT_TRUE(fs::write_file(script,
+                             "#!/bin/sh\n"
+                             "for word in \"$@\"; do\n"
+                             "  if [ \"$word\" = log ]; then\n"
+                             "    : > \"$LOG_GATE/reached\"\n"
+                             "    while [ -e \"$LOG_GATE/closed\" ]; do sleep 0.05; done\n"
+                             "    break\n"
+                             "  fi\n"
+                             "done\n"
+                             "PATH=${PATH#*:}\n"
+                             "exec git \"$@\"\n",
+                             0755));
+  EXPECT_TRUE(fs::write_file(dir / "closed", "\n", 0600));
+  return bin;
+}
+
+TEST(ControlLive, WhatARevokedPhoneSentBeforeIsNotCarriedOut) {
+  TempDir gate;
+  auto bin = log_gate(gate.path());
+  const char* path = std::getenv("PATH");
+  RunOptions options;
+  options.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"LOG_GATE", gate.path().string()}};
+  Running r;
+  r.start({}, std::move(options));
+  auto stolen = identity::generate("phone").value();
+  auto phone = connect_phone(r, stolen, pairing_token(r.server->pairing_code().value()));
+
+  // The Control stream is busy with the history while a command waits
+  // behind it, already at the Server.
+  ASSERT_TRUE(phone.control->send(messages::GitLogRequest{10}));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(gate.path() / "reached"); }));
+  auto marker = r.dir / "ran";
+  ASSERT_TRUE(phone.control->send(messages::CommandRun{1, "touch '" + marker.string() + "'"}));
+  // A Pong on a second stream: what was sent before the Ping has arrived.
+  auto other = ControlChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(other.send(messages::Ping{}));
+  ASSERT_TRUE(other.recv_until([](const auto& m) { return std::holds_alternative<messages::Pong>(m); }));
+
+  auto revoke = r.run({"clients", "--revoke", identity::fingerprint_hex(stolen)});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  ASSERT_TRUE(r.rt.block_on(rt::timeout(60s, phone.client->connection().closed())));
+  ASSERT_FALSE(std::filesystem::exists(marker)) << "the command did not wait behind the history";
+  std::filesystem::remove(gate.path() / "closed");
+
+  // The command is refused as one from a device that is not paired.
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(marker) || r.server->count("control: a message from the unpaired device") > 0;
+  })) << r.server->output();
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the revoked phone's command ran";
 
   EXPECT_EQ(r.run({"stop"}).status, 0);
   EXPECT_EQ(r.server->wait_exit(), 0) << r.server->output();

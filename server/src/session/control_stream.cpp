@@ -307,7 +307,11 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
       co_return Result<void>();
     }
 
-    if (!paired && !answers_without_pairing(message)) {
+    // What a device sent stays readable after its connection was closed,
+    // queued behind a request that took long. A revocation is what may have
+    // closed it: from then on the device must still be paired for each
+    // message to be served.
+    if ((!paired || connection->connection.is_closed()) && !answers_without_pairing(message)) {
       paired = co_await is_paired(shared, fingerprint);
       if (!paired) {
         logger().warn("control: a message from the unpaired device {} was refused", short_fingerprint(fingerprint));
