@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -216,10 +217,54 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
 }
 
+namespace {
+
+// The length of the invalid sequence at s[pos]: the longest start of a
+// character there that breaks off (at least the one byte), as the Unicode
+// standard counts them for replacing each with one U+FFFD.
+size_t invalid_sequence_length(std::string_view s, size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  size_t more = 0;  // the continuation bytes the lead asks for
+  unsigned char low = 0x80, high = 0xBF;  // what the first of them may be
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    more = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    more = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    more = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  }
+  size_t length = 1;
+  while (length <= more && pos + length < s.size()) {
+    const auto next = static_cast<unsigned char>(s[pos + length]);
+    if (next < low || next > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++length;
+  }
+  return std::min(length, std::max<size_t>(more, 1));
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view bytes) {
   if (is_utf8(bytes)) return std::string(bytes);
   std::string out;
-  for (size_t pos = 0; pos < bytes.size();) append_utf8(out, next_code_point(bytes, pos));
+  for (size_t pos = 0; pos < bytes.size();) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data() + pos),
+                              static_cast<utf8proc_ssize_t>(bytes.size() - pos), &cp);
+    if (n > 0) {
+      out.append(bytes.substr(pos, static_cast<size_t>(n)));
+      pos += static_cast<size_t>(n);
+      continue;
+    }
+    append_utf8(out, 0xFFFD);
+    pos += invalid_sequence_length(bytes, pos);
+  }
   return out;
 }
 

@@ -60,6 +60,28 @@ TEST(Text, NfcComposes) {
   EXPECT_EQ(nfc("\xff\u0301"), "\xff\u0301");  // not UTF-8: kept as it is
 }
 
+// Each invalid sequence becomes one U+FFFD, as the Unicode standard counts
+// them (the longest start of a character that breaks off): a file name cut
+// in the middle of a character reads as one replacement, the same as every
+// other reader of the name (Python's, for one) shows it.
+TEST(Text, ToValidUtf8ReplacesEachInvalidSequenceOnce) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"žluť", "žluť"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"n\xe2\x82.md", "n\uFFFD.md"},               // a character cut short
+      {"\xf0\x9f\x98", "\uFFFD"},                   // and at the very end
+      {"\xe2\x82\xe2\x82\xac", "\uFFFD\u20ac"},     // the next one stays whole
+      {"\xc0\x80", "\uFFFD\uFFFD"},                 // C0 starts no character
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},        // a surrogate
+      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},        // overlong
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      // The standard's own example (Table 3-8).
+      {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+       "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(to_valid_utf8(bytes), shown) << quoted(bytes);
+}
+
 // Counting and cutting go by code points, so a cut never splits a character;
 // an invalid byte counts as one.
 TEST(Text, CountsAndCutsByCodePoint) {

@@ -433,6 +433,22 @@ TEST(MirrorScan, TestResultFoldersKeepTheirNewestFiles) {
   EXPECT_EQ(names, expected);
 }
 
+// A name that is not UTF-8 is listed with each invalid sequence replaced by
+// one U+FFFD: a name cut in the middle of a character shows one replacement,
+// not one per byte of the broken character, and the Document is still read
+// by its name on disk.
+TEST(MirrorScan, ANameCutInsideACharacterShowsOneReplacement) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "cut\xe2\x82.md", "cut");
+  auto m = Mirror::build(settings_for(p));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(shape(*m), (std::vector<std::string>{"cut\uFFFD.md 3"}));
+  auto place = check_read(*m, "cut\uFFFD.md");
+  ASSERT_TRUE(place) << place.error().joined();
+  EXPECT_EQ(place->name, "cut\xe2\x82.md");
+}
+
 TEST(MirrorRescan, UsesTheCacheAndRecoversFromAnUnreadableRoot) {
   testing::TempDir dir;
   auto p = dir / "p";
