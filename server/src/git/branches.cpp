@@ -165,8 +165,10 @@ std::uint32_t log_length(std::uint32_t limit) { return limit == 0 ? kDefaultLog 
 
 asio::awaitable<Result<Output>> log(std::filesystem::path dir, std::uint32_t count) {
   std::string format = fmt::format("%h{0}%p{0}%an{0}%at{0}%s{0}%D", kSeparator);
+  // "--" has HEAD read as the revision even where the project holds a file
+  // or a folder of that name.
   Args log_args{"log",          "--branches", "HEAD", fmt::format("--max-count={}", count),
-                "--date-order", "--pretty=format:" + format};
+                "--date-order", "--pretty=format:" + format, "--"};
   auto cutter = log_field_cutter();
   auto output = co_await run_filtered(dir, std::move(log_args), std::move(cutter));
   co_return output;

@@ -79,6 +79,25 @@ TEST(GitLog, FieldsAreCutAsTheOutputStreams) {
   EXPECT_EQ(cut_log_fields(plain), plain);
 }
 
+// A project may hold a file or a folder named HEAD: git's history of HEAD
+// is still the history, not a question of which of the two was meant.
+TEST(GitLog, AProjectThatHoldsAFileNamedHead) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  for (std::string name : {"HEAD", "HEAD/inside.txt"}) {
+    GitRepo repo(dir / std::to_string(name.size()));
+    repo.write(name, "not a revision\n");
+    auto id = repo.commit_all("first");
+    auto history = rt.block_on(log(repo.dir(), 50));
+    ASSERT_TRUE(history) << name;
+    EXPECT_EQ(history->status.code, 0) << name << ": " << history->err;
+    auto commits = parse_log_output(history->out);
+    ASSERT_EQ(commits.size(), 1u) << name;
+    EXPECT_TRUE(id.starts_with(commits[0].hash)) << name;
+  }
+}
+
 TEST(GitBranches, Lines) {
   auto list = parse_branch_lines("main\x1f" "1700000000\x1f*\nfeature/č\x1f+5\x1f \n--orphan=x\x1f" "1\x1f\n\x1f" "2\x1f\n");
   EXPECT_EQ(list, (std::vector<Branch>{{"main", true, 1700000000, 0, 0}, {"feature/č", false, 5, 0, 0}}));

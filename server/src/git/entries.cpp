@@ -79,8 +79,15 @@ std::vector<StatusEntry> parse_status_entries(std::string_view output, std::stri
 }
 
 asio::awaitable<std::vector<StatusEntry>> status_entries(std::filesystem::path dir) {
+  // The project's place in the repository as git names it in the status:
+  // in the folders' own bytes, blanks at their ends kept.
   Args prefix_args{"rev-parse", "--show-prefix"};
-  auto prefix = co_await text(dir, std::move(prefix_args));
+  auto prefix_output = co_await run(dir, std::move(prefix_args));
+  std::string prefix;
+  if (prefix_output && prefix_output->status.success()) {
+    prefix = std::move(prefix_output->out);
+    if (prefix.ends_with('\n')) prefix.pop_back();
+  }
   // -z keeps every name whole and unquoted, and a rename's two names apart:
   // a file called "a -> b" is one name, not a rename.
   Args args{"status", "--porcelain", "-z"};

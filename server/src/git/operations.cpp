@@ -175,8 +175,10 @@ asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Disca
         continue;
       }
       // "./" makes the path relative to the project directory, which may lie
-      // below the repository's top.
-      Args probe{"cat-file", "-e", "HEAD:./" + piece};
+      // below the repository's top. The entry of the last commit is asked
+      // for, not its object: a submodule's commit lives in the submodule, and
+      // taken for a new file it would be unstaged, its removal staged.
+      Args probe{"rev-parse", "--verify", "--quiet", "HEAD:./" + piece};
       auto in_head = co_await run(dir, std::move(probe));
       std::optional<std::string> problem;
       if (in_head && in_head->status.success()) {

@@ -95,5 +95,35 @@ TEST(GitRestoreOperation, AFileWhoseNameIsNotUtf8) {
   EXPECT_FALSE(std::filesystem::exists(repo / "n\xe9w.txt"));
 }
 
+// A submodule is in the last commit although its commit is not in the
+// repository's own objects: discarding its change never stages its removal,
+// whether the change is only checked out in it or staged as well.
+TEST(GitDiscardOperation, AChangedSubmoduleStaysInTheRepository) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  GitRepo sub(repo / "sub");
+  sub.write("x.txt", "first\n");
+  sub.commit_all("inner first");
+  repo.write("y.txt", "outer\n");
+  repo.commit_all("outer first");
+  auto recorded = repo.out({"ls-files", "--stage", "--", "sub"});
+  ASSERT_TRUE(recorded.starts_with("160000 ")) << recorded;
+  sub.write("x.txt", "second\n");
+  sub.commit_all("inner second");
+  for (bool staged : {false, true}) {
+    if (staged) repo.git({"add", "sub"});
+    auto changed = rt.block_on(git::status(repo.dir()));
+    ASSERT_EQ(changed, (std::vector<std::string>{"sub"})) << staged;
+    auto result = rt.block_on(apply_operation(repo.dir(), op::Discard{{"sub"}}));
+    EXPECT_TRUE(result.success) << staged << ": " << result.description;
+    // The gitlink of the last commit is back in the index, not removed.
+    EXPECT_EQ(repo.out({"ls-files", "--stage", "--", "sub"}), recorded) << staged;
+    EXPECT_EQ(repo.out({"diff", "--cached", "--name-status"}), "") << staged;
+    EXPECT_TRUE(std::filesystem::exists(repo / "sub" / "x.txt")) << staged;
+  }
+}
+
 }  // namespace
 }  // namespace vemor::git

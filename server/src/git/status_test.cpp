@@ -134,6 +134,28 @@ TEST(GitStatus, AgainstARepository) {
 }
 
 
+// The project's folder may be named in any bytes a folder can have: its
+// place in the repository is taken off git's names as it is, so the changes
+// are named relative to the project.
+TEST(GitStatus, AProjectFolderWithALeadingBlankOrANameThatIsNotUtf8) {
+  Env env;
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  for (std::string folder : {" lead", "caf\xe9", "\xc2\xa0nbsp"}) {
+    repo.write(folder + "/a.txt", "a\n");
+    repo.write(folder + "/b.txt", "b\n");
+    repo.commit_all(folder);
+    repo.write(folder + "/a.txt", "changed\n");
+    repo.git({"mv", folder + "/b.txt", folder + "/c.txt"});
+    repo.write(folder + "/new.txt", "new\n");
+    EXPECT_EQ(rt.block_on(git::status(repo / folder)),
+              (std::vector<std::string>{"a.txt", "b.txt -> c.txt", "new.txt"}))
+        << folder;
+    repo.commit_all("again");
+  }
+}
+
 // A repository can make `git status` and the change list of a commit write
 // more than the Server keeps of one git output. What was kept still says what
 // it is: changes, listed as whole names and counted, never an empty list that
