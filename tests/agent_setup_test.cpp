@@ -561,18 +561,23 @@ std::size_t peak_resident(pid_t pid) {
 }
 
 TEST(AgentAtStart, AnEndlessCliIsLeftBehind) {
+  // Reading the endless output frees memory all the while, which the
+  // sanitizer holds back up to its quarantine: at its default size that alone
+  // reads as hundreds of megabytes. Both runs get a small one of their own,
+  // whatever this process was started with.
+  const std::string asan = asan_options_with_quarantine(4);
   // The same Server with a quiet CLI: the sanitizers' own memory is the floor.
   std::size_t floor = 0;
   {
     Computer c;
-    ServerProcess server(c.start(), c.options());
+    ServerProcess server(c.start(), c.options({{"ASAN_OPTIONS", asan}}));
     ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
     floor = peak_resident(server.pid());
   }
   for (std::string_view hostile : {"endless", "hang"}) {
     Computer c;
     c.claude_says(hostile);
-    ServerProcess server(c.start(), c.options({{"SPDLOG_LEVEL", "debug"}}));
+    ServerProcess server(c.start(), c.options({{"SPDLOG_LEVEL", "debug"}, {"ASAN_OPTIONS", asan}}));
     ASSERT_TRUE(server.wait_for("DEBUG server::login: login: `" + claude_stand_in().string() +
                                     " auth status` did not answer, treating it as fine",
                                 120s))

@@ -92,8 +92,7 @@ struct Running {
     RunOptions options;
     options.env = env;
     // The sanitizer's quarantine of freed memory would read as growth.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    options.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
+    options.env["ASAN_OPTIONS"] = asan_options_with_quarantine(4);
     std::vector<std::string> args{"start", "--dir", (dir / "project").string(), "--state-dir",
                                   (dir / "state").string(), "--port", "0", "--no-upnp", "--no-update-check", "--log", "debug"};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -35,6 +35,13 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   return out;
 }
 
+std::string asan_options_with_quarantine(int mb) {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string options = own ? own : "";
+  // A later setting overrides an earlier one.
+  return options + (options.empty() ? "" : ":") + "quarantine_size_mb=" + std::to_string(mb);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC)) {

@@ -31,6 +31,12 @@ struct RunOptions {
 // This process's environment with the options' changes, as NAME=value entries.
 std::vector<std::string> child_environment(const RunOptions& options);
 
+// This process's sanitizer options with a quarantine of freed memory of `mb`
+// MiB, for a child whose resident memory a test bounds: what the sanitizer
+// holds back of the memory the child freed (256 MiB unless the options say
+// otherwise) would read as the child's own.
+std::string asan_options_with_quarantine(int mb);
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs vemor-server with the arguments (the program name is added).
