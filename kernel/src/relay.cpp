@@ -68,22 +68,4 @@ void remove_relay_address(const asio::ip::udp::endpoint& address) {
   set.addresses.erase(address);
 }
 
-Result<std::unique_ptr<BridgeSocket>> BridgeSocket::bind(asio::any_io_executor executor,
-                                                         const asio::ip::udp::endpoint& local) {
-  asio::ip::udp::socket socket(executor);
-  std::error_code ec;
-  socket.open(local.protocol(), ec);
-  if (!ec) socket.bind(local, ec);
-  asio::ip::udp::endpoint address;
-  if (!ec) address = socket.local_endpoint(ec);
-  if (ec) return fail(Error::from_errno(ec.value()));
-  return std::unique_ptr<BridgeSocket>(new BridgeSocket(std::move(socket), address));
-}
-
-BridgeSocket::~BridgeSocket() {
-  std::error_code ignored;
-  socket_.close(ignored);
-  remove_relay_address(address_);
-}
-
 }  // namespace vemor::relay

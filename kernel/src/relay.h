@@ -3,12 +3,8 @@
 // come from a bridge's local socket came through the Relay.
 #pragma once
 
-#include <memory>
-
-#include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "platform/error.h"
 #include "platform/quic/quic.h"
 
 namespace vemor::relay {
@@ -23,25 +19,5 @@ bool is_relay_address(const asio::ip::udp::endpoint& address);
 // A Relay bridge puts its socket's address in the set when it is set up.
 void add_relay_address(const asio::ip::udp::endpoint& address);
 void remove_relay_address(const asio::ip::udp::endpoint& address);
-
-// The local socket from which a Relay bridge delivers datagrams to the
-// endpoint. Dropping it closes the socket and takes its address out of the set.
-class BridgeSocket {
- public:
-  static Result<std::unique_ptr<BridgeSocket>> bind(asio::any_io_executor executor,
-                                                    const asio::ip::udp::endpoint& local);
-  ~BridgeSocket();
-  BridgeSocket(const BridgeSocket&) = delete;
-  BridgeSocket& operator=(const BridgeSocket&) = delete;
-
-  const asio::ip::udp::endpoint& address() const { return address_; }
-  asio::ip::udp::socket& socket() { return socket_; }
-
- private:
-  BridgeSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint address)
-      : socket_(std::move(socket)), address_(address) {}
-  asio::ip::udp::socket socket_;
-  asio::ip::udp::endpoint address_;
-};
 
 }  // namespace vemor::relay

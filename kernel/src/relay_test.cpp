@@ -39,18 +39,5 @@ TEST(Relay, TransportSettingsAndTheChoiceOfController) {
   unsetenv("VEMOR_CONGESTION");
 }
 
-TEST(Relay, AnAddressIsInTheSetWhileItsBridgeSocketLives) {
-  asio::io_context io;
-  auto bridge = BridgeSocket::bind(io.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  ASSERT_TRUE(bridge.has_value());
-  auto address = (*bridge)->address();
-  EXPECT_NE(address.port(), 0);
-  EXPECT_FALSE(is_relay_address(address));
-  add_relay_address(address);
-  EXPECT_TRUE(is_relay_address(address));
-  bridge->reset();
-  EXPECT_FALSE(is_relay_address(address));
-}
-
 }  // namespace
 }  // namespace vemor::relay
