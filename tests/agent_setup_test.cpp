@@ -127,6 +127,20 @@ TEST(SetupAgent, SignedInPrintsTheReadyLineOnly) {
   EXPECT_EQ(read(c.state / ".gitignore"), "*\n");
 }
 
+// The command's console texts are all it writes: only `start` logs, so a
+// damaged agent.json or the sign-in test adds no log line to the wizard's
+// output, whatever the log-filter variable asks for.
+TEST(SetupAgent, WritesNoLogLine) {
+  Computer c;
+  std::filesystem::create_directory(c.state);
+  std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+  fs::write_file(c.state / "agent.json", "{\"auth\":").value();
+  auto run = run_server(c.setup_agent(), c.options({{"SPDLOG_LEVEL", "trace"}}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(SetupAgent, WithoutATerminalNothingIsChanged) {
   Computer c;
   for (std::string_view answer : {"false", "not json at all"}) {
@@ -607,11 +621,15 @@ TEST(AgentSecrets, AKeyWhereTheTagGoesIsNotQuoted) {
     auto run = run_server(c.setup_agent(), c.options({{"SPDLOG_LEVEL", "debug"}, {"NO_COLOR", "1"}}));
     EXPECT_EQ(run.status, 0);
     auto all = run.out + run.err;
-    EXPECT_NE(all.find(" WARN server::zprovozneni: agent: " + c.user_agent_json.string() + " cannot be read (" +
-                       k.error),
-              std::string::npos)
-        << all;
     EXPECT_EQ(all.find(key), std::string::npos) << all;
+
+    // `start` logs why it asks again, with the key masked.
+    ServerProcess server(c.start(), c.options({{"SPDLOG_LEVEL", "debug"}}));
+    EXPECT_TRUE(server.wait_for(" WARN server::zprovozneni: agent: " + c.user_agent_json.string() +
+                                " cannot be read (" + k.error))
+        << server.output();
+    ASSERT_TRUE(server.wait_for("server: listening on")) << server.output();
+    EXPECT_EQ(server.output().find(key), std::string::npos) << server.output();
   }
 }
 

@@ -115,8 +115,10 @@ asio::awaitable<Result<void>> dispatch_subcommand(Args args) {
     StartOptions options;
     options.working_dir = setup->working_dir;
     auto settings = CO_TRY(assemble_settings(Nastaveni{}, args.state_dir, std::move(options)));
+    // No log writer: only `start` logs, and the wizard's own console texts
+    // are all this command shows.
     settings.language = args.lang.value_or("en");
-    log::install(settings.log_level);
+
     // The wizard reads the Agent setup kept there, runs the programs it
     // names and may copy its sign-in into the user's own settings: as for
     // `start`, only from a directory of ours.

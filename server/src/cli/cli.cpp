@@ -59,9 +59,11 @@ CLI::Option* single(CLI::Option* option) {
   return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+// A flag takes no value: the parser alone would read `--check=0` as false.
 CLI::Option* flag(CLI::App* app, const char* name, bool& target, std::string help) {
   auto* option = app->add_flag(name, target, std::move(help));
   option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  option->disable_flag_override();
   return option;
 }
 

@@ -133,7 +133,8 @@ TEST(CommandLine, SpecialForms) {
 
 // A refused command line names what is wrong with it: an option nobody
 // knows is named, also when no subcommand follows it; only a line that is
-// otherwise sound hears that a subcommand is missing.
+// otherwise sound hears that a subcommand is missing. A flag takes no value:
+// `--check=0` would otherwise download what it was meant only to look for.
 TEST(CommandLine, RefusalsNameTheirReason) {
   const struct {
     std::vector<std::string> args;
@@ -148,12 +149,17 @@ TEST(CommandLine, RefusalsNameTheirReason) {
       {{"bogus"}, "the subcommand 'bogus' wasn't recognized"},
       {{"--state-dir", "D"}, "a subcommand is required but one was not provided"},
       {{"--lang", "cs"}, "a subcommand is required but one was not provided"},
+      {{"start", "--no-upnp=false"}, "no-upnp was given"},
+      {{"start", "--no-update-check=0"}, "no-update-check was given"},
+      {{"pair", "--cancel=no"}, "cancel was given"},
+      {{"setup-agent", "--sign-in=off"}, "sign-in was given"},
+      {{"update", "--check=0"}, "check was given"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
-    ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << c.args.front();
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << c.args.back();
     const auto& exit = std::get<CliExit>(r);
-    EXPECT_EQ(exit.status, 2) << c.args.front();
+    EXPECT_EQ(exit.status, 2) << c.args.back();
     EXPECT_EQ(exit.out, "");
     auto first_line = exit.err.substr(0, exit.err.find('\n'));
     EXPECT_NE(first_line.find(c.says), std::string::npos) << first_line;
