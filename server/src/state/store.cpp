@@ -419,7 +419,10 @@ Result<Store> load_server_state(const std::filesystem::path& state_dir) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     auto name = it->path().filename().string();
-    if (name.ends_with(kRemovedSuffix)) {
+    // Only a Conversation's folder is ours to remove; any other name is
+    // foreign and skipped below with the rest.
+    if (name.ends_with(kRemovedSuffix) &&
+        id_from_name(std::string_view(name).substr(0, name.size() - kRemovedSuffix.size()))) {
       remove_leftover(it->path());
       continue;
     }

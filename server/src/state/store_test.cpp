@@ -179,6 +179,9 @@ TEST(StoreConversations, LoadSkipsForeignEntriesAndLowersUpperCaseNames) {
   auto root = dir / "conversations";
   std::filesystem::create_directories(root / "not-an-id");
   ASSERT_TRUE(fs::write_file(root / "stray.txt", "x").has_value());
+  // Named like a removal left half-way, but of no Conversation: not ours to remove.
+  std::filesystem::create_directories(root / "notes.removed");
+  ASSERT_TRUE(fs::write_file(root / "notes.removed" / "keep.txt", "x").has_value());
   auto id = id_of(0xab);
   auto upper = root / "ABABABABABABABABABABABABABABABAB";
   std::filesystem::create_directories(upper);
@@ -189,6 +192,7 @@ TEST(StoreConversations, LoadSkipsForeignEntriesAndLowersUpperCaseNames) {
   ASSERT_NE(store.conversation(id), nullptr);
   EXPECT_FALSE(fs::exists(upper));
   EXPECT_TRUE(fs::exists(log_path(dir, id)));
+  EXPECT_TRUE(fs::exists(root / "notes.removed" / "keep.txt"));
   EXPECT_EQ(store.record_event(id, TextDelta{"b"}, 5).value().seq, 2u);
   auto again = load_server_state(dir.path()).value();
   EXPECT_EQ(again.conversation(id)->events.size(), 2u);
