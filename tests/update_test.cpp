@@ -334,6 +334,25 @@ TEST(UpdateCommand, RefusesFileNamesThatLeaveDownloads) {
   EXPECT_TRUE(u.saved().empty());
 }
 
+// The feed's address of the installer is one address: curl would otherwise
+// read brackets and braces in it as a pattern and fetch every address it
+// spells, as many as the feed likes, each with its own time limit, and keep
+// the last one.
+TEST(UpdateCommand, TheInstallerAddressIsFetchedOnceAsWritten) {
+  Update u;
+  for (const std::string name : {"1", "2", "3", "a", "b"}) u.feed.put("v" + name + ".deb", "not the installer " + name);
+  for (const std::string name : {"v[1-3].deb", "v{a,b}.deb"}) {
+    SCOPED_TRACE(name);
+    u.feed.put(name, "the installer");
+    u.offer("vydani.json", "v.deb", u.feed.url("/" + name), "");
+    auto r = u.download("vydani.json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(u.downloads / "v.deb"), "the installer");
+    EXPECT_EQ(u.feed.requests("/" + name), 1u);
+  }
+  for (const std::string name : {"1", "2", "3", "a", "b"}) EXPECT_EQ(u.feed.requests("/v" + name + ".deb"), 0u) << name;
+}
+
 // `update` ended while curl writes, by Ctrl-C in its terminal or killed
 // outright: its curl ends too, the older installer stays whole, only the
 // part file is left, and a rerun finishes.
