@@ -165,5 +165,41 @@ TEST(ConversationMessages, DiagnosticForm) {
             R"(ConversationSummary { id: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1], name: "název", last_seq: 12, updated_unix: 1700000000, topic: "téma", running_since_unix: 1700000100 })");
 }
 
+// Type code and body of every message whose bytes the tests above leave open,
+// built by hand from the wire tables.
+TEST(ConversationMessages, TypeCodesAndBodiesOnTheWire) {
+  auto id = [](const char* fill) {  // a Conversation id as CBOR
+    std::string out = "50";
+    for (int i = 0; i < 16; ++i) out += fill;
+    return out;
+  };
+  struct Case {
+    ConversationMessage message;
+    std::uint64_t type;
+    std::string body;
+  } cases[] = {
+      {Attach{conv_id(1), 5, 10}, 1, "a301" + id("01") + "0205030a"},
+      {Attached{conv_id(2), 40, true, 31}, 2, "a401" + id("02") + "02182803f504181f"},
+      {Event{7, TextDelta{"a"}}, 3, "a3010702020a6161"},
+      {Prompt{"p", 2, 9, false, "m", "e", conv_id(4)}, 4, "a70161700202030904000561" "6d066165" "07" + id("04")},
+      {PromptChunk{9, 1, Bytes{1, 2}, false}, 5, "a40109020103420102" "04f4"},
+      {ApprovalDecision{4, false, true}, 6, "a3010402f403f5"},
+      {NewConversation{"t"}, 8, "a1016174"},
+      {ListConversations{300}, 9, "a10119012c"},
+      // A summary is a six-member array, topic and running time written even when empty.
+      {ConversationList{77, {ConversationSummary{conv_id(1), "n", 12, 1700000000, "", 0}}}, 10,
+       "a201184d0281" "86" + id("01") + "616e0c1a6553f1006000"},
+      {CancelQueuedPrompt{300}, 11, "a10119012c"},
+      {Older{30, 2000}, 13, "a201181e021907d0"},
+      // Each page member is a byte string holding a whole event body.
+      {OlderPage{conv_id(3), {Event{1, Interrupted{}}}}, 14, "a201" + id("03") + "028145a2010102" "08"},
+  };
+  for (const auto& c : cases) {
+    auto f = parse_whole(encode_conversation(c.message));
+    EXPECT_EQ(f.type, c.type) << describe(c.message);
+    EXPECT_EQ(text::hex(f.body), c.body) << describe(c.message);
+  }
+}
+
 }  // namespace
 }  // namespace vemor::messages

@@ -153,5 +153,40 @@ TEST(DocumentsMessages, DiagnosticForm) {
                 "], size: 0, not_expanded: true, not_transferred: false }] }");
 }
 
+// Type code and body of every message whose bytes the tests above leave open,
+// built by hand from the wire tables.
+TEST(DocumentsMessages, TypeCodesAndBodiesOnTheWire) {
+  auto h = [](const char* fill) {  // a 32-byte hash as CBOR
+    std::string out = "5820";
+    for (int i = 0; i < 32; ++i) out += fill;
+    return out;
+  };
+  struct Case {
+    DocumentsMessage message;
+    std::uint64_t type;
+    std::string body;
+  } cases[] = {
+      {NodeRequest{"d"}, 3, "a1016164"},
+      {Node{"d", {Item{"a", ItemKind::File, hash(1), 3, false, true}}}, 4,
+       "a20161640281" "86616101" + h("01") + "03f4f5"},
+      {DocRequest{"a", hash(2), 70000}, 5, "a301616102" + h("02") + "031a00011170"},
+      {DocChunk{65536, Bytes{9}}, 6, "a2011a00010000024109"},
+      {DocEnd{hash(3), 255}, 7, "a201" + h("03") + "0218ff"},
+      {MirrorAck{hash(4)}, 8, "a101" + h("04")},
+      {MirrorChanged{hash(5)}, 9, "a101" + h("05")},
+      {DocWrite{"a", hash(0), 7}, 10, "a301616102" + h("00") + "0307"},
+      {DocWriteChunk{Bytes{1}, true}, 11, "a201410102f5"},
+      {DocWriteResult{0, "", hash(0)}, 12, "a301000260" "03" + h("00")},
+      {DocError{25, "x"}, 13, "a20118190261" "78"},
+      {DocDelete{"a", hash(6)}, 14, "a201616102" + h("06")},
+      {DocMkdir{"d"}, 15, "a1016164"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = **frame::parse(encode_documents(c.message));
+    EXPECT_EQ(parsed.frame.type, c.type) << describe(c.message);
+    EXPECT_EQ(text::hex(parsed.frame.body), c.body) << describe(c.message);
+  }
+}
+
 }  // namespace
 }  // namespace vemor::messages

@@ -128,5 +128,30 @@ TEST(AgentEvent, DiagnosticForm) {
             R"(ScheduledRun { name: "n", command: "c", started_unix: 1, finished_unix: 2, exit_code: Some(-1), timed_out: true, output: "" })");
 }
 
+// Every kind's code and keys, built by hand from the event table.
+TEST(AgentEvent, EveryKindOnTheWire) {
+  struct Case {
+    Event event;
+    std::string_view hex;
+  } cases[] = {
+      {{1, PromptAccepted{"x", 3, 2}}, "a5010102010a61780b030c02"},
+      {{2, TextDelta{"t"}}, "a3010202020a6174"},
+      {{3, ToolStarted{"n", "d"}}, "a4010302030a616e0b6164"},
+      {{4, ToolFinished{2, "o"}}, "a4010402040a020b616f"},
+      {{5, ApprovalRequest{7, "d", 1700000000}}, "a5010502050a070b61640c1a6553f100"},
+      {{6, ApprovalResolved{7, true}}, "a4010602060a070bf5"},
+      {{7, TurnFinished{"s", std::nullopt, std::nullopt}}, "a3010702070a6173"},
+      {{8, Interrupted{}}, "a201080208"},
+      {{9, PromptDropped{"p"}}, "a3010902090a6170"},
+      {{10, SystemNote{"s"}}, "a3010a020a0a6173"},
+      {{11, AgentError{500, "e"}}, "a4010b020b0a1901f40b6165"},
+      {{12, ConversationTopic{"t"}}, "a3010c020c0a6174"},
+      {{13, ContextReset{}}, "a2010d020d"},
+      // A negative exit code as a CBOR negative integer, timed_out as true.
+      {{14, ScheduledRun{"n", "c", 1, 2, -5, true, "o"}}, "a9010e020e0a616e0b61630c010d020e240ff51061" "6f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::hex(encode_event_body(c.event)), c.hex) << describe(c.event);
+}
+
 }  // namespace
 }  // namespace vemor::messages

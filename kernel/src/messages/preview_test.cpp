@@ -45,5 +45,11 @@ TEST(PreviewMessages, Decoding) {
   }
 }
 
+TEST(PreviewMessages, RefusalOnTheWire) {
+  // {1: 30, 2: "x"} under type 3.
+  EXPECT_EQ(text::hex(encode_preview(PreviewRefused{30, "x"})), "0703a201181e026178");
+  EXPECT_EQ(text::hex(encode_preview(PreviewRefused{31, ""})), "0603a201181f0260");
+}
+
 }  // namespace
 }  // namespace vemor::messages
