@@ -317,6 +317,22 @@ TEST(ControlMessages, EveryBodyByteForByte) {
     auto parsed = **frame::parse(encode_control(messages[i]));
     EXPECT_EQ(text::hex(parsed.frame.body), cases[i].body) << form;
   }
+  // The other git operations: the code at key 1, their fields beside it.
+  struct Operation {
+    GitOperation operation;
+    std::string_view body;
+  } operations[] = {
+      {op::SwitchBranch{"b"}, "a20101026162"},
+      {op::AbortMerge{}, "a10102"},
+      {op::Commit{"m", {"a"}}, "a3010303616d04816161"},
+      {op::Init{}, "a10104"},
+      {op::DeleteBranch{"b"}, "a20105026162"},
+      {op::Discard{}, "a201060480"},
+  };
+  for (const auto& o : operations) {
+    auto parsed = **frame::parse(encode_control(GitOperationRequest{o.operation}));
+    EXPECT_EQ(text::hex(parsed.frame.body), o.body) << describe(o.operation);
+  }
 }
 
 TEST(ControlMessages, DecodingDefaults) {
