@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
 
 #include "kernel/src/frame.h"
 #include "platform/text.h"
@@ -161,6 +162,177 @@ TEST(ControlMessages, WhatTheEncoderLeavesOut) {
             "091ea2010102818300" "0502");
   EXPECT_EQ(text::hex(encode_control(UsageState{UsageSummary{{UsageDay{5, UsageSum{1, 2, 3}}}}})),
             "153ba60181840501020302800380" "0483000000" "07f4" "0880");
+}
+
+// The body of every type, written out by hand from the key and kind tables:
+// a key or kind that the encoder and decoder got wrong together still round
+// trips, and only the bytes show that the phone would read something else.
+TEST(ControlMessages, EveryBodyByteForByte) {
+  struct Case {
+    std::string_view name;
+    std::string_view body;
+  } cases[] = {
+      {"Hello",
+          "a70101020203582009090909090909090909090909090909090909090909090909090909090909090450010101010101"
+          "0101010101010101010105182c0665322e302e3107626373"},
+      {"Welcome",
+          "aa01010200030304818650020202020202020202020202020202026161030461740505184d0602078183637765621914"
+          "35811960660865312e362e30098182190bb8190f9f0a85622f70752f702f2e76656d6f722f6c6f63616c2d70726f6f66"
+          "58200101010101010101010101010101010101010101010101010101010101010101816c6e6f64655f6d6f64756c6573"
+          "82626d6463747874"},
+      {"Reject",
+          "a201010276536572766572206d6c7576c3ad207665727ac3ad2031"},
+      {"ServerState",
+          "a801020202031a075bcd15041a6553f1000564c48d7465066261620763312e3608626364"},
+      {"ConnectionInfo",
+          "a10102"},
+      {"Error",
+          "a2011901f402656368796261"},
+      {"Shutdown",
+          "a1016772657374617274"},
+      {"Ping",
+          "a0"},
+      {"Pong",
+          "a0"},
+      {"GitLogRequest",
+          "a1011832"},
+      {"GitLog",
+          "a201646d61696e0281866361626382627031627032634a616e1a6553f100677a7072c3a1766181627631"},
+      {"GitBranchesRequest",
+          "a0"},
+      {"GitBranches",
+          "a3018185646d61696e010102030204038165612e747874"},
+      {"GitCommitRequest",
+          "a201636162630263646566"},
+      {"GitCommit",
+          "a401636162630282856161040102f584616202000003030463646566"},
+      {"GitDiffRequest",
+          "a301636162630265612e7478740363646566"},
+      {"GitDiff",
+          "a601636162630265612e747874036b4040202d31202b31204040040105010663646566"},
+      {"GitOperationRequest",
+          "a40107026462617365056468617368066470617468"},
+      {"GitOperationResult",
+          "a4010102646d61696e0366686f746f766f0481667ac3a16d656b"},
+      {"SkillsRequest",
+          "a201010201"},
+      {"TasksRequest",
+          "a3018201050214031863"},
+      {"TasksPage",
+          "a301818b0165c3ba6b6f6c03676b6f6e7465787402616305068165612e706e670768c5a174c3ad74656b020103818202"
+          "04"},
+      {"TaskLabel",
+          "a201010268c5a174c3ad74656b"},
+      {"TasksCreate",
+          "a401616302676b6f6e74657874038184656e6f76c3bd01820102616c0403"},
+      {"TaskUpdate",
+          "a301010203036474657874"},
+      {"TaskDelete",
+          "a10101"},
+      {"TaskReorder",
+          "a201010202"},
+      {"TaskCommentAdd",
+          "a30101026a6b6f6d656e74c3a1c599038103"},
+      {"TaskCommentsRequest",
+          "a10101"},
+      {"TaskEdit",
+          "a501010202036a6e6f76c3bd2074657874048165612e706e67058104"},
+      {"AgentLoginStart",
+          "a0"},
+      {"AgentLoginCode",
+          "a10169736b2d74616a6ec3a9"},
+      {"AgentLogin",
+          "a3010102781a68747470733a2f2f6578616d706c652e746573742f6c6f67696e0369414243442d31323334"},
+      {"AgentInfo",
+          "a60166636c617564650263312e30038182626d31674d6f64656c20310482636c6f77646869676805f50660"},
+      {"AgentChoose",
+          "a10165636f646578"},
+      {"TerminalOpen",
+          "a30101021878031828"},
+      {"TerminalInput",
+          "a2010102436c730d"},
+      {"TerminalResize",
+          "a3010102186403181e"},
+      {"TerminalClose",
+          "a10101"},
+      {"TerminalOutput",
+          "a2010102461b5b306d2420"},
+      {"TerminalExit",
+          "a3010102280369756b6f6ec48d656e6f"},
+      {"CommandRun",
+          "a2010202646d616b65"},
+      {"CommandOutput",
+          "a2010202636f6b0a"},
+      {"CommandDone",
+          "a40102020003622f700460"},
+      {"CommandCancel",
+          "a10102"},
+      {"CommandComplete",
+          "a3010302626d610301"},
+      {"CommandCompletions",
+          "a201030282646d616b65636d616e"},
+      {"ConversationDelete",
+          "a1015003030303030303030303030303030303"},
+      {"ConversationDeleted",
+          "a1015003030303030303030303030303030303"},
+      {"UsageRequest",
+          "a1013877"},
+      {"UsageState",
+          "a70181841a00015180010a010281855004040404040404040404040404040404616b03181e03038184616d0418280404"
+          "830a18640a05821901f4186307f5088184190e10021402"},
+      {"ApprovalDecide",
+          "a3015005050505050505050505050505050505020703f5"},
+      {"LiveActivity",
+          "a3015006060606060606060606060606060606026a61706e732d746f6b656e0302"},
+      {"Schedules",
+          "a1016d7b226f70223a226c697374227d"},
+      {"SchedulesState",
+          "a10178187b226974656d73223a5b5d2c226e6f77556e6978223a317d"},
+      {"TaskUploadChunk",
+          "a40101020203430102030401"},
+      {"TaskComments",
+          "a2010102818501016474657874058165612e706e67"},
+      {"TasksChanged",
+          "a0"},
+      {"TaskHistoryRequest",
+          "a10101"},
+      {"TaskHistory",
+          "a2010102828300020a83020514"},
+      {"TasksDispatch",
+          "a30161630200038102"},
+      {"SkillsState",
+          "a101818366726576696577613303"},
+      {"PushToken",
+          "a2016966636d2d746f6b656e0202"},
+      {"ClientState",
+          "a10100"},
+      {"PushState",
+          "a201010260"},
+  };
+  auto messages = every_message();
+  ASSERT_EQ(std::size(cases), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto form = describe(messages[i]);
+    ASSERT_EQ(form.substr(0, form.find(' ')), cases[i].name);
+    auto parsed = **frame::parse(encode_control(messages[i]));
+    EXPECT_EQ(text::hex(parsed.frame.body), cases[i].body) << form;
+  }
+  // The other git operations: the code at key 1, their fields beside it.
+  struct Operation {
+    GitOperation operation;
+    std::string_view body;
+  } operations[] = {
+      {op::SwitchBranch{"b"}, "a20101026162"},
+      {op::AbortMerge{}, "a10102"},
+      {op::Commit{"m", {"a"}}, "a3010303616d04816161"},
+      {op::Init{}, "a10104"},
+      {op::DeleteBranch{"b"}, "a20105026162"},
+      {op::Discard{}, "a201060480"},
+  };
+  for (const auto& o : operations) {
+    auto parsed = **frame::parse(encode_control(GitOperationRequest{o.operation}));
+    EXPECT_EQ(text::hex(parsed.frame.body), o.body) << describe(o.operation);
+  }
 }
 
 TEST(ControlMessages, DecodingDefaults) {
