@@ -309,6 +309,19 @@ TEST(TasksLive, CommentCommandAnswersAsTheAgentBesideTheServer) {
   EXPECT_EQ(missing.err, "Error: úkol 99 v tomhle projektu není\n");
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(s.sql("SELECT count(*) FROM task_comment"), count);
+  // Run from a directory removed under it: the system's reason reads as
+  // every other one does.
+  auto gone = s.r.dir / "gone";
+  std::filesystem::create_directory(gone);
+  RunOptions in_gone;
+  in_gone.env["VEMOR_LANG"] = std::nullopt;
+  auto homeless = run_program({"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" comment 1 nic", "sh",
+                               gone.string(), server_binary().string()},
+                              in_gone);
+  EXPECT_EQ(homeless.status, 1);
+  EXPECT_EQ(homeless.err,
+            "Error: nejde zjistit pracovní adresář\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(s.sql("SELECT count(*) FROM task_comment"), count);
 
   // A writer holding the database for two seconds is waited out.
   auto locked = s.r.dir / "locked";

@@ -34,7 +34,7 @@ Result<std::string> comment_output(const cli::Comment& comment, const catalogue:
   } else {
     std::error_code ec;
     project = std::filesystem::current_path(ec);
-    if (ec) return fail(Error(ec.message()).context("nejde zjistit pracovní adresář"));
+    if (ec) return fail(Error::from_errno(ec.value()).context("nejde zjistit pracovní adresář"));
   }
   auto now = static_cast<std::int64_t>(session::unix_now());
   TRY(tasks::comment_as_agent(project, comment.task, comment.text, now));
