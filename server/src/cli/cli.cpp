@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -15,8 +17,14 @@ namespace vemor::main {
 
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+  if (value) return std::string(value);
+  // The computer's name is in no variable here unless a shell exports one:
+  // the kernel's host name stands where the system keeps it in COMPUTERNAME.
+  if (name == "COMPUTERNAME") {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return std::string(host);
+  }
+  return std::nullopt;
 }
 
 namespace {

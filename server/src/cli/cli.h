@@ -81,7 +81,8 @@ struct CliExit {
 // Reads the argument list (program name first), applying the lone web link
 // and the leading "--update" first. `environment` gives a variable's value.
 using EnvLookup = std::optional<std::string> (*)(std::string_view name);
-// The process's own environment.
+// The process's own environment; COMPUTERNAME, when no variable sets it, is
+// the kernel's host name.
 std::optional<std::string> process_environment(std::string_view name);
 std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& argv,
                                                EnvLookup environment = nullptr);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "platform/fs.h"
 #include "server/src/cli/catalogue.h"
@@ -231,6 +236,26 @@ TEST(StartHelpers, DisplayName) {
   }
   EXPECT_NE(catalogue::translate_plain(catalogue::catalogue_for_language("cs"), "computer"), "computer");
   g_env = nullptr;
+}
+
+// Here no variable names the computer unless a shell exports HOSTNAME: the
+// name the phone is shown still carries the kernel's host name.
+TEST(StartHelpers, DisplayNameWithoutHostVariablesTakesTheKernelsName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::map<std::string, std::optional<std::string>> kept;
+  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
+    const char* value = std::getenv(name);
+    kept[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    ::unsetenv(name);
+  }
+  std::string_view expected(host);
+  while (expected.ends_with(".local")) expected.remove_suffix(6);
+  EXPECT_EQ(server_display_name("/home/u/shop", "en"),
+            expected.empty() ? std::string("shop") : "shop \u00b7 " + std::string(expected));
+  for (const auto& [name, value] : kept) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  }
 }
 
 TEST(StartHelpers, DirectAddress) {
