@@ -191,9 +191,10 @@ TEST(ControlLive, WhatARevokedPhoneSentBeforeIsNotCarriedOut) {
   ASSERT_FALSE(std::filesystem::exists(marker)) << "the command did not wait behind the history";
   std::filesystem::remove(gate.path() / "closed");
 
-  // The command is refused as one from a device that is not paired.
+  // The command is dropped with what else the device had left unread.
   ASSERT_TRUE(eventually([&] {
-    return std::filesystem::exists(marker) || r.server->count("control: a message from the unpaired device") > 0;
+    return std::filesystem::exists(marker) ||
+           r.server->count("on its Control stream before the Server closed the connection was dropped") > 0;
   })) << r.server->output();
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the revoked phone's command ran";
 

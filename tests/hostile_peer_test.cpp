@@ -425,6 +425,40 @@ TEST(HostilePeer, AHistoryNobodyReadsEndsAfterAMinute) {
   (void)expect_reset_alone(r, reader, phone, unread, warning);
 }
 
+// A stolen phone attaches to a long Conversation, reads nothing of it and
+// sends a Prompt behind the Attach; the user revokes it while its stream is
+// still busy with the history. The Prompt never reaches the Agent.
+TEST(HostilePeer, ARevokedPhonesPromptQueuedBehindAHistoryIsNotCarriedOut) {
+  TempDir host_log;
+  const auto log = host_log.path() / "host.log";
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(), "log=" + log.string()});
+  auto stolen = identity::generate("phone").value();
+  auto id = record_history_and_restart(r, stolen);
+  ASSERT_TRUE(id) << "the history was not recorded";
+  auto phone = connect_phone(r, stolen, std::nullopt);
+  ASSERT_TRUE(phone.control);
+
+  auto unread = ConversationChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(unread.send(messages::Attach{.conversation = id}));
+  ASSERT_TRUE(unread.send(messages::Prompt{.text = "text:from-the-stolen-phone", .request_id = 2}));
+  // A Pong: what was sent before the Ping has arrived.
+  ASSERT_TRUE(pings(phone));
+  auto reached_host = [&] {
+    return fs::read_file(log).value_or("").find("from-the-stolen-phone") != std::string::npos;
+  };
+  ASSERT_FALSE(reached_host()) << "the Prompt did not wait behind the history";
+
+  auto revoke = r.run({"clients", "--revoke", identity::fingerprint_hex(stolen)});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  ASSERT_TRUE(r.rt.block_on(rt::timeout(60s, phone.client->connection().closed())));
+  const std::string dropped = "stream before the Server closed the connection was dropped";
+  ASSERT_TRUE(eventually([&] { return reached_host() || r.server->count(dropped) > 0; })) << r.server->output();
+  EXPECT_FALSE(reached_host()) << "the revoked phone's Prompt reached the Agent";
+
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  EXPECT_EQ(r.server->wait_exit(), 0) << r.server->output();
+}
+
 // The streams of the test below: a complete frame nobody understands, then
 // most of a frame of 1 MiB that never ends (1.2 MB in all).
 Bytes unfinished_stream() {

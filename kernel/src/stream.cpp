@@ -46,6 +46,7 @@ class QuicSource final : public Source {
   std::function<asio::awaitable<Result<std::uint64_t>>()> reset_watch() const override {
     return recv_.reset_watch();
   }
+  bool closed_here() const override { return recv_.connection_closed_here(); }
 
  private:
   quic::RecvStream recv_;
@@ -180,7 +181,9 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_large_frame(FrameReade
   co_return std::move(frame);
 }
 
-asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader) {
+namespace {
+
+asio::awaitable<Result<std::optional<frame::Frame>>> next_frame(FrameReader& reader) {
   for (;;) {
     auto parsed = frame::parse(reader.pending());
     if (!parsed) co_return fail(std::move(parsed.error()));
@@ -206,12 +209,22 @@ asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& rea
   }
 }
 
+}  // namespace
+
+asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader) {
+  auto next = co_await next_frame(reader);
+  // Asked once the frame is in: the close may have come while it was read.
+  if (next && *next && reader.source->closed_here()) co_return fail(Error(std::string(kClosedHere), ErrorKind::closed));
+  co_return next;
+}
+
 asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader) {
   if (reader.pending().empty()) {
     auto filled = co_await fill_buffer(reader);
     if (!filled) co_return fail(std::move(filled.error()));
     if (!*filled) co_return std::nullopt;
   }
+  if (reader.source->closed_here()) co_return fail(Error(std::string(kClosedHere), ErrorKind::closed));
   reader.source->consumed(reader.pending().size());
   if (reader.start > 0) {
     reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(reader.start));

@@ -56,6 +56,9 @@ class Source {
   // A wait until the peer resets the stream, beside any read (see
   // quic::RecvStream::reset_watch); empty for a source that cannot tell.
   virtual std::function<asio::awaitable<Result<std::uint64_t>>()> reset_watch() const { return {}; }
+  // Whether this side has closed the connection the bytes come from (see
+  // quic::RecvStream::connection_closed_here).
+  virtual bool closed_here() const { return false; }
 };
 
 // Where a PacedSend's bytes go.
@@ -105,7 +108,16 @@ struct PacedSend {
 asio::awaitable<Result<std::optional<StreamKind>>> read_kind(FrameReader& reader);
 // Reads once: true when bytes were added, false at the end of the stream.
 asio::awaitable<Result<bool>> fill_buffer(FrameReader& reader);
+// What read_frame and read_raw fail with when they would hand out what the
+// peer sent after this side closed the connection.
+inline constexpr std::string_view kClosedHere = "spojení ukončila tato strana; co v něm zbylo, se zahazuje";
+
 // The next frame, or nothing when the stream ended cleanly between frames.
+// Once this side has closed the connection, what the peer sent before it
+// stays readable (held up behind a request that took long, say), but it is
+// no longer the peer's to have carried out: closing is how a peer is told
+// it is done with (a revoked device, the Server's end). Such a frame fails
+// with kClosedHere, as do read_raw's bytes.
 asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader);
 // Raw bytes after a handshake: first whatever the reader holds, then each
 // further piece; nothing at the end.

@@ -30,8 +30,10 @@ class ScriptedSource final : public Source {
     co_return n;
   }
   void consumed(std::size_t n) override { released += n; }
+  bool closed_here() const override { return closed; }
   int calls = 0;
   std::size_t released = 0;
+  bool closed = false;  // this side has closed the connection
 
  private:
   std::deque<Bytes> reads_;
@@ -130,6 +132,37 @@ TEST_F(StreamTest, FirstFrameMayShareTheReadWithTheKind) {
   EXPECT_EQ((*got)->type, 7u);
   EXPECT_EQ((*got)->body, Bytes(10, 0xab));
   EXPECT_EQ(r.source->calls, 1);
+}
+
+// What the peer sent stays readable after this side closed the connection,
+// also what the reader already holds, but none of it is handed out; a stream
+// that has nothing left still ends cleanly.
+TEST_F(StreamTest, NothingIsHandedOutOnceThisSideClosedTheConnection) {
+  auto held = reader_of({concat({encoded(1, 3), encoded(2, 3)})});
+  ASSERT_TRUE(run(read_frame(held.reader)).value().has_value());
+  held.source->closed = true;
+  auto second = run(read_frame(held.reader));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().joined(), kClosedHere);
+  EXPECT_EQ(second.error().kind(), ErrorKind::closed);
+
+  auto large = reader_of({encoded(3, 200'000)});
+  large.source->closed = true;
+  auto whole = run(read_frame(large.reader));
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().joined(), kClosedHere);
+
+  auto raw = reader_of({Bytes{1, 2, 3}});
+  raw.source->closed = true;
+  auto bytes = run(read_raw(raw.reader));
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().joined(), kClosedHere);
+
+  auto ended = reader_of({});
+  ended.source->closed = true;
+  auto end = run(read_frame(ended.reader));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST_F(StreamTest, FramesComeOutWholeWhateverTheReadsCarry) {

@@ -202,6 +202,8 @@ void RecvStream::release() {
 
 std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 
+bool RecvStream::connection_closed_here() const { return core_ && core_->is_closed_here(); }
+
 asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> into) {
   return read_at_least(into, 1);
 }

@@ -727,6 +727,9 @@ void ConnectionCore::close_with(const ngtcp2_connection_close_error& ccerr, Erro
   if (phase_ >= Phase::closing) return;
   close_reason_ = reason;
   phase_ = Phase::closing;
+  // Before fail_pending: a reader it wakes with the bytes that arrived can
+  // already tell who ended the connection.
+  closed_here_ = true;
   ended_ = true;
   fail_pending(reason);
   if (!conn_) {

@@ -368,6 +368,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::ip::udp::endpoint remote_address() const;
   std::chrono::nanoseconds smoothed_rtt() const { return std::chrono::nanoseconds(rtt_.load()); }
   bool is_closed() const { return ended_.load(); }
+  bool is_closed_here() const { return closed_here_.load(); }
 
   // ---- ngtcp2 and GnuTLS callbacks ----
   int on_handshake_completed();
@@ -470,6 +471,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Error> verify_error_;
   std::optional<Error> alpn_error_;
   std::atomic<bool> ended_{false};
+  // This side closed the connection (not the peer, nor the idle timeout).
+  std::atomic<bool> closed_here_{false};
   std::atomic<std::int64_t> rtt_{0};
   bool measured_rtt_ = false;  // rtt_ holds a sample, not the initial estimate
   Bytes close_packet_;

@@ -179,6 +179,11 @@ class RecvStream {
   // stream releases whatever is still held.
   void hold_credit();
   void release(std::size_t n);
+  // Whether this side has closed the stream's connection (its own close,
+  // the endpoint's, or a protocol failure found here), as against the peer
+  // or the idle timeout ending it. What arrived before stays readable all
+  // the same: the reader decides what it is still worth.
+  bool connection_closed_here() const;
 
  private:
   friend class detail::ConnectionCore;

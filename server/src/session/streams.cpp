@@ -18,6 +18,19 @@ namespace {
 
 constexpr auto kForwarderPoll = std::chrono::seconds(1);
 
+// A stream that ended because what the device had sent was still unread
+// when the Server closed the connection (a revocation, the Server's end)
+// says so for the user: those requests were not carried out.
+void log_stream_end(stream::StreamKind kind, const std::string& fingerprint, const Error& error) {
+  if (error.chain().back() == stream::kClosedHere) {
+    logger().info(
+        "session: what the device {} sent on its {} stream before the Server closed the connection was dropped",
+        short_fingerprint(fingerprint), stream::to_string(kind));
+    return;
+  }
+  logger().debug("session: the {} stream ended: {}", stream::to_string(kind), error.joined());
+}
+
 }  // namespace
 
 asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
@@ -64,7 +77,7 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
       sender = OutgoingSender();
       // Said now: the writer may live on for a long while (the device's live
       // session still sends through it).
-      if (!outcome) logger().debug("session: the Control stream ended: {}", outcome.error().joined());
+      if (!outcome) log_stream_end(kind, fingerprint, outcome.error());
       (void)co_await writer.join();
       // Nothing reaches the device through this stream any more: its live
       // session, if still listed, is a ghost.
@@ -113,7 +126,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<SessionShared> shared,
   stream::PacedSend send(std::move(stream.send));
   channel::configure_send(connection->pacer, send, *kind);
   auto outcome = co_await handle_stream(shared, connection, *kind, std::move(send), std::move(reader));
-  if (!outcome) logger().debug("session: the {} stream ended: {}", stream::to_string(*kind), outcome.error().joined());
+  if (!outcome) log_stream_end(*kind, connection->fingerprint, outcome.error());
 }
 
 }  // namespace vemor::session
