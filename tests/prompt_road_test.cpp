@@ -136,16 +136,22 @@ std::vector<std::uint64_t> seqs(const std::vector<Event>& events) {
 }
 
 // What python3-cbor2 reads from the log: sequence number and body, in order;
-// a gap, a torn frame or anything but an event fails the read.
+// a gap, a torn frame or anything but an event fails the read. In the log of
+// a Server killed while it wrote, a torn last frame is what the kill cut off
+// a write of several frames (never one a phone was shown: it was not yet
+// flushed) and ends the list, as the Server's own loader cuts it.
 struct LoggedEvent {
   std::uint64_t seq = 0;
   std::uint64_t kind = 0;
   std::string body;  // hex
 };
 
-std::vector<LoggedEvent> log_read_by_cbor2(const std::filesystem::path& log) {
+std::vector<LoggedEvent> log_read_by_cbor2(const std::filesystem::path& log, bool killed = false) {
   // The Debian python3, which has cbor2.
-  auto read = run_program({"/usr/bin/python3", (source_dir() / "tests/fixtures/events_log.py").string(), log.string()});
+  std::vector<std::string> argv{"/usr/bin/python3", (source_dir() / "tests/fixtures/events_log.py").string()};
+  if (killed) argv.push_back("--killed");
+  argv.push_back(log.string());
+  auto read = run_program(argv);
   EXPECT_EQ(read.status, 0) << read.err;
   std::vector<LoggedEvent> out;
   std::istringstream in(read.out);
@@ -569,7 +575,7 @@ TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
     road.r.server->wait_exit();
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front().seq, last + 1);
-    auto log = log_read_by_cbor2(road.log_of(*id));
+    auto log = log_read_by_cbor2(road.log_of(*id), true);
     expect_in_log(shown, log);
     ASSERT_GE(log.size(), shown.back().seq);
     EXPECT_NE(log.back().kind, messages::event_code(messages::TurnFinished{})) << "the kill came after the turn";
