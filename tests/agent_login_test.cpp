@@ -662,6 +662,47 @@ TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
   EXPECT_EQ(read(s.host_log).find("text:after"), std::string::npos);
 }
 
+// The turn a switch ends keeps no plan: the first turn with the new Agent
+// makes tasks from its own plan.
+TEST(AgentChoice, TheEndedTurnsPlanDoesNotOutliveTheSwitch) {
+  TempDir bin;
+  auto program = bin / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  std::filesystem::create_directories(bin / "agent-host");
+  for (const char* name : {"index.mjs", "codex.mjs"}) {
+    std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / name);
+  }
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program);
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto& phone = s.first();
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
+  // Reads the Conversation until an event for which `last` holds.
+  auto until = [&](const std::function<bool(const messages::AgentEvent&)>& last) {
+    while (true) {
+      auto message = phone.conversation->recv(60s);
+      if (!message || !*message) return false;
+      auto* event = std::get_if<messages::Event>(&**message);
+      if (event && last(event->kind)) return true;
+    }
+  };
+  messages::Prompt first{.text = "plan:stary-1,stary-2 text:working hang", .request_id = 1};
+  ASSERT_TRUE(phone.conversation->send(first));
+  ASSERT_TRUE(until([](const messages::AgentEvent& e) { return std::holds_alternative<messages::TextDelta>(e); }));
+  ASSERT_TRUE(phone.control->send(messages::AgentChoose{"codex"}));
+  ASSERT_TRUE(until([](const messages::AgentEvent& e) { return std::holds_alternative<messages::AgentError>(e); }))
+      << s.server().output();
+  ASSERT_EQ(s.server().wait_for_count("agent: the host is ready", 2), 2u) << s.server().output();
+
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "plan:novy-1,novy-2", .request_id = 2}));
+  ASSERT_TRUE(until([](const messages::AgentEvent& e) { return std::holds_alternative<messages::TurnFinished>(e); }))
+      << s.server().output();
+  // The task database is made by the plan's tasks; the phones hear of them.
+  ASSERT_TRUE(phone.wait_control<messages::TasksChanged>()) << s.server().output();
+  auto tasks = run_program({"sqlite3", "-cmd", ".timeout 5000", (s.phones.r.project() / ".vemor" / "tasks.db").string(),
+                            "SELECT text || ',' || origin FROM task ORDER BY id"});
+  EXPECT_EQ(tasks.out, "novy-1,plan\nnovy-2,plan\n") << tasks.err;
+}
+
 TEST(RestartOnUpdate, ARunningSignInHoldsTheRestart) {
   TempDir bin;
   auto program = bin / "vemor-server";

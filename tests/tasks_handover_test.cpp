@@ -191,6 +191,54 @@ TEST(TasksHandover, APlanBecomesTasksUnlessThePromptMadeSome) {
   EXPECT_EQ(h.sql("SELECT origin || ',' || state FROM task WHERE text = 'z promptu'"), "prompt,todo\n");
 }
 
+// A turn cut short keeps no plan for the next one: the next turn's own plan
+// is the one that becomes tasks, whether the cut was an interrupt, the
+// Agent's error or the host's crash.
+TEST(TasksHandover, ATurnCutShortLeavesItsPlanBehind) {
+  struct Cut {
+    const char* name;
+    const char* ending;  // the stand-in's last directive of the first turn
+    bool interrupt;      // the phone presses Interrupt
+  };
+  const Cut cuts[] = {
+      {"interrupted", "hang", true},
+      {"error", "error:5", false},
+      {"crash", "crash", false},
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Handover h;
+    h.start();
+    ASSERT_TRUE(h.r.server->wait_for("agent: the host is ready")) << h.r.server->output();
+    h.connect();
+    ASSERT_TRUE(h.a.conversation->send(
+        m::Prompt{.text = std::string("plan:stary-1,stary-2 ") + cut.ending, .request_id = 1}));
+    ASSERT_EQ(h.wait_prompts(1).size(), 1u);
+    if (cut.interrupt) ASSERT_TRUE(h.a.conversation->send(m::Interrupt{}));
+    bool cut_short = false;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!cut_short && std::chrono::steady_clock::now() < deadline) {
+      auto message = h.a.conversation->recv(60s);
+      if (!message || !*message) break;
+      auto* event = std::get_if<m::Event>(&**message);
+      cut_short = event && (std::holds_alternative<m::Interrupted>(event->kind) ||
+                            std::holds_alternative<m::AgentError>(event->kind));
+    }
+    ASSERT_TRUE(cut_short) << h.r.server->output();
+    // After a crash the next turn goes to the host started again.
+    if (std::string_view(cut.ending) == "crash") {
+      ASSERT_EQ(h.r.server->wait_for_count("agent: the host is ready", 2), 2u) << h.r.server->output();
+    }
+
+    ASSERT_TRUE(h.a.conversation->send(m::Prompt{.text = "plan:novy-1,novy-2", .request_id = 2}));
+    h.wait_turns(1);
+    // The task database is made by the plan's tasks; the phones hear of them.
+    ASSERT_TRUE(h.a.wait_control<m::TasksChanged>()) << h.r.server->output();
+    EXPECT_EQ(h.sql("SELECT text || ',' || state || ',' || origin FROM task ORDER BY id"),
+              "novy-1,review,plan\nnovy-2,review,plan\n");
+  }
+}
+
 TEST(TasksHandover, TheWatchdogRunsUpToItsLimitThenStops) {
   Handover h;
   h.start({{"watchdog", true}, {"watchdog_max_runs", 2}});

@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
   // A note that could not be written leaves no turn of the dead host
   // running: nothing else would end it.
   for (const auto& id : running) {
-    auto done = co_await end_turn(shared, id);
+    auto done = co_await end_cut_short_turn(shared, id);
     if (!done) co_return done;
   }
   co_return noted;
@@ -103,7 +103,7 @@ asio::awaitable<Result<void>> end_failed_turn(std::shared_ptr<SessionShared> sha
   }
   auto done = co_await record(shared, id, std::move(event));
   if (!done) co_return done;
-  auto ended = co_await end_turn(shared, id);
+  auto ended = co_await end_cut_short_turn(shared, id);
   co_return ended;
 }
 

@@ -240,4 +240,15 @@ asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m:
   co_return started;
 }
 
+asio::awaitable<Result<void>> end_cut_short_turn(std::shared_ptr<SessionShared> shared,
+                                                 m::ConversationId conversation) {
+  // Before the next waiting Prompt starts: its turn's plan is its own.
+  {
+    auto plans = co_await shared->turn_plans.lock();
+    plans->erase(conversation);
+  }
+  auto ended = co_await end_turn(std::move(shared), conversation);
+  co_return ended;
+}
+
 }  // namespace vemor::session

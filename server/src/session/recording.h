@@ -46,6 +46,12 @@ asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, mess
 // zmizela", after the state was published; a failed start: its error.
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
 
+// end_turn for a turn that ends without the Agent's "turn_end" (interrupted,
+// an error, the host gone or replaced): the plan it reported makes no tasks,
+// and must not pass for the first plan of the Conversation's next turn.
+asio::awaitable<Result<void>> end_cut_short_turn(std::shared_ptr<SessionShared> shared,
+                                                 messages::ConversationId conversation);
+
 // The ids of the Conversations, in ascending order; only those with a
 // turn in progress when `running` is set.
 asio::awaitable<std::vector<messages::ConversationId>> conversation_ids(std::shared_ptr<SessionShared> shared,
