@@ -173,8 +173,7 @@ TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {
        {"upnp: the router wants a permanent mapping, asking without an expiry",
         "upnp: the port is mapped, from outside I am at 100.128.0.7:"}},
       {"fault718",
-       {"upnp: the router refused AddPortMapping: error 718 (ConflictInMappingEntry) — the Relay will be used",
-        "upnp: the mapping could not be cancelled: the router refused DeletePortMapping: error 714"}},
+       {"upnp: the router refused AddPortMapping: error 718 (ConflictInMappingEntry) — the Relay will be used"}},
       {"nodesc", {"upnp: the router refused AddPortMapping: error 501 (bez popisu) — the Relay will be used"}},
       {"http500", {"upnp: the router reported no public address — the Relay will be used"}},
       {"private",
@@ -194,6 +193,8 @@ TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {
     n.start(c.mode);
     for (const auto& line : c.lines) EXPECT_TRUE(n.server->wait_for(line, 60s)) << n.server->output();
     EXPECT_TRUE(n.server->wait_for("server: listening on", 60s));
+    // The port mapped to another computer is theirs: not asked to be removed.
+    if (c.mode == "fault718") EXPECT_EQ(n.igd_requests().find("DeletePortMapping"), std::string::npos) << n.igd_requests();
   }
 }
 

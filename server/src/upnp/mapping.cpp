@@ -289,7 +289,11 @@ asio::awaitable<std::shared_ptr<PortMapping>> map_port(std::uint16_t port) {
   auto mapped = co_await request_mapping(mapping);
   if (!mapped) {
     mapping_logger().warn("upnp: {} — the Relay will be used", mapped.error().joined());
-    co_await delete_mapping(mapping);
+    // A conflict is the port mapped to another computer: none of ours was
+    // made, and a router that does not check whose entry it removes would
+    // drop theirs.
+    const bool conflict = mapped.error().joined().starts_with("the router refused AddPortMapping: error 718 ");
+    if (!conflict) co_await delete_mapping(mapping);
     co_return nullptr;
   }
   auto executor = co_await asio::this_coro::executor;
