@@ -59,12 +59,12 @@ struct Served {
   std::unique_ptr<PairedPhone> phone;
   rt::Runtime& rt;
 
-  explicit Served(std::string language = "cs")
-      : served(make(dir)), phone(served->pair(std::move(language))), rt(served->rt()) {}
+  explicit Served(std::string language = "cs", std::vector<std::string> arguments = {})
+      : served(make(dir, std::move(arguments))), phone(served->pair(std::move(language))), rt(served->rt()) {}
 
-  static std::unique_ptr<ServedProject> make(const TempDir& d) {
+  static std::unique_ptr<ServedProject> make(const TempDir& d, std::vector<std::string> arguments) {
     stdfs::create_directories(d / "project");
-    return std::make_unique<ServedProject>(d / "project", d / "state");
+    return std::make_unique<ServedProject>(d / "project", d / "state", RunOptions{}, std::move(arguments));
   }
   ServerProcess& server() { return served->server(); }
 
@@ -381,6 +381,33 @@ TEST(Preview, RefusesPortsOutsideTheRangesAndPortsNobodyListensOn) {
   auto silent = czech.open();
   ASSERT_TRUE(czech.rt.block_on(silent.finish()));
   EXPECT_EQ(czech.rest(silent), "");
+}
+
+// Only PreviewOpen opens a tunnel: a stream that begins with anything else,
+// a message the Server itself sends included, gets no answer and is ended,
+// and the Server says why in its log.
+TEST(Preview, AStreamThatDoesNotBeginWithPreviewOpenGetsNoAnswer) {
+  Served s("cs", {"--log", "debug"});
+  const struct {
+    const char* name;
+    Bytes first;
+    const char* logged;
+  } cases[] = {
+      {"PreviewOpened", encode_preview(PreviewOpened{}), "the Preview stream did not begin with a PreviewOpen message"},
+      {"PreviewRefused", encode_preview(PreviewRefused{30, "x"}),
+       "the Preview stream did not begin with a PreviewOpen message"},
+      // Type 4 with an empty map.
+      {"an unknown type", Bytes{0x01, 0x04, 0xa0}, "neznámý typ zprávy Náhledu 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto line = fmt::format("session: the Preview stream ended: {}", c.logged);
+    const auto before = s.server().count(line);
+    auto tunnel = s.open();
+    ASSERT_TRUE(s.rt.block_on(tunnel.send_raw(c.first)));
+    EXPECT_EQ(s.rest(tunnel), "");
+    EXPECT_GT(s.server().wait_for_count(line, before + 1), before) << s.server().output();
+  }
 }
 
 }  // namespace
