@@ -214,7 +214,9 @@ TEST(TasksHandover, ATurnCutShortLeavesItsPlanBehind) {
     ASSERT_TRUE(h.a.conversation->send(
         m::Prompt{.text = std::string("plan:stary-1,stary-2 ") + cut.ending, .request_id = 1}));
     ASSERT_EQ(h.wait_prompts(1).size(), 1u);
-    if (cut.interrupt) ASSERT_TRUE(h.a.conversation->send(m::Interrupt{}));
+    if (cut.interrupt) {
+      ASSERT_TRUE(h.a.conversation->send(m::Interrupt{}));
+    }
     bool cut_short = false;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!cut_short && std::chrono::steady_clock::now() < deadline) {

@@ -194,7 +194,9 @@ TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {
     for (const auto& line : c.lines) EXPECT_TRUE(n.server->wait_for(line, 60s)) << n.server->output();
     EXPECT_TRUE(n.server->wait_for("server: listening on", 60s));
     // The port mapped to another computer is theirs: not asked to be removed.
-    if (c.mode == "fault718") EXPECT_EQ(n.igd_requests().find("DeletePortMapping"), std::string::npos) << n.igd_requests();
+    if (c.mode == "fault718") {
+      EXPECT_EQ(n.igd_requests().find("DeletePortMapping"), std::string::npos) << n.igd_requests();
+    }
   }
 }
 
