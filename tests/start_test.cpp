@@ -260,6 +260,27 @@ TEST(Start, BadInputEndsAtMostThatStream) {
   EXPECT_FALSE(fs::exists(f.dir / "state" / "control.json"));
 }
 
+// `nohup vemor-server start &` keeps a Server past the terminal it was
+// started in: the hang-up it was told to ignore does not end it, `stop` does.
+TEST(Start, UnderNohupAClosedTerminalLeavesItServing) {
+  Fixture f;
+  RunOptions options;
+  options.program = "/usr/bin/nohup";
+  auto args = start_args(f.dir);
+  args.insert(args.begin(), server_binary().string());
+  ServerProcess server(args, options);
+  // The code is shown once the Server catches its ending signals.
+  ASSERT_TRUE(server.pairing_code()) << server.output();
+  server.signal(SIGHUP);
+  auto status = run_server({"status", "--state-dir", (f.dir / "state").string()});
+  EXPECT_EQ(status.status, 0) << status.err << server.output();
+  auto stop = run_server({"stop", "--state-dir", (f.dir / "state").string()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
+  EXPECT_EQ(server.count("server: shutting down (Ctrl-C)"), 0u) << server.output();
+  EXPECT_EQ(server.count("server: shutting down on a request from the CLI"), 1u) << server.output();
+}
+
 // With VEMOR_RESTART_ON_UPDATE, a new program file at the same path makes the
 // idle Server end in order and start the new one with the same arguments.
 TEST(Start, RestartsIntoANewProgramFile) {

@@ -8,7 +8,15 @@
 namespace vemor::rt {
 
 struct ShutdownSignal::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : set(executor, SIGINT, SIGTERM, SIGHUP) {}
+  explicit Impl(const asio::any_io_executor& executor) : set(executor) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // Ignored by whoever started us (nohup, a script's background job):
+      // the user asked that it not end the Server, and catching it would.
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+      set.add(sig);
+    }
+  }
   asio::signal_set set;
 };
 

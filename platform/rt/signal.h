@@ -6,8 +6,9 @@
 //
 // From construction on, the three signals no longer end the process; one that
 // arrives before wait() is called is kept and completes the next wait(). One
-// wait at a time. Destroying the object gives the signals back their default
-// action (ending the process): keep it for as long as they must be caught.
+// that was ignored at construction (nohup) stays ignored. One wait at a time.
+// Destroying the object gives the signals back their default action (ending
+// the process): keep it for as long as they must be caught.
 #pragma once
 
 #include <memory>

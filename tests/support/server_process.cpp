@@ -86,6 +86,9 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, RunOptions op
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+    // The Server keeps a hang-up ignored by whoever started it: a test run
+    // under nohup must still see the Server end when its terminal closes.
+    ::signal(SIGHUP, SIG_DFL);
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
