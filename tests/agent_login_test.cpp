@@ -623,18 +623,24 @@ TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
   EXPECT_EQ(read(choice), "{\n  \"agent\": \"codex\"\n}");
 }
 
-// The Prompts that wait behind the turns a switch ends go to the new Agent,
-// never to the one being stopped, where they would be lost and their turns
-// would run for good.
-TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
-  TempDir bin;
+// A copy of the Server beside the stand-in host under the names of both
+// Agents' hosts, so that a switch starts one.
+std::filesystem::path program_with_two_agents(const TempDir& bin) {
   auto program = bin / "vemor-server";
   std::filesystem::copy_file(server_binary(), program);
   std::filesystem::create_directories(bin / "agent-host");
   for (const char* name : {"index.mjs", "codex.mjs"}) {
     std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / name);
   }
-  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program);
+  return program;
+}
+
+// The Prompts that wait behind the turns a switch ends go to the new Agent,
+// never to the one being stopped, where they would be lost and their turns
+// would run for good.
+TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
+  TempDir bin;
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program_with_two_agents(bin));
   ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
   auto& phone = s.first();
   constexpr std::uint32_t kConversations = 4;
@@ -666,13 +672,7 @@ TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
 // makes tasks from its own plan.
 TEST(AgentChoice, TheEndedTurnsPlanDoesNotOutliveTheSwitch) {
   TempDir bin;
-  auto program = bin / "vemor-server";
-  std::filesystem::copy_file(server_binary(), program);
-  std::filesystem::create_directories(bin / "agent-host");
-  for (const char* name : {"index.mjs", "codex.mjs"}) {
-    std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / name);
-  }
-  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program);
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program_with_two_agents(bin));
   ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
   auto& phone = s.first();
   ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
