@@ -80,15 +80,18 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
   {
     auto host = co_await shared->agent_host.lock();
     auto command = host->spec().command;
+    // Waited for, and shown, before the new host can answer: ending the
+    // turns (a busy disk) may take longer than its start, and its "ready"
+    // must end the sign-in rather than come before anyone waits for it.
+    shared->login_awaits_ready.store(true);
+    set_agent_login_state(*shared, 2, "", "");
     host->restart_with(std::move(command));
   }
   co_await end_turns(shared, std::move(running), std::string(agent::kHostEnded));
   shared->agent_set_up.store(true);
   logger().info("agent: Agent přihlášený z aplikace, čekám, až naběhne");
-  shared->login_awaits_ready.store(true);
   co_await send_agent_info(shared);
   co_await publish_server_state(shared);
-  set_agent_login_state(*shared, 2, "", "");
 }
 
 asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared) {

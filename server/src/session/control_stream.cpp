@@ -258,16 +258,25 @@ class Forwarding {
   Forwarding& operator=(const Forwarding&) = delete;
   ~Forwarding() { stop_->store(true); }
 
+  // Listens from before a Hello's answer reads any state: what is sent to
+  // every Client meanwhile is forwarded behind that answer, not lost.
+  void listen() {
+    if (!started_) pending_ = shared_->server_messages.subscribe();
+  }
+  // The Hello made no live session: nothing is kept for it.
+  void forget() { pending_ = {}; }
+
   void start(const asio::any_io_executor& executor) {
     if (started_) return;
     started_ = true;
-    rt::spawn(executor, forward_broadcast_task(shared_->server_messages.subscribe(), outgoing_, stop_),
-              "broadcast forwarder");
+    auto subscription = pending_ ? std::move(pending_) : shared_->server_messages.subscribe();
+    rt::spawn(executor, forward_broadcast_task(std::move(subscription), outgoing_, stop_), "broadcast forwarder");
   }
 
  private:
   std::shared_ptr<SessionShared> shared_;
   OutgoingSender outgoing_;
+  rt::Broadcast<Bytes>::Receiver pending_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   bool started_ = false;
 };
@@ -321,6 +330,7 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     }
 
     if (auto* hello = std::get_if<messages::Hello>(&message)) {
+      forwarding.listen();
       auto answered = co_await handle_hello(shared, connection, outgoing, *hello);
       if (!answered) co_return answered;
       // After a Welcome, or a Reject on a stream that said Hello before: the
@@ -333,6 +343,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
         send_control(outgoing, info);
         send_control(outgoing, agent_login_snapshot(*shared));
         forwarding.start(executor);
+      } else {
+        forwarding.forget();
       }
     } else if (std::holds_alternative<messages::Ping>(message)) {
       outgoing.pong();

@@ -27,7 +27,9 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
 
 // Copies every Server message into the Control stream's queue until the
 // broadcast ends, this subscriber falls behind, the queue closes, or `stop`
-// is set (the Control stream's handler has returned).
+// is set (the Control stream's handler has returned). The subscription is
+// taken when a Hello comes in; how far it fell behind until the forwarding
+// began is passed over.
 asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
                                              std::shared_ptr<std::atomic<bool>> stop);
 

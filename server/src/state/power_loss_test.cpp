@@ -44,6 +44,7 @@
 #include "server/src/session/conversation_stream.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/prompt.h"
+#include "server/src/session/server_state.h"
 #include "server/src/state/clients.h"
 #include "server/src/state/state_files.h"
 #include "server/src/state/store.h"
@@ -750,6 +751,37 @@ TEST(SlowDisk, APromptOnItsWayWhileTheHostIsReplacedNeverReachesTheNewHost) {
     SCOPED_TRACE(c.name);
     check(c.replace, c.error);
   }
+}
+
+// A sign-in that starts the agent host again ends the turn the old host
+// worked on, and a busy disk may take its time over that turn's error: the
+// new host is up and ready meanwhile. The phones still see the sign-in
+// finish (phase 3), rather than wait in phase 2 for a "ready" that came.
+TEST(SlowDisk, ASignInWhoseNewHostIsReadyBeforeTheEndedTurnIsWrittenFinishes) {
+  testing::TempDir config;
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  testing::SessionFixture f(testing::stand_in_command());
+  const std::string ready = "agent: the host is ready";
+  ASSERT_TRUE(log.wait_for_count(ready, 1));
+  auto a = f.create_conversation();
+  f.start_turn(a);
+  f.record(a, messages::TextDelta{"working"});
+
+  auto log_file = std::filesystem::canonical(store::conversation_dir(f.state_dir(), a) / "events.frames");
+  hold_next_flush_of(log_file.string());
+  watching = true;
+  asio::co_spawn(f.runtime.context(), hand_sign_in_complete(f.shared), asio::use_future).get();
+  bool reached = held_flush_reached();
+  bool restarted = log.wait_for_count(ready, 2);
+  let_go_of_held_flush();
+  watching = false;
+  ASSERT_TRUE(reached) << "the turn's error was not written";
+  ASSERT_TRUE(restarted) << "the new host never said it was ready";
+  ASSERT_TRUE(log.wait_for_count("čekám, až naběhne", 1));
+  EXPECT_TRUE(testing::eventually([&] { return session::agent_login_snapshot(*f.shared).phase == 3; }))
+      << "phase " << session::agent_login_snapshot(*f.shared).phase;
 }
 
 }  // namespace

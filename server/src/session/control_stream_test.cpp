@@ -1,0 +1,116 @@
+#include "server/src/session/control_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include "kernel/src/channel.h"
+#include "platform/rt/task.h"
+#include "platform/text.h"
+#include "server/src/session/connection.h"
+#include "server/src/session/server_state.h"
+#include "tests/support/session_client.h"
+#include "tests/support/session_fixture.h"
+#include "tests/support/test_client.h"
+
+namespace vemor::session {
+namespace {
+
+namespace m = messages;
+
+asio::awaitable<void> serve_connections(quic::Endpoint endpoint, std::shared_ptr<SessionShared> shared) {
+  auto executor = co_await asio::this_coro::executor;
+  while (auto incoming = co_await endpoint.accept()) {
+    rt::spawn(executor, serve_connection(shared, std::move(*incoming)), "connection");
+  }
+}
+
+// A paired phone of an in-process Server, whose Hello is answered up to its
+// Welcome and then waits for the Agent's offer, as it may behind a sign-in
+// or a busy store, until answer() lets it go on.
+struct HeldHello {
+  HeldHello() {
+    auto phone = identity::generate("phone").value();
+    const auto phone_fingerprint = identity::fingerprint_hex(phone);
+    {
+      auto store = f.shared->store.try_lock();
+      EXPECT_TRUE(store && (*store)->authorize_client(phone_fingerprint, "phone", 1));
+    }
+    channel::add_paired_device(*f.shared->paired, phone_fingerprint);
+    const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    endpoint = channel::open_endpoint(f.runtime.executor(), loopback, f.shared->identity, f.shared->paired)
+                   .value()
+                   .endpoint;
+    auto at = channel::local_addr(endpoint).value();
+    rt::spawn(f.runtime.executor(), serve_connections(endpoint, f.shared), "accept");
+    testing::TestClient::Options options;
+    options.identity = phone;
+    client = phone_runtime
+                 .block_on(testing::TestClient::connect(phone_runtime.executor(), at,
+                                                        identity::fingerprint_hex(f.shared->identity), options))
+                 .value();
+    control.emplace(testing::ControlChannel::open(phone_runtime, *client).value());
+    held = f.shared->agent_info.try_lock();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(control->hello(std::nullopt));
+    auto welcome = control->recv().value();
+    EXPECT_TRUE(welcome && std::holds_alternative<m::Welcome>(*welcome));
+  }
+  ~HeldHello() {
+    client.reset();
+    endpoint.close(0, "");
+    phone_runtime.shutdown();
+  }
+  void answer() { held.reset(); }
+  // The Control messages up to the ServerState that says `id` is working;
+  // empty when it does not come.
+  std::vector<m::ControlMessage> until_working(const m::ConversationId& id) {
+    std::vector<m::ControlMessage> seen;
+    auto working = [&](const m::ControlMessage& message) {
+      seen.push_back(message);
+      const auto* state = std::get_if<m::ServerState>(&message);
+      return state && state->working_conversation == text::hex(id);
+    };
+    auto state = control->recv_until(working);
+    EXPECT_TRUE(state) << state.error().joined();
+    if (!state) seen.clear();
+    return seen;
+  }
+
+  testing::SessionFixture f{{}};
+  quic::Endpoint endpoint;
+  rt::Runtime phone_runtime;
+  std::unique_ptr<testing::TestClient> client;
+  std::optional<testing::ControlChannel> control;
+  std::optional<rt::Mutex<AgentInfoState>::Guard> held;
+};
+
+// A Server message sent while a phone's Hello is still being answered
+// reaches the phone, after the Hello's own replies: the Welcome it follows
+// was made before it, and nothing else would tell the phone.
+TEST(ControlStream, AServerMessageSentWhileAHelloIsAnsweredFollowsItsReplies) {
+  HeldHello hello;
+  auto id = hello.f.create_conversation();
+  hello.f.start_turn(id);
+  hello.f.run(publish_server_state(hello.f.shared));
+  hello.answer();
+  auto seen = hello.until_working(id);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<m::AgentInfo>(seen[0]));
+  EXPECT_TRUE(std::holds_alternative<m::AgentLogin>(seen[1]));
+}
+
+// More Server messages than the broadcast keeps, sent while the Hello is
+// answered, are lost to that phone; the messages sent after still reach it.
+TEST(ControlStream, ServerMessagesLostWhileAHelloIsAnsweredStopNoLaterOne) {
+  HeldHello hello;
+  for (int i = 0; i < 100; ++i) hello.f.run(publish_server_state(hello.f.shared));
+  hello.answer();
+  auto id = hello.f.create_conversation();
+  hello.f.start_turn(id);
+  hello.f.run(publish_server_state(hello.f.shared));
+  EXPECT_FALSE(hello.until_working(id).empty());
+}
+
+}  // namespace
+}  // namespace vemor::session
