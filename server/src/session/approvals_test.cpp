@@ -173,6 +173,26 @@ TEST(Approvals, AnAnswerToARequestOfAnEndedHostNeverDecidesANewRequest) {
   }
 }
 
+// Starts the agent host again; the start that ran before.
+asio::awaitable<std::uint64_t> start_host_again(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  std::uint64_t before = host->generation();
+  (void)host->restart();
+  co_return before;
+}
+
+// The pump shows the requests that came in together before it records them:
+// a request of the start that ended and one of the new start, both numbered
+// 1 by their host, may wait side by side. The phone must tell them apart.
+TEST(Approvals, RequestsOfTwoStartsShownBeforeEitherIsRecordedGetTwoIds) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto id = f.create_conversation();
+  auto ended = f.run(start_host_again(f.shared));
+  auto old_request = f.run(shown_approval_id(f.shared, id, 1, ended));
+  auto new_request = f.run(shown_approval_id(f.shared, id, 1));
+  EXPECT_NE(old_request, new_request);
+}
+
 // Holds the agent host until `go_on`, then starts it again, as a new command
 // or a new sign-in does: meanwhile the pump waits for the host too.
 asio::awaitable<void> hold_host_then_restart(std::shared_ptr<SessionShared> shared,

@@ -111,11 +111,12 @@ bool HandOvers::on_the_way(const messages::ConversationId& conversation) {
 std::uint32_t ApprovalRoutes::add(const messages::ConversationId& conversation, std::uint64_t start,
                                   std::uint64_t current, std::uint32_t host_id, std::set<std::uint32_t> shown) {
   std::lock_guard guard(lock_);
-  std::erase_if(routes_, [&](const auto& entry) { return entry.second.start != current; });
-  // Shown already, though not in the log yet.
+  // Shown already, though not in the log yet: a request of an ended start
+  // too, which the pump may show beside this one before it records either.
   for (const auto& [key, route] : routes_) {
     if (key.first == conversation) shown.insert(key.second);
   }
+  std::erase_if(routes_, [&](const auto& entry) { return entry.second.start != current; });
   std::uint32_t id = host_id;
   // 0 stands for "no approval" in a live activity.
   while (shown.contains(id)) {
