@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -18,6 +19,21 @@
 namespace vemor::testing {
 
 namespace {
+
+// The signals a test sends a Server to end it, and whether each was ignored
+// when this test program started (a script's background job ignores SIGINT,
+// nohup SIGHUP). The Server keeps a signal ignored by what started it, and
+// the tests signal it as a user at a terminal would: a Server gets those
+// back in force. What a test ignores itself around a start stays ignored.
+constexpr std::array<int, 3> kEndingSignals{SIGINT, SIGTERM, SIGHUP};
+const std::array<bool, 3> kIgnoredAtStart = [] {
+  std::array<bool, 3> ignored{};
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    struct sigaction now {};
+    ignored[i] = ::sigaction(kEndingSignals[i], nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+  }
+  return ignored;
+}();
 
 // Plain lines in the default language unless the test asks otherwise.
 std::vector<std::string> environment_with(RunOptions options) {
@@ -86,9 +102,9 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, RunOptions op
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
-    // The Server keeps a hang-up ignored by whoever started it: a test run
-    // under nohup must still see the Server end when its terminal closes.
-    ::signal(SIGHUP, SIG_DFL);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      if (kIgnoredAtStart[i]) ::signal(kEndingSignals[i], SIG_DFL);
+    }
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
