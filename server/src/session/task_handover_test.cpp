@@ -227,9 +227,13 @@ TEST(TaskHandover, ATaskWithLongCommentsGoesOutCutToFitTheLog) {
   auto later = f.run(submit_prompt(f.shared, id, "další", {}, 5, false));
   ASSERT_TRUE(later) << later.error().joined();
   EXPECT_EQ(later->kind, SubmitOutcome::Kind::queued);
+  // The Agent may be answering the task's Prompt already: it is the first
+  // accepted, not necessarily the last event.
+  const m::PromptAccepted* accepted = nullptr;
   auto events = f.events(id);
-  ASSERT_FALSE(events.empty());
-  const auto* accepted = std::get_if<m::PromptAccepted>(&events.back().kind);
+  for (const auto& event : events) {
+    if ((accepted = std::get_if<m::PromptAccepted>(&event.kind))) break;
+  }
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->text.starts_with("Solve this task:\n\n- [1] úkol\n  - agent: "));
   EXPECT_TRUE(accepted->text.ends_with("`vemor-server comment <number> \"text\"`.\n"));
