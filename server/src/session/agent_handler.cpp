@@ -17,7 +17,6 @@ namespace {
 namespace m = messages;
 namespace fa = agent::from_agent;
 
-constexpr std::uint32_t kAgentFailed = 11;
 constexpr std::string_view kRestarted = "Agent spadl; Server ho spustil znovu.";
 
 asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, m::ConversationId id,

@@ -26,8 +26,6 @@ namespace {
 constexpr auto kCodeWait = std::chrono::seconds(90);
 constexpr auto kTakeoverInterval = std::chrono::seconds(2);
 constexpr auto kCodeReturnPause = std::chrono::milliseconds(300);
-// AgentFailed: the code of a turn that the Agent never finished.
-constexpr std::uint32_t kTurnCutShort = 11;
 
 std::string digest_of(std::string_view secret) {
   auto digest = crypto::sha256(as_bytes(secret));
@@ -49,7 +47,7 @@ asio::awaitable<std::vector<std::string>> login_host_command(std::shared_ptr<Ses
 asio::awaitable<void> end_turns(std::shared_ptr<SessionShared> shared, std::vector<messages::ConversationId> running,
                                 std::string description) {
   for (const auto& id : running) {
-    messages::AgentEvent error = messages::AgentError{kTurnCutShort, description};
+    messages::AgentEvent error = messages::AgentError{kAgentFailed, description};
     auto recorded = co_await record_event(shared, id, std::move(error));
     if (!recorded) {
       logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", recorded.error().joined());

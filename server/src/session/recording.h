@@ -46,6 +46,10 @@ asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, mess
 // zmizela", after the state was published; a failed start: its error.
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
 
+// The code of the AgentError that ends a turn the Agent never finished (its
+// host gone or replaced).
+inline constexpr std::uint32_t kAgentFailed = 11;
+
 // end_turn for a turn that ends without the Agent's "turn_end" (interrupted,
 // an error, the host gone or replaced): the plan it reported makes no tasks,
 // and must not pass for the first plan of the Conversation's next turn.
