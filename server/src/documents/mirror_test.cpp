@@ -433,6 +433,28 @@ TEST(MirrorScan, TestResultFoldersKeepTheirNewestFiles) {
   EXPECT_EQ(names, expected);
 }
 
+// A result dated before 1970 (an archive unpacked with its times kept) is
+// older than every other, not the newest of all.
+TEST(MirrorScan, ATestResultFromBefore1970IsTheOldest) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  const auto run = p / "tests/results/run";
+  for (int i = 0; i < 20; ++i) {
+    write(run / fmt::format("r{:02}.xml", i), "<r/>");
+    set_mtime(run / fmt::format("r{:02}.xml", i), 1'700'000'000 + i);
+  }
+  write(run / "old.xml", "<r/>");
+  set_mtime(run / "old.xml", -100);
+  auto m = Mirror::build(settings_for(p));
+  ASSERT_TRUE(m);
+  const auto* folder = lookup(*m, "tests/results/run").value().node;
+  std::vector<std::string> names;
+  for (const auto& e : folder->entries) names.push_back(e.name);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(fmt::format("r{:02}.xml", i));
+  EXPECT_EQ(names, expected);
+}
+
 // A name that is not UTF-8 is listed with each invalid sequence replaced by
 // one U+FFFD: a name cut in the middle of a character shows one replacement,
 // not one per byte of the broken character, and the Document is still read

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/fs_beneath.h"
@@ -94,15 +95,18 @@ void order_entries(std::vector<MirrorEntry>& entries) {
 // Keeps the `keep` newest files of a test-result folder (times read again,
 // following links; ties: the greater name first).
 void trim_results(std::vector<MirrorEntry>& entries, int dir_fd, std::uint64_t keep) {
+  // Seconds and nanoseconds as they are, signed: a time before 1970 is
+  // older than the epoch, not a count that wrapped round to the newest.
   struct Dated {
-    std::uint64_t time;
+    std::pair<std::int64_t, std::int64_t> time;
     const MirrorEntry* entry;
   };
   std::vector<Dated> files;
   for (const auto& e : entries) {
     if (e.node.is_dir()) continue;
     struct stat st {};
-    std::uint64_t time = ::fstatat(dir_fd, e.disk_name().c_str(), &st, 0) == 0 ? nanoseconds(st.st_mtim) : 0;
+    std::pair<std::int64_t, std::int64_t> time{0, 0};
+    if (::fstatat(dir_fd, e.disk_name().c_str(), &st, 0) == 0) time = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     files.push_back({time, &e});
   }
   if (files.size() <= keep) return;
