@@ -233,13 +233,18 @@ TEST_F(ChannelTest, PinningDecidesWhichClientsConnect) {
   set_pairing_open(*paired_, true);
   auto newcomer = connect(server.local_addr(), as_stranger);
   EXPECT_TRUE(newcomer.has_value()) << newcomer.error().joined();
-  // ...and once it is closed, a certificate never paired is refused again,
-  // on every new handshake.
+  // ...but never the lack of one: the session knows a device only by it.
+  EXPECT_FALSE(connect(server.local_addr(), without_certificate).has_value());
+  ASSERT_TRUE(eventually([&] { return seen_->get(seen_->handshake_errors).size() == 4; }));
+  // Once pairing is closed, a certificate never paired is refused again, on
+  // every new handshake.
   set_pairing_open(*paired_, false);
   auto late = connect(server.local_addr(), as_stranger);
   EXPECT_FALSE(late.has_value());
-  ASSERT_TRUE(eventually([&] { return seen_->get(seen_->handshake_errors).size() == 4; }));
-  EXPECT_EQ(seen_->get(seen_->handshake_errors)[3], "certifikát Klienta není mezi spárovanými");
+  ASSERT_TRUE(eventually([&] { return seen_->get(seen_->handshake_errors).size() == 5; }));
+  EXPECT_EQ(seen_->get(seen_->handshake_errors)[4], "certifikát Klienta není mezi spárovanými");
+  // Only the phone and the newcomer reached the session.
+  EXPECT_TRUE(eventually([&] { return seen_->get(seen_->fingerprints).size() == 2; }));
 }
 
 TEST_F(ChannelTest, PairedDevicesAreAListWithoutDuplicates) {
