@@ -291,15 +291,19 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::ve
   return std::nullopt;
 }
 
-// The first option that asks for a value and is followed by another option
-// instead: the parser would take that option for the value (`--log
-// --no-upnp` would log at level "--no-upnp" and map the port after all). A
-// value that begins with "-" is given written onto its option, `--log=-x`.
-std::optional<std::string> option_without_value(const CLI::App& root, const std::vector<std::string>& args) {
+// What the parser would misread, as its refusal. An option that asks for a
+// value and is followed by another option instead: the parser would take
+// that option for the value (`--log --no-upnp` would log at level
+// "--no-upnp" and map the port after all); a value that begins with "-" is
+// given written onto its option, `--log=-x`. And the version after a
+// subcommand: a subcommand hands the root what it does not know, for the
+// global options, and the version is the program's, not a subcommand's.
+std::optional<std::string> misread_option(const CLI::App& root, const std::vector<std::string>& args) {
   const CLI::App* current = &root;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--") return std::nullopt;
+    if (current != &root && (a == "-V" || a == "--version")) return CLI::ExtrasError({a}).what();
     if (!a.starts_with("--")) {
       if (current == &root && !a.starts_with("-")) {
         for (const auto* sub : root.get_subcommands({})) {
@@ -352,7 +356,7 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
   auto app = build_root_command(m, long_help, env);
 
   if (args.empty()) return CliExit{2, "", app->help()};
-  if (auto missing = option_without_value(*app, args)) return refusal(*app, *missing);
+  if (auto misread = misread_option(*app, args)) return refusal(*app, *misread);
 
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

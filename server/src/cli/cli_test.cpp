@@ -154,6 +154,9 @@ TEST(CommandLine, RefusalsNameTheirReason) {
       {{"pair", "--cancel=no"}, "cancel was given"},
       {{"setup-agent", "--sign-in=off"}, "sign-in was given"},
       {{"update", "--check=0"}, "check was given"},
+      // The version belongs to the program, not to a subcommand.
+      {{"start", "-V"}, "not expected: -V"},
+      {{"status", "--state-dir", "D", "--version"}, "not expected: --version"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
