@@ -291,6 +291,43 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::ve
   return std::nullopt;
 }
 
+// What the parser would misread, as its refusal. An option that asks for a
+// value and is followed by another option instead: the parser would take
+// that option for the value (`--log --no-upnp` would log at level
+// "--no-upnp" and map the port after all); a value that begins with "-" is
+// given written onto its option, `--log=-x`. And the version after a
+// subcommand: a subcommand hands the root what it does not know, for the
+// global options, and the version is the program's, not a subcommand's.
+std::optional<std::string> misread_option(const CLI::App& root, const std::vector<std::string>& args) {
+  const CLI::App* current = &root;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--") return std::nullopt;
+    if (current != &root && (a == "-V" || a == "--version")) return CLI::ExtrasError({a}).what();
+    if (!a.starts_with("--")) {
+      if (current == &root && !a.starts_with("-")) {
+        for (const auto* sub : root.get_subcommands({})) {
+          if (sub->check_name(a)) current = sub;
+        }
+      }
+      continue;
+    }
+    if (a.find('=') != std::string::npos) continue;
+    const CLI::Option* option = current->get_option_no_throw(a);
+    // The global options stand after the subcommand too.
+    if (!option && current != &root) option = root.get_option_no_throw(a);
+    if (!option || option->get_items_expected_min() == 0) continue;
+    if (i + 1 < args.size() && args[i + 1].size() > 1 && args[i + 1].starts_with("-")) {
+      // Told as the parser tells a value missing at the end of the line.
+      return CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), option->get_items_expected_min(),
+                                                 option->get_type_name())
+          .what();
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 template <class T>
 std::optional<T> optional_value(const CLI::App* sub, const char* name, const T& value) {
   if (sub->count(name) == 0) return std::nullopt;
@@ -319,6 +356,7 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
   auto app = build_root_command(m, long_help, env);
 
   if (args.empty()) return CliExit{2, "", app->help()};
+  if (auto misread = misread_option(*app, args)) return refusal(*app, *misread);
 
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

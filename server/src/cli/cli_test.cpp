@@ -154,6 +154,9 @@ TEST(CommandLine, RefusalsNameTheirReason) {
       {{"pair", "--cancel=no"}, "cancel was given"},
       {{"setup-agent", "--sign-in=off"}, "sign-in was given"},
       {{"update", "--check=0"}, "check was given"},
+      // The version belongs to the program, not to a subcommand.
+      {{"start", "-V"}, "not expected: -V"},
+      {{"status", "--state-dir", "D", "--version"}, "not expected: --version"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -164,6 +167,40 @@ TEST(CommandLine, RefusalsNameTheirReason) {
     auto first_line = exit.err.substr(0, exit.err.find('\n'));
     EXPECT_NE(first_line.find(c.says), std::string::npos) << first_line;
   }
+}
+
+// An argument that begins with "-" is an option, never the value of the one
+// before it: `--log --no-upnp` forgot the level, and taking "--no-upnp" as
+// the level would map the port the user asked to keep closed.
+TEST(CommandLine, AnOptionIsNeverTheValueOfTheOneBefore) {
+  const struct {
+    std::vector<std::string> args;
+    std::string names;
+  } refusals[] = {
+      {{"start", "--log", "--no-upnp"}, "--log: 1 required <LOG> missing"},
+      {{"start", "--dir", "--no-update-check"}, "--dir: 1 required <WORKING_DIR> missing"},
+      {{"start", "--secret", "-x"}, "--secret: 1 required <SECRET> missing"},
+      {{"start", "--agent", "--port", "5"}, "--agent: 1 required <AGENT_COMMAND> missing"},
+      {{"--state-dir", "--lang", "cs", "status"}, "--state-dir: 1 required <STATE_DIR> missing"},
+      {{"status", "--lang", "--state-dir", "D"}, "--lang: 1 required <CODE> missing"},
+      {{"clients", "--revoke", "-h"}, "--revoke: 1 required <REVOKE> missing"},
+      {{"update", "--from", "--check"}, "--from: 1 required <FROM> missing"},
+  };
+  for (const auto& c : refusals) {
+    auto r = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << c.names;
+    const auto& exit = std::get<CliExit>(r);
+    EXPECT_EQ(exit.status, 2) << c.names;
+    EXPECT_EQ(exit.out, "") << c.names;
+    auto first_line = exit.err.substr(0, exit.err.find('\n'));
+    EXPECT_NE(first_line.find(c.names), std::string::npos) << first_line;
+  }
+
+  // The value written onto its option is the user's to choose.
+  EXPECT_EQ(std::get<cli::Start>(ok({"start", "--log=-odd"}).command).options.log, "-odd");
+  auto agent = std::get<cli::Start>(ok({"start", "--agent", "node", "--port", "5"}).command).options;
+  EXPECT_EQ(agent.agent_command, (std::vector<std::string>{"node"}));
+  EXPECT_EQ(agent.port, 5);
 }
 
 TEST(CommandLine, HelpAndVersion) {
