@@ -474,6 +474,30 @@ TEST(ApiKeys, ADownEndpointAndGoogleKeys) {
   s.keeps_secret(key);
 }
 
+// A good Google key whose host cannot be started again (the program that
+// ran it is gone): no host is there to say it is ready or unavailable, and
+// the phones must not wait in phase 2 for ever (nor an update's restart,
+// which waits for a running sign-in).
+TEST(ApiKeys, AHostThatCannotStartEndsTheKeysSignIn) {
+  TempDir hosts;
+  auto node = hosts / "node";
+  auto found = run_program({"/bin/sh", "-c", "command -v node"}).out;
+  std::filesystem::create_symlink(found.substr(0, found.find('\n')), node);
+  std::filesystem::copy_file(fixture("agent_host.mjs"), hosts / "gemini.mjs");
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}}, {"--agent", node.string(), (hosts / "gemini.mjs").string()});
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  std::filesystem::remove(node);
+  s.type("AIza-good-google-key");
+  s.both_see(2);
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto failed = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase >= 3; }, 60s);
+    ASSERT_TRUE(failed) << "the sign-in never ended\n" << s.server().output();
+    EXPECT_EQ(failed->phase, 4u) << failed->message;
+    // Why: the start of the program that is gone failed.
+    EXPECT_NE(failed->message.find(node.string()), std::string::npos) << failed->message;
+  }
+}
+
 // A key typed while the Agent works restarts the host under the turn: the
 // old host can no longer finish it, so the turn ends there and the Prompt
 // waiting behind it goes to the new host.

@@ -18,6 +18,16 @@ constexpr std::size_t kReadLimit = 1 << 20;
 // Objects with their keys sorted at every level.
 using Sorted = nlohmann::basic_json<std::map>;
 
+// The file may be a link into a folder where the user keeps such settings
+// (as dotfile managers lay them out): the edit goes there, and the link
+// stays. A link that leads nowhere is replaced.
+std::filesystem::path where_it_lives(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(file, ec)) return file;
+  auto target = std::filesystem::canonical(file, ec);
+  return ec ? file : target;
+}
+
 }  // namespace
 
 std::optional<std::string> gemini_settings_text(std::string_view old_text, bool key_use) {
@@ -41,7 +51,8 @@ std::optional<std::string> gemini_settings_text(std::string_view old_text, bool 
   return settings.dump(2, ' ', false, Sorted::error_handler_t::replace);
 }
 
-Result<void> write_gemini_settings_at(const std::filesystem::path& file, bool key_use) {
+Result<void> write_gemini_settings_at(const std::filesystem::path& named, bool key_use) {
+  auto file = where_it_lives(named);
   std::string old_text;
   unsigned mode = 0600;
   if (auto bytes = read_small_file(file, kReadLimit)) old_text = std::move(*bytes);

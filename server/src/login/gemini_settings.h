@@ -16,8 +16,8 @@ namespace vemor::login {
 // level is no object, counts as an empty object.
 std::optional<std::string> gemini_settings_text(std::string_view old_text, bool key_use);
 
-// Edits `$HOME/.gemini/antigravity-cli/settings.json`: replaced whole
-// through a temporary file, keeping the file's mode. Fails with "domovský
+// Edits `$HOME/.gemini/antigravity-cli/settings.json`, or the file it links
+// to: replaced whole through a temporary file, keeping the file's mode. Fails with "domovský
 // adresář" without a home directory.
 Result<void> write_gemini_settings(bool key_use);
 Result<void> write_gemini_settings_at(const std::filesystem::path& file, bool key_use);

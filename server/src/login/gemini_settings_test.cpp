@@ -78,5 +78,27 @@ TEST(GeminiSettings, TheFileInTheHome) {
   EXPECT_EQ(refused.error().joined(), "domovský adresář");
 }
 
+// The user keeps the CLI's settings elsewhere (a dotfiles folder) and links
+// them in, as dotfile managers do, relatively: the file is edited where it
+// lives and the link stays.
+TEST(GeminiSettings, ALinkedFileIsEditedWhereItLives) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  auto kept = dir / "dotfiles" / "agy-settings.json";
+  std::filesystem::create_directories(kept.parent_path());
+  fs::write_file(kept, R"({"theme": "dark"})").value();
+  auto file = dir / ".gemini" / "antigravity-cli" / "settings.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::create_symlink("../../dotfiles/agy-settings.json", file);
+
+  ASSERT_TRUE(write_gemini_settings(true));
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(fs::read_file(kept).value(), "{\n  \"modelProvider\": \"gemini\",\n  \"theme\": \"dark\"\n}");
+  ASSERT_TRUE(write_gemini_settings(false));
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(fs::read_file(kept).value(), "{\n  \"theme\": \"dark\"\n}");
+}
+
 }  // namespace
 }  // namespace vemor::login

@@ -83,7 +83,12 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
     // must end the sign-in rather than come before anyone waits for it.
     shared->login_awaits_ready.store(true);
     set_agent_login_state(*shared, 2, "", "");
-    host->restart_with(std::move(command));
+    bool started = host->restart_with(std::move(command));
+    // No host started, so none will report ready or unavailable: the
+    // sign-in ends here, with the reason the start failed.
+    if (!started && !host->stopped() && shared->login_awaits_ready.exchange(false)) {
+      set_agent_login_state(*shared, 4, "", host->status.value_or(""));
+    }
   }
   co_await end_turns(shared, std::move(running), std::string(agent::kHostEnded));
   shared->agent_set_up.store(true);
