@@ -320,6 +320,25 @@ TEST(ClaudeSignIn, FailuresReachThePhoneAsTheirTexts) {
   }
 }
 
+// A dialog that draws its own input line shows the code after its prompt
+// and redraws that line in place as its OAuth error: no line feed parts the
+// two, so the code stands in the error line that every phone is shown and
+// the log keeps.
+TEST(ClaudeSignIn, ACodeRedrawnIntoTheErrorLineStaysSecret) {
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "redraw"}});
+  s.start();
+  s.both_see(1);
+  const std::string code = "redrawnSecretCode#state";
+  s.type(code);
+  s.both_see(2);
+  auto failed = s.first().wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 4; }, 120s);
+  ASSERT_TRUE(failed) << s.server().output();
+  EXPECT_NE(failed->message.find("OAuth error: Invalid code"), std::string::npos) << failed->message;
+  EXPECT_EQ(failed->message.find("redrawnSecretCode"), std::string::npos) << failed->message;
+  EXPECT_EQ(s.later_login().message, failed->message);
+  s.keeps_secret("redrawnSecretCode");
+}
+
 // Claude Code missing: npm installs it (globally, refused here, then under
 // $HOME/.local) and the dialog follows; a failing install ends with npm's
 // last line worth showing.

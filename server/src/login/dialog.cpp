@@ -133,7 +133,9 @@ void dialog_reader(std::shared_ptr<DialogState> state, KindSender kinds, Vendor 
         std::vector<std::string> codes;
         (void)transcript_copy(*state, &codes);
         dialog_logger().warn("agent: přihlášení: {}", log_login_output(output, codes));
-        if (!state->finished.exchange(true)) report(kinds, Failed{std::move(*error)});
+        // A dialog that draws its own input line may redraw it in place as
+        // the error: the code typed there then stands in the error line.
+        if (!state->finished.exchange(true)) report(kinds, Failed{mask_codes(std::move(*error), codes)});
         return;
       }
     } else if (rejection_since(output, rejection_from)) {

@@ -410,7 +410,10 @@ std::string last_output_line(std::string_view output) {
 }
 
 std::string last_output_line(std::string_view output, const std::vector<std::string>& codes) {
-  auto line = last_output_line(output);
+  return mask_codes(last_output_line(output), codes);
+}
+
+std::string mask_codes(std::string line, const std::vector<std::string>& codes) {
   for (const auto& code : codes) mask(line, text::trim(code), "<kód>");
   return line;
 }

@@ -46,6 +46,9 @@ std::string last_output_line(std::string_view output);
 // masked as "<kód>": the terminal echoes what is typed, and the line goes
 // to every phone and into the log.
 std::string last_output_line(std::string_view output, const std::vector<std::string>& codes);
+// A line of the dialog's output with each of `codes` masked as "<kód>", for
+// a line that goes to the phones and the log.
+std::string mask_codes(std::string line, const std::vector<std::string>& codes);
 
 // Log lines: a link line becomes "<odkaz>", a line with a key or token
 // "<token>"; in every other line a run of 32 or more [A-Za-z0-9_-] becomes
