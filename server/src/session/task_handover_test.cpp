@@ -204,6 +204,33 @@ TEST(TaskHandover, TasksFromAPromptLeaveNoMarkOnceTheConversationIsDeleted) {
   EXPECT_EQ((*s.state.shared->turn_plans.try_lock())->size(), 0u);
 }
 
+// A phone may hand tasks over to a Conversation that is gone (another phone
+// deleted it meanwhile): the hand-over fails and is logged, and the phone's
+// Control stream goes on with its next message instead of ending.
+TEST(TaskHandover, ADispatchToAGoneConversationEndsNoStream) {
+  testing::SessionFixture f(testing::stand_in_command({"silent"}));
+  auto gone = f.create_conversation();
+  std::int64_t task = 0;
+  {
+    auto db = tasks::open_task_db(f.project_dir()).value();
+    tasks::NewTask made;
+    made.text = "úkol";
+    task = tasks::insert_task(db, made, 1).value().id;
+  }
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  m::ControlMessage remove = m::ConversationDelete{gone};
+  auto deleted = f.run(handle_conversation_request(f.shared, std::string(64, 'a'), sender, remove));
+  ASSERT_TRUE(deleted) << deleted.error().joined();
+
+  for (std::uint64_t chosen : {static_cast<std::uint64_t>(task), std::uint64_t{0}}) {
+    m::ControlMessage dispatch = m::TasksDispatch{text::hex(gone), chosen, {}};
+    auto served = f.run(serve_task_request(f.shared, std::string(64, 'a'), sender, dispatch));
+    EXPECT_TRUE(served) << served.error().joined();
+  }
+  EXPECT_FALSE((*f.shared->turn_tasks.try_lock())->contains(gone));
+  EXPECT_FALSE((*f.shared->task_queue.try_lock())->contains(gone));
+}
+
 // The Agent answers tasks with comments, which may be long reports; the
 // Prompt made of a task and its thread is one event of the Conversation's
 // log. Too long for it, it would fail the hand-over and, left at the head of

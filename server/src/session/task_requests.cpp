@@ -178,8 +178,11 @@ bool is_task_request(const messages::ControlMessage& message) {
 asio::awaitable<Result<void>> serve_task_request(std::shared_ptr<SessionShared> shared, std::string fingerprint,
                                                  OutgoingSender outgoing, messages::ControlMessage message) {
   if (auto* dispatch = std::get_if<m::TasksDispatch>(&message)) {
+    // A hand-over that cannot be placed (its Conversation deleted by another
+    // phone meanwhile) fails this request alone; the stream goes on.
     auto handed = co_await dispatch_tasks(shared, std::move(fingerprint), std::move(*dispatch));
-    co_return handed;
+    if (!handed) logger().warn("úkoly: {}", handed.error().joined());
+    co_return Result<void>();
   }
   if (auto* request = std::get_if<m::SkillsRequest>(&message)) {
     co_await serve_skills(shared, outgoing, *request);
