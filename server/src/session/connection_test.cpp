@@ -86,6 +86,30 @@ TEST(LocalProject, ProofFollowsTheFile) {
   }
 }
 
+// A path that is not UTF-8 cannot travel as text: a Welcome carrying one
+// would be refused whole by the phone's decoder, so it goes without `local`.
+TEST(LocalProject, NoneWhenAPathIsNotUtf8) {
+  struct Case {
+    const char* what;
+    std::function<void(main::Settings&)> adjust;
+  };
+  const std::string latin1 = "caf\xe9";
+  const Case cases[] = {
+      {"working directory",
+       [&](main::Settings& s) {
+         s.working_dir /= latin1;
+         std::filesystem::create_directory(s.working_dir);
+       }},
+      {"state directory",
+       [&](main::Settings& s) { s.state_dir /= latin1; }},
+  };
+  for (const auto& c : cases) {
+    testing::SessionFixture state(std::vector<std::string>{}, c.adjust);
+    auto project = local_project(*state.shared);
+    EXPECT_FALSE(project) << c.what << ": " << (project ? project->dir + " " + project->proof_path : "");
+  }
+}
+
 // A revoked phone keeps nothing the Server would still send it through: its
 // live session goes, and so does the lock-screen activity it follows, which
 // would otherwise go on carrying the turn's titles and tool texts until the

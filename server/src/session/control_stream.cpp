@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
+#include "platform/text.h"
 #include "server/src/session/agent_login.h"
 #include "server/src/session/connection.h"
 #include "server/src/session/control_conversations.h"
@@ -222,6 +223,9 @@ std::optional<messages::LocalProject> local_project(const SessionShared& shared)
     cache.state = std::move(state);
   }
   auto proof_path = cache.state / "local-proof";
+  // The paths travel as text: one that is not UTF-8 would make the phone
+  // refuse the whole Welcome.
+  if (!text::is_utf8(cache.dir.native()) || !text::is_utf8(proof_path.native())) return std::nullopt;
   // The proof is read again only when its file is not the one read last:
   // one stat for each Hello.
   struct stat st {};
