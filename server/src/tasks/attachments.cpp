@@ -3,12 +3,15 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/fs_beneath.h"
@@ -44,6 +47,40 @@ constexpr std::size_t kHeadSize = 16;
 
 // Attachment files open now, in every stream's store.
 std::atomic<std::size_t> open_files{0};
+
+// The name with "-{attempt}" before its extension from the second attempt
+// on, as the attachments' own names take it: 3-0.png, 3-0-2.png, 3-0-3.png.
+std::string numbered_name(const std::string& name, int attempt) {
+  if (attempt == 1) return name;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{}-{}", name, attempt);
+  return fmt::format("{}-{}{}", name.substr(0, dot), attempt, name.substr(dot));
+}
+
+constexpr int kMostNumberedNames = 1000;
+
+// Whether two files hold the same bytes, read from their starts.
+Result<bool> same_content(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return fail_errno();
+  if (sa.st_size != sb.st_size) return false;
+  std::vector<char> left(65536), right(65536);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(a, left.data(), left.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno();
+    if (n == 0) return true;
+    for (ssize_t got = 0; got < n;) {
+      ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n - got), at + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return fail_errno();
+      if (m == 0) return false;
+      got += m;
+    }
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
 
 // Moves the finished file to its name with the picture's extension. A file
 // already there (an attachment of this Prompt, or one handed over earlier
@@ -105,41 +142,51 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
   auto name = attachment.filename();
   if (name.empty()) return fail("příloha bez jména");
   auto dir = TRY(images_dir(project));
-  auto target = name.string();
-  // An attachment of the same name copied earlier stands for this one; a
-  // link or anything else but a regular file in its place is refused.
-  auto existing = fs::open_regular(dir, target, O_RDONLY);
-  if (existing) return fmt::format("{}/{}", kImagesDir, target);
-  if (existing.error().kind() != ErrorKind::not_found) return fail(std::move(existing.error()));
   fs::Fd source(::open(attachment.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return fail_errno();
-  // The copy is made under a name of its own and moved to the attachment's
-  // name only whole: a copy cut off part way (the Server killed in the
-  // middle, a full disk) would otherwise stand for the attachment for good.
-  static std::atomic<std::uint64_t> copies{0};
   const int folder = dir.dir.get();
-  auto temp = fmt::format(".{}.copy{}.{}", target, ::getpid(), ++copies);
-  (void)::unlinkat(folder, temp.c_str(), 0);
-  auto copy = fs::open_regular(dir, temp, O_WRONLY | O_CREAT | O_EXCL);
-  if (!copy) return fail(std::move(copy.error()));
-  // The attachment is as large as the phone made it (its parts have no
-  // limit): it goes over a piece at a time, never whole in memory.
-  auto written = fs::copy_all(source.get(), copy->get());
-  if (written && ::fsync(copy->get()) != 0) written = fail_errno();
-  copy->reset();
-  if (written && ::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
-    // The task that names the copy is stored next, flushed at its commit:
-    // the name must reach the disk first.
-    fs::sync_folder(folder);
-    return fmt::format("{}/{}", kImagesDir, target);
+  for (int attempt = 1; attempt <= kMostNumberedNames; ++attempt) {
+    auto target = numbered_name(name.string(), attempt);
+    // A copy of the same name stands for this attachment only when it holds
+    // the same picture (another task of the same Prompt): attachment names
+    // are request and part numbers, and another phone's or an earlier
+    // session's Prompt brings the same name with another picture. A link or
+    // anything else but a regular file in its place is refused.
+    auto existing = fs::open_regular(dir, target, O_RDONLY);
+    if (existing) {
+      if (TRY(same_content(existing->get(), source.get()))) return fmt::format("{}/{}", kImagesDir, target);
+      continue;
+    }
+    if (existing.error().kind() != ErrorKind::not_found) return fail(std::move(existing.error()));
+    // The copy is made under a name of its own and moved to the attachment's
+    // name only whole: a copy cut off part way (the Server killed in the
+    // middle, a full disk) would otherwise stand for the attachment for good.
+    static std::atomic<std::uint64_t> copies{0};
+    auto temp = fmt::format(".{}.copy{}.{}", target, ::getpid(), ++copies);
+    (void)::unlinkat(folder, temp.c_str(), 0);
+    auto copy = fs::open_regular(dir, temp, O_WRONLY | O_CREAT | O_EXCL);
+    if (!copy) return fail(std::move(copy.error()));
+    // The attachment is as large as the phone made it (its parts have no
+    // limit): it goes over a piece at a time, never whole in memory.
+    Result<void> written;
+    if (::lseek(source.get(), 0, SEEK_SET) != 0) written = fail_errno();
+    if (written) written = fs::copy_all(source.get(), copy->get());
+    if (written && ::fsync(copy->get()) != 0) written = fail_errno();
+    copy->reset();
+    if (written && ::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+      // The task that names the copy is stored next, flushed at its commit:
+      // the name must reach the disk first.
+      fs::sync_folder(folder);
+      return fmt::format("{}/{}", kImagesDir, target);
+    }
+    // Another request may have copied to this name first: the name is looked
+    // at again, as one found there.
+    if (written && errno != EEXIST) written = fail_errno();
+    (void)::unlinkat(folder, temp.c_str(), 0);
+    if (!written) return fail(std::move(written.error()));
+    --attempt;
   }
-  // Another request may have copied it first: that copy stands for it, but
-  // a link or anything else planted at the name meanwhile does not.
-  if (written && errno != EEXIST) written = fail_errno();
-  (void)::unlinkat(folder, temp.c_str(), 0);
-  if (!written) return fail(std::move(written.error()));
-  TRY(fs::open_regular(dir, target, O_RDONLY));
-  return fmt::format("{}/{}", kImagesDir, target);
+  return fail(Error::from_errno(EEXIST));
 }
 
 std::string_view refusal_text(Refusal refusal) {

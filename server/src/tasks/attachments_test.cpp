@@ -58,15 +58,36 @@ TEST(Attachments, StoredImagesAreNamedByTimeUploadHashAndKind) {
   EXPECT_EQ(store_image_file(dir.path(), 0, bytes_of("abc"), 5).value(), ".vemor/images/rucni-5-0-17862.bin");
 }
 
-TEST(Attachments, CopiedAttachmentKeepsItsNameAndAnExistingOneIsReused) {
+// The same picture copied again (another task of the same Prompt) is the
+// copy already there; another picture under the same attachment name (a
+// Prompt of another phone or an earlier session, numbered alike) gets a name
+// of its own rather than showing the first one's picture.
+TEST(Attachments, CopiedAttachmentKeepsItsNameAndOnlyTheSamePictureReusesOne) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "state" / "attachments");
-  auto attachment = dir / "state" / "attachments" / "3-0.png";
-  ASSERT_TRUE(fs::write_file(attachment, "first"));
-  EXPECT_EQ(image_file_name(dir / "project", attachment).value(), ".vemor/images/3-0.png");
-  ASSERT_TRUE(fs::write_file(attachment, "second"));
-  EXPECT_EQ(image_file_name(dir / "project", attachment).value(), ".vemor/images/3-0.png");
-  EXPECT_EQ(fs::read_file(dir / "project" / ".vemor" / "images" / "3-0.png").value(), "first");
+  auto first = dir / "state" / "attachments" / "one" / "3-0.png";
+  auto second = dir / "state" / "attachments" / "two" / "3-0.png";
+  std::filesystem::create_directories(first.parent_path());
+  std::filesystem::create_directories(second.parent_path());
+  ASSERT_TRUE(fs::write_file(first, "first"));
+  ASSERT_TRUE(fs::write_file(second, "second"));
+  auto images = dir / "project" / ".vemor" / "images";
+  EXPECT_EQ(image_file_name(dir / "project", first).value(), ".vemor/images/3-0.png");
+  EXPECT_EQ(image_file_name(dir / "project", first).value(), ".vemor/images/3-0.png");
+  EXPECT_EQ(image_file_name(dir / "project", second).value(), ".vemor/images/3-0-2.png");
+  EXPECT_EQ(image_file_name(dir / "project", second).value(), ".vemor/images/3-0-2.png");
+  EXPECT_EQ(image_file_name(dir / "project", first).value(), ".vemor/images/3-0.png");
+  EXPECT_EQ(fs::read_file(images / "3-0.png").value(), "first");
+  EXPECT_EQ(fs::read_file(images / "3-0-2.png").value(), "second");
+  // Same length, other bytes; and a name without an extension.
+  ASSERT_TRUE(fs::write_file(second, "fir5t"));
+  EXPECT_EQ(image_file_name(dir / "project", second).value(), ".vemor/images/3-0-3.png");
+  auto bare = dir / "state" / "attachments" / "one" / "bare";
+  ASSERT_TRUE(fs::write_file(bare, "a"));
+  ASSERT_TRUE(fs::write_file(images / "bare", "b"));
+  EXPECT_EQ(image_file_name(dir / "project", bare).value(), ".vemor/images/bare-2");
+  for (const auto& e : std::filesystem::directory_iterator(images)) {
+    EXPECT_EQ(e.path().filename().string().find(".copy"), std::string::npos) << e.path();
+  }
   EXPECT_EQ(image_file_name(dir / "project", "/").error().joined(), "příloha bez jména");
   EXPECT_FALSE(image_file_name(dir / "project", dir / "gone.png"));
 }
