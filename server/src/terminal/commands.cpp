@@ -240,6 +240,9 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
   sh.args = {"-c", shell_script(command, *pwd_file)};
   sh.cwd = cwd;
   sh.environment = process::inherited_environment();
+  // The shell takes PWD as its directory when it names the one it starts in:
+  // a folder reached through a link keeps the name it was reached by.
+  process::set_variable(sh.environment, "PWD", cwd.string());
   process::set_variable(sh.environment, "TERM", "dumb");
   process::set_variable(sh.environment, "NO_COLOR", "1");
   sh.in = process::Stdio::null;
@@ -281,7 +284,7 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
 }  // namespace
 
 std::string shell_script(std::string_view command, const std::filesystem::path& pwd_file) {
-  return fmt::format("{{\n{}\n}} 2>&1; c=$?; pwd -P >{}; exit $c", command, sh_quoted(pwd_file.string()));
+  return fmt::format("{{\n{}\n}} 2>&1; c=$?; pwd >{}; exit $c", command, sh_quoted(pwd_file.string()));
 }
 
 std::size_t decodable_prefix(std::string_view pending) {
