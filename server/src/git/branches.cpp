@@ -144,11 +144,14 @@ asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir) {
   BranchList result;
   if (listed->status.success()) {
     auto base = co_await base_branch(dir);
+    // The base is a branch, counted as one: a tag of the same name would be
+    // taken before it. A detached current HEAD stays HEAD.
+    auto base_ref = base == "HEAD" ? base : "refs/heads/" + base;
     result.branches = parse_branch_lines(decode(listed->out));
     for (auto& branch : result.branches) {
       if (base.empty() || base == branch.name) continue;
       // A tag of the same name would be taken before the branch.
-      Args count_args{"rev-list", "--left-right", "--count", base + "...refs/heads/" + branch.name};
+      Args count_args{"rev-list", "--left-right", "--count", base_ref + "...refs/heads/" + branch.name};
       auto counts = co_await text(dir, std::move(count_args));
       auto pieces = words(counts);
       branch.behind = pieces.size() > 0 ? parse_count(pieces[0]) : 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "platform/rt/runtime.h"
 #include "server/src/git/operations.h"
@@ -204,6 +205,41 @@ TEST(GitBranches, ABranchNamedLikeATag) {
   EXPECT_EQ(deleted.branch, "feature");
   EXPECT_TRUE(repo.git({"rev-parse", "--verify", "-q", "refs/heads/old"}, true).status != 0);
   EXPECT_EQ(repo.out({"rev-parse", "refs/tags/old"}), repo.out({"rev-parse", "refs/heads/main"}));
+}
+
+// A tag named like the base branch, left behind on an older commit of it
+// (a release tagged "main", or "master" from before a rename): the other
+// branches are still counted against the branch, whether the base is the one
+// origin/HEAD names or the first of main and master.
+TEST(GitBranches, CountedAgainstTheBaseBranchNotATagOfItsName) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.git({"tag", "main"});
+  repo.write("b.txt", "b\n");
+  repo.commit_all("second");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.write("c.txt", "c\n");
+  repo.commit_all("third");
+  repo.git({"update-ref", "refs/heads/old", "refs/tags/main"});
+  auto counts = [&] {
+    auto listed = rt.block_on(branches(repo.dir()));
+    EXPECT_TRUE(listed);
+    std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;
+    if (listed) {
+      for (const auto& b : listed->branches) out[b.name] = {b.ahead, b.behind};
+    }
+    return out;
+  };
+  using Counts = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+  Counts expected{{"feature", {1, 0}}, {"main", {0, 0}}, {"old", {0, 1}}};
+  EXPECT_EQ(counts(), expected);
+  repo.git({"update-ref", "refs/remotes/origin/main", "refs/heads/main"});
+  repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+  EXPECT_EQ(counts(), expected);
 }
 
 }  // namespace
