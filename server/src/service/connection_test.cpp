@@ -173,6 +173,10 @@ TEST(ServiceCandidates, TheAnswerListsEachAddressOnceAndAtMostEight) {
   auto both = candidates(4433, mapped, reflexive, bound);
   ASSERT_EQ(both.size(), local.size() + 2);
   EXPECT_EQ(both[local.size()], (Candidate{CandidateKind::Reflexive, mapped}));
+  // Only the IP of the Service's view is taken: the zone it names is an
+  // interface of the Service's side, nothing the phone can use.
+  auto zoned = candidates(4433, std::nullopt, *parse_socket_address("[fe80::7%3]:61000"), std::nullopt);
+  EXPECT_EQ(socket_address_text(zoned.back().address), "[fe80::7]:4433");
   // A Bound equal to the loopback candidate adds nothing.
   auto loop = candidates(4433, std::nullopt, reflexive, *parse_socket_address("127.0.0.1:4433"));
   EXPECT_EQ(loop, local);
