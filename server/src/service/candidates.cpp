@@ -60,7 +60,11 @@ std::vector<Candidate> candidates(std::uint16_t data_port, const std::optional<S
                                   const SocketAddress& reflexive, const std::optional<SocketAddress>& bound) {
   auto list = local_candidates(data_port);
   if (mapped) add_once(list, {CandidateKind::Reflexive, *mapped});
-  add_once(list, {CandidateKind::Reflexive, bound ? *bound : SocketAddress(reflexive.address(), data_port)});
+  // Of the Service's view of the signalling connection only the IP counts: a
+  // zone there names an interface of the Service's side.
+  auto seen = reflexive.address();
+  if (seen.is_v6()) seen = asio::ip::address_v6(seen.to_v6().to_bytes());
+  add_once(list, {CandidateKind::Reflexive, bound ? *bound : SocketAddress(seen, data_port)});
   if (list.size() > kMaxCandidates) list.resize(kMaxCandidates);
   return list;
 }

@@ -162,8 +162,13 @@ asio::awaitable<void> connection_loop(std::shared_ptr<const ServiceConfig> confi
 asio::awaitable<Result<SocketAddress>> service_address(std::string address) {
   if (auto literal = parse_socket_address(address)) co_return *literal;
   auto colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  // A name without its port names no place to connect to (the look-up would
+  // give port 0).
+  if (colon == std::string::npos || colon + 1 == address.size()) {
+    co_return fail(Error("invalid socket address").context(fmt::format("adresu Služby {} se nepodařilo přeložit", address)));
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A name server that holds the question holds this connection attempt
   // only, never the Server's end (rt::look_up).

@@ -91,6 +91,22 @@ TEST(ServiceConnection, AnUnresolvableAddressNamesTheResolversReason) {
             "adresu Služby localhost:no-such-service-name se nepodařilo přeložit: " + expected);
 }
 
+// A Service address written without its port names no place to connect to:
+// it is refused as one the resolver cannot take, before any name is looked up
+// or any connection tried (port 0 would be dialled otherwise).
+TEST(ServiceConnection, AnAddressWithoutAPortIsRefusedUnresolved) {
+  rt::Runtime rt{1};
+  for (std::string address : {"127.0.0.1", "localhost", "localhost:"}) {
+    auto config = std::make_shared<ServiceConfig>();
+    config->address = address;
+    auto ended = rt.block_on(rt::timeout(60s, run_connection(config, NodeIdentity{})));
+    ASSERT_TRUE(ended) << address << ": still trying after a minute";
+    ASSERT_FALSE(*ended) << address;
+    EXPECT_EQ(ended->error().joined(),
+              fmt::format("adresu Služby {} se nepodařilo přeložit: invalid socket address", address));
+  }
+}
+
 // A name server that holds the question about the Service's name holds the
 // connection attempt only for as long as its caller waits: a limit ends the
 // wait, and the runtime's end (the Server's) never waits for the look-up.
@@ -157,6 +173,10 @@ TEST(ServiceCandidates, TheAnswerListsEachAddressOnceAndAtMostEight) {
   auto both = candidates(4433, mapped, reflexive, bound);
   ASSERT_EQ(both.size(), local.size() + 2);
   EXPECT_EQ(both[local.size()], (Candidate{CandidateKind::Reflexive, mapped}));
+  // Only the IP of the Service's view is taken: the zone it names is an
+  // interface of the Service's side, nothing the phone can use.
+  auto zoned = candidates(4433, std::nullopt, *parse_socket_address("[fe80::7%3]:61000"), std::nullopt);
+  EXPECT_EQ(socket_address_text(zoned.back().address), "[fe80::7]:4433");
   // A Bound equal to the loopback candidate adds nothing.
   auto loop = candidates(4433, std::nullopt, reflexive, *parse_socket_address("127.0.0.1:4433"));
   EXPECT_EQ(loop, local);

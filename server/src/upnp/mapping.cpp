@@ -236,7 +236,9 @@ asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mappi
   auto trimmed = std::string(text::trim(*text));
   std::error_code ec;
   auto address = asio::ip::make_address(trimmed, ec);
-  if (ec) {
+  // The address parser also takes an IPv6 zone ("%1", "%eth0"), which is no
+  // part of an IP address and would go out to the phones with the address.
+  if (ec || trimmed.find('%') != std::string::npos) {
     co_return fail(Error("invalid IP address syntax").context("the router reported an invalid public address"));
   }
   if (!is_public_address(address)) {

@@ -40,10 +40,12 @@ namespace {
 using testing::HeldNameServer;
 using testing::in_own_network;
 
-// A router on loopback that answers one request with `answer` and closes.
+// A router on loopback that answers its requests, one connection each, with
+// `answers` in turn, closing each connection after its answer.
 class OneAnswerRouter {
  public:
-  explicit OneAnswerRouter(std::string answer) {
+  explicit OneAnswerRouter(std::string answer) : OneAnswerRouter(std::vector<std::string>{std::move(answer)}) {}
+  explicit OneAnswerRouter(std::vector<std::string> answers) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -53,24 +55,26 @@ class OneAnswerRouter {
     EXPECT_EQ(::listen(fd_, 1), 0);
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len), 0);
     port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      int peer = ::accept(fd_, nullptr, nullptr);
-      if (peer < 0) return;
-      // The whole request: its head and the envelope behind it.
-      std::string request;
-      char piece[4096];
-      while (request.find("</s:Envelope>") == std::string::npos) {
-        auto n = ::read(peer, piece, sizeof piece);
-        if (n <= 0) break;
-        request.append(piece, static_cast<std::size_t>(n));
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      for (const auto& answer : answers) {
+        int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        // The whole request: its head and the envelope behind it.
+        std::string request;
+        char piece[4096];
+        while (request.find("</s:Envelope>") == std::string::npos) {
+          auto n = ::read(peer, piece, sizeof piece);
+          if (n <= 0) break;
+          request.append(piece, static_cast<std::size_t>(n));
+        }
+        std::size_t sent = 0;
+        while (sent < answer.size()) {
+          auto n = ::write(peer, answer.data() + sent, answer.size() - sent);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        ::close(peer);
       }
-      std::size_t sent = 0;
-      while (sent < answer.size()) {
-        auto n = ::write(peer, answer.data() + sent, answer.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::close(peer);
     });
   }
   ~OneAnswerRouter() {
@@ -111,6 +115,46 @@ TEST(UpnpSoap, AFaultsTextsReachTheLogWithoutControlCharacters) {
     auto answered = rt.block_on(soap_call(router.router(), "AddPortMapping", ""));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().joined(), c.expected);
+  }
+}
+
+std::string ok(std::string_view body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: {}\r\n\r\n{}", body.size(), body);
+}
+
+// The router's public address is read as an IP address and nothing else: a
+// zone behind it is no part of one, and would reach the phones' candidates.
+TEST(UpnpMapping, ThePublicAddressIsAPlainIpAddress) {
+  struct Case {
+    std::string reported, error, public_at;
+  } cases[] = {
+      {" 203.0.113.9\n", "", "203.0.113.9"},
+      {"2001:db8::9", "", "2001:db8::9"},
+      {"fe80::9", "", "fe80::9"},
+      {"fe80::9%1", "the router reported an invalid public address: invalid IP address syntax", ""},
+      {"fe80::9%lo", "the router reported an invalid public address: invalid IP address syntax", ""},
+  };
+  rt::Runtime rt{1};
+  for (const auto& c : cases) {
+    OneAnswerRouter router(std::vector<std::string>{
+        ok("<s:Envelope><s:Body><u:AddPortMappingResponse/></s:Body></s:Envelope>"),
+        ok(fmt::format("<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>{}"
+                       "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>",
+                       c.reported))});
+    auto mapping = std::make_shared<PortMapping>();
+    mapping->router = router.router();
+    mapping->port = 4433;
+    auto mapped = rt.block_on(request_mapping(mapping));
+    auto public_at = public_address(*mapping);
+    if (c.error.empty()) {
+      ASSERT_TRUE(mapped) << c.reported << ": " << mapped.error().joined();
+      ASSERT_TRUE(public_at) << c.reported;
+      EXPECT_EQ(*public_at, asio::ip::udp::endpoint(asio::ip::make_address(c.public_at), 4433)) << c.reported;
+    } else {
+      ASSERT_FALSE(mapped) << c.reported;
+      EXPECT_EQ(mapped.error().joined(), c.error);
+      EXPECT_FALSE(public_at) << c.reported;
+    }
   }
 }
 
