@@ -145,6 +145,7 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
   fs::Fd source(::open(attachment.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return fail_errno();
   const int folder = dir.dir.get();
+  bool read_before = false;
   for (int attempt = 1; attempt <= kMostNumberedNames; ++attempt) {
     auto target = numbered_name(name.string(), attempt);
     // A copy of the same name stands for this attachment only when it holds
@@ -168,8 +169,11 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
     if (!copy) return fail(std::move(copy.error()));
     // The attachment is as large as the phone made it (its parts have no
     // limit): it goes over a piece at a time, never whole in memory.
+    // Read again from its start for a name further on; a first copy reads
+    // it as it comes, a pipe included.
     Result<void> written;
-    if (::lseek(source.get(), 0, SEEK_SET) != 0) written = fail_errno();
+    if (read_before && ::lseek(source.get(), 0, SEEK_SET) != 0) written = fail_errno();
+    read_before = true;
     if (written) written = fs::copy_all(source.get(), copy->get());
     if (written && ::fsync(copy->get()) != 0) written = fail_errno();
     copy->reset();
