@@ -1,9 +1,12 @@
 #include "server/src/state/clients.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/fs.h"
 #include "tests/support/process.h"
+#include "tests/support/small_disk.h"
 
 namespace vemor::store {
 namespace {
@@ -76,6 +79,40 @@ TEST(ClientsFile, SaveFailuresNameTheFile) {
   failed = save_clients(dir.path(), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "renaming to " + (dir / "clients.json").string());
+}
+
+// clients.json holds the devices' push tokens: the file that carries them
+// on its way there is the owner's alone from its creation, whatever was left
+// under its name, and no failed save leaves a copy of them beside it.
+TEST(ClientsFile, SavesLeaveThePushTokensNowhereElse) {
+  const ClientsFile file{{client("fp", "push-token-secret", 2)}};
+  {
+    testing::TempDir dir;
+    ASSERT_TRUE(fs::write_file(dir / "clients.new", "stale", 0644).has_value());
+    ASSERT_EQ(::chmod((dir / "clients.new").c_str(), 0644), 0);
+    ASSERT_TRUE(save_clients(dir.path(), file).has_value());
+    EXPECT_EQ(fs::file_mode(dir / "clients.json").value(), 0600u);
+    EXPECT_EQ(load_clients(dir.path()).value().clients.at(0).push_token, "push-token-secret");
+  }
+  {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "clients.json" / "x");
+    ASSERT_FALSE(save_clients(dir.path(), file));
+    EXPECT_FALSE(fs::exists(dir / "clients.new"));
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  testing::TempDir dir;
+  auto found = testing::on_small_disk(dir.path(), 64 * page, [&] {
+    auto state = dir / "state";
+    std::filesystem::create_directory(state);
+    testing::fill_disk(dir / "ballast");
+    std::string found;
+    if (save_clients(state, file)) found += "the save on the full disk went through\n";
+    if (fs::exists(state / "clients.new")) found += "the failed save left clients.new behind\n";
+    return found;
+  });
+  if (!found) GTEST_SKIP() << "no user and mount namespace here";
+  EXPECT_EQ(*found, "");
 }
 
 }  // namespace

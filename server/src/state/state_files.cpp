@@ -41,8 +41,11 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 
 namespace {
 
+// The file is made anew: one left under its name by a save cut short would
+// keep its own mode, and the push tokens would be readable as it was.
 Result<void> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno();
   Result<void> status;
   while (!bytes.empty()) {
@@ -56,6 +59,7 @@ Result<void> write_synced(const std::filesystem::path& path, std::string_view by
   }
   if (status && ::fsync(fd) != 0) status = fail_errno();
   if (::close(fd) != 0 && status) status = fail_errno();
+  if (!status) ::unlink(path.c_str());
   return status;
 }
 
@@ -66,7 +70,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
   auto temp = dir / temp_name;
   TRY(write_synced(temp, bytes).with_context([&] { return fmt::format("writing {}", temp.string()); }));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(Error::from_errno().context(fmt::format("renaming to {}", path.string())));
+    auto renaming = Error::from_errno().context(fmt::format("renaming to {}", path.string()));
+    // No copy of the tokens stays beside the file it failed to replace.
+    ::unlink(temp.c_str());
+    return fail(std::move(renaming));
   }
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
