@@ -375,6 +375,29 @@ TEST(ClaudeSignIn, AMissingClaudeCodeIsInstalledFirst) {
   }
 }
 
+// Starts pressed again and again while Claude Code is being installed run
+// one installer, not one more npm for each (each lives up to ten minutes);
+// the phones hear how that one install ended.
+TEST(ClaudeSignIn, StartsWhileClaudeCodeInstallsRunOneInstaller) {
+  TempDir dir;
+  auto npm_log = dir / "npm.log";
+  auto release = dir / "release";
+  const char* path = std::getenv("PATH");
+  SignIn s(Env{{"VEMOR_CLAUDE", std::nullopt},
+               {"PATH", fixture("npm_standin") + ":" + (path ? path : "/usr/bin:/bin")},
+               {"NPM_STANDIN_MODE", "hold"},
+               {"NPM_STANDIN_RELEASE", release.string()},
+               {"NPM_STANDIN_LOG", npm_log.string()}});
+  for (int i = 0; i < 10; ++i) s.start();
+  ASSERT_TRUE(s.first().control->send(messages::Ping{}));
+  ASSERT_TRUE(s.first().wait_control<messages::Pong>()) << s.server().output();
+  ASSERT_TRUE(eventually([&] { return !read(npm_log).empty(); }));
+  { std::ofstream(release.string()) << ""; }
+  s.both_see(4, "Instalace Claude Code selhala: npm error The operation was rejected by your operating system.");
+  EXPECT_EQ(read(npm_log), "install -g @anthropic-ai/claude-code\ninstall -g @anthropic-ai/claude-code --prefix " +
+                               (s.home / ".local").string() + "\n");
+}
+
 // Frames of the code's type that do not decode (no CBOR, a map cut short, an
 // array for the map) are passed over: the Control stream goes on, and so
 // does the sign-in.

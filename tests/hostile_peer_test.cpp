@@ -370,6 +370,56 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
 }
 
+// Writes `total` bytes of Interrupt frames on the stream, in pieces of
+// 64 KiB as flood_pings does; the bytes written until a write failed.
+std::size_t flood_interrupts(ConversationChannel& conversation, std::size_t total) {
+  auto interrupt = messages::encode_conversation(messages::ConversationMessage(messages::Interrupt{}));
+  Bytes chunk;
+  while (chunk.size() + interrupt.size() <= 64 * 1024) chunk.insert(chunk.end(), interrupt.begin(), interrupt.end());
+  std::size_t written = 0;
+  while (written < total) {
+    if (!conversation.send_raw(chunk)) break;
+    written += chunk.size();
+  }
+  return written;
+}
+
+// A phone that presses Stop over and over while the agent host reads
+// nothing of its input: a host that is stuck can take none of them, and
+// whatever the phone sends, the Interrupts waiting for it stay few.
+TEST(HostilePeer, InterruptsForAHostThatReadsNothingCostBoundedMemory) {
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(), "no-read"});
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
+  ASSERT_TRUE(conversation.send(messages::Attach{}));
+  for (;;) {
+    auto attached = conversation.recv();
+    ASSERT_TRUE(attached && *attached);
+    if (std::holds_alternative<messages::Attached>(**attached)) break;
+  }
+  ASSERT_TRUE(pings(phone));
+  auto idle = r.server->resident_bytes();
+
+  constexpr std::size_t kFlood = 2 * kMiB;
+  auto flood = std::async(std::launch::async, [&] { return flood_interrupts(conversation, kFlood); });
+  auto peak = peak_while(*r.server, flood, 600s);
+  ASSERT_EQ(flood.wait_for(300s), std::future_status::ready);
+  EXPECT_GE(flood.get(), kFlood);
+  // The stream's loop is past every Interrupt once an Attach behind them is
+  // answered.
+  ASSERT_TRUE(conversation.send(messages::Attach{}));
+  bool attached_again = false;
+  for (int i = 0; i < 1000 && !attached_again; ++i) {
+    auto next = conversation.recv(120s);
+    ASSERT_TRUE(next && *next);
+    attached_again = std::holds_alternative<messages::Attached>(**next);
+  }
+  EXPECT_TRUE(attached_again);
+  peak = std::max(peak, r.server->resident_bytes());
+  EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+  EXPECT_TRUE(pings(phone));
+}
+
 // 3 MB of history in a new Conversation, recorded while `phone` (paired by
 // the Server's first code) follows it to the turn's end: the stream's whole
 // bound is more than the turn, so however far the phone falls behind the

@@ -11,6 +11,14 @@ namespace vemor::agent {
 namespace {
 
 constexpr std::size_t kEventQueue = 256;
+// Interrupts waiting in the child's input, beyond which another is refused.
+// A host that reads its input takes them as they come; one that is stuck
+// and reads nothing would otherwise keep every Stop a phone presses.
+constexpr std::size_t kWaitingInterrupts = 64;
+
+std::size_t interrupt_weight(const ToAgent& message) {
+  return std::holds_alternative<to_agent::Interrupt>(message) ? 1 : 0;
+}
 constexpr std::string_view kStarting = "Agent se spouští";
 
 std::string canonical_text(const std::filesystem::path& path) {
@@ -83,7 +91,7 @@ Result<SpawnedHost> spawn_agent_host(const asio::any_io_executor& executor, cons
   if (!output.is_open()) return fail("stdout hostitele");
   if (!errors.is_open()) return fail("stderr hostitele");
 
-  auto [to_agent, from_server] = rt::Queue<ToAgent>::unbounded();
+  auto [to_agent, from_server] = rt::Queue<ToAgent>::unbounded(interrupt_weight);
   auto [ended, ended_rx] = rt::Queue<bool>::bounded(1);
   SpawnedHost spawned{to_agent, child->killer(), std::move(ended_rx), child->pid()};
   rt::spawn(executor, agent_host_writer(std::move(input), std::move(from_server), child->killer(), input_closed_grace),
@@ -140,6 +148,9 @@ void AgentHost::retire_child() {
 
 Result<void> AgentHost::send(ToAgent message) {
   if (!to_agent_) return fail("the Agent host is not running");
+  if (std::holds_alternative<to_agent::Interrupt>(message) && to_agent_->queued_weight() >= kWaitingInterrupts) {
+    return failf("{} Interrupts already wait for the Agent host to read them", kWaitingInterrupts);
+  }
   if (to_agent_->try_send(std::move(message)) != rt::TrySend::sent) {
     return fail(Error("channel closed").context("the Agent host does not answer"));
   }

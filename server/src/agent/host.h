@@ -62,7 +62,8 @@ class AgentHost {
   static std::pair<AgentHost, FromAgentReceiver> start(asio::any_io_executor executor, HostSpec spec);
 
   // Queues the message for the child's input writer; fails when no child
-  // runs or its input writer has ended.
+  // runs or its input writer has ended, and an Interrupt when 64 of them
+  // still wait for the child to read them.
   Result<void> send(ToAgent message);
 
   // Asks the running child to end with the shutdown line, starts the new

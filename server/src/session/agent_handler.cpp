@@ -116,6 +116,12 @@ asio::awaitable<Result<void>> on_limits(std::shared_ptr<SessionShared> shared, f
 }
 
 asio::awaitable<Result<void>> on_plan(std::shared_ptr<SessionShared> shared, m::ConversationId id, fa::Plan plan) {
+  // Only a Conversation that exists has a turn whose end, or its deletion,
+  // takes the plan out again: one for any other id would stay for good. The
+  // store is held while the plan goes in, so a deletion comes wholly before
+  // or after it.
+  auto store = co_await shared->store.lock();
+  if (!store->conversation(id)) co_return failf("Konverzace {} neexistuje", store::id_hex(id));
   auto plans = co_await shared->turn_plans.lock();
   // The turn's first plan stays.
   plans->try_emplace(id, PlanRecord{std::move(plan.items), false});

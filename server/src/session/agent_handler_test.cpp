@@ -249,6 +249,35 @@ TEST(AgentEventHandler, PlansLimitsAndTheEndsOfTurns) {
   EXPECT_EQ(failed.error().joined(), "Konverzace " + missing + " neexistuje");
 }
 
+asio::awaitable<std::size_t> plans_kept(std::shared_ptr<SessionShared> shared) {
+  auto plans = co_await shared->turn_plans.lock();
+  co_return plans->size();
+}
+
+// A host that names Conversations the Server does not have (a stale or a
+// broken host, or one that makes ids up) leaves no plan and no approval
+// route behind for them: nothing would ever take them out again, so each
+// such message would stay in memory for good.
+TEST(AgentEventHandler, PlansAndApprovalsOfConversationsThatDoNotExistAreNotKept) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto kept = f.create_conversation();
+  auto kept_hex = text::hex(kept);
+  for (int i = 1; i <= 500; ++i) {
+    auto missing = fmt::format("{:032x}", i);
+    // Each fails as every message of a missing Conversation does.
+    EXPECT_FALSE(handle(f, fa::Plan{missing, {"step"}}).has_value());
+    EXPECT_FALSE(handle(f, fa::ApprovalRequest{missing, 1, "rm", 0}).has_value());
+  }
+  EXPECT_EQ(f.run(plans_kept(f.shared)), 0u);
+  EXPECT_EQ(f.shared->approval_routes.size(), 0u);
+
+  // Those of a Conversation that exists are kept as before.
+  ASSERT_TRUE(handle(f, fa::Plan{kept_hex, {"step"}}).has_value());
+  ASSERT_TRUE(handle(f, fa::ApprovalRequest{kept_hex, 1, "rm", 0}).has_value());
+  EXPECT_EQ(f.run(plans_kept(f.shared)), 1u);
+  EXPECT_EQ(f.shared->approval_routes.size(), 1u);
+}
+
 TEST(AgentEventHandler, ALateEndOfAnEndedTurnLeavesTheNextOneRunning) {
   // A second "turn_end", an "interrupted" or an error of the turn before,
   // coming while the next turn's Prompt is still at the Server.

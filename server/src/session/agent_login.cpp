@@ -315,6 +315,26 @@ asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job,
   (void)notices.try_send(InternalNotice{job, Ended{std::move(error)}});
 }
 
+namespace {
+
+// Installs Claude Code and reports the end for the job that is the
+// install's when it ends: a start made meanwhile took the install over.
+asio::awaitable<void> claude_install_task(std::shared_ptr<SessionShared> shared,
+                                          std::optional<std::filesystem::path> node_dir) {
+  std::optional<std::string> error;
+  try {
+    auto result = co_await login::install_claude_code_for_client(node_dir);
+    error = std::move(result);
+  } catch (const std::exception& e) {
+    error = std::string(e.what());
+  }
+  auto& state = sign_in_state(shared);
+  auto job = state.claude_install_job.exchange(0);
+  (void)state.notices.try_send(InternalNotice{job, Ended{std::move(error)}});
+}
+
+}  // namespace
+
 asio::awaitable<void> login_timeout_task(NoticeSender notices, std::uint64_t job) {
   co_await rt::sleep(login::test_limit("VEMOR_TEST_LOGIN_CODE_MS", kCodeWait));
   (void)notices.try_send(InternalNotice{job, TimedOut{}});
@@ -362,10 +382,12 @@ asio::awaitable<void> start_agent_login(std::shared_ptr<SessionShared> shared) {
   }
   auto job = next_login_job(shared);
   co_await end_dialog(shared);
-  logger().info("agent: Claude Code chybí, instaluji ho");
   set_agent_login_state(*shared, 5, "", "");
-  auto install = login::install_claude_code_for_client(node_dir);
-  rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Claude Code install");
+  // One installer at a time: a start while one runs takes its end over
+  // instead of running npm once more (for up to ten minutes each).
+  if (sign_in_state(shared).claude_install_job.exchange(job) != 0) co_return;
+  logger().info("agent: Claude Code chybí, instaluji ho");
+  rt::spawn(executor, claude_install_task(shared, node_dir), "Claude Code install");
 }
 
 asio::awaitable<void> handle_agent_login_code(std::shared_ptr<SessionShared> shared, std::string code) {

@@ -34,10 +34,12 @@ asio::awaitable<std::uint32_t> shown_approval_id(std::shared_ptr<SessionShared> 
   std::set<std::uint32_t> shown;
   {
     auto store = co_await shared->store.lock();
-    if (auto* c = store->conversation(conversation)) {
-      for (const auto& event : c->events) {
-        if (auto* request = std::get_if<messages::ApprovalRequest>(&event.kind)) shown.insert(request->approval_id);
-      }
+    auto* c = store->conversation(conversation);
+    // A request of a Conversation that does not exist is not recorded, and
+    // its route would be kept until the host's next start: no route.
+    if (!c) co_return host_id;
+    for (const auto& event : c->events) {
+      if (auto* request = std::get_if<messages::ApprovalRequest>(&event.kind)) shown.insert(request->approval_id);
     }
   }
   co_return shared->approval_routes.add(conversation, start, current, host_id, std::move(shown));

@@ -136,6 +136,11 @@ std::optional<ApprovalRoutes::Route> ApprovalRoutes::take(const messages::Conver
   return route;
 }
 
+std::size_t ApprovalRoutes::size() {
+  std::lock_guard guard(lock_);
+  return routes_.size();
+}
+
 SessionShared::SessionShared(std::shared_ptr<const main::Settings> settings, store::Store store,
                              identity::ServerIdentity identity, std::shared_ptr<channel::PairedState> paired,
                              agent::AgentHost agent_host, std::size_t event_room)

@@ -213,6 +213,8 @@ class ApprovalRoutes {
   // The route of the request shown as `shown_id`, taken out; nothing when no
   // running start asked for it.
   std::optional<Route> take(const messages::ConversationId& conversation, std::uint32_t shown_id);
+  // The routes kept now.
+  std::size_t size();
 
  private:
   std::mutex lock_;

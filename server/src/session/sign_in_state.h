@@ -58,6 +58,9 @@ struct SignInShared {
   std::optional<rt::Queue<InternalNotice>::Receiver> notices_receiver;
   // The number of the current sign-in job; a report of any other is stale.
   std::atomic<std::uint64_t> login_counter{0};
+  // The job that the Claude Code install under way reports its end for; 0
+  // while none runs.
+  std::atomic<std::uint64_t> claude_install_job{0};
   // The one vendor dialog running; replacing or emptying it ends it.
   rt::Mutex<std::optional<login::LoginDialog>> login_dialog;
   std::mutex agent_setup_lock;
