@@ -75,6 +75,14 @@ Result<void> sync_dir(const stdfs::path& dir) {
   return {};
 }
 
+Result<void> sync_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  Fd guard(fd);
+  if (::fsync(fd) != 0) return fail_errno();
+  return {};
+}
+
 Result<std::string> read_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_errno();

@@ -105,6 +105,9 @@ Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigne
 Result<void> remove_file(const stdfs::path& path);
 // Flushes a folder, so that names created or removed in it survive a crash.
 Result<void> sync_dir(const stdfs::path& dir);
+// Flushes a file another program wrote (a download), so that its bytes
+// reach the disk before a rename gives it its name.
+Result<void> sync_file(const stdfs::path& path);
 
 // The permission bits of a file (for tests and checks).
 Result<unsigned> file_mode(const stdfs::path& path);

@@ -1,9 +1,10 @@
-// What a power loss leaves of the state directory and of what the Server
-// keeps in the project. A file's bytes reach the disk only with a flush of
-// the file, and a name created, replaced or removed in a folder only with a
-// flush of the folder: without the latter, a withdrawn pairing offer can
-// come back after the power returns, a file written a moment before can
-// come back empty, and a new folder can vanish with all it holds. The
+// What a power loss leaves of the state directory, of what the Server
+// keeps in the project and of the installer it downloads. A file's bytes
+// reach the disk only with a flush of the file, and a name created,
+// replaced or removed in a folder only with a flush of the folder: without
+// the latter, a withdrawn pairing offer can come back after the power
+// returns, a file written a moment before can come back empty, and a new
+// folder can vanish with all it holds. The
 // writers are watched through the process's own fsync, which notes every
 // flushed path and can hold one as long as a busy disk would.
 #include <sys/syscall.h>
@@ -51,6 +52,7 @@
 #include "server/src/tasks/attachments.h"
 #include "server/src/tasks/db.h"
 #include "server/src/tasks/skills.h"
+#include "server/src/update/command.h"
 #include "tests/support/children.h"
 #include "tests/support/git_gate.h"
 #include "tests/support/log_capture.h"
@@ -298,6 +300,34 @@ TEST(PowerLoss, EveryTaskPictureNameIsFlushedWithItsFolder) {
     EXPECT_TRUE(contains(seen, std::filesystem::canonical(images).string()))
         << "the folder was not flushed after " << *stored << " appeared";
   }
+}
+
+
+// The installer `update` saves is what the user runs next, after being told
+// where it was downloaded: its bytes reach the disk before it gets its name,
+// and the name with the folder, or a power loss leaves a cut-off or empty
+// installer under the name the checksum was checked for.
+TEST(PowerLoss, ADownloadedInstallerIsFlushedBeforeAndAfterItGetsItsName) {
+  testing::TempDir dir;
+  auto home = dir / "home";
+  ASSERT_TRUE(fs::create_dir_all(home / "Downloads", 0700));
+  auto source = dir / "served.bin";
+  ASSERT_TRUE(fs::write_file(source, "installer bytes"));
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  rt::Runtime runtime;
+  update::Balicek package{"vemor-setup.bin", "file://" + source.string(), ""};
+  Result<std::filesystem::path> saved = fail("not saved");
+  auto seen = flushes_during([&] {
+    saved = asio::co_spawn(runtime.context(), update::stahni(package), asio::use_future).get();
+  });
+  runtime.shutdown();
+  ASSERT_TRUE(saved) << saved.error().joined();
+  auto downloads = std::filesystem::canonical(home / "Downloads");
+  EXPECT_EQ(fs::read_file(downloads / "vemor-setup.bin").value_or(""), "installer bytes");
+  EXPECT_TRUE(contains(seen, (downloads / "vemor-setup.bin.stahuje-se").string()))
+      << "the installer's bytes were not flushed before its rename";
+  EXPECT_TRUE(contains(seen, downloads.string())) << "the Downloads folder was not flushed after the rename";
 }
 
 
