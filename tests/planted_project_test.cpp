@@ -236,6 +236,36 @@ TEST(PlantedProject, DiscardTakesEachEntryAsGitGaveIt) {
   EXPECT_EQ(s.repo.out({"status", "--porcelain"}), " M keep.txt\n?? notes/");
 }
 
+// Hooks left in the project's .git (an unpacked archive, a folder someone
+// shared) run when the phone asks for a git operation, never while the Server
+// only looks: git's status rewrites a stale index, which would start
+// post-index-change. The commit the phone asks for still runs its hooks.
+TEST(PlantedProject, ARepositoryHookRunsOnlyForAnOperation) {
+  ServedRepo s;
+  s.repo.write("a.txt", "a\n");
+  s.repo.commit_all("first");
+  const auto looked = s.dir / "looked";
+  const auto committed = s.dir / "committed";
+  for (const auto& [hook, marker] : {std::pair{"post-index-change", looked}, std::pair{"post-commit", committed}}) {
+    auto file = s.repo / ".git" / "hooks" / hook;
+    ASSERT_TRUE(fs::write_file(file, "#!/bin/sh\necho ran >> '" + marker.string() + "'\n"));
+    stdfs::permissions(file, stdfs::perms::owner_all);
+  }
+  // Same content, another time: the index no longer matches the file.
+  stdfs::last_write_time(s.repo / "a.txt", stdfs::last_write_time(s.repo / "a.txt") - 1h);
+  s.repo.write("b.txt", "b\n");
+  s.start();
+
+  auto branches = s.phone->ask<m::GitBranches>(m::GitBranchesRequest{});
+  EXPECT_EQ(branches.changed, (std::vector<std::string>{"b.txt"}));
+  EXPECT_FALSE(stdfs::exists(looked)) << "a hook ran while the Server only looked";
+
+  auto commit = s.phone->ask<m::GitOperationResult>(
+      m::GitOperationRequest{m::git_operation::Commit{"second", {}}});
+  ASSERT_TRUE(commit.success) << commit.description;
+  EXPECT_TRUE(stdfs::exists(committed));
+}
+
 // Commits whose messages are tens of megabytes: the history answers with
 // the subjects cut, and the Server does not take the messages in whole.
 TEST(PlantedProject, HistoryOfHugeMessagesArrivesCut) {
