@@ -187,6 +187,56 @@ TEST(PlantedProject, AVemorFolderThatIsALinkIsRefusedForEverything) {
   phone->ask<m::Pong>(m::Ping{});
 }
 
+// A task database the repository brings may carry statements of its own,
+// each here a join of the schema with itself ten times over (billions of
+// rows): a trigger on every new task and a view in the place of the task
+// table run nothing. The list is answered (a read of the view fails), and
+// tasks are stored where the table is still a table.
+TEST(PlantedProject, ATaskDatabaseItBringsRunsNoStatementOfItsOwn) {
+  std::string endless = "(SELECT count(*) FROM sqlite_master t0";
+  for (int i = 1; i < 10; ++i) endless += fmt::format(", sqlite_master t{}", i);
+  endless += ")";
+  const struct {
+    const char* name;
+    std::string sql;
+    std::size_t tasks;  // listed after a second task is created; 0: none is created
+  } cases[] = {
+      {"trigger", "CREATE TRIGGER endless AFTER INSERT ON task BEGIN SELECT " + endless + "; END;", 2},
+      {"view", "ALTER TABLE task RENAME TO kept; CREATE VIEW task AS SELECT kept.* FROM kept, " + endless + ";", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    m::TasksCreate create;
+    create.origin = m::TaskOrigin::Manual;
+    create.items = {{"one", m::TaskState::Todo, {}, ""}};
+    {
+      ServedProject served(repo.dir(), dir / "made", git_options());
+      auto phone = served.pair("en");
+      ASSERT_TRUE(phone);
+      phone->ask<m::TasksChanged>(create);
+    }
+    auto planted = run_program({"sqlite3", (repo / ".vemor" / "tasks.db").string(), c.sql});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+
+    ServedProject served(repo.dir(), dir / "state", git_options());
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+    if (c.tasks) {
+      create.items = {{"two", m::TaskState::Todo, {}, ""}};
+      phone->ask<m::TasksChanged>(create);
+    }
+    phone->send(m::TasksRequest{{}, 50, 0});
+    auto page = phone->next();
+    ASSERT_TRUE(page) << "no answer to the list";
+    if (c.tasks) EXPECT_EQ(std::get<m::TasksPage>(*page).tasks.size(), c.tasks);
+    phone->ask<m::Pong>(m::Ping{});
+  }
+}
+
 // A served repository the test builds with git, and a phone paired with it.
 struct ServedRepo {
   TempDir dir;
