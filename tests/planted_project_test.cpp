@@ -187,6 +187,56 @@ TEST(PlantedProject, AVemorFolderThatIsALinkIsRefusedForEverything) {
   phone->ask<m::Pong>(m::Ping{});
 }
 
+// A task database the repository brings may carry statements of its own,
+// each here a join of the schema with itself ten times over (billions of
+// rows): a trigger on every new task and a view in the place of the task
+// table run nothing. The list is answered (a read of the view fails), and
+// tasks are stored where the table is still a table.
+TEST(PlantedProject, ATaskDatabaseItBringsRunsNoStatementOfItsOwn) {
+  std::string endless = "(SELECT count(*) FROM sqlite_master t0";
+  for (int i = 1; i < 10; ++i) endless += fmt::format(", sqlite_master t{}", i);
+  endless += ")";
+  const struct {
+    const char* name;
+    std::string sql;
+    std::size_t tasks;  // listed after a second task is created; 0: none is created
+  } cases[] = {
+      {"trigger", "CREATE TRIGGER endless AFTER INSERT ON task BEGIN SELECT " + endless + "; END;", 2},
+      {"view", "ALTER TABLE task RENAME TO kept; CREATE VIEW task AS SELECT kept.* FROM kept, " + endless + ";", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    m::TasksCreate create;
+    create.origin = m::TaskOrigin::Manual;
+    create.items = {{"one", m::TaskState::Todo, {}, ""}};
+    {
+      ServedProject served(repo.dir(), dir / "made", git_options());
+      auto phone = served.pair("en");
+      ASSERT_TRUE(phone);
+      phone->ask<m::TasksChanged>(create);
+    }
+    auto planted = run_program({"sqlite3", (repo / ".vemor" / "tasks.db").string(), c.sql});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+
+    ServedProject served(repo.dir(), dir / "state", git_options());
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+    if (c.tasks) {
+      create.items = {{"two", m::TaskState::Todo, {}, ""}};
+      phone->ask<m::TasksChanged>(create);
+    }
+    phone->send(m::TasksRequest{{}, 50, 0});
+    auto page = phone->next();
+    ASSERT_TRUE(page) << "no answer to the list";
+    if (c.tasks) EXPECT_EQ(std::get<m::TasksPage>(*page).tasks.size(), c.tasks);
+    phone->ask<m::Pong>(m::Ping{});
+  }
+}
+
 // A served repository the test builds with git, and a phone paired with it.
 struct ServedRepo {
   TempDir dir;
@@ -234,6 +284,36 @@ TEST(PlantedProject, DiscardTakesEachEntryAsGitGaveIt) {
   EXPECT_EQ(s.read("a.txt"), "a\n");
   EXPECT_FALSE(stdfs::exists(s.repo / "b.txt"));
   EXPECT_EQ(s.repo.out({"status", "--porcelain"}), " M keep.txt\n?? notes/");
+}
+
+// Hooks left in the project's .git (an unpacked archive, a folder someone
+// shared) run when the phone asks for a git operation, never while the Server
+// only looks: git's status rewrites a stale index, which would start
+// post-index-change. The commit the phone asks for still runs its hooks.
+TEST(PlantedProject, ARepositoryHookRunsOnlyForAnOperation) {
+  ServedRepo s;
+  s.repo.write("a.txt", "a\n");
+  s.repo.commit_all("first");
+  const auto looked = s.dir / "looked";
+  const auto committed = s.dir / "committed";
+  for (const auto& [hook, marker] : {std::pair{"post-index-change", looked}, std::pair{"post-commit", committed}}) {
+    auto file = s.repo / ".git" / "hooks" / hook;
+    ASSERT_TRUE(fs::write_file(file, "#!/bin/sh\necho ran >> '" + marker.string() + "'\n"));
+    stdfs::permissions(file, stdfs::perms::owner_all);
+  }
+  // Same content, another time: the index no longer matches the file.
+  stdfs::last_write_time(s.repo / "a.txt", stdfs::last_write_time(s.repo / "a.txt") - 1h);
+  s.repo.write("b.txt", "b\n");
+  s.start();
+
+  auto branches = s.phone->ask<m::GitBranches>(m::GitBranchesRequest{});
+  EXPECT_EQ(branches.changed, (std::vector<std::string>{"b.txt"}));
+  EXPECT_FALSE(stdfs::exists(looked)) << "a hook ran while the Server only looked";
+
+  auto commit = s.phone->ask<m::GitOperationResult>(
+      m::GitOperationRequest{m::git_operation::Commit{"second", {}}});
+  ASSERT_TRUE(commit.success) << commit.description;
+  EXPECT_TRUE(stdfs::exists(committed));
 }
 
 // Commits whose messages are tens of megabytes: the history answers with

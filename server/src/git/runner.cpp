@@ -32,10 +32,18 @@ constexpr std::pair<std::string_view, std::string_view> kNoRepositoryPrograms[] 
     {"log.showSignature", "false"},
 };
 
-// Adds the settings above after those the environment already gives git
-// (GIT_CONFIG_COUNT and its GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> pairs),
-// which stay as they are.
-void without_repository_programs(std::vector<std::string>& environment) {
+// The repository's hooks belong to the operations the phone asks for (a
+// commit runs its hooks as the user's own commit would). Anything else only
+// looks, or works on a private index (the turn snapshots), yet still writes
+// an index: the status a look refreshes, the snapshot's copy; each write
+// would start post-index-change. Those gits find no hooks: /dev/null holds
+// none.
+constexpr std::pair<std::string_view, std::string_view> kNoHooks{"core.hooksPath", "/dev/null"};
+
+// Adds the settings above (the hooks' only with `hooks` false) after those
+// the environment already gives git (GIT_CONFIG_COUNT and its
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> pairs), which stay as they are.
+void without_repository_programs(std::vector<std::string>& environment, bool hooks) {
   std::size_t count = 0;
   if (auto given = process::variable(environment, "GIT_CONFIG_COUNT")) {
     auto text = text::trim(*given);
@@ -43,15 +51,17 @@ void without_repository_programs(std::vector<std::string>& environment) {
     // A count git itself would refuse is left to git to refuse.
     if (ec != std::errc() || end != text.data() + text.size()) return;
   }
-  for (const auto& [key, value] : kNoRepositoryPrograms) {
+  auto add = [&](std::string_view key, std::string_view value) {
     process::set_variable(environment, fmt::format("GIT_CONFIG_KEY_{}", count), key);
     process::set_variable(environment, fmt::format("GIT_CONFIG_VALUE_{}", count), value);
     ++count;
-  }
+  };
+  for (const auto& [key, value] : kNoRepositoryPrograms) add(key, value);
+  if (!hooks) add(kNoHooks.first, kNoHooks.second);
   process::set_variable(environment, "GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-process::Command git_command(const std::filesystem::path& dir, Args args, bool literal_pathspecs,
+process::Command git_command(const std::filesystem::path& dir, Args args, bool literal_pathspecs, bool hooks,
                              const std::filesystem::path* index_file = nullptr) {
   process::Command command;
   command.program = "git";
@@ -60,7 +70,7 @@ process::Command git_command(const std::filesystem::path& dir, Args args, bool l
   command.args.push_back(dir.string());
   for (auto& arg : args) command.args.push_back(std::move(arg));
   command.environment = process::inherited_environment();
-  without_repository_programs(command.environment);
+  without_repository_programs(command.environment, hooks);
   // Git runs in a group of its own, in the background of the Server's
   // terminal: asking there for a name or a password (a fetch of what a
   // partial clone left out) would stop it for good. It fails instead.
@@ -179,21 +189,21 @@ std::string decode(std::string_view bytes) { return text::to_valid_utf8(bytes); 
 std::string decode_trimmed(std::string_view bytes) { return std::string(text::trim(decode(bytes))); }
 
 asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs) {
-  auto command = git_command(dir, std::move(args), literal_pathspecs);
+  auto command = git_command(dir, std::move(args), literal_pathspecs, false);
   OutputFilter no_filter;
   auto output = co_await run_bounded(std::move(command), std::move(no_filter));
   co_return output;
 }
 
 asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args, bool literal_pathspecs) {
-  auto command = git_command(dir, std::move(args), literal_pathspecs);
+  auto command = git_command(dir, std::move(args), literal_pathspecs, true);
   OutputFilter no_filter;
   auto output = co_await run_bounded(std::move(command), std::move(no_filter), Overflow::drop);
   co_return output;
 }
 
 asio::awaitable<Result<Output>> run_filtered(std::filesystem::path dir, Args args, OutputFilter filter) {
-  auto command = git_command(dir, std::move(args), false);
+  auto command = git_command(dir, std::move(args), false, false);
   auto output = co_await run_bounded(std::move(command), std::move(filter));
   co_return output;
 }
@@ -229,14 +239,14 @@ asio::awaitable<std::string> stdout_text(std::filesystem::path dir, Args args) {
 }
 
 asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args) {
-  auto command = git_command(dir, std::move(args), true, &index_file);
+  auto command = git_command(dir, std::move(args), true, false, &index_file);
   OutputFilter no_filter;
   auto output = co_await run_bounded(std::move(command), std::move(no_filter));
   co_return output;
 }
 
 asio::awaitable<std::string> diff_output(std::filesystem::path dir, Args args, std::size_t after_hunk) {
-  auto command = git_command(dir, std::move(args), true);
+  auto command = git_command(dir, std::move(args), true, false);
   command.err = process::Stdio::null;
   auto executor = co_await asio::this_coro::executor;
   auto child = process::Child::spawn(executor, command);

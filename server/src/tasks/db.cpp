@@ -442,6 +442,12 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   Connection conn(raw);
   if (rc != SQLITE_OK) return opening(sqlite_error(raw, rc));
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return opening(conn.last_error());
+  // The file may come with the repository, and so may statements in its
+  // schema: a trigger runs with every change, a view with every read, and
+  // either can keep the connection busy for good. Our schema has neither.
+  for (int option : {SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW}) {
+    if (sqlite3_db_config(raw, option, 0, nullptr) != SQLITE_OK) return opening(conn.last_error());
+  }
 
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
   TRY(migrate_task_db(conn, false));
