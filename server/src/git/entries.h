@@ -19,6 +19,8 @@ struct StatusEntry {
   std::string path;
   // The name a renamed (or copied) entry had.
   std::optional<std::string> from;
+  // Its removal is staged: git knows `path` only in the last commit now.
+  bool removal_staged = false;
   bool operator==(const StatusEntry&) const = default;
 
   // The entry as the Client sees it: "old -> new" for a rename, "dir/" for

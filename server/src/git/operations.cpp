@@ -93,18 +93,24 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
   // A chosen entry is staged by the name git gave it, not by the text the
   // phone was shown: a rename reads "old -> new" there (its old name is gone
   // from the index already, the new one is staged), and a name git quotes or
-  // that is not UTF-8 reads differently on the phone.
+  // that is not UTF-8 reads differently on the phone. A staged removal is
+  // not added: it is in the index already, and git refuses to add a name it
+  // finds neither there nor on disk.
   auto changed = co_await git::status_entries(dir);
   if (changed.empty()) co_return refused(current, "v pracovním adresáři není co zapsat");
   Args add{"add", "--all", "--"};
   for (const auto& path : request.paths) {
     auto found = std::find_if(changed.begin(), changed.end(), [&](const StatusEntry& e) { return e.shown() == path; });
     if (found == changed.end()) co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
-    add.push_back(found->path);
+    if (!found->removal_staged) add.push_back(found->path);
   }
   if (request.paths.empty()) add.push_back(".");
-  auto failed = co_await step(dir, std::move(add), {.literal = true});
-  if (failed) co_return refused(current, std::move(*failed));
+  // With no name after `--` (only staged removals chosen), `add --all` would
+  // take the whole tree.
+  if (add.size() > 3) {
+    auto failed = co_await step(dir, std::move(add), {.literal = true});
+    if (failed) co_return refused(current, std::move(*failed));
+  }
   Args prefix_args{"rev-parse", "--show-prefix"};
   auto prefix = co_await text(dir, std::move(prefix_args));
   Args commit_args{"commit", "-m", message};
@@ -112,7 +118,7 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
     commit_args.push_back("--");
     commit_args.push_back(".");
   }
-  failed = co_await step(dir, std::move(commit_args), {.literal = true, .complaint_from_stdout = true});
+  auto failed = co_await step(dir, std::move(commit_args), {.literal = true, .complaint_from_stdout = true});
   if (failed) co_return refused(current, std::move(*failed));
   auto branch = co_await current_branch(dir);
   Args head_args{"rev-parse", "HEAD"};

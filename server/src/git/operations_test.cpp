@@ -72,6 +72,44 @@ TEST(GitCommitOperation, ChosenEntriesAsTheyWereShown) {
   EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"left.txt"}));
 }
 
+// A removal or a rename the Agent staged with git is chosen like any other
+// change, wherever the project lies in the repository: the removal, the
+// rename and an unstaged removal go into the commit; a file the Agent added
+// and deleted again leaves nothing to commit and fails nothing.
+TEST(GitCommitOperation, RemovalsAndRenames) {
+  use_git_options_here();
+  for (std::string project : {"", "proj"}) {
+    TempDir dir;
+    rt::Runtime rt(2);
+    GitRepo repo(dir / "repo");
+    auto at = [&](const std::string& name) { return project.empty() ? name : project + "/" + name; };
+    // Each its own content, so that git pairs no removal with the new name.
+    for (std::string name : {"gone.txt", "deleted.txt", "old.txt", "changed.txt"}) repo.write(at(name), name + "\n");
+    repo.commit_all("first");
+    auto where = project.empty() ? repo.dir() : repo / project;
+    repo.git_in(where, {"rm", "-q", "gone.txt"});
+    std::filesystem::remove(where / "deleted.txt");
+    repo.git_in(where, {"mv", "old.txt", "new.txt"});
+    repo.write(at("changed.txt"), "changed again\n");
+    repo.write(at("brief.txt"), "brief\n");
+    repo.git_in(where, {"add", "brief.txt"});
+    std::filesystem::remove(where / "brief.txt");
+    std::vector<std::string> chosen{"gone.txt", "deleted.txt", "old.txt -> new.txt", "changed.txt", "brief.txt"};
+    auto changed = rt.block_on(git::status(where));
+    std::sort(changed.begin(), changed.end());
+    auto sorted = chosen;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(changed, sorted) << project;
+
+    auto result = rt.block_on(apply_operation(where, op::Commit{"removals", chosen}));
+    ASSERT_TRUE(result.success) << project << ": " << result.description;
+    EXPECT_EQ(repo.out({"ls-tree", "-r", "--name-only", "HEAD"}), at("changed.txt") + "\n" + at("new.txt"))
+        << project;
+    EXPECT_EQ(repo.out({"show", "HEAD:" + at("changed.txt")}), "changed again") << project;
+    EXPECT_EQ(repo.out({"status", "--porcelain"}), "") << project;
+  }
+}
+
 // The phone puts a turn's file back by the name it was shown, and a name
 // that is not UTF-8 was shown with U+FFFD: the file on disk goes back all
 // the same, one the turn changed as well as one it made.
