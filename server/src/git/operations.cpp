@@ -99,10 +99,12 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
   auto changed = co_await git::status_entries(dir);
   if (changed.empty()) co_return refused(current, "v pracovním adresáři není co zapsat");
   Args add{"add", "--all", "--"};
+  std::vector<const StatusEntry*> chosen;
   for (const auto& path : request.paths) {
     auto found = std::find_if(changed.begin(), changed.end(), [&](const StatusEntry& e) { return e.shown() == path; });
     if (found == changed.end()) co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
     if (!found->removal_staged) add.push_back(found->path);
+    chosen.push_back(&*found);
   }
   if (request.paths.empty()) add.push_back(".");
   // With no name after `--` (only staged removals chosen), `add --all` would
@@ -111,12 +113,27 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
     auto failed = co_await step(dir, std::move(add), {.literal = true});
     if (failed) co_return refused(current, std::move(*failed));
   }
+  // Below the repository's top the commit is limited to the project
+  // directory. Paths after `--` are committed as they are in the working
+  // tree, so they are the chosen names (a rename's old name with its new
+  // one), or `.` when nothing was chosen: a tracked file changed beside the
+  // chosen ones stays out. A name that was added and deleted again is known
+  // to git nowhere after `add` and would fail the commit; git is given it
+  // only when nothing else was chosen, and its complaint is the answer.
   Args prefix_args{"rev-parse", "--show-prefix"};
   auto prefix = co_await text(dir, std::move(prefix_args));
   Args commit_args{"commit", "-m", message};
   if (!prefix.empty()) {
     commit_args.push_back("--");
-    commit_args.push_back(".");
+    auto before = commit_args.size();
+    for (const auto* entry : chosen) {
+      if (entry->from) commit_args.push_back(*entry->from);
+      if (!entry->added_then_removed) commit_args.push_back(entry->path);
+    }
+    if (commit_args.size() == before) {
+      if (chosen.empty()) commit_args.push_back(".");
+      for (const auto* entry : chosen) commit_args.push_back(entry->path);
+    }
   }
   auto failed = co_await step(dir, std::move(commit_args), {.literal = true, .complaint_from_stdout = true});
   if (failed) co_return refused(current, std::move(*failed));

@@ -110,6 +110,47 @@ TEST(GitCommitOperation, RemovalsAndRenames) {
   }
 }
 
+// Below the repository's top the commit holds the chosen files only: a
+// tracked file changed beside them, chosen or not staged, waits for its own
+// commit. With nothing chosen, every change of the project goes, and nothing
+// outside it.
+TEST(GitCommitOperation, BelowTheTopOnlyWhatWasChosen) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  for (std::string name : {"proj/chosen.txt", "proj/left.txt", "proj/staged.txt", "proj/old.txt", "top.txt"}) {
+    repo.write(name, name + "\n");
+  }
+  repo.commit_all("first");
+  for (auto name : {"proj/chosen.txt", "proj/left.txt", "proj/staged.txt", "top.txt"}) repo.write(name, "second\n");
+  repo.git({"add", "proj/staged.txt"});
+  repo.git({"mv", "proj/old.txt", "proj/new.txt"});
+  auto project = repo / "proj";
+
+  auto result = rt.block_on(apply_operation(project, op::Commit{"chosen", {"chosen.txt", "old.txt -> new.txt"}}));
+  ASSERT_TRUE(result.success) << result.description;
+  EXPECT_EQ(repo.out({"diff", "--name-status", "HEAD~1", "HEAD"}),
+            "M\tproj/chosen.txt\nR100\tproj/old.txt\tproj/new.txt");
+  EXPECT_EQ(repo.out({"status", "--porcelain"}), " M proj/left.txt\nM  proj/staged.txt\n M top.txt");
+
+  result = rt.block_on(apply_operation(project, op::Commit{"the rest", {}}));
+  ASSERT_TRUE(result.success) << result.description;
+  EXPECT_EQ(repo.out({"diff", "--name-only", "HEAD~1", "HEAD"}), "proj/left.txt\nproj/staged.txt");
+  EXPECT_EQ(repo.out({"status", "--porcelain"}), " M top.txt");
+
+  // A file added and deleted again is all that was chosen: nothing to
+  // commit, and the change beside it is not taken instead.
+  repo.write("proj/brief.txt", "brief\n");
+  repo.git({"add", "proj/brief.txt"});
+  std::filesystem::remove(project / "brief.txt");
+  repo.write("proj/left.txt", "third\n");
+  auto head = repo.out({"rev-parse", "HEAD"});
+  result = rt.block_on(apply_operation(project, op::Commit{"nothing", {"brief.txt"}}));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(repo.out({"rev-parse", "HEAD"}), head);
+}
+
 // The phone puts a turn's file back by the name it was shown, and a name
 // that is not UTF-8 was shown with U+FFFD: the file on disk goes back all
 // the same, one the turn changed as well as one it made.
