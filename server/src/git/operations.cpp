@@ -210,7 +210,14 @@ asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Disca
       } else {
         Args unstage{"rm", "-r", "-q", "--cached", "--ignore-unmatch", "--", piece};
         (void)co_await step(dir, std::move(unstage), {.literal = true});
-        Args clean{"clean", "-f", "-d", "-q", "--", piece};
+        // A new file that .gitignore matches got into the index only when
+        // forced, and once unstaged `clean` passes it over unless told -x.
+        // An untracked folder ("dir/") keeps the ignored files inside it:
+        // they were never among the changes the phone was shown.
+        Args clean{"clean", "-f", "-d", "-q"};
+        if (!piece.ends_with('/')) clean.push_back("-x");
+        clean.push_back("--");
+        clean.push_back(piece);
         problem = co_await step(dir, std::move(clean), {.literal = true});
       }
       if (problem) failed.push_back(StatusEntry{piece, std::nullopt}.shown());

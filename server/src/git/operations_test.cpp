@@ -174,6 +174,31 @@ TEST(GitRestoreOperation, AFileWhoseNameIsNotUtf8) {
   EXPECT_FALSE(std::filesystem::exists(repo / "n\xe9w.txt"));
 }
 
+// A new file that .gitignore matches gets into the index only when forced
+// (`git add -f`); discarding it unstages it and deletes it like any other new
+// file. An ignored file inside a new folder being discarded is not chosen
+// and stays.
+TEST(GitDiscardOperation, AnIgnoredNewFile) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write(".gitignore", "*.log\n");
+  repo.commit_all("first");
+  repo.write("forced.log", "forced\n");
+  repo.git({"add", "-f", "forced.log"});
+  repo.write("new/a.txt", "a\n");
+  repo.write("new/build.log", "kept\n");
+  ASSERT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"forced.log", "new/"}));
+
+  auto result = rt.block_on(apply_operation(repo.dir(), op::Discard{{"forced.log", "new/"}}));
+  EXPECT_TRUE(result.success) << result.description;
+  EXPECT_FALSE(std::filesystem::exists(repo / "forced.log"));
+  EXPECT_FALSE(std::filesystem::exists(repo / "new" / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(repo / "new" / "build.log"));
+  EXPECT_EQ(repo.out({"status", "--porcelain", "--ignored"}), "!! new/");
+}
+
 // A submodule is in the last commit although its commit is not in the
 // repository's own objects: discarding its change never stages its removal,
 // whether the change is only checked out in it or staged as well.
