@@ -19,6 +19,11 @@ struct StatusEntry {
   std::string path;
   // The name a renamed (or copied) entry had.
   std::optional<std::string> from;
+  // Its removal is staged: git knows `path` only in the last commit now.
+  bool removal_staged = false;
+  // New to the index and gone from the working tree: once the removal is
+  // staged, git knows `path` nowhere.
+  bool added_then_removed = false;
   bool operator==(const StatusEntry&) const = default;
 
   // The entry as the Client sees it: "old -> new" for a rename, "dir/" for

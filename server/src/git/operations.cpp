@@ -93,26 +93,49 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
   // A chosen entry is staged by the name git gave it, not by the text the
   // phone was shown: a rename reads "old -> new" there (its old name is gone
   // from the index already, the new one is staged), and a name git quotes or
-  // that is not UTF-8 reads differently on the phone.
+  // that is not UTF-8 reads differently on the phone. A staged removal is
+  // not added: it is in the index already, and git refuses to add a name it
+  // finds neither there nor on disk.
   auto changed = co_await git::status_entries(dir);
   if (changed.empty()) co_return refused(current, "v pracovním adresáři není co zapsat");
   Args add{"add", "--all", "--"};
+  std::vector<const StatusEntry*> chosen;
   for (const auto& path : request.paths) {
     auto found = std::find_if(changed.begin(), changed.end(), [&](const StatusEntry& e) { return e.shown() == path; });
     if (found == changed.end()) co_return refused(current, fmt::format("soubor {} mezi změnami není", path));
-    add.push_back(found->path);
+    if (!found->removal_staged) add.push_back(found->path);
+    chosen.push_back(&*found);
   }
   if (request.paths.empty()) add.push_back(".");
-  auto failed = co_await step(dir, std::move(add), {.literal = true});
-  if (failed) co_return refused(current, std::move(*failed));
+  // With no name after `--` (only staged removals chosen), `add --all` would
+  // take the whole tree.
+  if (add.size() > 3) {
+    auto failed = co_await step(dir, std::move(add), {.literal = true});
+    if (failed) co_return refused(current, std::move(*failed));
+  }
+  // Below the repository's top the commit is limited to the project
+  // directory. Paths after `--` are committed as they are in the working
+  // tree, so they are the chosen names (a rename's old name with its new
+  // one), or `.` when nothing was chosen: a tracked file changed beside the
+  // chosen ones stays out. A name that was added and deleted again is known
+  // to git nowhere after `add` and would fail the commit; git is given it
+  // only when nothing else was chosen, and its complaint is the answer.
   Args prefix_args{"rev-parse", "--show-prefix"};
   auto prefix = co_await text(dir, std::move(prefix_args));
   Args commit_args{"commit", "-m", message};
   if (!prefix.empty()) {
     commit_args.push_back("--");
-    commit_args.push_back(".");
+    auto before = commit_args.size();
+    for (const auto* entry : chosen) {
+      if (entry->from) commit_args.push_back(*entry->from);
+      if (!entry->added_then_removed) commit_args.push_back(entry->path);
+    }
+    if (commit_args.size() == before) {
+      if (chosen.empty()) commit_args.push_back(".");
+      for (const auto* entry : chosen) commit_args.push_back(entry->path);
+    }
   }
-  failed = co_await step(dir, std::move(commit_args), {.literal = true, .complaint_from_stdout = true});
+  auto failed = co_await step(dir, std::move(commit_args), {.literal = true, .complaint_from_stdout = true});
   if (failed) co_return refused(current, std::move(*failed));
   auto branch = co_await current_branch(dir);
   Args head_args{"rev-parse", "HEAD"};
@@ -187,7 +210,14 @@ asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Disca
       } else {
         Args unstage{"rm", "-r", "-q", "--cached", "--ignore-unmatch", "--", piece};
         (void)co_await step(dir, std::move(unstage), {.literal = true});
-        Args clean{"clean", "-f", "-d", "-q", "--", piece};
+        // A new file that .gitignore matches got into the index only when
+        // forced, and once unstaged `clean` passes it over unless told -x.
+        // An untracked folder ("dir/") keeps the ignored files inside it:
+        // they were never among the changes the phone was shown.
+        Args clean{"clean", "-f", "-d", "-q"};
+        if (!piece.ends_with('/')) clean.push_back("-x");
+        clean.push_back("--");
+        clean.push_back(piece);
         problem = co_await step(dir, std::move(clean), {.literal = true});
       }
       if (problem) failed.push_back(StatusEntry{piece, std::nullopt}.shown());

@@ -72,6 +72,85 @@ TEST(GitCommitOperation, ChosenEntriesAsTheyWereShown) {
   EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"left.txt"}));
 }
 
+// A removal or a rename the Agent staged with git is chosen like any other
+// change, wherever the project lies in the repository: the removal, the
+// rename and an unstaged removal go into the commit; a file the Agent added
+// and deleted again leaves nothing to commit and fails nothing.
+TEST(GitCommitOperation, RemovalsAndRenames) {
+  use_git_options_here();
+  for (std::string project : {"", "proj"}) {
+    TempDir dir;
+    rt::Runtime rt(2);
+    GitRepo repo(dir / "repo");
+    auto at = [&](const std::string& name) { return project.empty() ? name : project + "/" + name; };
+    // Each its own content, so that git pairs no removal with the new name.
+    for (std::string name : {"gone.txt", "deleted.txt", "old.txt", "changed.txt"}) repo.write(at(name), name + "\n");
+    repo.commit_all("first");
+    auto where = project.empty() ? repo.dir() : repo / project;
+    repo.git_in(where, {"rm", "-q", "gone.txt"});
+    std::filesystem::remove(where / "deleted.txt");
+    repo.git_in(where, {"mv", "old.txt", "new.txt"});
+    repo.write(at("changed.txt"), "changed again\n");
+    repo.write(at("brief.txt"), "brief\n");
+    repo.git_in(where, {"add", "brief.txt"});
+    std::filesystem::remove(where / "brief.txt");
+    std::vector<std::string> chosen{"gone.txt", "deleted.txt", "old.txt -> new.txt", "changed.txt", "brief.txt"};
+    auto changed = rt.block_on(git::status(where));
+    std::sort(changed.begin(), changed.end());
+    auto sorted = chosen;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(changed, sorted) << project;
+
+    auto result = rt.block_on(apply_operation(where, op::Commit{"removals", chosen}));
+    ASSERT_TRUE(result.success) << project << ": " << result.description;
+    EXPECT_EQ(repo.out({"ls-tree", "-r", "--name-only", "HEAD"}), at("changed.txt") + "\n" + at("new.txt"))
+        << project;
+    EXPECT_EQ(repo.out({"show", "HEAD:" + at("changed.txt")}), "changed again") << project;
+    EXPECT_EQ(repo.out({"status", "--porcelain"}), "") << project;
+  }
+}
+
+// Below the repository's top the commit holds the chosen files only: a
+// tracked file changed beside them, chosen or not staged, waits for its own
+// commit. With nothing chosen, every change of the project goes, and nothing
+// outside it.
+TEST(GitCommitOperation, BelowTheTopOnlyWhatWasChosen) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  for (std::string name : {"proj/chosen.txt", "proj/left.txt", "proj/staged.txt", "proj/old.txt", "top.txt"}) {
+    repo.write(name, name + "\n");
+  }
+  repo.commit_all("first");
+  for (auto name : {"proj/chosen.txt", "proj/left.txt", "proj/staged.txt", "top.txt"}) repo.write(name, "second\n");
+  repo.git({"add", "proj/staged.txt"});
+  repo.git({"mv", "proj/old.txt", "proj/new.txt"});
+  auto project = repo / "proj";
+
+  auto result = rt.block_on(apply_operation(project, op::Commit{"chosen", {"chosen.txt", "old.txt -> new.txt"}}));
+  ASSERT_TRUE(result.success) << result.description;
+  EXPECT_EQ(repo.out({"diff", "--name-status", "HEAD~1", "HEAD"}),
+            "M\tproj/chosen.txt\nR100\tproj/old.txt\tproj/new.txt");
+  EXPECT_EQ(repo.out({"status", "--porcelain"}), " M proj/left.txt\nM  proj/staged.txt\n M top.txt");
+
+  result = rt.block_on(apply_operation(project, op::Commit{"the rest", {}}));
+  ASSERT_TRUE(result.success) << result.description;
+  EXPECT_EQ(repo.out({"diff", "--name-only", "HEAD~1", "HEAD"}), "proj/left.txt\nproj/staged.txt");
+  EXPECT_EQ(repo.out({"status", "--porcelain"}), " M top.txt");
+
+  // A file added and deleted again is all that was chosen: nothing to
+  // commit, and the change beside it is not taken instead.
+  repo.write("proj/brief.txt", "brief\n");
+  repo.git({"add", "proj/brief.txt"});
+  std::filesystem::remove(project / "brief.txt");
+  repo.write("proj/left.txt", "third\n");
+  auto head = repo.out({"rev-parse", "HEAD"});
+  result = rt.block_on(apply_operation(project, op::Commit{"nothing", {"brief.txt"}}));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(repo.out({"rev-parse", "HEAD"}), head);
+}
+
 // The phone puts a turn's file back by the name it was shown, and a name
 // that is not UTF-8 was shown with U+FFFD: the file on disk goes back all
 // the same, one the turn changed as well as one it made.
@@ -93,6 +172,31 @@ TEST(GitRestoreOperation, AFileWhoseNameIsNotUtf8) {
   }
   EXPECT_EQ(fs::read_file(repo / "caf\xe9.txt").value_or(""), "before\n");
   EXPECT_FALSE(std::filesystem::exists(repo / "n\xe9w.txt"));
+}
+
+// A new file that .gitignore matches gets into the index only when forced
+// (`git add -f`); discarding it unstages it and deletes it like any other new
+// file. An ignored file inside a new folder being discarded is not chosen
+// and stays.
+TEST(GitDiscardOperation, AnIgnoredNewFile) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write(".gitignore", "*.log\n");
+  repo.commit_all("first");
+  repo.write("forced.log", "forced\n");
+  repo.git({"add", "-f", "forced.log"});
+  repo.write("new/a.txt", "a\n");
+  repo.write("new/build.log", "kept\n");
+  ASSERT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{"forced.log", "new/"}));
+
+  auto result = rt.block_on(apply_operation(repo.dir(), op::Discard{{"forced.log", "new/"}}));
+  EXPECT_TRUE(result.success) << result.description;
+  EXPECT_FALSE(std::filesystem::exists(repo / "forced.log"));
+  EXPECT_FALSE(std::filesystem::exists(repo / "new" / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(repo / "new" / "build.log"));
+  EXPECT_EQ(repo.out({"status", "--porcelain", "--ignored"}), "!! new/");
 }
 
 // A submodule is in the last commit although its commit is not in the
