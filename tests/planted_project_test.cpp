@@ -232,7 +232,9 @@ TEST(PlantedProject, ATaskDatabaseItBringsRunsNoStatementOfItsOwn) {
     phone->send(m::TasksRequest{{}, 50, 0});
     auto page = phone->next();
     ASSERT_TRUE(page) << "no answer to the list";
-    if (c.tasks) EXPECT_EQ(std::get<m::TasksPage>(*page).tasks.size(), c.tasks);
+    if (c.tasks) {
+      EXPECT_EQ(std::get<m::TasksPage>(*page).tasks.size(), c.tasks);
+    }
     phone->ask<m::Pong>(m::Ping{});
   }
 }
