@@ -304,7 +304,7 @@ TEST(LargeReplies, SchedulesWithFullHistoriesOfNoisyCommandsStillList) {
     EXPECT_EQ(item["history"][0]["output"].get<std::string>().size(), 4096u);
     EXPECT_FALSE(item["history"][19].contains("output"));
   }
-  EXPECT_TRUE(r.server->wait_for("schedules: the list keeps the outputs of the last"));
+  EXPECT_TRUE(r.server->wait_for("plány: the list keeps the outputs of the last"));
 
   // As a command runs, every phone is sent the list again, each time whole.
   ASSERT_TRUE(a.control->send(messages::Schedules{fmt::format(R"({{"op":"run","id":"{}"}})", list[0].id)}));

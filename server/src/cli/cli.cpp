@@ -388,9 +388,14 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
   const std::string& name = sub->get_name();
 
   if (name == "help") {
-    if (m.help_topic.empty()) return CliExit{0, app->help(), ""};
+    // CLI11's help() follows the selected subcommand, here `help` itself,
+    // and names a subcommand without the program in front: the formatter is
+    // asked for what the help flags show.
+    if (m.help_topic.empty()) {
+      return CliExit{0, app->get_formatter()->make_help(app.get(), app->get_name(), CLI::AppFormatMode::Normal), ""};
+    }
     try {
-      return CliExit{0, app->get_subcommand(m.help_topic)->help(), ""};
+      return CliExit{0, app->get_subcommand(m.help_topic)->help(app->get_name()), ""};
     } catch (const CLI::OptionNotFound&) {
       return refusal(*app, fmt::format("the subcommand '{}' wasn't recognized", m.help_topic));
     }

@@ -230,5 +230,28 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_NE(help_sub.out.find("--validity"), std::string::npos);
 }
 
+// The help subcommand shows what the help flags show: the program's help
+// alone, a subcommand's help under the program's name. It showed its own
+// help, and subcommands' usage lines without the program in front.
+TEST(CommandLine, TheHelpSubcommandShowsWhatTheHelpFlagShows) {
+  struct Case {
+    std::vector<std::string> asked, flag;
+  } cases[] = {
+      {{"help"}, {"-h"}},
+      {{"help", "pair"}, {"pair", "-h"}},
+      {{"help", "clients"}, {"clients", "-h"}},
+      {{"--lang", "cs", "help", "start"}, {"start", "-h"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.back());
+    auto asked = std::get<CliExit>(parse(c.asked));
+    auto flag = std::get<CliExit>(parse(c.flag));
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.err, "");
+    EXPECT_EQ(asked.out, flag.out);
+  }
+  EXPECT_NE(std::get<CliExit>(parse({"help"})).out.find("Usage: vemor-server [OPTIONS] SUBCOMMAND"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vemor::main

@@ -102,19 +102,19 @@ Bytes schedules_state_frame(const schedules::ScheduleStore& store, std::uint64_t
   // of none" however large their own texts make it.
   if (fitted.kept == deepest && messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
   if (deepest > 0) {
-    logger().warn("schedules: the list keeps the outputs of the last {} runs of each schedule to fit its frame",
+    logger().warn("plány: the list keeps the outputs of the last {} runs of each schedule to fit its frame",
                   fitted.kept);
     if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
     auto with_runs = [&](std::size_t n) { return encode_reply(items, now, error, n, 0); };
     fitted = messages::fit_frame(deepest, with_runs);
-    logger().warn("schedules: the list keeps the last {} runs of each schedule to fit its frame", fitted.kept);
+    logger().warn("plány: the list keeps the last {} runs of each schedule to fit its frame", fitted.kept);
     if (fitted.kept > 0 || messages::frame_fits(fitted.frame)) return std::move(fitted.frame);
   }
   auto with_items = [&](std::size_t n) {
     return encode_reply(std::span<const schedules::Schedule>(items.data(), n), now, error, 0, 0);
   };
   fitted = messages::fit_frame(items.size(), with_items);
-  logger().warn("schedules: {} of {} schedules fit the list", fitted.kept, items.size());
+  logger().warn("plány: {} of {} schedules fit the list", fitted.kept, items.size());
   return std::move(fitted.frame);
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/src/messages/fit.h"
+#include "tests/support/log_capture.h"
 
 namespace vemor::session {
 namespace {
@@ -69,6 +70,28 @@ TEST(SchedulesState, AListTooLargeForOneFrameLosesTheOldestFirst) {
         EXPECT_EQ(history[r].contains("output"), r < c.outputs && c.output > 0) << r;
       }
     }
+  }
+}
+
+// What a cut list says in the log is found under the schedules' own area,
+// whichever of the three things gave way.
+TEST(SchedulesState, ACutListIsLoggedUnderTheSchedulesArea) {
+  struct Case {
+    int count;
+    std::size_t runs, output, text;
+  } cases[] = {
+      {20, 20, 4096, 1},     // outputs give way
+      {3, 20, 500'000, 1},   // then runs
+      {5, 0, 0, 300'000},    // then schedules
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.output) + " / " + std::to_string(c.text));
+    testing::LogCapture log({"server::session"});
+    auto frame = schedules_state_frame(store_of(c.count, c.runs, c.output, c.text), 7, std::nullopt);
+    ASSERT_TRUE(messages::frame_fits(frame));
+    auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("warning plány: ")) << line;
   }
 }
 

@@ -156,7 +156,7 @@ messages::TaskComments comments_reply(std::uint64_t task, std::vector<messages::
       });
       // Not even the first fits whole: it goes alone, shortened below.
       auto kept = std::max<std::size_t>(fitted.kept, 1);
-      logger().warn("komentáře: do odpovědi se vejde {} z {}", kept, all.size());
+      logger().warn("komentář: do odpovědi se vejde {} z {}", kept, all.size());
       thread.items.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept));
       if (fitted.kept > 0) return std::move(thread);
     }

@@ -6,6 +6,7 @@
 #include "kernel/src/messages/fit.h"
 #include "platform/fs.h"
 #include "server/src/tasks/attachments.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace vemor::tasks_control {
@@ -215,8 +216,12 @@ TEST(TasksControl, AThreadOfMoreCommentsThanOneFrameHoldsKeepsTheFirstWhole) {
       "INSERT INTO task_comment (task, author, text, at) SELECT {}, 'agent', 'komentář ' || i, i FROM n;",
       kComments, id)));
   // The frame is read as the phone reads it: one past the limit does not parse.
+  testing::LogCapture log({"server::tasks"});
   auto reply = answer(p.dir.path(), m::TaskCommentsRequest{static_cast<std::uint64_t>(id)});
   ASSERT_TRUE(reply);
+  // The cut is told under the comments' own area.
+  ASSERT_FALSE(log.lines().empty());
+  for (const auto& line : log.lines()) EXPECT_TRUE(line.starts_with("warning komentář: ")) << line;
   const auto& items = std::get<m::TaskComments>(*reply).items;
   ASSERT_GT(items.size(), 1000u);
   EXPECT_LT(items.size(), kComments);
