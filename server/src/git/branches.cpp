@@ -47,7 +47,9 @@ asio::awaitable<std::string> base_branch(std::filesystem::path dir) {
     base = remote_head.substr(7);
   } else {
     for (std::string_view candidate : kBaseCandidates) {
-      Args probe{"rev-parse", "--verify", "--quiet", std::string(candidate)};
+      // A branch of the name, not a tag of it: the counts are made against
+      // refs/heads/<base>.
+      Args probe{"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(candidate)};
       auto resolved = co_await run(dir, std::move(probe));
       if (resolved && resolved->status.success()) {
         base = std::string(candidate);

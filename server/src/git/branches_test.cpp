@@ -240,6 +240,13 @@ TEST(GitBranches, CountedAgainstTheBaseBranchNotATagOfItsName) {
   repo.git({"update-ref", "refs/remotes/origin/main", "refs/heads/main"});
   repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
   EXPECT_EQ(counts(), expected);
+
+  // No branch main, only the tag: the base is master, the first of the two
+  // that is a branch.
+  repo.git({"symbolic-ref", "--delete", "refs/remotes/origin/HEAD"});
+  repo.git({"branch", "-m", "main", "master"});
+  Counts on_master{{"feature", {1, 0}}, {"master", {0, 0}}, {"old", {0, 1}}};
+  EXPECT_EQ(counts(), on_master);
 }
 
 }  // namespace
