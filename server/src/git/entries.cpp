@@ -67,7 +67,8 @@ std::vector<StatusEntry> parse_status_entries(std::string_view output, std::stri
     if (record.size() < 4 || record[2] != ' ') continue;
     bool moved = record[0] == 'R' || record[0] == 'C' || record[1] == 'R' || record[1] == 'C';
     StatusEntry entry{relative(record.substr(3)), std::nullopt};
-    entry.removal_staged = record[0] == 'D';
+    // "DD" and "DU" are conflicts, not removals: `add` resolves them.
+    entry.removal_staged = record[0] == 'D' && record[1] == ' ';
     entry.added_then_removed = record[1] == 'D' && (record[0] == 'A' || moved);
     if (moved) {
       // Without its old name (an output kept only up to a limit ends there)

@@ -151,6 +151,62 @@ TEST(GitCommitOperation, BelowTheTopOnlyWhatWasChosen) {
   EXPECT_EQ(repo.out({"rev-parse", "HEAD"}), head);
 }
 
+// A merge stopped on conflicts where one side removed a file: git lists it
+// as "DU" (removed here, changed there) or "DD" (both sides renamed it
+// apart). Choosing the conflicted entries stages what the working tree
+// holds, which resolves them, and the merge is committed.
+TEST(GitCommitOperation, ConflictsWithARemovalAreResolvedByTheCommit) {
+  use_git_options_here();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> here, there;  // file and content; "" removes it
+    std::vector<std::string> chosen;
+    std::string committed;  // the merge commit's files
+  } cases[] = {
+      {"removed here, changed there", {{"f.txt", ""}}, {{"f.txt", "theirs\n"}}, {"f.txt"}, "f.txt\ng.txt"},
+      {"renamed apart",
+       {{"f.txt", ""}, {"here.txt", "f\n"}},
+       {{"f.txt", ""}, {"there.txt", "f\n"}},
+       {"f.txt", "here.txt", "there.txt"},
+       "g.txt\nhere.txt\nthere.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    rt::Runtime rt(2);
+    GitRepo repo(dir / "repo");
+    repo.write("f.txt", "f\n");
+    repo.write("g.txt", "g\n");
+    repo.commit_all("first");
+    auto side = [&](const std::vector<std::pair<std::string, std::string>>& changes) {
+      for (const auto& [name, content] : changes) {
+        if (content.empty()) {
+          repo.git({"rm", "-q", name});
+        } else {
+          repo.write(name, content);
+          repo.git({"add", name});
+        }
+      }
+      repo.git({"commit", "-q", "-m", "side"});
+    };
+    auto start = repo.out({"symbolic-ref", "--short", "HEAD"});
+    repo.git({"checkout", "-q", "-b", "there"});
+    side(c.there);
+    repo.git({"checkout", "-q", start});
+    side(c.here);
+    repo.git({"merge", "there"}, true);
+    auto changed = rt.block_on(git::status(repo.dir()));
+    std::sort(changed.begin(), changed.end());
+    ASSERT_EQ(changed, c.chosen);
+
+    auto result = rt.block_on(apply_operation(repo.dir(), op::Commit{"merged", c.chosen}));
+    ASSERT_TRUE(result.success) << result.description;
+    EXPECT_EQ(repo.out({"ls-tree", "-r", "--name-only", "HEAD"}), c.committed);
+    EXPECT_EQ(repo.out({"rev-list", "--count", "--merges", "HEAD"}), "1");
+    EXPECT_EQ(repo.out({"status", "--porcelain"}), "");
+  }
+}
+
 // The phone puts a turn's file back by the name it was shown, and a name
 // that is not UTF-8 was shown with U+FFFD: the file on disk goes back all
 // the same, one the turn changed as well as one it made.
