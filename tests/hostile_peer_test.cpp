@@ -165,17 +165,20 @@ bool pings(Phone& phone) { return phone.control->send(messages::Ping{}) && recei
 // A turn of the stand-in host in a new Conversation, started from the phone:
 // its events, as they are recorded, send ServerState to every Client. The
 // stream stays open as long as the returned channel lives.
-ConversationChannel start_turn(Running& r, Phone& phone, std::string prompt) {
-  auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
-  EXPECT_TRUE(conversation.send(messages::Attach{}));
+// Attaches the stream to the current Conversation: true once its Attached
+// came.
+bool attach(ConversationChannel& conversation) {
+  if (!conversation.send(messages::Attach{})) return false;
   for (;;) {
     auto attached = conversation.recv();
-    if (!attached || !*attached) {
-      ADD_FAILURE() << "no Attached";
-      break;
-    }
-    if (std::holds_alternative<messages::Attached>(**attached)) break;
+    if (!attached || !*attached) return false;
+    if (std::holds_alternative<messages::Attached>(**attached)) return true;
   }
+}
+
+ConversationChannel start_turn(Running& r, Phone& phone, std::string prompt) {
+  auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
+  EXPECT_TRUE(attach(conversation)) << "no Attached";
   EXPECT_TRUE(conversation.send(messages::Prompt{.text = std::move(prompt), .request_id = 1}));
   return conversation;
 }
@@ -353,12 +356,7 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   auto reader = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
   auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()));
   auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
-  ASSERT_TRUE(conversation.send(messages::Attach{}));
-  for (;;) {
-    auto attached = conversation.recv();
-    ASSERT_TRUE(attached && *attached);
-    if (std::holds_alternative<messages::Attached>(**attached)) break;
-  }
+  ASSERT_TRUE(attach(conversation));
   ASSERT_TRUE(pings(reader));
   auto idle = r.server->resident_bytes();
 
@@ -391,12 +389,7 @@ TEST(HostilePeer, InterruptsForAHostThatReadsNothingCostBoundedMemory) {
   Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(), "no-read"});
   auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
   auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
-  ASSERT_TRUE(conversation.send(messages::Attach{}));
-  for (;;) {
-    auto attached = conversation.recv();
-    ASSERT_TRUE(attached && *attached);
-    if (std::holds_alternative<messages::Attached>(**attached)) break;
-  }
+  ASSERT_TRUE(attach(conversation));
   ASSERT_TRUE(pings(phone));
   auto idle = r.server->resident_bytes();
 

@@ -42,15 +42,12 @@ inline constexpr std::size_t kOutputLimit = 16 << 20;
 // wildcard or magic.
 asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs = false);
 
-// The repository's hooks run only for the commands of an operation
-// (run_to_end): every other run, which only looks or writes a private index,
-// finds no hooks.
-
 // As run(), for the commands of an operation: git runs to its end whatever
 // it writes (ended half way, a command that changes the repository would be
 // reported as failed after its change was made, or leave it half done); of
 // each output what came before kOutputLimit was passed is kept, the rest is
-// read and dropped.
+// read and dropped. The repository's hooks run only for these commands:
+// every other run, which only looks or writes a private index, finds none.
 asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args, bool literal_pathspecs = false);
 
 // As run(), with the standard output passed through `filter` as it arrives;
