@@ -15,11 +15,12 @@ constexpr std::size_t kEventQueue = 256;
 // A host that reads its input takes them as they come; one that is stuck
 // and reads nothing would otherwise keep every Stop a phone presses.
 constexpr std::size_t kWaitingInterrupts = 64;
+constexpr std::string_view kStarting = "Agent se spouští";
 
+// What the child's input queue counts: the Interrupts waiting in it.
 std::size_t interrupt_weight(const ToAgent& message) {
   return std::holds_alternative<to_agent::Interrupt>(message) ? 1 : 0;
 }
-constexpr std::string_view kStarting = "Agent se spouští";
 
 std::string canonical_text(const std::filesystem::path& path) {
   std::error_code ec;

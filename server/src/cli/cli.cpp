@@ -272,6 +272,14 @@ std::string missing_subcommand(const CLI::App& app) {
   return fmt::format("a subcommand is required but one was not provided; the subcommands are: {}", names);
 }
 
+// The subcommand the argument names, if any.
+const CLI::App* subcommand_named(const CLI::App& app, const std::string& arg) {
+  for (const auto* sub : app.get_subcommands({})) {
+    if (sub->check_name(arg)) return sub;
+  }
+  return nullptr;
+}
+
 // The first argument in the subcommand's place, when it names none of them:
 // the parser alone would only say that a subcommand is missing.
 std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::vector<std::string>& args) {
@@ -283,9 +291,7 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::ve
       continue;
     }
     if (a.starts_with("-")) continue;
-    for (const auto* sub : app.get_subcommands({})) {
-      if (sub->check_name(a)) return std::nullopt;
-    }
+    if (subcommand_named(app, a)) return std::nullopt;
     return a;
   }
   return std::nullopt;
@@ -306,9 +312,7 @@ std::optional<std::string> misread_option(const CLI::App& root, const std::vecto
     if (current != &root && (a == "-V" || a == "--version")) return CLI::ExtrasError({a}).what();
     if (!a.starts_with("--")) {
       if (current == &root && !a.starts_with("-")) {
-        for (const auto* sub : root.get_subcommands({})) {
-          if (sub->check_name(a)) current = sub;
-        }
+        if (const auto* sub = subcommand_named(root, a)) current = sub;
       }
       continue;
     }

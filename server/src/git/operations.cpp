@@ -99,6 +99,7 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
   auto changed = co_await git::status_entries(dir);
   if (changed.empty()) co_return refused(current, "v pracovním adresáři není co zapsat");
   Args add{"add", "--all", "--"};
+  const auto no_names = add.size();
   std::vector<const StatusEntry*> chosen;
   for (const auto& path : request.paths) {
     auto found = std::find_if(changed.begin(), changed.end(), [&](const StatusEntry& e) { return e.shown() == path; });
@@ -109,7 +110,7 @@ asio::awaitable<GitOperationResult> commit(std::filesystem::path dir, op::Commit
   if (request.paths.empty()) add.push_back(".");
   // With no name after `--` (only staged removals chosen), `add --all` would
   // take the whole tree.
-  if (add.size() > 3) {
+  if (add.size() > no_names) {
     auto failed = co_await step(dir, std::move(add), {.literal = true});
     if (failed) co_return refused(current, std::move(*failed));
   }

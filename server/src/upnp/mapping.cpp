@@ -177,8 +177,11 @@ asio::awaitable<Result<std::string>> soap_call(Router router, std::string action
     auto description = xml_text(answer, "errorDescription").value_or("bez popisu");
     // Whatever device answered the search writes these into the console log:
     // they cannot drive the terminal or forge lines of their own.
-    co_return failf("the router refused {}: error {} ({})", action, text::printable(*code),
-                    text::printable(description));
+    // 718 is the port mapped to another computer: a conflict, not a fault.
+    auto kind = *code == "718" ? ErrorKind::already_exists : ErrorKind::other;
+    co_return fail(Error(fmt::format("the router refused {}: error {} ({})", action, text::printable(*code),
+                                     text::printable(description)),
+                         kind));
   }
   co_return answer;
 }
@@ -294,8 +297,7 @@ asio::awaitable<std::shared_ptr<PortMapping>> map_port(std::uint16_t port) {
     // A conflict is the port mapped to another computer: none of ours was
     // made, and a router that does not check whose entry it removes would
     // drop theirs.
-    const bool conflict = mapped.error().joined().starts_with("the router refused AddPortMapping: error 718 ");
-    if (!conflict) co_await delete_mapping(mapping);
+    if (mapped.error().kind() != ErrorKind::already_exists) co_await delete_mapping(mapping);
     co_return nullptr;
   }
   auto executor = co_await asio::this_coro::executor;
