@@ -236,6 +236,12 @@ asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, str
       logger().debug("documents: {}", decoded.error().joined());
       continue;
     }
+    // A piece of a write is stored on the blocking pool while the next piece
+    // is read, so the disk and the network work side by side; the stream
+    // holds one more piece only while the store runs.
+    if (auto* piece = std::get_if<DocWriteChunk>(&*decoded); piece && !piece->end) {
+      reading = ask.try_send(true) == rt::TrySend::sent;
+    }
     if (auto* hello = std::get_if<MirrorHello>(&*decoded); hello && hello->all_files != all_files) {
       if (hello->all_files) {
         auto other = co_await all_files_mirror(main);
