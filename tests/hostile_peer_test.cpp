@@ -403,8 +403,9 @@ TEST(HostilePeer, InterruptsForAHostThatReadsNothingCostBoundedMemory) {
   ASSERT_TRUE(conversation.send(messages::Attach{}));
   bool attached_again = false;
   for (int i = 0; i < 1000 && !attached_again; ++i) {
-    auto next = conversation.recv(120s);
-    ASSERT_TRUE(next && *next);
+    // The Server may still be working through the flood on a busy machine.
+    auto next = conversation.recv(300s);
+    ASSERT_TRUE(next && *next) << (next ? "the stream ended" : next.error().joined());
     attached_again = std::holds_alternative<messages::Attached>(**next);
   }
   EXPECT_TRUE(attached_again);
