@@ -274,10 +274,11 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
 
   auto dir = ended_in(*pwd_file);
   temp_dir::remove_file(*pwd_file);
-  if (dir) {
-    cwd = std::move(*dir);
-    shell->set_current(cwd);
-  }
+  if (dir) cwd = std::move(*dir);
+  // Stored also when the command named no directory (killed, or gone
+  // before it could say): the last command to end decides, so the next one
+  // runs where this CommandDone says, not where an overlapping one went.
+  shell->set_current(cwd);
   send(outgoing, messages::CommandDone{id, code, shown(cwd), ""});
 }
 
