@@ -120,7 +120,7 @@ TEST(SetupAgent, SignedInPrintsTheReadyLineOnly) {
   auto run = run_server(c.setup_agent(), c.options());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n");
-  ASSERT_EQ(c.claude_calls().size(), 1u);
+  EXPECT_EQ(c.claude_calls().size(), 1u);
   EXPECT_EQ(c.claude_calls()[0], "auth status --json key=- token=-");
   // The state directory is made as `start` makes it.
   EXPECT_EQ(mode_of(c.state), 0700u);
@@ -203,6 +203,27 @@ TEST(SetupAgent, APastedKeyIsKeptPrivatelyAndReachesTheCli) {
   EXPECT_EQ(calls[1], "auth status --json key=" + sha256(key) + " token=-");
   // Nor anywhere after it was typed: not in a log line.
   expect_kept_private(c, out.substr(out.find("The key is kept")), std::nullopt, key);
+}
+
+// A pasted line that is not text (a byte no UTF-8 holds) is no key: the
+// wizard says nothing was entered instead of telling of a key kept that the
+// file could never hold.
+TEST(SetupAgent, APastedLineThatIsNotTextIsNoKey) {
+  Computer c;
+  c.claude_says("api-key");
+  Console console(c.setup_agent(), c.options());
+  ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+  console.type("2");
+  ASSERT_TRUE(console.wait_for("Paste the API key: ")) << console.output();
+  console.type("sk-ant-api03-\xff-pasted");
+  ASSERT_EQ(console.wait_exit(), 0);
+  auto out = console.text();
+  EXPECT_TRUE(
+      out.ends_with("Paste the API key: \nNothing entered. The Agent stays unavailable.\nNothing was changed.\n"))
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(c.user_agent_json));
+  EXPECT_FALSE(std::filesystem::exists(c.state / "agent.json"));
+  EXPECT_EQ(c.claude_calls().size(), 1u);
 }
 
 // A key pasted at the prompt is read as a password is: never drawn on the

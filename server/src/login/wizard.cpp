@@ -28,7 +28,9 @@ log::Logger& wizard_logger() {
 constexpr std::size_t kLineLimit = 64 * 1024;
 
 // Byte by byte, so that nothing after the line is taken from a program that
-// reads the console next (the CLI's sign-in).
+// reads the console next (the CLI's sign-in). A line that is not UTF-8 is
+// no text and counts as a failed read (the question's default, no key):
+// agent.json could never keep such a key, so none is taken for kept.
 std::optional<std::string> read_line_blocking() {
   std::string line;
   bool any = false;
@@ -36,9 +38,12 @@ std::optional<std::string> read_line_blocking() {
     char c = 0;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return any ? std::optional<std::string>(std::move(line)) : std::nullopt;
+    if (n <= 0 && !any) return std::nullopt;
+    if (n <= 0 || c == '\n') {
+      if (!text::is_utf8(line)) return std::nullopt;
+      return line;
+    }
     any = true;
-    if (c == '\n') return line;
     if (line.size() < kLineLimit) line.push_back(c);
   }
 }
