@@ -57,14 +57,24 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
   if (shared->login_awaits_ready.exchange(false)) set_agent_login_state(*shared, 4, "", message.reason);
 
   auto running = co_await conversation_ids(shared, true);
+  // Each turn with the number of the error that ends it.
+  std::vector<std::pair<m::ConversationId, std::uint64_t>> ended;
   for (const auto& id : running) {
     m::AgentEvent error = m::AgentError{kAgentFailed, message.reason};
-    auto done = co_await record(shared, id, std::move(error));
-    if (!done) co_return done;
+    auto recorded = co_await record_event(shared, id, std::move(error));
+    if (!recorded) co_return fail(std::move(recorded.error()));
+    ended.emplace_back(id, recorded->seq);
   }
   // These turns are over: a Prompt of theirs still on its way must not
-  // reach the child started below.
-  for (const auto& id : running) shared->hand_overs.withdraw(id);
+  // reach the child started below. A turn that began since (an Interrupt
+  // ended one meanwhile) is not theirs.
+  {
+    auto store = co_await shared->store.lock();
+    for (const auto& [id, seq] : ended) {
+      const auto* c = store->conversation(id);
+      if (!c || !turn_started_after(*c, seq)) shared->hand_overs.withdraw(id);
+    }
+  }
   // The new child comes before the turns end: ending a turn hands the next
   // waiting Prompt over, and it must reach the new child, not the dead one.
   Result<void> noted;
@@ -85,8 +95,8 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
   }
   // A note that could not be written leaves no turn of the dead host
   // running: nothing else would end it.
-  for (const auto& id : running) {
-    auto done = co_await end_cut_short_turn(shared, id);
+  for (const auto& [id, seq] : ended) {
+    auto done = co_await end_cut_short_turn(shared, id, seq);
     if (!done) co_return done;
   }
   co_return noted;
@@ -100,9 +110,9 @@ asio::awaitable<Result<void>> end_failed_turn(std::shared_ptr<SessionShared> sha
     auto queue = co_await shared->task_queue.lock();
     queue->erase(id);
   }
-  auto done = co_await record(shared, id, std::move(event));
-  if (!done) co_return done;
-  auto ended = co_await end_cut_short_turn(shared, id);
+  auto recorded = co_await record_event(shared, id, std::move(event));
+  if (!recorded) co_return fail(std::move(recorded.error()));
+  auto ended = co_await end_cut_short_turn(shared, id, recorded->seq);
   co_return ended;
 }
 

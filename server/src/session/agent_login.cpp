@@ -53,7 +53,7 @@ asio::awaitable<void> end_turns(std::shared_ptr<SessionShared> shared, std::vect
       logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", recorded.error().joined());
       break;
     }
-    auto ended = co_await end_cut_short_turn(shared, id);
+    auto ended = co_await end_cut_short_turn(shared, id, recorded->seq);
     if (!ended) {
       logger().warn("agent: rozdělané tahy se nepodařilo ukončit: {}", ended.error().joined());
       break;

@@ -354,7 +354,7 @@ asio::awaitable<Result<void>> ConversationStream::on_interrupt() {
   messages::AgentEvent interrupted = messages::Interrupted{};
   auto recorded = co_await record_event(shared_, *attached_, std::move(interrupted));
   if (!recorded) co_return fail(std::move(recorded.error()));
-  auto ended = co_await end_turn(shared_, *attached_);
+  auto ended = co_await end_turn(shared_, *attached_, recorded->seq);
   co_return ended;
 }
 

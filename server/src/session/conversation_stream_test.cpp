@@ -18,8 +18,12 @@
 #include "kernel/src/frame.h"
 #include "kernel/src/messages/conversation.h"
 #include "kernel/src/messages/fit.h"
+#include "platform/fs.h"
+#include "platform/rt/notify.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/session/agent_handler.h"
+#include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
 #include "tests/support/children.h"
 #include "tests/support/pipe_stream.h"
@@ -578,6 +582,85 @@ TEST(ConversationStream, AnAttachmentWaitingOnTheDiskHoldsUpNothingElse) {
   EXPECT_TRUE(went_on) << "the runtime stood still while the attachment was written";
   EXPECT_TRUE(whole);
   EXPECT_EQ(drained, piece.size());
+  EXPECT_TRUE(client.end());
+}
+
+asio::awaitable<void> hold_live_activities(std::shared_ptr<SessionShared> shared,
+                                           std::shared_ptr<std::promise<void>> held,
+                                           std::shared_ptr<rt::Notify> go_on) {
+  auto entries = co_await shared->live_activities.lock();
+  held->set_value();
+  co_await go_on->wait();
+}
+
+asio::awaitable<bool> agent_ready(std::shared_ptr<SessionShared> shared) {
+  auto info = co_await shared->agent_info.lock();
+  co_return !info->version.empty();
+}
+
+// Two ends of one turn at once: the Agent's error written for it (its host
+// reported it unavailable) and the phone's Interrupt, which with no working
+// Agent ends the turn itself. Whichever ends the turn first starts the
+// Prompt waiting behind it; the other must leave that one running. Ending
+// it too left it accepted but never finished: kept from the host, or worked
+// on there while the Conversation showed no turn.
+TEST(ConversationStream, AnInterruptBesideTheAgentsErrorEndsOneTurnNotTwo) {
+  testing::TempDir scratch;
+  auto received = scratch.path() / "host.log";
+  auto go = scratch.path() / "go";
+  testing::SessionFixture state(testing::stand_in_command({"log=" + received.string()}));
+  ASSERT_TRUE(testing::eventually([&] { return state.run(agent_ready(state.shared)); }));
+  auto id = state.create_conversation();
+  state.start_turn(id);
+  auto waiting = state.run(submit_prompt(state.shared, id, "await:" + go.string() + " text:second", {}, 2, false));
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().joined();
+  ASSERT_EQ(waiting->kind, SubmitOutcome::Kind::queued);
+  Client client(state);
+  client.send(messages::Attach{id, 0, 0});
+  (void)client.next<messages::Attached>();
+
+  // Every recorded event passes the live activities: held there, both ends
+  // have written their event before either ends the turn.
+  auto held = std::make_shared<std::promise<void>>();
+  auto go_on = std::make_shared<rt::Notify>();
+  auto holder = rt::spawn(state.runtime.executor(), hold_live_activities(state.shared, held, go_on), "holder");
+  held->get_future().wait();
+  auto handler = rt::spawn(state.runtime.executor(),
+                           handle_agent_event(state.shared, agent::from_agent::Unavailable{"no credits"}), "handler");
+  auto recorded = [&](const AgentEvent& kind) {
+    auto events = state.events(id);
+    return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
+  };
+  ASSERT_TRUE(testing::eventually([&] { return recorded(messages::AgentError{11, "no credits"}); }));
+  client.send(messages::Interrupt{});
+  ASSERT_TRUE(testing::eventually([&] { return recorded(messages::Interrupted{}); }));
+  go_on->notify();
+  (void)state.run(holder.join());
+  auto handled = state.run(handler.join());
+  ASSERT_TRUE(handled.has_value());
+  ASSERT_TRUE(*handled) << handled->error().joined();
+  // The Interrupt is done once the next request is answered.
+  client.send(messages::ListConversations{7});
+  while (true) {
+    auto message = client.recv();
+    ASSERT_TRUE(message);
+    if (std::holds_alternative<messages::ConversationList>(*message)) break;
+  }
+
+  // The waiting Prompt's turn runs, at the host.
+  EXPECT_TRUE(state.turn_running(id));
+  EXPECT_TRUE(recorded(messages::PromptAccepted{"await:" + go.string() + " text:second", 2, 0}));
+  auto host_got = [&] {
+    auto text = fs::read_file(received);
+    return text && text->find("text:second") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::eventually(host_got));
+  ASSERT_TRUE(fs::write_file(go, ""));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto events = state.events(id);
+    return !state.turn_running(id) && std::holds_alternative<messages::TurnFinished>(events.back().kind);
+  }));
+  EXPECT_TRUE(recorded(messages::TextDelta{"second"}));
   EXPECT_TRUE(client.end());
 }
 

@@ -227,12 +227,24 @@ asio::awaitable<Result<messages::ConversationId>> current_conversation(store::St
   co_return made;
 }
 
-asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m::ConversationId conversation) {
+bool turn_started_after(const conversation::Conversation& conversation, std::uint64_t seq) {
+  if (!conversation.running) return false;
+  auto start = conversation.turn_start_before(conversation.events.size());
+  if (start >= conversation.events.size()) return false;
+  const auto& accepted = conversation.events[start];
+  return std::holds_alternative<m::PromptAccepted>(accepted.kind) && accepted.seq > seq;
+}
+
+asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m::ConversationId conversation,
+                                       std::uint64_t ended_by) {
   {
     auto store = co_await shared->store.lock();
-    if (auto* c = store->conversation(conversation)) c->finish_turn();
-    // Under the same hold: the next turn's hand-over starts after this.
-    shared->hand_overs.withdraw(conversation);
+    auto* c = store->conversation(conversation);
+    if (!c || !turn_started_after(*c, ended_by)) {
+      if (c) c->finish_turn();
+      // Under the same hold: the next turn's hand-over starts after this.
+      shared->hand_overs.withdraw(conversation);
+    }
   }
   // Gone: "Konverzace zmizela".
   auto started = co_await start_next_turn(shared, conversation);
@@ -241,13 +253,13 @@ asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m:
 }
 
 asio::awaitable<Result<void>> end_cut_short_turn(std::shared_ptr<SessionShared> shared,
-                                                 m::ConversationId conversation) {
+                                                 m::ConversationId conversation, std::uint64_t ended_by) {
   // Before the next waiting Prompt starts: its turn's plan is its own.
   {
     auto plans = co_await shared->turn_plans.lock();
     plans->erase(conversation);
   }
-  auto ended = co_await end_turn(std::move(shared), conversation);
+  auto ended = co_await end_turn(std::move(shared), conversation, ended_by);
   co_return ended;
 }
 

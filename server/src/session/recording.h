@@ -41,10 +41,18 @@ asio::awaitable<std::vector<Result<messages::Event>>> record_events(
 asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation,
                                      messages::Event event);
 
+// Whether the Conversation's running turn began after its event numbered
+// `seq`: an end written before the turn began belongs to the turn before.
+bool turn_started_after(const conversation::Conversation& conversation, std::uint64_t seq);
+
 // Clears the Conversation's running turn, starts its next waiting Prompt and
-// publishes the Server state. A Conversation that is gone: "Konverzace
-// zmizela", after the state was published; a failed start: its error.
-asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation);
+// publishes the Server state. `ended_by` is the event that ends the turn
+// (its TurnFinished, Interrupted or AgentError): a turn that began after it
+// stays, for another end came first and started it. A Conversation that is
+// gone: "Konverzace zmizela", after the state was published; a failed
+// start: its error.
+asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation,
+                                       std::uint64_t ended_by);
 
 // The code of the AgentError that ends a turn the Agent never finished (its
 // host gone or replaced).
@@ -54,7 +62,7 @@ inline constexpr std::uint32_t kAgentFailed = 11;
 // an error, the host gone or replaced): the plan it reported makes no tasks,
 // and must not pass for the first plan of the Conversation's next turn.
 asio::awaitable<Result<void>> end_cut_short_turn(std::shared_ptr<SessionShared> shared,
-                                                 messages::ConversationId conversation);
+                                                 messages::ConversationId conversation, std::uint64_t ended_by);
 
 // The ids of the Conversations, in ascending order; only those with a
 // turn in progress when `running` is set.

@@ -14,7 +14,7 @@ asio::awaitable<Result<void>> finish_agent_turn(std::shared_ptr<SessionShared> s
   messages::AgentEvent finished = messages::TurnFinished{std::move(summary), std::move(usage), std::move(changes)};
   auto recorded = co_await record_event(shared, conversation, std::move(finished));
   if (!recorded) co_return fail(std::move(recorded.error()));
-  auto ended = co_await end_turn(shared, conversation);
+  auto ended = co_await end_turn(shared, conversation, recorded->seq);
   if (!ended) co_return ended;
   auto followed = co_await tasks_after_turn(shared, conversation);
   co_return followed;
