@@ -475,16 +475,18 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     // waiting Prompt over, and the host being stopped would lose it.
     auto running = co_await conversation_ids(shared, true);
     withdraw_hand_overs(*shared, running);
+    // Emptied before the new host starts: ending the turns (a busy disk)
+    // may take longer than its start, and what its "ready" offers must stay.
+    {
+      auto info = co_await shared->agent_info.lock();
+      *info = AgentInfoState{agent, "", {}, {}};
+    }
     {
       auto host = co_await shared->agent_host.lock();
       auto command = login::agent_host_script(host->spec().command, agent);
       host->restart_with(std::move(command));
     }
     co_await end_turns(shared, std::move(running), "Agent byl přepnut");
-    {
-      auto info = co_await shared->agent_info.lock();
-      *info = AgentInfoState{agent, "", {}, {}};
-    }
     shared->agent_set_up.store(true);
     logger().info("agent: přepnuto na {}", agent);
   }
