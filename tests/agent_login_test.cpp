@@ -991,6 +991,57 @@ TEST(SignInRace, AnOlderStartWhoseProbeFailsLateInstallsNothing) {
   }
 }
 
+// Claude Code is being installed when the phone chooses another Agent: once
+// that install ends, the sign-in goes on with the Agent now chosen, whose
+// CLI nobody has installed yet. It is installed in turn (here the install
+// is refused), never reported as installed and still not found.
+TEST(SignInRace, AnInstallEndingAfterASwitchInstallsTheChosenAgentsCli) {
+  struct Case {
+    std::string agent;
+    std::string failure;
+  } cases[] = {
+      {"codex", "Codex CLI se nepodařilo nainstalovat: "},
+      {"gemini", "Antigravity CLI se nepodařilo nainstalovat: stažený soubor není instalační skript"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir dir;
+    auto npm_log = dir / "npm.log";
+    auto release = dir / "release";
+    const char* path = std::getenv("PATH");
+    SignIn s(Env{{"VEMOR_CLAUDE", std::nullopt},
+                 {"VEMOR_CODEX", std::nullopt},
+                 {"VEMOR_GEMINI", std::nullopt},
+                 {"PATH", fixture("npm_standin") + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"NPM_STANDIN_MODE", "hold-install"},
+                 {"NPM_STANDIN_RELEASE", release.string()},
+                 {"NPM_STANDIN_LOG", npm_log.string()},
+                 {"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/html"}});
+    s.start();
+    s.both_see(5);
+    ASSERT_TRUE(s.first().control->send(messages::AgentChoose{c.agent}));
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      auto info = phone->wait_control<messages::AgentInfo>(
+          [&](const messages::AgentInfo& i) { return i.agent == c.agent; }, 120s);
+      ASSERT_TRUE(info) << s.server().output();
+    }
+    fs::write_file(release, "").value();
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      std::vector<std::uint64_t> phases;
+      auto end = phone->wait_control<AgentLogin>(
+          [&](const AgentLogin& l) {
+            phases.push_back(l.phase);
+            return l.phase == 4;
+          },
+          120s);
+      ASSERT_TRUE(end) << s.server().output();
+      EXPECT_TRUE(end->message.starts_with(c.failure)) << end->message;
+      EXPECT_EQ(std::count(phases.begin(), phases.end(), 5u), 1) << s.server().output();
+    }
+    EXPECT_TRUE(std::filesystem::exists(s.home / ".local" / "bin" / "claude"));
+  }
+}
+
 TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
   struct Case {
     std::string url;

@@ -120,24 +120,27 @@ asio::awaitable<void> on_timed_out(std::shared_ptr<SessionShared> shared) {
 }
 
 // Gemini and Codex have sign-ins of their own: true when one of them is
-// chosen and its sign-in was started.
-asio::awaitable<bool> start_other_agents_login(std::shared_ptr<SessionShared> shared, bool after_install) {
+// chosen and its sign-in was started. `installed`: the Agent whose CLI an
+// install just put in place (empty for a start from the phone); a CLI
+// still missing then is a failure rather than another install, but only
+// for that Agent: the phone may have chosen another one meanwhile.
+asio::awaitable<bool> start_other_agents_login(std::shared_ptr<SessionShared> shared, std::string installed) {
   bool gemini = co_await agent_is_gemini(shared);
   if (gemini) {
-    co_await gemini_login_from_app(shared, after_install);
+    co_await gemini_login_from_app(shared, installed == "gemini");
     co_return true;
   }
   bool codex = co_await agent_is_codex(shared);
   if (codex) {
-    co_await codex_login_from_app(shared, std::nullopt, after_install);
+    co_await codex_login_from_app(shared, std::nullopt, installed == "codex");
     co_return true;
   }
   co_return false;
 }
 
 // An install ended well: the chosen Agent's sign-in goes on.
-asio::awaitable<void> after_install(std::shared_ptr<SessionShared> shared) {
-  bool other = co_await start_other_agents_login(shared, true);
+asio::awaitable<void> after_install(std::shared_ptr<SessionShared> shared, std::string installed) {
+  bool other = co_await start_other_agents_login(shared, std::move(installed));
   if (other) co_return;
   auto command = co_await login_host_command(shared);
   if (!login::claude_cli_installed(command, shared->settings->node)) {
@@ -172,7 +175,7 @@ asio::awaitable<void> handle_notice(std::shared_ptr<SessionShared> shared, Inter
     if (ended->error) {
       set_agent_login_state(*shared, 4, "", std::move(*ended->error));
     } else {
-      co_await after_install(shared);
+      co_await after_install(shared, std::move(ended->agent));
     }
   }
 }
@@ -303,7 +306,7 @@ asio::awaitable<void> job_progress_task(rt::Queue<login::LoginKind>::Receiver ki
   }
 }
 
-asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job,
+asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job, std::string agent,
                                    asio::awaitable<std::optional<std::string>> work) {
   std::optional<std::string> error;
   try {
@@ -312,7 +315,7 @@ asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job,
   } catch (const std::exception& e) {
     error = std::string(e.what());
   }
-  (void)notices.try_send(InternalNotice{job, Ended{std::move(error)}});
+  (void)notices.try_send(InternalNotice{job, Ended{std::move(error), std::move(agent)}});
 }
 
 namespace {
@@ -330,7 +333,7 @@ asio::awaitable<void> claude_install_task(std::shared_ptr<SessionShared> shared,
   }
   auto& state = sign_in_state(shared);
   auto job = state.claude_install_job.exchange(0);
-  (void)state.notices.try_send(InternalNotice{job, Ended{std::move(error)}});
+  (void)state.notices.try_send(InternalNotice{job, Ended{std::move(error), "claude"}});
 }
 
 }  // namespace
@@ -355,7 +358,7 @@ void start_sign_in(const asio::any_io_executor& executor, const std::shared_ptr<
 }
 
 asio::awaitable<void> start_agent_login(std::shared_ptr<SessionShared> shared) {
-  bool other = co_await start_other_agents_login(shared, false);
+  bool other = co_await start_other_agents_login(shared, "");
   if (other) co_return;
   auto command = co_await login_host_command(shared);
   const auto& node_dir = shared->settings->node;
@@ -472,16 +475,18 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     // waiting Prompt over, and the host being stopped would lose it.
     auto running = co_await conversation_ids(shared, true);
     withdraw_hand_overs(*shared, running);
+    // Emptied before the new host starts: ending the turns (a busy disk)
+    // may take longer than its start, and what its "ready" offers must stay.
+    {
+      auto info = co_await shared->agent_info.lock();
+      *info = AgentInfoState{agent, "", {}, {}};
+    }
     {
       auto host = co_await shared->agent_host.lock();
       auto command = login::agent_host_script(host->spec().command, agent);
       host->restart_with(std::move(command));
     }
     co_await end_turns(shared, std::move(running), "Agent byl přepnut");
-    {
-      auto info = co_await shared->agent_info.lock();
-      *info = AgentInfoState{agent, "", {}, {}};
-    }
     shared->agent_set_up.store(true);
     logger().info("agent: přepnuto na {}", agent);
   }

@@ -31,8 +31,9 @@ bool is_current_job(const std::shared_ptr<SessionShared>& shared, std::uint64_t 
 // are gone.
 asio::awaitable<void> job_progress_task(rt::Queue<login::LoginKind>::Receiver kinds, NoticeSender notices,
                                         std::uint64_t job);
-// Awaits an install and reports its end (Ended, with its error text).
-asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job,
+// Awaits the install of `agent`'s CLI and reports its end (Ended, with its
+// error text).
+asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job, std::string agent,
                                    asio::awaitable<std::optional<std::string>> work);
 // After the time a code may take (90 s), reports TimedOut for the job.
 asio::awaitable<void> login_timeout_task(NoticeSender notices, std::uint64_t job);

@@ -68,7 +68,7 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
   logger().info("agent: Codex CLI chybí, instaluji ho");
   set_agent_login_state(*shared, 5, "", "");
   auto install = login::install_codex_cli(node_dir);
-  rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Codex CLI install");
+  rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, "codex", std::move(install)), "Codex CLI install");
 }
 
 asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> shared, bool after_install) {
@@ -103,7 +103,8 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
     logger().info("agent: Antigravity CLI chybí, instaluji ho");
     set_agent_login_state(*shared, 5, "", "");
     auto install = login::install_antigravity_cli();
-    rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, std::move(install)), "Antigravity CLI install");
+    rt::spawn(executor, job_end_task(sign_in_state(shared).notices, job, "gemini", std::move(install)),
+              "Antigravity CLI install");
     co_return;
   }
   auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();

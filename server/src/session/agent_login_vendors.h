@@ -16,7 +16,8 @@
 
 namespace vemor::session {
 
-// `after_install`: the sign-in loop comes back after an install.
+// `after_install`: the sign-in loop comes back after an install of this
+// Agent's CLI.
 asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared, std::optional<std::string> api_key,
                                            bool after_install);
 asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> shared, bool after_install);

@@ -31,6 +31,8 @@ struct TimedOut {
 };
 struct Ended {
   std::optional<std::string> error;
+  // The Agent whose CLI the job installed: "claude", "codex" or "gemini".
+  std::string agent;
   bool operator==(const Ended&) const = default;
 };
 using NoticeKind = std::variant<login::Link, login::TokenFound, login::SignInComplete, login::LinkAndCode,

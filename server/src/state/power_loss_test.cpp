@@ -814,5 +814,52 @@ TEST(SlowDisk, ASignInWhoseNewHostIsReadyBeforeTheEndedTurnIsWrittenFinishes) {
       << "phase " << session::agent_login_snapshot(*f.shared).phase;
 }
 
+// A switch of the Agent ends the running turn after the new host started, and
+// a busy disk may take its time over that turn's error: the new host is up
+// and has said what it offers meanwhile. The switch must not wipe that out,
+// or the phones are left without the new Agent's version and models until
+// its host starts again.
+asio::awaitable<void> switch_from_an_older_host(std::shared_ptr<session::SessionShared> shared) {
+  {
+    auto info = co_await shared->agent_info.lock();
+    info->agent = "gemini";
+    info->version = "the older host";
+  }
+  std::string claude = "claude";
+  co_await session::choose_agent(shared, std::move(claude));
+}
+
+TEST(SlowDisk, AnAgentSwitchWhoseNewHostIsReadyBeforeTheEndedTurnIsWrittenKeepsWhatItOffers) {
+  testing::TempDir config;
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  testing::SessionFixture f(testing::stand_in_command({"version=the new host"}));
+  ASSERT_TRUE(log.wait_for_count("agent: the host is ready", 1));
+  auto a = f.create_conversation();
+  f.start_turn(a);
+  f.record(a, messages::TextDelta{"working"});
+  auto version = [&] {
+    auto info = f.shared->agent_info.try_lock();
+    return info ? std::optional<std::string>((*info)->version) : std::nullopt;
+  };
+
+  auto log_file = std::filesystem::canonical(store::conversation_dir(f.state_dir(), a) / "events.frames");
+  hold_next_flush_of(log_file.string());
+  watching = true;
+  auto switched = asio::co_spawn(f.runtime.context(), switch_from_an_older_host(f.shared), asio::use_future);
+  bool reached = held_flush_reached();
+  bool offered = testing::eventually([&] { return version() == "the new host"; });
+  let_go_of_held_flush();
+  switched.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the turn's error was not written";
+  ASSERT_TRUE(offered) << "the new host never said what it offers";
+  auto info = f.run(session::agent_info(f.shared));
+  EXPECT_EQ(info.agent, "claude");
+  EXPECT_EQ(info.version, "the new host");
+  EXPECT_FALSE(f.turn_running(a));
+}
+
 }  // namespace
 }  // namespace vemor::power_loss_test
