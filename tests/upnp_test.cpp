@@ -168,6 +168,9 @@ TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {
   struct Case {
     std::string mode;
     std::vector<std::string> lines;
+    // The router mapped the port before the step failed: the mapping is
+    // removed again.
+    bool removed = false;
   } cases[] = {
       {"fault725",
        {"upnp: the router wants a permanent mapping, asking without an expiry",
@@ -175,10 +178,16 @@ TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {
       {"fault718",
        {"upnp: the router refused AddPortMapping: error 718 (ConflictInMappingEntry) — the Relay will be used"}},
       {"nodesc", {"upnp: the router refused AddPortMapping: error 501 (bez popisu) — the Relay will be used"}},
-      {"http500", {"upnp: the router reported no public address — the Relay will be used"}},
+      {"http500", {"upnp: the router reported no public address — the Relay will be used"}, true},
+      // A 718 that is no answer to AddPortMapping is no conflict over the port.
+      {"ip718",
+       {"upnp: finding out the router's public address: the router refused GetExternalIPAddress: error 718 "
+        "(ConflictInMappingEntry) — the Relay will be used"},
+       true},
       {"private",
        {"upnp: router má na vnějším rozhraní adresu 192.168.0.1, což je privátní rozsah — sedí sám za NATem "
-        "poskytovatele a mapping the port z internetu nepomůže — the Relay will be used"}},
+        "poskytovatele a mapping the port z internetu nepomůže — the Relay will be used"},
+       true},
       {"holdopen",
        {"upnp: finding out the router's public address: the router did not answer in time — the Relay will be "
         "used"}},
@@ -197,6 +206,7 @@ TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {
     if (c.mode == "fault718") {
       EXPECT_EQ(n.igd_requests().find("DeletePortMapping"), std::string::npos) << n.igd_requests();
     }
+    if (c.removed) EXPECT_EQ(settled_mappings(n), std::optional<std::string>("[]")) << n.igd_requests();
   }
 }
 

@@ -177,8 +177,10 @@ asio::awaitable<Result<std::string>> soap_call(Router router, std::string action
     auto description = xml_text(answer, "errorDescription").value_or("bez popisu");
     // Whatever device answered the search writes these into the console log:
     // they cannot drive the terminal or forge lines of their own.
-    // 718 is the port mapped to another computer: a conflict, not a fault.
-    auto kind = *code == "718" ? ErrorKind::already_exists : ErrorKind::other;
+    // 718 to AddPortMapping is the port mapped to another computer: a
+    // conflict, not a fault. To any other action it says nothing of whose
+    // mapping stands, and ours may (the router may have taken it just before).
+    auto kind = *code == "718" && action == "AddPortMapping" ? ErrorKind::already_exists : ErrorKind::other;
     co_return fail(Error(fmt::format("the router refused {}: error {} ({})", action, text::printable(*code),
                                      text::printable(description)),
                          kind));
