@@ -316,10 +316,19 @@ std::optional<std::string> misread_option(const CLI::App& root, const std::vecto
       }
       continue;
     }
-    if (a.find('=') != std::string::npos) continue;
-    const CLI::Option* option = current->get_option_no_throw(a);
+    auto eq = a.find('=');
+    auto name = a.substr(0, eq);
+    const CLI::Option* option = current->get_option_no_throw(name);
     // The global options stand after the subcommand too.
-    if (!option && current != &root) option = root.get_option_no_throw(a);
+    if (!option && current != &root) option = root.get_option_no_throw(name);
+    if (eq != std::string::npos) {
+      // A flag takes no value: the parser lets through the one that reads as
+      // the flag itself (`--cancel=true`, `--no-upnp=`).
+      if (option && option->get_items_expected_max() == 0) {
+        return CLI::ArgumentMismatch::FlagOverride(option->get_single_name()).what();
+      }
+      continue;
+    }
     if (!option || option->get_items_expected_min() == 0) continue;
     if (i + 1 < args.size() && args[i + 1].size() > 1 && args[i + 1].starts_with("-")) {
       // Told as the parser tells a value missing at the end of the line.

@@ -154,6 +154,10 @@ TEST(CommandLine, RefusalsNameTheirReason) {
       {{"pair", "--cancel=no"}, "cancel was given"},
       {{"setup-agent", "--sign-in=off"}, "sign-in was given"},
       {{"update", "--check=0"}, "check was given"},
+      // Nor the value that reads as the flag itself: a flag takes none.
+      {{"pair", "--cancel=true"}, "cancel was given"},
+      {{"start", "--no-upnp="}, "no-upnp was given"},
+      {{"update", "--check={}"}, "check was given"},
       // The version belongs to the program, not to a subcommand.
       {{"start", "-V"}, "not expected: -V"},
       {{"status", "--state-dir", "D", "--version"}, "not expected: --version"},
