@@ -209,7 +209,12 @@ asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Disca
         Args checkout{"checkout", "HEAD", "--", piece};
         problem = co_await step(dir, std::move(checkout), {.literal = true});
       } else {
-        Args unstage{"rm", "-r", "-q", "--cached", "--ignore-unmatch", "--", piece};
+        // -f: a new file changed again after it was staged has index
+        // content that matches neither the last commit nor the file, and
+        // git keeps such an entry unless forced; `clean` then passes over
+        // the still tracked file and the discard would do nothing. The
+        // working-tree file is not touched by an unstaging.
+        Args unstage{"rm", "-r", "-q", "-f", "--cached", "--ignore-unmatch", "--", piece};
         (void)co_await step(dir, std::move(unstage), {.literal = true});
         // A new file that .gitignore matches got into the index only when
         // forced, and once unstaged `clean` passes it over unless told -x.
