@@ -292,6 +292,38 @@ TEST(GitDiscardOperation, ANewFileChangedAfterItWasStaged) {
   }
 }
 
+// Git lists a folder as untracked ("dir/") when the index holds nothing of
+// it, though the last commit may: its files were removed or renamed away.
+// Discarding that entry removes the new files in it and leaves those staged
+// changes, which are entries of their own, alone.
+TEST(GitDiscardOperation, AnUntrackedFolderThatTheLastCommitHad) {
+  use_git_options_here();
+  struct Case {
+    const char* what;
+    std::vector<std::string> gits;
+    const char* other_entry;
+  };
+  const std::vector<Case> cases = {
+      {"its file removed", {"rm", "-q", "dir/a.txt"}, "dir/a.txt"},
+      {"its file renamed away", {"mv", "dir/a.txt", "a.txt"}, "dir/a.txt -> a.txt"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    rt::Runtime rt(2);
+    GitRepo repo(dir / "repo");
+    repo.write("dir/a.txt", "committed\n");
+    repo.commit_all("first");
+    repo.git(c.gits);
+    repo.write("dir/new.txt", "new\n");
+    ASSERT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{c.other_entry, "dir/"})) << c.what;
+
+    auto result = rt.block_on(apply_operation(repo.dir(), op::Discard{{"dir/"}}));
+    EXPECT_TRUE(result.success) << c.what << ": " << result.description;
+    EXPECT_FALSE(std::filesystem::exists(repo / "dir" / "new.txt")) << c.what;
+    EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{c.other_entry})) << c.what;
+  }
+}
+
 // A submodule is in the last commit although its commit is not in the
 // repository's own objects: discarding its change never stages its removal,
 // whether the change is only checked out in it or staged as well.
