@@ -202,14 +202,27 @@ asio::awaitable<GitOperationResult> discard(std::filesystem::path dir, op::Disca
       // below the repository's top. The entry of the last commit is asked
       // for, not its object: a submodule's commit lives in the submodule, and
       // taken for a new file it would be unstaged, its removal staged.
-      Args probe{"rev-parse", "--verify", "--quiet", "HEAD:./" + piece};
-      auto in_head = co_await run(dir, std::move(probe));
+      // A name ending in "/" is a folder git lists as untracked: the index
+      // holds nothing of it, though the last commit may (its files removed
+      // or renamed away, entries of their own). Checking it out would bring
+      // them back and leave the new files; it is cleaned instead.
+      bool in_head = false;
+      if (!piece.ends_with('/')) {
+        Args probe{"rev-parse", "--verify", "--quiet", "HEAD:./" + piece};
+        auto probed = co_await run(dir, std::move(probe));
+        in_head = probed && probed->status.success();
+      }
       std::optional<std::string> problem;
-      if (in_head && in_head->status.success()) {
+      if (in_head) {
         Args checkout{"checkout", "HEAD", "--", piece};
         problem = co_await step(dir, std::move(checkout), {.literal = true});
       } else {
-        Args unstage{"rm", "-r", "-q", "--cached", "--ignore-unmatch", "--", piece};
+        // -f: a new file changed again after it was staged has index
+        // content that matches neither the last commit nor the file, and
+        // git keeps such an entry unless forced; `clean` then passes over
+        // the still tracked file and the discard would do nothing. The
+        // working-tree file is not touched by an unstaging.
+        Args unstage{"rm", "-r", "-q", "-f", "--cached", "--ignore-unmatch", "--", piece};
         (void)co_await step(dir, std::move(unstage), {.literal = true});
         // A new file that .gitignore matches got into the index only when
         // forced, and once unstaged `clean` passes it over unless told -x.

@@ -255,6 +255,75 @@ TEST(GitDiscardOperation, AnIgnoredNewFile) {
   EXPECT_EQ(repo.out({"status", "--porcelain", "--ignored"}), "!! new/");
 }
 
+// A new file (or a rename's new name) changed again after it was staged has
+// staged content that matches neither the last commit nor the file: git
+// keeps such an index entry unless told to drop it. Discarding it still
+// unstages it and deletes it, as it does a new file without later changes.
+TEST(GitDiscardOperation, ANewFileChangedAfterItWasStaged) {
+  use_git_options_here();
+  struct Case {
+    const char* what;
+    // Written before the git commands run, when set.
+    const char* written;
+    std::vector<std::vector<std::string>> gits;
+    const char* entry;
+    const char* gone;
+  };
+  const std::vector<Case> cases = {
+      {"added, then changed", "new.txt", {{"add", "new.txt"}}, "new.txt", "new.txt"},
+      {"renamed, then changed", nullptr, {{"mv", "kept.txt", "moved.txt"}}, "kept.txt -> moved.txt", "moved.txt"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    rt::Runtime rt(2);
+    GitRepo repo(dir / "repo");
+    repo.write("kept.txt", "one\ntwo\nthree\n");
+    repo.commit_all("first");
+    if (c.written) repo.write(c.written, "staged\n");
+    for (const auto& args : c.gits) repo.git(args);
+    repo.write(c.gone, "one\ntwo\nthree\nchanged after staging\n");
+    ASSERT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{c.entry})) << c.what;
+
+    auto result = rt.block_on(apply_operation(repo.dir(), op::Discard{{c.entry}}));
+    EXPECT_TRUE(result.success) << c.what << ": " << result.description;
+    EXPECT_FALSE(std::filesystem::exists(repo / c.gone)) << c.what;
+    EXPECT_EQ(repo.out({"status", "--porcelain"}), "") << c.what;
+    EXPECT_EQ(fs::read_file(repo / "kept.txt").value(), "one\ntwo\nthree\n") << c.what;
+  }
+}
+
+// Git lists a folder as untracked ("dir/") when the index holds nothing of
+// it, though the last commit may: its files were removed or renamed away.
+// Discarding that entry removes the new files in it and leaves those staged
+// changes, which are entries of their own, alone.
+TEST(GitDiscardOperation, AnUntrackedFolderThatTheLastCommitHad) {
+  use_git_options_here();
+  struct Case {
+    const char* what;
+    std::vector<std::string> gits;
+    const char* other_entry;
+  };
+  const std::vector<Case> cases = {
+      {"its file removed", {"rm", "-q", "dir/a.txt"}, "dir/a.txt"},
+      {"its file renamed away", {"mv", "dir/a.txt", "a.txt"}, "dir/a.txt -> a.txt"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    rt::Runtime rt(2);
+    GitRepo repo(dir / "repo");
+    repo.write("dir/a.txt", "committed\n");
+    repo.commit_all("first");
+    repo.git(c.gits);
+    repo.write("dir/new.txt", "new\n");
+    ASSERT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{c.other_entry, "dir/"})) << c.what;
+
+    auto result = rt.block_on(apply_operation(repo.dir(), op::Discard{{"dir/"}}));
+    EXPECT_TRUE(result.success) << c.what << ": " << result.description;
+    EXPECT_FALSE(std::filesystem::exists(repo / "dir" / "new.txt")) << c.what;
+    EXPECT_EQ(rt.block_on(git::status(repo.dir())), (std::vector<std::string>{c.other_entry})) << c.what;
+  }
+}
+
 // A submodule is in the last commit although its commit is not in the
 // repository's own objects: discarding its change never stages its removal,
 // whether the change is only checked out in it or staged as well.

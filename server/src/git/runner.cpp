@@ -329,6 +329,13 @@ bool is_within(const std::filesystem::path& outer, const std::filesystem::path& 
 
 bool path_among_changes(const std::filesystem::path& dir, std::string_view path,
                         const std::vector<std::string>& changes) {
+  std::vector<std::string> names;
+  names.reserve(changes.size());
+  for (const auto& change : changes) names.emplace_back(new_side(change));
+  return path_among_names(dir, path, names);
+}
+
+bool path_among_names(const std::filesystem::path& dir, std::string_view path, const std::vector<std::string>& names) {
   auto segment = path.substr(0, path.find('/'));
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   if (segment.size() == 4 && std::equal(segment.begin(), segment.end(), ".git", [&](char a, char b) {
@@ -336,8 +343,7 @@ bool path_among_changes(const std::filesystem::path& dir, std::string_view path,
       })) {
     return false;
   }
-  bool listed = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
-    auto entry = new_side(change);
+  bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& entry) {
     return path == entry || (entry.ends_with('/') && path.starts_with(entry));
   });
   if (!listed) return false;

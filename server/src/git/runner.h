@@ -106,6 +106,9 @@ bool is_plain_relative_path(std::string_view path);
 // inside .git, and resolves (links followed) to a place inside the project.
 bool path_among_changes(const std::filesystem::path& dir, std::string_view path,
                         const std::vector<std::string>& changes);
+// The same against names that each stand for one file or folder as it is on
+// disk (a rename by its new name alone): such a name may hold " -> " itself.
+bool path_among_names(const std::filesystem::path& dir, std::string_view path, const std::vector<std::string>& names);
 
 // The part of an entry after its last " -> " (the new side of a rename).
 std::string_view new_side(std::string_view entry);

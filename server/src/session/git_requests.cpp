@@ -38,6 +38,29 @@ asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std:
   co_return current == blob;
 }
 
+// The file a diff request names. A rename's entry "old -> new" stands for
+// its new name, but a name may hold " -> " itself: the entry the phone was
+// shown, or the change of a commit, that is the whole text names the file.
+// The commit ids are checked already.
+asio::awaitable<std::string> file_named(std::filesystem::path dir, messages::GitDiffRequest request) {
+  if (request.path.find(" -> ") == std::string::npos) co_return request.path;
+  if (request.hash.empty() && request.base.empty()) {
+    // The entry's new name, in the form the phone is shown names.
+    auto entries = co_await git::status_entries(dir);
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [&](const git::StatusEntry& e) { return e.shown() == request.path; });
+    if (found != entries.end()) co_return git::shown_name(found->path);
+  } else if (!request.hash.empty()) {
+    std::optional<std::string> against;
+    if (!request.base.empty()) against = request.base;
+    auto names = co_await git::changed_names_on_disk(dir, request.hash, std::move(against));
+    bool whole = std::any_of(names.begin(), names.end(),
+                             [&](const std::string& name) { return git::decode(name) == request.path; });
+    if (whole) co_return request.path;
+  }
+  co_return std::string(git::new_side(request.path));
+}
+
 // The diff text of a request, or the reason it has none.
 asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messages::GitDiffRequest request) {
   if (!request.hash.empty() && !git::is_commit_hash(request.hash)) {
@@ -46,7 +69,7 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
   if (!request.base.empty() && !git::is_commit_hash(request.base)) {
     co_return failf("{} není otisk commitu", request.base);
   }
-  std::string path(git::new_side(request.path));
+  std::string path(co_await file_named(dir, request));
   if (!git::is_plain_relative_path(path)) co_return failf("{} není cesta uvnitř projektu", path);
   // Git is read only as far as the answer can use: up to the first hunk and
   // one byte beyond the text limit, so a cut is still seen as one.
@@ -89,7 +112,7 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
     auto entries = co_await git::status_entries(dir);
     std::vector<std::string> changed;
     for (auto& entry : entries) changed.push_back(std::move(entry.path));
-    if (!git::path_among_changes(dir, path, changed)) co_return std::string();
+    if (!git::path_among_names(dir, path, changed)) co_return std::string();
     args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
             "--", "/dev/null", path};
   }

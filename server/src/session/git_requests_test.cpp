@@ -86,23 +86,37 @@ TEST(GitAnswers, ListsAreCutToTheFrameLimit) {
 
 // The diff of a working-tree file is asked for by the entry the phone was
 // shown. A name that git quotes or that is not UTF-8 reads differently there
-// than on disk, and still names its file, tracked or new.
+// than on disk, and still names its file, tracked or new; so does a name
+// that holds " -> " without being a rename, and a rename by its two names.
+// A commit's files are asked for by the name its change list gave.
 TEST(GitAnswers, DiffOfAnEntryAsItWasShown) {
   testing::use_git_options_here();
   testing::TempDir dir;
   testing::GitRepo repo(dir / "repo");
-  const std::string tracked[] = {"say \"hi\".txt", "tab\there.txt", "caf\xe9.txt", "plain.txt"};
+  const std::string tracked[] = {"say \"hi\".txt", "tab\there.txt", "caf\xe9.txt", "plain.txt", "arrow -> x.txt"};
   for (const auto& name : tracked) repo.write(name, "before\n");
+  repo.write("old.txt", "one\ntwo\nthree\nfour\nbefore\n");
   repo.commit_all("first");
   for (const auto& name : tracked) repo.write(name, "after\n");
+  repo.git({"mv", "old.txt", "moved -> on.txt"});
+  repo.write("moved -> on.txt", "one\ntwo\nthree\nfour\nafter\n");
   repo.write("new \"one\".txt", "after\n");
+  repo.write("new -> two.txt", "after\n");
   rt::Runtime rt(2);
   auto changed = rt.block_on(git::status(repo.dir()));
-  ASSERT_EQ(changed.size(), 5u);
+  ASSERT_EQ(changed.size(), 8u);
   for (const auto& entry : changed) {
     auto diff = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", entry, ""}));
     EXPECT_EQ(diff.path, entry);
     EXPECT_NE(diff.text.find("+after\n"), std::string::npos) << entry << ": " << diff.text;
+  }
+
+  auto commit = repo.commit_all("second");
+  auto listed = rt.block_on(git_commit(repo.dir(), messages::GitCommitRequest{commit, ""}));
+  ASSERT_EQ(listed.changes.size(), 8u);
+  for (const auto& change : listed.changes) {
+    auto diff = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{commit, change.path, ""}));
+    EXPECT_NE(diff.text.find("+after\n"), std::string::npos) << change.path << ": " << diff.text;
   }
 }
 
