@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "server/src/service/local_address.h"
 #include "server/src/session/control_stream.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -113,7 +114,8 @@ TEST(LocalProject, NoneWhenAPathIsNotUtf8) {
 // A revoked phone keeps nothing the Server would still send it through: its
 // live session goes, and so does the lock-screen activity it follows, which
 // would otherwise go on carrying the turn's titles and tool texts until the
-// turn ends. The other phone keeps both.
+// turn ends. The other phone keeps both. The console says once that the
+// phone is gone, as it does when a phone disconnects.
 TEST(Revocation, TheDeviceLosesItsSessionAndItsLiveActivityOthersKeepTheirs) {
   testing::SessionFixture state{std::vector<std::string>{}};
   auto conversation = state.create_conversation();
@@ -130,7 +132,12 @@ TEST(Revocation, TheDeviceLosesItsSessionAndItsLiveActivityOthersKeepTheirs) {
     (**entries)[*fingerprint] = entry;
   }
 
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
   state.run(forget_revoked(state.shared, revoked));
+  // Its connections, closed now, find no session left to take along: the
+  // line is said here, and a second revocation has nothing to say.
+  state.run(forget_revoked(state.shared, revoked));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info session: the Client disconnected, 1 device(s) left"});
 
   auto sessions = state.shared->live_sessions.try_lock();
   ASSERT_EQ((*sessions)->size(), 1u);
