@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/relay.h"
+#include "platform/datagrams.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
 #include "server/src/session/streams.h"
@@ -152,7 +153,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
     co_return;
   }
   auto remote = incoming.remote_address();
-  logger().info("session: a connection from {} (fingerprint {})", fmt::format("{}:{}", remote.address().to_string(), remote.port()),
+  logger().info("session: a connection from {} (fingerprint {})", datagrams::endpoint_text(remote),
                 short_fingerprint(*fingerprint));
 
   {

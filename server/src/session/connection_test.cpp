@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include "kernel/src/channel.h"
 #include "platform/fs.h"
 #include "server/src/service/local_address.h"
 #include "server/src/session/control_stream.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/test_client.h"
 
 namespace vemor::session {
 namespace {
@@ -37,6 +39,31 @@ TEST(OwnAddress, LoopbackAndBindableAddressesAreOwnOthersNot) {
   if (auto outward = service::local_address()) {
     EXPECT_TRUE(is_own_address(asio::ip::make_address(*outward))) << *outward;
   }
+}
+
+// The console names where a phone connects from so that it can be read
+// back: an IPv6 address stands in brackets, apart from its port.
+TEST(Connection, TheLineOfANewConnectionSetsAnIpv6AddressApartFromItsPort) {
+  testing::SessionFixture state{std::vector<std::string>{}};
+  channel::set_pairing_open(*state.shared->paired, true);
+  const asio::ip::udp::endpoint loopback(asio::ip::make_address("::1"), 0);
+  auto endpoint = channel::open_endpoint(state.runtime.executor(), loopback, state.shared->identity,
+                                         state.shared->paired)
+                      .value()
+                      .endpoint;
+  auto at = channel::local_addr(endpoint).value();
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  state.serve(endpoint);
+  rt::Runtime phone_runtime;
+  testing::TestClient::Options options;
+  options.local = asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0);
+  auto phone = phone_runtime.block_on(testing::TestClient::connect(
+      phone_runtime.executor(), at, identity::fingerprint_hex(state.shared->identity), options));
+  ASSERT_TRUE(phone) << phone.error().joined();
+  EXPECT_TRUE(log.wait_for_count("session: a connection from [::1]:", 1)) << log.text();
+  phone->reset();
+  endpoint.close(0, "");
+  phone_runtime.shutdown();
 }
 
 // The proof a Welcome carries to a device on this computer is always the

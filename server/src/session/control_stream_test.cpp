@@ -18,13 +18,6 @@ namespace {
 
 namespace m = messages;
 
-asio::awaitable<void> serve_connections(quic::Endpoint endpoint, std::shared_ptr<SessionShared> shared) {
-  auto executor = co_await asio::this_coro::executor;
-  while (auto incoming = co_await endpoint.accept()) {
-    rt::spawn(executor, serve_connection(shared, std::move(*incoming)), "connection");
-  }
-}
-
 // A paired phone connected to an in-process Server, no stream opened yet.
 struct PairedPhone {
   PairedPhone() {
@@ -40,7 +33,7 @@ struct PairedPhone {
                    .value()
                    .endpoint;
     auto at = channel::local_addr(endpoint).value();
-    rt::spawn(f.runtime.executor(), serve_connections(endpoint, f.shared), "accept");
+    f.serve(endpoint);
     testing::TestClient::Options options;
     options.identity = phone;
     client = phone_runtime
