@@ -44,9 +44,16 @@ TEST(OwnAddress, LoopbackAndBindableAddressesAreOwnOthersNot) {
 // The console names where a phone connects from so that it can be read
 // back: an IPv6 address stands in brackets, apart from its port.
 TEST(Connection, TheLineOfANewConnectionSetsAnIpv6AddressApartFromItsPort) {
+  const asio::ip::udp::endpoint loopback(asio::ip::make_address("::1"), 0);
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    std::error_code ec;
+    if (probe.open(asio::ip::udp::v6(), ec); !ec) (void)probe.bind(loopback, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
   testing::SessionFixture state{std::vector<std::string>{}};
   channel::set_pairing_open(*state.shared->paired, true);
-  const asio::ip::udp::endpoint loopback(asio::ip::make_address("::1"), 0);
   auto endpoint = channel::open_endpoint(state.runtime.executor(), loopback, state.shared->identity,
                                          state.shared->paired)
                       .value()
