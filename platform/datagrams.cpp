@@ -13,6 +13,11 @@
 
 namespace vemor::datagrams {
 
+std::string endpoint_text(const asio::ip::udp::endpoint& at) {
+  if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
+  return fmt::format("{}:{}", at.address().to_string(), at.port());
+}
+
 namespace {
 
 using asio::experimental::as_tuple;

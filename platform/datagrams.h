@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -23,6 +24,11 @@ namespace vemor::datagrams {
 
 // Datagrams handled with one system call at most.
 inline constexpr std::size_t kMaxBatch = 64;
+
+// The address and port as a person reads them back: "192.0.2.1:443",
+// "[2001:db8::1]:443" (without the brackets the port would read as part of
+// the IPv6 address).
+std::string endpoint_text(const asio::ip::udp::endpoint& at);
 
 // Lets the kernel hand this socket runs of datagrams of one size from one
 // sender as one (an Inbox splits them again); its kernel buffers get room for

@@ -83,11 +83,6 @@ asio::awaitable<void> pump_from_relay(std::shared_ptr<Bridge> bridge) {
   }
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& at) {
-  if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
-  return fmt::format("{}:{}", at.address().to_string(), at.port());
-}
-
 Result<void> open_bound(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& local) {
   std::error_code ec;
   socket.open(local.protocol(), ec);
@@ -163,7 +158,7 @@ Result<BridgeHandle> start_bridge(asio::any_io_executor executor, const asio::ip
                                      : asio::ip::address(asio::ip::address_v4::any());
   TRY(open_bound(bridge->relay_side, asio::ip::udp::endpoint(any, 0)).context("soket přemostění ke Službě"));
   bridge->relay_side.connect(relay, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("připojení na relay {}", endpoint_text(relay))));
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("připojení na relay {}", datagrams::endpoint_text(relay))));
 
   auto registration = registration_datagram(allocation);
   bridge->relay_side.send(asio::buffer(registration), 0, ec);  // a lost registration is the Relay's to notice

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kernel/src/frame.h"
+#include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/session/connection.h"
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/outgoing.h"
 #include "server/src/session/recording.h"
@@ -75,6 +77,13 @@ asio::awaitable<session::OutgoingReceiver> add_session(std::shared_ptr<session::
   co_return std::move(receiver);
 }
 
+asio::awaitable<void> serve_connections(quic::Endpoint endpoint, std::shared_ptr<session::SessionShared> shared) {
+  auto executor = co_await asio::this_coro::executor;
+  while (auto incoming = co_await endpoint.accept()) {
+    rt::spawn(executor, session::serve_connection(shared, std::move(*incoming)), "connection");
+  }
+}
+
 }  // namespace
 
 messages::Event SessionFixture::record(const messages::ConversationId& id, messages::AgentEvent event) {
@@ -85,6 +94,10 @@ messages::Event SessionFixture::record(const messages::ConversationId& id, messa
 
 session::OutgoingReceiver SessionFixture::add_live_session(const std::string& fingerprint, std::string language) {
   return run(add_session(shared, fingerprint, std::move(language)));
+}
+
+void SessionFixture::serve(quic::Endpoint endpoint) {
+  rt::spawn(runtime.executor(), serve_connections(std::move(endpoint), shared), "accept");
 }
 
 messages::ConversationId SessionFixture::create_conversation() { return run(create(shared)); }

@@ -47,6 +47,9 @@ class SessionFixture {
   messages::Event record(const messages::ConversationId& id, messages::AgentEvent event);
   // A live session of a device (as after its Hello), foreground; its queue.
   session::OutgoingReceiver add_live_session(const std::string& fingerprint, std::string language = {});
+  // Serves every connection the endpoint accepts, as the Server's run loop
+  // does, until the endpoint closes.
+  void serve(quic::Endpoint endpoint);
 
   TempDir dir;
   // The layout the Server runs on: what would stall it stalls here too.

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/relay.h"
+#include "platform/datagrams.h"
 #include "platform/log.h"
 #include "platform/rt/task.h"
 #include "server/src/session/streams.h"
@@ -70,6 +71,13 @@ void keep_within_limits(ConnectionList& list, const std::string& fingerprint, co
   }
 }
 
+// Said by whichever finds a device's live session still listed and takes
+// it away: the end of its connection, of its Control stream's writer, or
+// its revocation.
+void note_disconnected(std::size_t removed, std::size_t left) {
+  if (removed > 0) logger().info("session: the Client disconnected, {} device(s) left", left);
+}
+
 }  // namespace
 
 bool is_own_address(const asio::ip::address& address) {
@@ -119,7 +127,8 @@ asio::awaitable<void> forget_revoked(std::shared_ptr<SessionShared> shared, std:
   }
   {
     auto sessions = co_await shared->live_sessions.lock();
-    std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
+    auto removed = std::erase_if(*sessions, [&](const LiveSession& s) { return s.fingerprint == fingerprint; });
+    note_disconnected(removed, sessions->size());
   }
   auto activities = co_await shared->live_activities.lock();
   activities->erase(fingerprint);
@@ -128,7 +137,7 @@ asio::awaitable<void> forget_revoked(std::shared_ptr<SessionShared> shared, std:
 asio::awaitable<void> remove_live_session(std::shared_ptr<SessionShared> shared, std::uint64_t outgoing_id) {
   auto sessions = co_await shared->live_sessions.lock();
   auto removed = std::erase_if(*sessions, [&](const LiveSession& s) { return s.outgoing.id() == outgoing_id; });
-  if (removed > 0) logger().info("session: the Client disconnected, {} device(s) left", sessions->size());
+  note_disconnected(removed, sessions->size());
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, quic::Connection incoming) {
@@ -144,7 +153,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
     co_return;
   }
   auto remote = incoming.remote_address();
-  logger().info("session: a connection from {} (fingerprint {})", fmt::format("{}:{}", remote.address().to_string(), remote.port()),
+  logger().info("session: a connection from {} (fingerprint {})", datagrams::endpoint_text(remote),
                 short_fingerprint(*fingerprint));
 
   {
@@ -189,7 +198,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<SessionShared> shared, qu
     // Only what this connection registered: a newer connection of the same
     // phone may have said Hello since.
     auto removed = std::erase_if(*sessions, [&](const LiveSession& s) { return s.connection_id == context->id; });
-    if (removed > 0) logger().info("session: the Client disconnected, {} device(s) left", sessions->size());
+    note_disconnected(removed, sessions->size());
   }
 }
 

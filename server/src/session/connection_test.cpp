@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include "kernel/src/channel.h"
 #include "platform/fs.h"
 #include "server/src/service/local_address.h"
 #include "server/src/session/control_stream.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/test_client.h"
 
 namespace vemor::session {
 namespace {
@@ -36,6 +39,38 @@ TEST(OwnAddress, LoopbackAndBindableAddressesAreOwnOthersNot) {
   if (auto outward = service::local_address()) {
     EXPECT_TRUE(is_own_address(asio::ip::make_address(*outward))) << *outward;
   }
+}
+
+// The console names where a phone connects from so that it can be read
+// back: an IPv6 address stands in brackets, apart from its port.
+TEST(Connection, TheLineOfANewConnectionSetsAnIpv6AddressApartFromItsPort) {
+  const asio::ip::udp::endpoint loopback(asio::ip::make_address("::1"), 0);
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    std::error_code ec;
+    if (probe.open(asio::ip::udp::v6(), ec); !ec) (void)probe.bind(loopback, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  testing::SessionFixture state{std::vector<std::string>{}};
+  channel::set_pairing_open(*state.shared->paired, true);
+  auto endpoint = channel::open_endpoint(state.runtime.executor(), loopback, state.shared->identity,
+                                         state.shared->paired)
+                      .value()
+                      .endpoint;
+  auto at = channel::local_addr(endpoint).value();
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  state.serve(endpoint);
+  rt::Runtime phone_runtime;
+  testing::TestClient::Options options;
+  options.local = asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0);
+  auto phone = phone_runtime.block_on(testing::TestClient::connect(
+      phone_runtime.executor(), at, identity::fingerprint_hex(state.shared->identity), options));
+  ASSERT_TRUE(phone) << phone.error().joined();
+  EXPECT_TRUE(log.wait_for_count("session: a connection from [::1]:", 1)) << log.text();
+  phone->reset();
+  endpoint.close(0, "");
+  phone_runtime.shutdown();
 }
 
 // The proof a Welcome carries to a device on this computer is always the
@@ -113,7 +148,8 @@ TEST(LocalProject, NoneWhenAPathIsNotUtf8) {
 // A revoked phone keeps nothing the Server would still send it through: its
 // live session goes, and so does the lock-screen activity it follows, which
 // would otherwise go on carrying the turn's titles and tool texts until the
-// turn ends. The other phone keeps both.
+// turn ends. The other phone keeps both. The console says once that the
+// phone is gone, as it does when a phone disconnects.
 TEST(Revocation, TheDeviceLosesItsSessionAndItsLiveActivityOthersKeepTheirs) {
   testing::SessionFixture state{std::vector<std::string>{}};
   auto conversation = state.create_conversation();
@@ -130,7 +166,12 @@ TEST(Revocation, TheDeviceLosesItsSessionAndItsLiveActivityOthersKeepTheirs) {
     (**entries)[*fingerprint] = entry;
   }
 
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
   state.run(forget_revoked(state.shared, revoked));
+  // Its connections, closed now, find no session left to take along: the
+  // line is said here, and a second revocation has nothing to say.
+  state.run(forget_revoked(state.shared, revoked));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info session: the Client disconnected, 1 device(s) left"});
 
   auto sessions = state.shared->live_sessions.try_lock();
   ASSERT_EQ((*sessions)->size(), 1u);

@@ -21,7 +21,7 @@ constexpr bool is_any_of = (std::is_same_v<T, Kinds> || ...);
 
 
 asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing,
-                                          ConversationId conversation) {
+                                          ConversationId conversation, bool hears_broadcasts) {
   Result<void> removed;
   {
     auto store = co_await shared->store.lock();
@@ -46,7 +46,9 @@ asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared,
     runs->erase(conversation);
   }
   auto frame = messages::encode_control(messages::ControlMessage(messages::ConversationDeleted{conversation}));
-  if (shared->server_messages.send(frame) == 0) queue_frame(outgoing, std::move(frame));
+  // Every phone hears of it, the asking one on the stream it asked on even
+  // when that stream takes no broadcasts (it said no Hello).
+  if (shared->server_messages.send(frame) == 0 || !hears_broadcasts) queue_frame(outgoing, std::move(frame));
   // Its open approvals went with it: the phones still count them and point
   // at it until they hear otherwise, and no later event of it will tell them.
   co_await publish_server_state(shared);
@@ -101,11 +103,11 @@ bool is_conversation_request(const messages::ControlMessage& message) {
 
 asio::awaitable<Result<void>> handle_conversation_request(std::shared_ptr<SessionShared> shared,
                                                           std::string fingerprint, OutgoingSender outgoing,
-                                                          messages::ControlMessage message) {
+                                                          messages::ControlMessage message, bool hears_broadcasts) {
   using namespace messages;
   Result<void> handled;
   if (auto* request = std::get_if<ConversationDelete>(&message)) {
-    co_await delete_conversation(shared, outgoing, request->conversation);
+    co_await delete_conversation(shared, outgoing, request->conversation, hears_broadcasts);
   } else if (auto* request = std::get_if<UsageRequest>(&message)) {
     co_await usage(shared, outgoing, *request);
   } else if (auto* request = std::get_if<ApprovalDecide>(&message)) {

@@ -16,10 +16,12 @@ namespace vemor::session {
 // ConversationDelete, UsageRequest, ApprovalDecide, LiveActivity, PushToken
 // and ClientState.
 bool is_conversation_request(const messages::ControlMessage& message);
-// An error ends the Control stream.
+// An error ends the Control stream. `hears_broadcasts`: the stream forwards
+// the Server messages for every Client.
 asio::awaitable<Result<void>> handle_conversation_request(std::shared_ptr<SessionShared> shared,
                                                           std::string fingerprint, OutgoingSender outgoing,
-                                                          messages::ControlMessage message);
+                                                          messages::ControlMessage message,
+                                                          bool hears_broadcasts = true);
 
 // UsageState with the summary, its list of models (the costliest first) cut
 // to what fits one frame; every other list of it is short.

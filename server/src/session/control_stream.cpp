@@ -269,6 +269,7 @@ class Forwarding {
   }
   // The Hello made no live session: nothing is kept for it.
   void forget() { pending_ = {}; }
+  bool started() const { return started_; }
 
   void start(const asio::any_io_executor& executor) {
     if (started_) return;
@@ -355,7 +356,8 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
     } else if (std::holds_alternative<messages::Pong>(message)) {
       // Nothing to answer.
     } else if (is_conversation_request(message)) {
-      auto handled = co_await handle_conversation_request(shared, fingerprint, outgoing, std::move(message));
+      auto handled =
+          co_await handle_conversation_request(shared, fingerprint, outgoing, std::move(message), forwarding.started());
       if (!handled) co_return handled;
     } else if (is_server_only(message)) {
       logger().debug("control: {} does not belong here from the Client", messages::describe(message));

@@ -18,18 +18,9 @@ namespace {
 
 namespace m = messages;
 
-asio::awaitable<void> serve_connections(quic::Endpoint endpoint, std::shared_ptr<SessionShared> shared) {
-  auto executor = co_await asio::this_coro::executor;
-  while (auto incoming = co_await endpoint.accept()) {
-    rt::spawn(executor, serve_connection(shared, std::move(*incoming)), "connection");
-  }
-}
-
-// A paired phone of an in-process Server, whose Hello is answered up to its
-// Welcome and then waits for the Agent's offer, as it may behind a sign-in
-// or a busy store, until answer() lets it go on.
-struct HeldHello {
-  HeldHello() {
+// A paired phone connected to an in-process Server, no stream opened yet.
+struct PairedPhone {
+  PairedPhone() {
     auto phone = identity::generate("phone").value();
     const auto phone_fingerprint = identity::fingerprint_hex(phone);
     {
@@ -42,13 +33,31 @@ struct HeldHello {
                    .value()
                    .endpoint;
     auto at = channel::local_addr(endpoint).value();
-    rt::spawn(f.runtime.executor(), serve_connections(endpoint, f.shared), "accept");
+    f.serve(endpoint);
     testing::TestClient::Options options;
     options.identity = phone;
     client = phone_runtime
                  .block_on(testing::TestClient::connect(phone_runtime.executor(), at,
                                                         identity::fingerprint_hex(f.shared->identity), options))
                  .value();
+  }
+  ~PairedPhone() {
+    client.reset();
+    endpoint.close(0, "");
+    phone_runtime.shutdown();
+  }
+
+  testing::SessionFixture f{{}};
+  quic::Endpoint endpoint;
+  rt::Runtime phone_runtime;
+  std::unique_ptr<testing::TestClient> client;
+};
+
+// A paired phone whose Hello is answered up to its Welcome and then waits for
+// the Agent's offer, as it may behind a sign-in or a busy store, until
+// answer() lets it go on.
+struct HeldHello : PairedPhone {
+  HeldHello() {
     control.emplace(testing::ControlChannel::open(phone_runtime, *client).value());
     held = f.shared->agent_info.try_lock();
     EXPECT_TRUE(held);
@@ -56,11 +65,7 @@ struct HeldHello {
     auto welcome = control->recv().value();
     EXPECT_TRUE(welcome && std::holds_alternative<m::Welcome>(*welcome));
   }
-  ~HeldHello() {
-    client.reset();
-    endpoint.close(0, "");
-    phone_runtime.shutdown();
-  }
+  ~HeldHello() { control.reset(); }
   void answer() { held.reset(); }
   // The Control messages up to the ServerState that says `id` is working;
   // empty when it does not come.
@@ -77,10 +82,6 @@ struct HeldHello {
     return seen;
   }
 
-  testing::SessionFixture f{{}};
-  quic::Endpoint endpoint;
-  rt::Runtime phone_runtime;
-  std::unique_ptr<testing::TestClient> client;
   std::optional<testing::ControlChannel> control;
   std::optional<rt::Mutex<AgentInfoState>::Guard> held;
 };
@@ -110,6 +111,41 @@ TEST(ControlStream, ServerMessagesLostWhileAHelloIsAnsweredStopNoLaterOne) {
   hello.f.start_turn(id);
   hello.f.run(publish_server_state(hello.f.shared));
   EXPECT_FALSE(hello.until_working(id).empty());
+}
+
+// The phone that deletes a Conversation hears of it once on the stream it
+// asked on, whether or not that stream said Hello (a paired phone need not,
+// and then gets no broadcasts), and whether or not other phones listen.
+TEST(ControlStream, TheStreamThatDeletesAConversationHearsOfItOnce) {
+  PairedPhone phone;
+  const auto first = phone.f.create_conversation();
+  const auto second = phone.f.create_conversation();
+  testing::ServerMessages other_phone(phone.f);
+  auto control = testing::ControlChannel::open(phone.phone_runtime, *phone.client).value();
+
+  ASSERT_TRUE(control.send(m::ConversationDelete{first}));
+  auto deleted = control.recv();
+  ASSERT_TRUE(deleted && *deleted) << (deleted ? "the stream ended" : deleted.error().joined());
+  ASSERT_TRUE(std::holds_alternative<m::ConversationDeleted>(**deleted)) << m::describe(**deleted);
+  EXPECT_EQ(std::get<m::ConversationDeleted>(**deleted).conversation, first);
+  auto told = other_phone.next();
+  ASSERT_TRUE(told && std::holds_alternative<m::ConversationDeleted>(*told));
+
+  // Said Hello, the stream hears it through the broadcast, not twice.
+  ASSERT_TRUE(control.hello(std::nullopt));
+  auto is = [](const m::ControlMessage& message, auto kind) {
+    return std::holds_alternative<decltype(kind)>(message);
+  };
+  ASSERT_TRUE(control.recv_until([&](const auto& message) { return is(message, m::AgentLogin{}); }));
+  ASSERT_TRUE(control.send(m::ConversationDelete{second}));
+  std::size_t heard = 0;
+  auto state = control.recv_until([&](const m::ControlMessage& message) {
+    if (is(message, m::ConversationDeleted{})) ++heard;
+    // Sent to every phone behind the deletion.
+    return is(message, m::ServerState{}) && heard > 0;
+  });
+  ASSERT_TRUE(state) << state.error().joined();
+  EXPECT_EQ(heard, 1u);
 }
 
 }  // namespace

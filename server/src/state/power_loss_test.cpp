@@ -622,13 +622,6 @@ TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
   }
 }
 
-asio::awaitable<void> serve_connections(quic::Endpoint endpoint, std::shared_ptr<session::SessionShared> shared) {
-  auto executor = co_await asio::this_coro::executor;
-  while (auto incoming = co_await endpoint.accept()) {
-    rt::spawn(executor, session::serve_connection(shared, std::move(*incoming)), "connection");
-  }
-}
-
 // A device on this computer is handed, at every Hello, the proof that it
 // can read the state directory, written anew when its file is gone.
 TEST(SlowDisk, TheLocalProofWrittenAtAHelloHoldsUpNothingElse) {
@@ -648,7 +641,7 @@ TEST(SlowDisk, TheLocalProofWrittenAtAHelloHoldsUpNothingElse) {
   ASSERT_TRUE(opened) << opened.error().joined();
   auto at = channel::local_addr(opened->endpoint);
   ASSERT_TRUE(at) << at.error().joined();
-  rt::spawn(state.runtime.executor(), serve_connections(opened->endpoint, state.shared), "accept");
+  state.serve(opened->endpoint);
 
   // The phone on a runtime of its own: it goes on whatever the Server's does.
   rt::Runtime phone_runtime;

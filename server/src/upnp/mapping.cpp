@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/datagrams.h"
 #include "platform/log.h"
 #include "platform/rt/look_up.h"
 #include "platform/rt/task.h"
@@ -43,11 +44,6 @@ constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::uint32_t kLease = 3600;
 
 Error with_cause(std::string outer, const std::error_code& ec) { return rt::resolver_error(ec).context(std::move(outer)); }
-
-std::string endpoint_text(const udp::endpoint& at) {
-  if (at.address().is_v6()) return fmt::format("[{}]:{}", at.address().to_string(), at.port());
-  return fmt::format("{}:{}", at.address().to_string(), at.port());
-}
 
 // Whether the host of LOCATION names the address the answer came from: a
 // device cannot send the Server to fetch a description elsewhere.
@@ -255,7 +251,7 @@ asio::awaitable<Result<void>> request_mapping(std::shared_ptr<PortMapping> mappi
   udp::endpoint at(address, mapping->port);
   std::lock_guard lock(mapping->lock);
   if (mapping->public_at != at) {
-    mapping_logger().info("upnp: the port is mapped, from outside I am at {}", endpoint_text(at));
+    mapping_logger().info("upnp: the port is mapped, from outside I am at {}", datagrams::endpoint_text(at));
     mapping->public_at = at;
   }
   co_return Result<void>();
