@@ -61,30 +61,34 @@ class NullSink final : public stream::Sink {
 };
 
 // Keeps every thread of the blocking pool busy until opened, so that work
-// sent there waits.
+// sent there waits. The jobs share the gate's state: they may still be
+// waking when the gate is gone.
 class PoolGate {
  public:
   explicit PoolGate(asio::io_context& context) {
-    for (unsigned i = 0; i < std::max(4u, std::thread::hardware_concurrency()); ++i) {
-      rt::post_blocking(context, [this] {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [this] { return open_; });
+    // More jobs than the pool has threads (one per processor, at least four).
+    for (unsigned i = 0; i < 2 * std::max(4u, std::thread::hardware_concurrency()); ++i) {
+      rt::post_blocking(context, [state = state_] {
+        std::unique_lock lock(state->mu);
+        state->changed.wait(lock, [&] { return state->open; });
       });
     }
   }
-  ~PoolGate() { open(); }
-  void open() {
+  ~PoolGate() {
     {
-      std::lock_guard lock(mu_);
-      open_ = true;
+      std::lock_guard lock(state_->mu);
+      state_->open = true;
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool open_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
