@@ -211,10 +211,17 @@ asio::awaitable<Result<std::optional<frame::Frame>>> next_frame(FrameReader& rea
 
 }  // namespace
 
+Result<void> still_open(const FrameReader& reader) {
+  if (reader.source->closed_here()) return fail(Error(std::string(kClosedHere), ErrorKind::closed));
+  return {};
+}
+
 asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader) {
   auto next = co_await next_frame(reader);
   // Asked once the frame is in: the close may have come while it was read.
-  if (next && *next && reader.source->closed_here()) co_return fail(Error(std::string(kClosedHere), ErrorKind::closed));
+  if (next && *next) {
+    if (auto open = still_open(reader); !open) co_return fail(std::move(open.error()));
+  }
   co_return next;
 }
 
@@ -224,7 +231,7 @@ asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader) {
     if (!filled) co_return fail(std::move(filled.error()));
     if (!*filled) co_return std::nullopt;
   }
-  if (reader.source->closed_here()) co_return fail(Error(std::string(kClosedHere), ErrorKind::closed));
+  if (auto open = still_open(reader); !open) co_return fail(std::move(open.error()));
   reader.source->consumed(reader.pending().size());
   if (reader.start > 0) {
     reader.buffer.erase(reader.buffer.begin(), reader.buffer.begin() + static_cast<std::ptrdiff_t>(reader.start));

@@ -119,6 +119,9 @@ inline constexpr std::string_view kClosedHere = "spojení ukončila tato strana;
 // it is done with (a revoked device, the Server's end). Such a frame fails
 // with kClosedHere, as do read_raw's bytes.
 asio::awaitable<Result<std::optional<frame::Frame>>> read_frame(FrameReader& reader);
+// Fails with kClosedHere once this side has closed the connection: for a
+// frame read earlier and carried out only now.
+Result<void> still_open(const FrameReader& reader);
 // Raw bytes after a handshake: first whatever the reader holds, then each
 // further piece; nothing at the end.
 asio::awaitable<Result<std::optional<Bytes>>> read_raw(FrameReader& reader);

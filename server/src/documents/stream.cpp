@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -35,12 +36,12 @@ using ReadOutcome = Result<std::optional<frame::Frame>>;
 // sends meanwhile stays in the stream and counts against the connection's
 // window, so a Client that sends while its download waits for it to read
 // blocks itself instead of filling the Server's memory stream by stream.
-asio::awaitable<void> read_frames(stream::FrameReader reader, rt::Queue<bool>::Receiver asked,
+asio::awaitable<void> read_frames(std::shared_ptr<stream::FrameReader> reader, rt::Queue<bool>::Receiver asked,
                                   rt::Queue<ReadOutcome>::Sender out) {
   while (true) {
     auto ask = co_await asked.recv();
     if (!ask) break;
-    auto next = co_await stream::read_frame(reader);
+    auto next = co_await stream::read_frame(*reader);
     bool last = !next || !*next;
     bool sent = co_await out.send(std::move(next));
     if (!sent || last) break;
@@ -208,7 +209,8 @@ asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, str
   auto executor = co_await asio::this_coro::executor;
   auto [frames_tx, frames] = rt::Queue<ReadOutcome>::bounded(1);
   auto [ask, asked] = rt::Queue<bool>::bounded(1);
-  rt::spawn(executor, read_frames(std::move(reader), std::move(asked), std::move(frames_tx)), "documents reader");
+  auto shared_reader = std::make_shared<stream::FrameReader>(std::move(reader));
+  rt::spawn(executor, read_frames(shared_reader, std::move(asked), std::move(frames_tx)), "documents reader");
   // Whether the reader is after a frame the loop has not taken yet.
   bool reading = false;
 
@@ -231,6 +233,10 @@ asio::awaitable<Result<void>> serve_documents_stream(stream::PacedSend send, str
     auto outcome = std::move(**inputs.frame);
     if (!outcome) co_return fail(std::move(outcome.error()));
     if (!*outcome) co_return Result<void>();  // the Client finished the stream
+    // A frame may have waited here (read while a piece of a write was
+    // stored): once this side has closed the connection, it is dropped like
+    // any frame read after the close.
+    if (auto open = stream::still_open(*shared_reader); !open) co_return fail(std::move(open.error()));
     auto decoded = decode_documents_taking((*outcome)->type, (*outcome)->body);
     if (!decoded) {
       logger().debug("documents: {}", decoded.error().joined());
