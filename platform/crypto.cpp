@@ -2,9 +2,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include <nettle/chacha-poly1305.h>
 #include <nettle/hmac.h>
@@ -93,6 +95,28 @@ std::optional<Bytes> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteVi
   std::uint8_t tag[kAeadTagSize];
   chacha_poly1305_digest(&ctx, kAeadTagSize, tag);
   if (!memeql_sec(tag, sealed.data() + n, kAeadTagSize)) return std::nullopt;
+  return out;
+}
+
+Bytes pkcs8_v1(ByteView der) {
+  // SEQUENCE (its length), INTEGER 1, SEQUENCE { OID 1.3.101.112 },
+  // OCTET STRING { OCTET STRING (32 bytes of the private key) } ...
+  static constexpr std::uint8_t kAfterLength[] = {0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03,
+                                                  0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  // ... then the public key: [1] as the standard writes it, or wrapped in a
+  // BIT STRING, as some libraries do.
+  static constexpr std::uint8_t kImplicit[] = {0x81, 0x21, 0x00};
+  static constexpr std::uint8_t kWrapped[] = {0xa1, 0x23, 0x03, 0x21, 0x00};
+  constexpr size_t kPrivateEnd = 2 + sizeof kAfterLength + 32;
+  auto matches = [&](std::span<const std::uint8_t> tail) {
+    return der.size() == kPrivateEnd + tail.size() + 32 && der[0] == 0x30 && der[1] == der.size() - 2 &&
+           std::equal(std::begin(kAfterLength), std::end(kAfterLength), der.begin() + 2) &&
+           std::equal(tail.begin(), tail.end(), der.begin() + kPrivateEnd);
+  };
+  if (!matches(kImplicit) && !matches(kWrapped)) return Bytes(der.begin(), der.end());
+  Bytes out(der.begin(), der.begin() + kPrivateEnd);
+  out[1] = static_cast<std::uint8_t>(kPrivateEnd - 2);
+  out[4] = 0x00;  // version 1 is written as 0
   return out;
 }
 

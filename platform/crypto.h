@@ -57,4 +57,10 @@ Bytes chacha20_poly1305_seal(ByteView key, ByteView nonce, ByteView associated, 
 std::optional<Bytes> chacha20_poly1305_open(ByteView key, ByteView nonce, ByteView associated,
                                             ByteView sealed);
 
+// A PKCS#8 document as GnuTLS reads it. An Ed25519 key in the version 2 form
+// (RFC 5958 and 8410: the public key attached after the private one, as
+// other TLS stacks write it) becomes the version 1 form of the same private
+// key, which is all GnuTLS takes; any other document comes back unchanged.
+Bytes pkcs8_v1(ByteView der);
+
 }  // namespace vemor::crypto

@@ -3,6 +3,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "platform/crypto.h"
 #include "platform/quic/core.h"
 #include "platform/quic/server_name.h"
 
@@ -95,7 +96,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(Role role) {
 }
 
 Result<void> TlsContext::set_certificate(ByteView cert_der, ByteView pkcs8_key_der) {
-  gnutls_datum_t cert = datum(cert_der), key = datum(pkcs8_key_der);
+  const Bytes key_v1 = crypto::pkcs8_v1(pkcs8_key_der);
+  gnutls_datum_t cert = datum(cert_der), key = datum(key_v1);
   int rc = gnutls_certificate_set_x509_key_mem2(impl_->credentials, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
                                                 GNUTLS_PKCS_PLAIN);
   if (rc < 0) return fail(tls_error(rc));

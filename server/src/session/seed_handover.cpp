@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/src/seed.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -31,7 +32,8 @@ bool key_belongs_to_cert(const identity::Seed& seed) {
   gnutls_x509_crt_t crt = nullptr;
   KeyId key_id{}, cert_id{};
   size_t key_size = key_id.size(), cert_size = cert_id.size();
-  gnutls_datum_t key_der{const_cast<unsigned char*>(seed.key.data()), static_cast<unsigned>(seed.key.size())};
+  const Bytes key_v1 = crypto::pkcs8_v1(seed.key);
+  gnutls_datum_t key_der{const_cast<unsigned char*>(key_v1.data()), static_cast<unsigned>(key_v1.size())};
   gnutls_datum_t cert_der{const_cast<unsigned char*>(seed.cert.data()), static_cast<unsigned>(seed.cert.size())};
   bool ok = gnutls_x509_privkey_init(&key) == 0 && gnutls_x509_crt_init(&crt) == 0 &&
             gnutls_x509_privkey_import_pkcs8(key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) == 0 &&

@@ -5,6 +5,7 @@
 #include <sstream>
 
 
+#include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
 #include "kernel/src/messages/body.h"
 #include "kernel/src/messages/pairing.h"
@@ -118,6 +119,41 @@ TEST(SeedHandover, RefusedSeedsWriteNothing) {
     EXPECT_EQ(log.text(), c.log);
     EXPECT_FALSE(fs::exists(dir / "state" / "identity.key"));
     EXPECT_FALSE(fs::exists(dir / "state" / "pairing.json"));
+  }
+}
+
+// The phone's key in the PKCS#8 version 2 form: the public key, taken from
+// the certificate, follows the private one, [1] as `tag` writes it.
+Bytes pkcs8_v2(const identity::ServerIdentity& id, ByteView tag) {
+  const Bytes spki_head = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  auto at = std::search(id.cert.begin(), id.cert.end(), spki_head.begin(), spki_head.end());
+  EXPECT_NE(at, id.cert.end());
+  EXPECT_EQ(id.key.size(), 48u);
+  Bytes out = id.key;
+  out.insert(out.end(), tag.begin(), tag.end());
+  out.insert(out.end(), at + static_cast<std::ptrdiff_t>(spki_head.size()),
+             at + static_cast<std::ptrdiff_t>(spki_head.size() + 32));
+  out[1] = static_cast<std::uint8_t>(out.size() - 2);
+  out[4] = 0x01;
+  return out;
+}
+
+TEST(SeedHandover, AKeyInTheVersionTwoFormIsTakenOverAndServes) {
+  const Bytes tags[] = {{0x81, 0x21, 0x00}, {0xa1, 0x23, 0x03, 0x21, 0x00}};
+  for (const auto& tag : tags) {
+    TempDir dir;
+    Phone phone;
+    auto key = pkcs8_v2(phone.identity, tag);
+    LogCapture log;
+    seed_session(dir.path(), seed_text(key, phone.identity.cert, identity::fingerprint_hex(phone.identity)));
+    EXPECT_EQ(log.text(),
+              "info seed: identity taken over from the phone\n"
+              "info seed: a pairing offer for the phone is waiting\n");
+    auto loaded = identity::load_or_create(dir.path(), "server");
+    ASSERT_TRUE(loaded) << loaded.error().joined();
+    EXPECT_EQ(loaded->cert, phone.identity.cert);
+    auto tls = channel::server_tls_config(*loaded, channel::new_paired_state({}));
+    EXPECT_TRUE(tls) << tls.error().joined();
   }
 }
 
