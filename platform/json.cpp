@@ -99,13 +99,14 @@ Got<Number> Reader::parse_integer(bool positive) {
     eat();
   }
   if (overflow) {
-    // Too large for 64 bits: read on as a floating-point number.
+    // Too large for 64 bits: read on as a floating-point number. The tail
+    // only checks the rest of the text here; the value is the whole literal
+    // (a whole negative one would otherwise come back as the -0 of its
+    // placeholder significand).
     auto n = JSON_TRY(parse_number_tail(positive, 0, start));
-    if (n.kind != Number::f64) {
-      n.kind = Number::f64;
-      n.f = std::strtod(std::string(text_.substr(start, index_ - start)).c_str(), nullptr);
-      if (std::isinf(n.f)) return std::unexpected(error("number out of range"));
-    }
+    n.kind = Number::f64;
+    n.f = std::strtod(std::string(text_.substr(start, index_ - start)).c_str(), nullptr);
+    if (std::isinf(n.f)) return std::unexpected(error("number out of range"));
     return n;
   }
   return parse_number_tail(positive, significand, start);

@@ -190,6 +190,7 @@ const Case kCases[] = {
     {"PairingOffer", "{\"token\":[1,2],\"expires_unix\":-,\"code\":\"c\"}", "invalid number at line 1 column 32"},
     {"PairingOffer", "{\"token\":[1,2],\"expires_unix\":-9223372036854775808,\"code\":\"c\"}", "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 50"},
     {"PairingOffer", "{\"token\":[1,2],\"expires_unix\":-9223372036854775809,\"code\":\"c\"}", "invalid type: floating point `-9223372036854776000.0`, expected u64 at line 1 column 50"},
+    {"PairingOffer", "{\"token\":[1,2],\"expires_unix\":-18446744073709551616,\"code\":\"c\"}", "invalid type: floating point `-18446744073709552000.0`, expected u64 at line 1 column 51"},
     {"PairingOffer", "{\"token\":[1,2],\"expires_unix\":123456789012345678901234,\"code\":\"c\"}", "invalid type: floating point `123456789012345690000000.0`, expected u64 at line 1 column 54"},
     {"PairingOffer", "{\"token\":[1,2],\"expires_unix\":0.1e-400,\"code\":\"c\"}", "invalid type: floating point `0.0`, expected u64 at line 1 column 38"},
     {"PairingOffer", "{\"token\":[1,2],\"expires_unix\":5,\"code\":\"c\"}", ""},
