@@ -1042,6 +1042,49 @@ TEST(SignInRace, AnInstallEndingAfterASwitchInstallsTheChosenAgentsCli) {
   }
 }
 
+// The other way round: the Antigravity CLI is being installed when the phone
+// chooses Claude, whose CLI is missing too. Once that install ends, Claude
+// Code is installed in turn and its sign-in starts; it was not the CLI just
+// installed, so not finding it is no failure.
+TEST(SignInRace, AnInstallEndingAfterASwitchToClaudeInstallsClaudeCode) {
+  TempDir hosts;
+  // The download of the install script waits until the test lets it go on.
+  auto held = hosts / "held";
+  std::filesystem::create_directories(held);
+  fs::write_file(held / "curl",
+                 "#!/bin/sh\n"
+                 "dir=$(dirname \"$0\")\n"
+                 "waited=0\n"
+                 "while [ ! -e \"$dir/release\" ] && [ \"$waited\" -lt 6000 ]; do sleep 0.1; waited=$((waited + 1)); done\n"
+                 "PATH=${PATH#\"$dir:\"} exec curl \"$@\"\n",
+                 0700)
+      .value();
+  auto marker = hosts / "marker";
+  const char* path = std::getenv("PATH");
+  SignIn s(Env{{"VEMOR_CLAUDE", std::nullopt},
+               {"VEMOR_GEMINI", std::nullopt},
+               {"PATH", held.string() + ":" + fixture("npm_standin") + ":" + (path ? path : "/usr/bin:/bin")},
+               {"VEMOR_TEST_AGY_SCRIPT_URL", "{base}/agy/ok"},
+               {"AGY_INSTALL_MARKER", marker.string()}},
+           gemini_host(hosts));
+  s.start();
+  s.both_see(5);
+  ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"claude"}));
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto info = phone->wait_control<messages::AgentInfo>(
+        [](const messages::AgentInfo& i) { return i.agent == "claude"; }, 120s);
+    ASSERT_TRUE(info) << s.server().output();
+  }
+  fs::write_file(held / "release", "").value();
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto next = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase != 5; }, 120s);
+    ASSERT_TRUE(next) << s.server().output();
+    EXPECT_EQ(next->phase, 1u) << next->message;
+  }
+  EXPECT_EQ(read(marker), "installed\n");
+  EXPECT_TRUE(std::filesystem::exists(s.home / ".local" / "bin" / "claude"));
+}
+
 TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
   struct Case {
     std::string url;

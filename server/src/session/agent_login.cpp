@@ -140,10 +140,12 @@ asio::awaitable<bool> start_other_agents_login(std::shared_ptr<SessionShared> sh
 
 // An install ended well: the chosen Agent's sign-in goes on.
 asio::awaitable<void> after_install(std::shared_ptr<SessionShared> shared, std::string installed) {
-  bool other = co_await start_other_agents_login(shared, std::move(installed));
+  bool other = co_await start_other_agents_login(shared, installed);
   if (other) co_return;
   auto command = co_await login_host_command(shared);
-  if (!login::claude_cli_installed(command, shared->settings->node)) {
+  // Another Agent's CLI was installed: Claude Code, chosen since, is
+  // installed in turn by the sign-in's start.
+  if (installed == "claude" && !login::claude_cli_installed(command, shared->settings->node)) {
     set_agent_login_state(*shared, 4, "", "Claude Code se nainstaloval, ale Server ho nenašel.");
     co_return;
   }

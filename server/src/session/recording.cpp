@@ -254,10 +254,15 @@ asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m:
 
 asio::awaitable<Result<void>> end_cut_short_turn(std::shared_ptr<SessionShared> shared,
                                                  m::ConversationId conversation, std::uint64_t ended_by) {
-  // Before the next waiting Prompt starts: its turn's plan is its own.
+  // Before the next waiting Prompt starts: its turn's plan is its own. A
+  // turn that began after this end (another end came first) keeps its plan.
   {
-    auto plans = co_await shared->turn_plans.lock();
-    plans->erase(conversation);
+    auto store = co_await shared->store.lock();
+    const auto* c = store->conversation(conversation);
+    if (!c || !turn_started_after(*c, ended_by)) {
+      auto plans = co_await shared->turn_plans.lock();
+      plans->erase(conversation);
+    }
   }
   auto ended = co_await end_turn(std::move(shared), conversation, ended_by);
   co_return ended;

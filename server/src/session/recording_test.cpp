@@ -13,6 +13,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
+#include "server/src/session/prompt.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -63,6 +64,42 @@ TEST(Recording, AGroupWaitingOnTheDiskHoldsUpNothingElse) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->has_value());
   EXPECT_TRUE(f.events(id).empty());
+}
+
+asio::awaitable<bool> tasks_made_in_turn(std::shared_ptr<SessionShared> shared, m::ConversationId id) {
+  auto plans = co_await shared->turn_plans.lock();
+  auto found = plans->find(id);
+  co_return found != plans->end() && found->second.tasks_made;
+}
+
+asio::awaitable<void> make_tasks_in_turn(std::shared_ptr<SessionShared> shared, m::ConversationId id) {
+  auto plans = co_await shared->turn_plans.lock();
+  (*plans)[id].tasks_made = true;
+}
+
+// Two ends of one turn, the Agent's error and an Interrupt: the first to end
+// it starts the Prompt waiting behind it, and the phone makes tasks of that
+// Prompt. The later end, written before that turn began, leaves the turn
+// running, and its plan's record with it: otherwise the plan the Agent
+// reports next makes tasks a second time.
+TEST(Recording, AnEndOfAnEarlierTurnLeavesTheRunningTurnsPlan) {
+  testing::SessionFixture f(testing::stand_in_command());
+  auto id = f.create_conversation();
+  f.start_turn(id);
+  auto waiting = f.run(submit_prompt(f.shared, id, "hang", {}, 2, false));
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().joined();
+  ASSERT_EQ(waiting->kind, SubmitOutcome::Kind::queued);
+  auto error = f.record(id, m::AgentError{kAgentFailed, "no credits"});
+  auto interrupted = f.record(id, m::Interrupted{});
+  auto first = f.run(end_turn(f.shared, id, interrupted.seq));
+  ASSERT_TRUE(first) << first.error().joined();
+  ASSERT_TRUE(f.turn_running(id));
+  f.run(make_tasks_in_turn(f.shared, id));
+
+  auto late = f.run(end_cut_short_turn(f.shared, id, error.seq));
+  ASSERT_TRUE(late) << late.error().joined();
+  EXPECT_TRUE(f.turn_running(id));
+  EXPECT_TRUE(f.run(tasks_made_in_turn(f.shared, id)));
 }
 
 }  // namespace
