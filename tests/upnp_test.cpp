@@ -206,7 +206,9 @@ TEST(UpnpMapping, RouterFaultsAreLoggedAndStartGoesOn) {
     if (c.mode == "fault718") {
       EXPECT_EQ(n.igd_requests().find("DeletePortMapping"), std::string::npos) << n.igd_requests();
     }
-    if (c.removed) EXPECT_EQ(settled_mappings(n), std::optional<std::string>("[]")) << n.igd_requests();
+    if (c.removed) {
+      EXPECT_EQ(settled_mappings(n), std::optional<std::string>("[]")) << n.igd_requests();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kernel/src/at_rest.h"
 
+#include <mutex>
 #include <shared_mutex>
 
 #include "platform/crypto.h"
