@@ -473,16 +473,19 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     };
     auto saved = co_await rt::blocking(std::move(save));
     if (!saved) logger().warn("agent: volbu Agenta se nepodařilo uložit: {}", saved.error().joined());
-    // The new host comes before the turns end: ending a turn hands the next
-    // waiting Prompt over, and the host being stopped would lose it.
-    auto running = co_await conversation_ids(shared, true);
-    withdraw_hand_overs(*shared, running);
     // Emptied before the new host starts: ending the turns (a busy disk)
     // may take longer than its start, and what its "ready" offers must stay.
     {
       auto info = co_await shared->agent_info.lock();
       *info = AgentInfoState{agent, "", {}, {}};
     }
+    // The new host comes before the turns end: ending a turn hands the next
+    // waiting Prompt over, and the host being stopped would lose it. The
+    // running turns are read right before the host is replaced: a turn
+    // started while the switch waited elsewhere would have its Prompt with
+    // the old host and be among none that end here, running for good.
+    auto running = co_await conversation_ids(shared, true);
+    withdraw_hand_overs(*shared, running);
     {
       auto host = co_await shared->agent_host.lock();
       auto command = login::agent_host_script(host->spec().command, agent);

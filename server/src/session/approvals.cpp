@@ -87,7 +87,14 @@ asio::awaitable<Result<void>> decide_pending_approval(std::shared_ptr<SessionSha
   if (!recorded) {
     // Not decided after all: the request stays open, as its log says.
     auto store = co_await shared->store.lock();
-    if (auto* c = store->conversation(conversation)) c->approvals.insert(approval_id);
+    auto* c = store->conversation(conversation);
+    if (!c) {
+      // Deleted meanwhile, and its request with it: an answer to a request
+      // that no longer waits, which fails nothing of the answering phone's.
+      logger().info("approvals: decision on {} that is no longer pending, ignored", approval_id);
+      co_return Result<void>();
+    }
+    c->approvals.insert(approval_id);
     co_return fail(std::move(recorded.error()));
   }
   auto told = co_await tell_host(shared, conversation, approval_id, allow, remember);

@@ -299,5 +299,35 @@ TEST(Approvals, DeletingAConversationWithAnOpenRequestClearsItFromTheServerState
   EXPECT_NE(state->agent_state, m::AgentState::WaitingForApproval);
 }
 
+// A phone answers an open request from its notification while another
+// phone deletes the request's Conversation: the answer was taken as pending,
+// and the Conversation is gone before it is written. That is an answer to a
+// request that no longer waits: it must not end the answering phone's
+// Control stream.
+TEST(Approvals, AnAnswerWhoseConversationIsDeletedBeforeItIsWrittenIsIgnored) {
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto id = f.create_conversation();
+  auto other = f.create_conversation();
+  f.record(id, m::ApprovalRequest{3, "git push", 0});
+  auto control = make_outgoing("ab", stream::StreamKind::Control, [] {});
+
+  hold_recording(*f.shared, true);
+  auto decide = rt::spawn(
+      f.runtime.executor(),
+      handle_conversation_request(f.shared, "ab", control.first, m::ControlMessage(m::ApprovalDecide{id, 3, true})));
+  ASSERT_TRUE(eventually([&] { return waiting_events(*f.shared) == 1; }));
+  auto deleting = make_outgoing("cd", stream::StreamKind::Control, [] {});
+  auto deleted = f.run(
+      handle_conversation_request(f.shared, "cd", deleting.first, m::ControlMessage(m::ConversationDelete{id})));
+  ASSERT_TRUE(deleted) << deleted.error().joined();
+  hold_recording(*f.shared, false);
+  // The next event starts the writer, which takes everything that waits.
+  f.record(other, m::SystemNote{"zapsáno"});
+
+  auto decided = f.run(decide.join());
+  ASSERT_TRUE(decided);
+  EXPECT_TRUE(*decided) << decided->error().joined();
+}
+
 }  // namespace
 }  // namespace vemor::session

@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "kernel/src/channel.h"
 #include "kernel/src/identity.h"
 #include "platform/fs.h"
+#include "platform/rt/notify.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
@@ -852,6 +854,85 @@ TEST(SlowDisk, AnAgentSwitchWhoseNewHostIsReadyBeforeTheEndedTurnIsWrittenKeepsW
   EXPECT_EQ(info.agent, "claude");
   EXPECT_EQ(info.version, "the new host");
   EXPECT_FALSE(f.turn_running(a));
+}
+
+asio::awaitable<void> hold_agent_info(std::shared_ptr<session::SessionShared> shared,
+                                      std::shared_ptr<std::promise<void>> held, std::shared_ptr<rt::Notify> go_on) {
+  auto info = co_await shared->agent_info.lock();
+  held->set_value();
+  co_await go_on->wait();
+}
+
+// A switch of the Agent ends the turns that run when it looks, and then
+// replaces the host. A turn that starts in between, its Prompt handed to the
+// host about to go, is none of those: the new host never heard of it and
+// nothing ended it, so its Conversation showed the Agent at work for good.
+// The switch is held where it waits for what the phones are told of the
+// Agent, as another task reading it would hold it.
+TEST(SlowDisk, ATurnStartedWhileTheAgentIsSwitchedIsNotLeftRunning) {
+  testing::TempDir config;
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  auto received = config / "host.log";
+  auto never = config / "never";
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  testing::SessionFixture f(testing::stand_in_command({"log=" + received.string()}));
+  auto host_got = [&](std::string_view part) {
+    return fs::read_file(received).value_or("").find(part) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return host_got("\"event\":\"start\""); }));
+  auto a = f.create_conversation();
+  {
+    auto info = f.shared->agent_info.try_lock();
+    ASSERT_TRUE(info);
+    (*info)->agent = "gemini";
+  }
+
+  // Past its first look at the Agent, the switch flushes its choice: the
+  // Agent's state is taken from it meanwhile.
+  const auto state_dir = std::filesystem::canonical(f.state_dir()).string();
+  {
+    std::lock_guard lock(flushed_lock);
+    flushed.clear();
+  }
+  hold_next_flush_of(state_dir);
+  watching = true;
+  std::string claude = "claude";
+  auto switched = asio::co_spawn(f.runtime.context(), session::choose_agent(f.shared, claude), asio::use_future);
+  bool reached = held_flush_reached();
+  auto held = std::make_shared<std::promise<void>>();
+  auto go_on = std::make_shared<rt::Notify>();
+  auto holder = rt::spawn(f.runtime.executor(), hold_agent_info(f.shared, held, go_on), "holder");
+  held->get_future().wait();
+  let_go_of_held_flush();
+  // The switch goes on from its flush (noted once it is let go) to the turns
+  // that run, and the Prompt follows.
+  bool went_on = testing::eventually([&] {
+    std::lock_guard lock(flushed_lock);
+    return std::find(flushed.begin(), flushed.end(), state_dir) != flushed.end();
+  });
+  watching = false;
+  ASSERT_TRUE(reached) << "the choice was not flushed";
+  ASSERT_TRUE(went_on);
+
+  auto submitted = f.run(session::submit_prompt(f.shared, a, "await:" + never.string() + " text:first", {}, 1, false));
+  ASSERT_TRUE(submitted.has_value()) << submitted.error().joined();
+  ASSERT_EQ(submitted->kind, session::SubmitOutcome::Kind::queued);
+  // Handed to the host the switch replaces, or held back when the switch
+  // counted the turn among those it ends.
+  const std::string stays =
+      "agent: the turn of " + text::hex(a) + " ended before its Prompt reached the host; the Prompt stays here";
+  bool settled = testing::eventually([&] { return host_got("text:first") || log.count(stays) > 0; });
+  go_on->notify();
+  (void)f.run(holder.join());
+  switched.get();
+  ASSERT_TRUE(settled) << "the Prompt never left the Server";
+
+  // Ended as every turn the switch cut short.
+  EXPECT_TRUE(testing::eventually([&] { return !f.turn_running(a); })) << "the turn was left running";
+  auto events = f.events(a);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, (messages::AgentEvent{messages::AgentError{11, "Agent byl přepnut"}}));
 }
 
 }  // namespace
