@@ -100,8 +100,14 @@ TEST(GitLog, AProjectThatHoldsAFileNamedHead) {
 }
 
 TEST(GitBranches, Lines) {
-  auto list = parse_branch_lines("main\x1f" "1700000000\x1f*\nfeature/č\x1f+5\x1f \n--orphan=x\x1f" "1\x1f\n\x1f" "2\x1f\n");
-  EXPECT_EQ(list, (std::vector<Branch>{{"main", true, 1700000000, 0, 0}, {"feature/č", false, 5, 0, 0}}));
+  auto list = parse_branch_lines("main\x1f" "1700000000\x1f*\nfeature/č\x1f+5\x1f \n--orphan=x\x1f" "1\x1f\n\x1f" "2\x1f\n"
+                                 "old\x1f" "18446744073707811682\x1f\nlast\x1f" "9223372036854775807\x1f\n");
+  // A time past 2^63 - 1 is no date git can show: it is a date before 1970
+  // that git printed wrapped round.
+  EXPECT_EQ(list, (std::vector<Branch>{{"main", true, 1700000000, 0, 0},
+                                       {"feature/č", false, 5, 0, 0},
+                                       {"old", false, 0, 0, 0},
+                                       {"last", false, 9223372036854775807u, 0, 0}}));
 }
 
 TEST(GitBranches, AgainstARepository) {
@@ -247,6 +253,40 @@ TEST(GitBranches, CountedAgainstTheBaseBranchNotATagOfItsName) {
   repo.git({"branch", "-m", "main", "master"});
   Counts on_master{{"feature", {1, 0}}, {"master", {0, 0}}, {"old", {0, 1}}};
   EXPECT_EQ(counts(), on_master);
+}
+
+// A commit dated before 1970 comes with some imported histories, which git
+// commit itself refuses to make. for-each-ref prints its date wrapped round
+// to a 64-bit number near 2^64, while the history prints no date for it at
+// all: the branch is no newest one, its time is unreadable.
+TEST(GitBranches, ALastCommitDatedBefore1970) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  auto tree = repo.out({"mktree"});
+  repo.write("old-commit", "tree " + tree +
+                               "\nauthor A <a@b> -1739934 +0000\ncommitter A <a@b> -1739934 +0000\n\nimported\n");
+  auto old = repo.out({"hash-object", "-t", "commit", "-w", "old-commit"});
+  std::filesystem::remove(repo / "old-commit");
+  repo.git({"update-ref", "refs/heads/imported", old});
+
+  auto listed = rt.block_on(branches(repo.dir()));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->branches.size(), 2u);
+  EXPECT_EQ(listed->branches[0].name, "main");
+  EXPECT_EQ(listed->branches[1].name, "imported");
+  EXPECT_EQ(listed->branches[1].time_unix, 0u);
+  // The same commit in the history.
+  repo.git({"checkout", "-q", "imported"});
+  auto history = rt.block_on(log(repo.dir(), 50));
+  ASSERT_TRUE(history);
+  auto commits = parse_log_output(history->out);
+  auto imported = std::find_if(commits.begin(), commits.end(), [](const Commit& c) { return c.description == "imported"; });
+  ASSERT_NE(imported, commits.end());
+  EXPECT_EQ(imported->time_unix, 0u);
 }
 
 }  // namespace

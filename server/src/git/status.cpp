@@ -84,7 +84,13 @@ class EntryCounter {
 }  // namespace
 
 std::uint32_t parse_count(std::string_view field) { return parse_unsigned<std::uint32_t>(field); }
-std::uint64_t parse_time(std::string_view field) { return parse_unsigned<std::uint64_t>(field); }
+std::uint64_t parse_time(std::string_view field) {
+  // git keeps no date past 2^63 - 1; such a number is a date before 1970
+  // that for-each-ref printed wrapped round, and is as unreadable as the
+  // empty field the history gives for it.
+  auto time = parse_unsigned<std::uint64_t>(field);
+  return time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : time;
+}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;

@@ -90,6 +90,7 @@ UnifiedDiff parse_unified_diff(std::string_view diff);
 // An unsigned decimal with an optional leading "+", white space around it
 // ignored; anything else, and a value out of range, is 0.
 std::uint32_t parse_count(std::string_view field);
+// The same for a date in seconds, which git keeps below 2^63.
 std::uint64_t parse_time(std::string_view field);
 
 // Lines split at "\n", a "\r" before it dropped (an empty last piece is
