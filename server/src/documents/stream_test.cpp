@@ -130,7 +130,8 @@ TEST(DocumentsStream, ARequestReadDuringAStoreIsDroppedOnceThisSideClosedTheConn
     served = asio::co_spawn(runtime.context(), serve_documents_stream(std::move(send), std::move(reader), *handle),
                             asio::use_future);
     // The piece waits for the pool; what follows it on the stream may be read meanwhile.
-    (void)eventually([&] { return seen->reads.load() >= 3; }, 10s);
+    // Read before the close, or the frame reader alone would drop it.
+    EXPECT_TRUE(eventually([&] { return seen->reads.load() >= 3; })) << "the delete was not read during the store";
     seen->closed = true;  // the phone is revoked
   }
   ASSERT_EQ(served.wait_for(120s), std::future_status::ready);

@@ -236,11 +236,13 @@ bool turn_started_after(const conversation::Conversation& conversation, std::uin
 }
 
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m::ConversationId conversation,
-                                       std::uint64_t ended_by) {
+                                       std::uint64_t ended_by, bool* ended) {
   {
     auto store = co_await shared->store.lock();
     auto* c = store->conversation(conversation);
-    if (!c || !turn_started_after(*c, ended_by)) {
+    const bool ours = !c || !turn_started_after(*c, ended_by);
+    if (ended) *ended = ours;
+    if (ours) {
       if (c) c->finish_turn();
       // Under the same hold: the next turn's hand-over starts after this.
       shared->hand_overs.withdraw(conversation);

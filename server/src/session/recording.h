@@ -50,9 +50,10 @@ bool turn_started_after(const conversation::Conversation& conversation, std::uin
 // (its TurnFinished, Interrupted or AgentError): a turn that began after it
 // stays, for another end came first and started it. A Conversation that is
 // gone: "Konverzace zmizela", after the state was published; a failed
-// start: its error.
+// start: its error. `ended`, when given, tells whether this end was the
+// turn's (false: another end came first).
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation,
-                                       std::uint64_t ended_by);
+                                       std::uint64_t ended_by, bool* ended = nullptr);
 
 // The code of the AgentError that ends a turn the Agent never finished (its
 // host gone or replaced).

@@ -14,6 +14,7 @@
 #include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/session/prompt.h"
+#include "server/src/session/turn_end.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -98,6 +99,45 @@ TEST(Recording, AnEndOfAnEarlierTurnLeavesTheRunningTurnsPlan) {
 
   auto late = f.run(end_cut_short_turn(f.shared, id, error.seq));
   ASSERT_TRUE(late) << late.error().joined();
+  EXPECT_TRUE(f.turn_running(id));
+  EXPECT_TRUE(f.run(tasks_made_in_turn(f.shared, id)));
+}
+
+// The Agent's "turn_end" and another end of the same turn (a switch of Agent
+// ends it with an error) come together: the other end ends the turn and
+// starts the Prompt waiting behind it while the finish is recorded, not yet
+// carried out. That turn is not the one that finished: the phone's tasks of
+// its Prompt stay marked, or the plan the Agent reports next makes them
+// again.
+TEST(Recording, AFinishThatAnotherEndCameBeforeLeavesTheRunningTurnsPlan) {
+  testing::SessionFixture f(testing::stand_in_command());
+  auto id = f.create_conversation();
+  f.start_turn(id);
+  auto waiting = f.run(submit_prompt(f.shared, id, "hang", {}, 2, false));
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().joined();
+  ASSERT_EQ(waiting->kind, SubmitOutcome::Kind::queued);
+  // Once its TurnFinished is recorded, the finish waits to tell the phones.
+  auto sessions = f.shared->live_sessions.try_lock();
+  ASSERT_TRUE(sessions);
+  auto finishing = rt::spawn(f.runtime.executor(), finish_agent_turn(f.shared, id, "hotovo", std::nullopt), "finish");
+  auto finished_recorded = [&] {
+    auto events = f.events(id);
+    return std::any_of(events.begin(), events.end(),
+                       [](const m::Event& e) { return std::holds_alternative<m::TurnFinished>(e.kind); });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!finished_recorded() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(finished_recorded());
+
+  auto error = f.record(id, m::AgentError{kAgentFailed, "Agent byl přepnut"});
+  auto other = f.run(end_cut_short_turn(f.shared, id, error.seq));
+  ASSERT_TRUE(other) << other.error().joined();
+  ASSERT_TRUE(f.turn_running(id));
+  f.run(make_tasks_in_turn(f.shared, id));
+
+  sessions.reset();
+  auto finished = f.run(finishing.join());
+  ASSERT_TRUE(finished) << finished.error().joined();
   EXPECT_TRUE(f.turn_running(id));
   EXPECT_TRUE(f.run(tasks_made_in_turn(f.shared, id)));
 }

@@ -14,8 +14,12 @@ asio::awaitable<Result<void>> finish_agent_turn(std::shared_ptr<SessionShared> s
   messages::AgentEvent finished = messages::TurnFinished{std::move(summary), std::move(usage), std::move(changes)};
   auto recorded = co_await record_event(shared, conversation, std::move(finished));
   if (!recorded) co_return fail(std::move(recorded.error()));
-  auto ended = co_await end_turn(shared, conversation, recorded->seq);
+  bool ours = false;
+  auto ended = co_await end_turn(shared, conversation, recorded->seq, &ours);
   if (!ended) co_return ended;
+  // Another end came first and started the next turn: its plan and tasks
+  // belong to that turn, not to the one that finished.
+  if (!ours) co_return Result<void>();
   auto followed = co_await tasks_after_turn(shared, conversation);
   co_return followed;
 }
