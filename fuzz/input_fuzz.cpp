@@ -389,10 +389,14 @@ void check_output_scan(std::string_view text) {
   }
 }
 
-// A path a Client sends on a Documents stream: what the check lets through
+// A path a Client sends on a Documents stream or in a git request: what the check lets through
 // are plain names only, and their joining reads back to the same names.
 void check_client_path(std::string_view path) {
   auto parts = mirror::components(path);
+  // git's requests check the paths they name by the same rules.
+  if (git::is_plain_relative_path(path) != (parts && !parts->empty())) {
+    broken("the Documents and git path checks disagree", std::string(path));
+  }
   if (!parts) return;
   std::string joined;
   for (std::size_t i = 0; i < parts->size(); ++i) {
