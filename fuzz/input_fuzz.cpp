@@ -37,6 +37,7 @@
 #include "server/src/agent/protocol.h"
 #include "server/src/cli/settings.h"
 #include "server/src/control/protocol.h"
+#include "server/src/documents/paths.h"
 #include "server/src/git/branches.h"
 #include "server/src/git/entries.h"
 #include "server/src/git/runner.h"
@@ -388,8 +389,34 @@ void check_output_scan(std::string_view text) {
   }
 }
 
+// A path a Client sends on a Documents stream or in a git request: what the check lets through
+// are plain names only, and their joining reads back to the same names.
+void check_client_path(std::string_view path) {
+  auto parts = mirror::components(path);
+  // git's requests check the paths they name by the same rules.
+  if (git::is_plain_relative_path(path) != (parts && !parts->empty())) {
+    broken("the Documents and git path checks disagree", std::string(path));
+  }
+  if (!parts) return;
+  std::string joined;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    std::string_view part = (*parts)[i];
+    if (part.empty() || part == ".." || part == "." ||
+        part.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+      broken("a path part that is no plain name", std::string(part));
+    }
+    if (i) joined += '/';
+    joined += part;
+  }
+  auto again = mirror::components(joined);
+  if (!again || *again != *parts || mirror::split_slashes(joined) != *parts) {
+    broken("joined path parts read differently", joined);
+  }
+}
+
 void check_texts(std::string_view text) {
   check_text_forms(text);
+  check_client_path(text);
   (void)skills::skill_version(text);
   auto builtin = skills::builtin_skills();
   (void)skills::skill_file_state(builtin[text.size() % builtin.size()], std::string(text));
