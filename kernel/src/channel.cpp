@@ -4,19 +4,10 @@
 #include <mutex>
 
 #include "platform/crypto.h"
+#include "platform/datagrams.h"
 #include "platform/text.h"
 
 namespace vemor::channel {
-
-namespace {
-
-std::string address_text(const asio::ip::udp::endpoint& address) {
-  const auto ip = address.address();
-  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), address.port())
-                    : fmt::format("{}:{}", ip.to_string(), address.port());
-}
-
-}  // namespace
 
 // ---- Paired ----
 
@@ -85,7 +76,7 @@ Result<void> SocketWithOwnSend::send_to(const asio::ip::udp::endpoint& to, ByteV
 }
 
 std::string SocketWithOwnSend::describe() const {
-  return fmt::format("SocketWithOwnSend {{ inner: UdpSocket {} }}", address_text(inner_.local_addr()));
+  return fmt::format("SocketWithOwnSend {{ inner: UdpSocket {} }}", datagrams::endpoint_text(inner_.local_addr()));
 }
 
 Result<OpenedEndpoint> open_endpoint(asio::any_io_executor executor, const asio::ip::udp::endpoint& listen,
@@ -93,7 +84,7 @@ Result<OpenedEndpoint> open_endpoint(asio::any_io_executor executor, const asio:
                                      const quic::TransportSettings& transport) {
   auto tls = TRY(server_tls_config(identity, std::move(paired)));
   auto endpoint = TRY(quic::Endpoint::open(std::move(executor), listen, quic::Endpoint::ServerConfig{tls, transport})
-                          .context(fmt::format("naslouchání na {}", address_text(listen))));
+                          .context(fmt::format("naslouchání na {}", datagrams::endpoint_text(listen))));
   return OpenedEndpoint{endpoint, std::make_shared<SocketWithOwnSend>(endpoint)};
 }
 
