@@ -12,6 +12,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/watch.h"
 #include "platform/text.h"
+#include "server/src/documents/paths.h"
 
 namespace vemor::git {
 
@@ -286,31 +287,9 @@ bool is_commit_hash(std::string_view text) {
 }
 
 bool is_plain_relative_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  auto is_separator = [](char c) { return c == '/' || c == '\\'; };
-  // A root, or a server and share.
-  if (is_separator(path[0])) return false;
-  // A drive: one letter and a colon.
-  char first = path[0];
-  if (path.size() >= 2 && path[1] == ':' && ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) {
-    return false;
-  }
-  bool first_component = true;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t end = at;
-    while (end < path.size() && !is_separator(path[end])) ++end;
-    auto component = path.substr(at, end - at);
-    at = end + 1;
-    if (component.empty()) continue;
-    if (component == "..") return false;
-    if (component == ".") {
-      if (first_component) return false;
-      continue;
-    }
-    first_component = false;
-  }
-  return !first_component;
+  // The rule of a path a phone sends on a Documents stream: one place states it.
+  auto parts = mirror::components(path);
+  return parts && !parts->empty();
 }
 
 std::string_view new_side(std::string_view entry) {
