@@ -71,8 +71,7 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
   {
     auto store = co_await shared->store.lock();
     for (const auto& [id, seq] : ended) {
-      const auto* c = store->conversation(id);
-      if (!c || !turn_started_after(*c, seq)) shared->hand_overs.withdraw(id);
+      if (ends_running_turn(store->conversation(id), seq)) shared->hand_overs.withdraw(id);
     }
   }
   // The new child comes before the turns end: ending a turn hands the next

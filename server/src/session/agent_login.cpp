@@ -308,8 +308,10 @@ asio::awaitable<void> job_progress_task(rt::Queue<login::LoginKind>::Receiver ki
   }
 }
 
-asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job, std::string agent,
-                                   asio::awaitable<std::optional<std::string>> work) {
+namespace {
+
+// What an install ended with: its own error text, or the exception's.
+asio::awaitable<std::optional<std::string>> install_error(asio::awaitable<std::optional<std::string>> work) {
   std::optional<std::string> error;
   try {
     auto result = co_await std::move(work);
@@ -317,6 +319,14 @@ asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job, std:
   } catch (const std::exception& e) {
     error = std::string(e.what());
   }
+  co_return error;
+}
+
+}  // namespace
+
+asio::awaitable<void> job_end_task(NoticeSender notices, std::uint64_t job, std::string agent,
+                                   asio::awaitable<std::optional<std::string>> work) {
+  auto error = co_await install_error(std::move(work));
   (void)notices.try_send(InternalNotice{job, Ended{std::move(error), std::move(agent)}});
 }
 
@@ -326,13 +336,7 @@ namespace {
 // install's when it ends: a start made meanwhile took the install over.
 asio::awaitable<void> claude_install_task(std::shared_ptr<SessionShared> shared,
                                           std::optional<std::filesystem::path> node_dir) {
-  std::optional<std::string> error;
-  try {
-    auto result = co_await login::install_claude_code_for_client(node_dir);
-    error = std::move(result);
-  } catch (const std::exception& e) {
-    error = std::string(e.what());
-  }
+  auto error = co_await install_error(login::install_claude_code_for_client(node_dir));
   auto& state = sign_in_state(shared);
   auto job = state.claude_install_job.exchange(0);
   (void)state.notices.try_send(InternalNotice{job, Ended{std::move(error), "claude"}});

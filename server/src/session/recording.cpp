@@ -227,12 +227,12 @@ asio::awaitable<Result<messages::ConversationId>> current_conversation(store::St
   co_return made;
 }
 
-bool turn_started_after(const conversation::Conversation& conversation, std::uint64_t seq) {
-  if (!conversation.running) return false;
-  auto start = conversation.turn_start_before(conversation.events.size());
-  if (start >= conversation.events.size()) return false;
-  const auto& accepted = conversation.events[start];
-  return std::holds_alternative<m::PromptAccepted>(accepted.kind) && accepted.seq > seq;
+bool ends_running_turn(const conversation::Conversation* conversation, std::uint64_t seq) {
+  if (!conversation || !conversation->running) return true;
+  auto start = conversation->turn_start_before(conversation->events.size());
+  if (start >= conversation->events.size()) return true;
+  const auto& accepted = conversation->events[start];
+  return !std::holds_alternative<m::PromptAccepted>(accepted.kind) || accepted.seq <= seq;
 }
 
 asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m::ConversationId conversation,
@@ -240,7 +240,7 @@ asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m:
   {
     auto store = co_await shared->store.lock();
     auto* c = store->conversation(conversation);
-    const bool ours = !c || !turn_started_after(*c, ended_by);
+    const bool ours = ends_running_turn(c, ended_by);
     if (ended) *ended = ours;
     if (ours) {
       if (c) c->finish_turn();
@@ -260,8 +260,7 @@ asio::awaitable<Result<void>> end_cut_short_turn(std::shared_ptr<SessionShared> 
   // turn that began after this end (another end came first) keeps its plan.
   {
     auto store = co_await shared->store.lock();
-    const auto* c = store->conversation(conversation);
-    if (!c || !turn_started_after(*c, ended_by)) {
+    if (ends_running_turn(store->conversation(conversation), ended_by)) {
       auto plans = co_await shared->turn_plans.lock();
       plans->erase(conversation);
     }

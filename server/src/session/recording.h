@@ -41,9 +41,11 @@ asio::awaitable<std::vector<Result<messages::Event>>> record_events(
 asio::awaitable<void> after_recorded(std::shared_ptr<SessionShared> shared, messages::ConversationId conversation,
                                      messages::Event event);
 
-// Whether the Conversation's running turn began after its event numbered
-// `seq`: an end written before the turn began belongs to the turn before.
-bool turn_started_after(const conversation::Conversation& conversation, std::uint64_t seq);
+// Whether an end written as the event numbered `seq` ends the Conversation's
+// running turn: not when that turn began after it (another end came first
+// and started it; this one belongs to the turn before). A Conversation that
+// is gone keeps nothing, so any end is its own.
+bool ends_running_turn(const conversation::Conversation* conversation, std::uint64_t seq);
 
 // Clears the Conversation's running turn, starts its next waiting Prompt and
 // publishes the Server state. `ended_by` is the event that ends the turn

@@ -78,6 +78,14 @@ asio::awaitable<void> make_tasks_in_turn(std::shared_ptr<SessionShared> shared, 
   (*plans)[id].tasks_made = true;
 }
 
+// A running turn with a Prompt waiting behind it.
+void queue_behind_a_running_turn(testing::SessionFixture& f, m::ConversationId id) {
+  f.start_turn(id);
+  auto waiting = f.run(submit_prompt(f.shared, id, "hang", {}, 2, false));
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().joined();
+  ASSERT_EQ(waiting->kind, SubmitOutcome::Kind::queued);
+}
+
 // Two ends of one turn, the Agent's error and an Interrupt: the first to end
 // it starts the Prompt waiting behind it, and the phone makes tasks of that
 // Prompt. The later end, written before that turn began, leaves the turn
@@ -86,10 +94,7 @@ asio::awaitable<void> make_tasks_in_turn(std::shared_ptr<SessionShared> shared, 
 TEST(Recording, AnEndOfAnEarlierTurnLeavesTheRunningTurnsPlan) {
   testing::SessionFixture f(testing::stand_in_command());
   auto id = f.create_conversation();
-  f.start_turn(id);
-  auto waiting = f.run(submit_prompt(f.shared, id, "hang", {}, 2, false));
-  ASSERT_TRUE(waiting.has_value()) << waiting.error().joined();
-  ASSERT_EQ(waiting->kind, SubmitOutcome::Kind::queued);
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_running_turn(f, id));
   auto error = f.record(id, m::AgentError{kAgentFailed, "no credits"});
   auto interrupted = f.record(id, m::Interrupted{});
   auto first = f.run(end_turn(f.shared, id, interrupted.seq));
@@ -112,10 +117,7 @@ TEST(Recording, AnEndOfAnEarlierTurnLeavesTheRunningTurnsPlan) {
 TEST(Recording, AFinishThatAnotherEndCameBeforeLeavesTheRunningTurnsPlan) {
   testing::SessionFixture f(testing::stand_in_command());
   auto id = f.create_conversation();
-  f.start_turn(id);
-  auto waiting = f.run(submit_prompt(f.shared, id, "hang", {}, 2, false));
-  ASSERT_TRUE(waiting.has_value()) << waiting.error().joined();
-  ASSERT_EQ(waiting->kind, SubmitOutcome::Kind::queued);
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_running_turn(f, id));
   // Once its TurnFinished is recorded, the finish waits to tell the phones.
   auto sessions = f.shared->live_sessions.try_lock();
   ASSERT_TRUE(sessions);
