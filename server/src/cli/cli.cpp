@@ -371,8 +371,21 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
   if (args.empty()) return CliExit{2, "", app->help()};
   if (auto misread = misread_option(*app, args)) return refusal(*app, *misread);
 
-  // CLI11 takes the arguments in reverse order.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // CLI11 takes the arguments in reverse order. An empty value written onto
+  // its option (`--state-dir=`) is handed over as a word of its own: CLI11
+  // would take the next word for it (`--state-dir= status`).
+  std::vector<std::string> reversed;
+  bool options_end = false;
+  for (const auto& a : args) {
+    if (a == "--") options_end = true;
+    if (!options_end && a.size() > 3 && a.starts_with("--") && a.find('=') == a.size() - 1) {
+      reversed.push_back(a.substr(0, a.size() - 1));
+      reversed.emplace_back();
+    } else {
+      reversed.push_back(a);
+    }
+  }
+  std::reverse(reversed.begin(), reversed.end());
   try {
     app->parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -200,8 +200,15 @@ TEST(CommandLine, AnOptionIsNeverTheValueOfTheOneBefore) {
     EXPECT_NE(first_line.find(c.names), std::string::npos) << first_line;
   }
 
-  // The value written onto its option is the user's to choose.
+  // The value written onto its option is the user's to choose, an empty one
+  // too: the word after it is not taken in its place.
   EXPECT_EQ(std::get<cli::Start>(ok({"start", "--log=-odd"}).command).options.log, "-odd");
+  auto empty = ok({"--state-dir=", "status"});
+  EXPECT_EQ(empty.state_dir, "");
+  EXPECT_TRUE(std::holds_alternative<cli::Status>(empty.command));
+  auto validity = parse({"pair", "--validity=", "30"});
+  ASSERT_TRUE(std::holds_alternative<CliExit>(validity));
+  EXPECT_EQ(std::get<CliExit>(validity).status, 2);
   auto agent = std::get<cli::Start>(ok({"start", "--agent", "node", "--port", "5"}).command).options;
   EXPECT_EQ(agent.agent_command, (std::vector<std::string>{"node"}));
   EXPECT_EQ(agent.port, 5);
