@@ -22,6 +22,21 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
+// The path of the directory's own entry. A trailing slash or "/." makes the
+// system look through a link to what it points at: "state/", as shell
+// completion writes it, would pass a link that "state" does not.
+std::string entry_path(std::string path) {
+  while (true) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.resize(path.size() - 2);
+    } else {
+      return path;
+    }
+  }
+}
+
 }  // namespace
 
 Result<void> check_state_dir(const std::filesystem::path& state_dir) {
@@ -31,7 +46,7 @@ Result<void> check_state_dir(const std::filesystem::path& state_dir) {
     return fail("the state directory is an empty path. Point the Server at a directory of yours with `--state-dir`.");
   }
   struct stat st {};
-  if (::lstat(state_dir.c_str(), &st) != 0) {
+  if (::lstat(entry_path(state_dir.string()).c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};  // made (or refused) by its creation
     return fail(Error::from_errno().context(fmt::format("the state directory {} cannot be checked", state_dir.string())));
   }

@@ -19,6 +19,9 @@ TEST(StateDirTrust, OnlyAPrivateRealDirectoryOfTheUserPasses) {
     const char* name;
     std::function<void(const stdfs::path&)> make;
     std::vector<std::string> said;  // empty: it passes
+    // What follows the directory's name on the command line: shell completion
+    // ends a directory, and a link to one, with a slash.
+    std::string written = "";
   };
   auto folder = [](unsigned mode) {
     return [mode](const stdfs::path& p) {
@@ -42,6 +45,21 @@ TEST(StateDirTrust, OnlyAPrivateRealDirectoryOfTheUserPasses) {
          stdfs::create_directory_symlink(p.string() + "-target", p);
        },
        {"is a symbolic link", "--state-dir"}},
+      {"a private directory, completed with a slash", folder(0700), {}, "/"},
+      {"a link to a private directory, completed with a slash",
+       [&](const stdfs::path& p) {
+         folder(0700)(p.string() + "-target");
+         stdfs::create_directory_symlink(p.string() + "-target", p);
+       },
+       {"is a symbolic link", "--state-dir"},
+       "/"},
+      {"a link to a private directory, written as its \".\"",
+       [&](const stdfs::path& p) {
+         folder(0700)(p.string() + "-target");
+         stdfs::create_directory_symlink(p.string() + "-target", p);
+       },
+       {"is a symbolic link", "--state-dir"},
+       "/./"},
   };
   // Another user's directory can be made only with the rights to give it away.
   if (::geteuid() == 0) {
@@ -57,7 +75,7 @@ TEST(StateDirTrust, OnlyAPrivateRealDirectoryOfTheUserPasses) {
     SCOPED_TRACE(c.name);
     auto path = dir / ("state" + std::to_string(n++));
     c.make(path);
-    auto checked = check_state_dir(path);
+    auto checked = check_state_dir(path.string() + c.written);
     if (c.said.empty()) {
       EXPECT_TRUE(checked) << checked.error().joined();
       continue;
