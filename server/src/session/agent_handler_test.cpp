@@ -395,9 +395,7 @@ asio::awaitable<void> nothing() { co_return; }
 // host that never heard of the turn and every later Prompt queued behind it.
 TEST(AgentEventHandler, APromptHandedToTheDeadHostBeforeItIsStartedAgainEndsItsTurn) {
   testing::LogCapture log({"server::agent", "server::session"}, spdlog::level::info);
-  testing::TempDir logs;
-  auto received = logs.path() / "host.log";
-  SessionFixture f(testing::stand_in_command({"silent", "log=" + received.string()}));
+  SessionFixture f(testing::stand_in_command({"silent"}));
   // `running` has a turn of the dead host: the pump writes its error while
   // the Prompt of `a` goes out.
   auto a = f.create_conversation(), running = f.create_conversation();
@@ -408,6 +406,7 @@ TEST(AgentEventHandler, APromptHandedToTheDeadHostBeforeItIsStartedAgainEndsItsT
   auto store = f.shared->store.try_lock();
   ASSERT_TRUE(store);
   auto submitted = rt::spawn(f.runtime.executor(), submit_prompt(f.shared, a, "text:late", {}, 1, false), "submit");
+  // Run after it on the runtime's one thread: it is at that wait now.
   f.run(nothing());
   // The host dies; once the phones are told, the pump waits for the store
   // to read the running turns, behind the Prompt.
