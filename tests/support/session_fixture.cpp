@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "kernel/src/frame.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
@@ -90,6 +92,16 @@ messages::Event SessionFixture::record(const messages::ConversationId& id, messa
   auto recorded = run(session::record_event(shared, id, std::move(event)));
   EXPECT_TRUE(recorded) << recorded.error().joined();
   return recorded.value_or(messages::Event{});
+}
+
+void SessionFixture::hold_recording(bool held) {
+  std::lock_guard lock(shared->recording.lock);
+  shared->recording.writing = held;
+}
+
+std::size_t SessionFixture::waiting_events() {
+  std::lock_guard lock(shared->recording.lock);
+  return shared->recording.waiting.size();
 }
 
 session::OutgoingReceiver SessionFixture::add_live_session(const std::string& fingerprint, std::string language) {

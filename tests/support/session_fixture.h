@@ -45,6 +45,11 @@ class SessionFixture {
   bool turn_running(const messages::ConversationId& id);
   // Recorded through the session, as the Agent's events are.
   messages::Event record(const messages::ConversationId& id, messages::AgentEvent event);
+  // Holds the event recorder as if a group were being written: what is
+  // recorded meanwhile waits for the next group, which the next event
+  // recorded after the hold is let go starts.
+  void hold_recording(bool held);
+  std::size_t waiting_events();
   // A live session of a device (as after its Hello), foreground; its queue.
   session::OutgoingReceiver add_live_session(const std::string& fingerprint, std::string language = {});
   // Serves every connection the endpoint accepts, as the Server's run loop

@@ -1,5 +1,6 @@
 #include "server/src/session/agent_handler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,6 +46,49 @@ asio::awaitable<Result<void>> on_ready(std::shared_ptr<SessionShared> shared, fa
   co_return Result<void>();
 }
 
+// Turns of a host that is gone, each with the number of the error that ends
+// it.
+using HostTurns = std::vector<std::pair<m::ConversationId, std::uint64_t>>;
+
+// Records the error in each Conversation and adds its turn to `ended`. These
+// turns are over: a Prompt of theirs still on its way must not reach the
+// child started next. A turn that began since (an Interrupt ended one
+// meanwhile) is not theirs.
+asio::awaitable<Result<void>> record_host_errors(std::shared_ptr<SessionShared> shared,
+                                                 const std::vector<m::ConversationId>& ids, const std::string& reason,
+                                                 HostTurns& ended) {
+  const std::size_t first = ended.size();
+  for (const auto& id : ids) {
+    m::AgentEvent error = m::AgentError{kAgentFailed, reason};
+    auto recorded = co_await record_event(shared, id, std::move(error));
+    if (!recorded) co_return fail(std::move(recorded.error()));
+    ended.emplace_back(id, recorded->seq);
+  }
+  auto store = co_await shared->store.lock();
+  for (std::size_t k = first; k < ended.size(); ++k) {
+    if (ends_running_turn(store->conversation(ended[k].first), ended[k].second)) {
+      shared->hand_overs.withdraw(ended[k].first);
+    }
+  }
+  co_return Result<void>();
+}
+
+// Of the Conversations whose Prompt the dead host lost, those whose running
+// turn no error recorded so far ends: it began after the running turns were
+// read.
+asio::awaitable<std::vector<m::ConversationId>> lost_turns(std::shared_ptr<SessionShared> shared,
+                                                          std::vector<m::ConversationId> lost, const HostTurns& ended) {
+  auto store = co_await shared->store.lock();
+  std::erase_if(lost, [&](const m::ConversationId& id) {
+    const auto* conversation = store->conversation(id);
+    if (!conversation || !conversation->running) return true;
+    return std::any_of(ended.begin(), ended.end(), [&](const auto& end) {
+      return end.first == id && ends_running_turn(conversation, end.second);
+    });
+  });
+  co_return lost;
+}
+
 asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shared, fa::Unavailable message) {
   logger().warn("agent: unavailable — {}", message.reason);
   bool gone = false;
@@ -57,31 +101,29 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
   if (shared->login_awaits_ready.exchange(false)) set_agent_login_state(*shared, 4, "", message.reason);
 
   auto running = co_await conversation_ids(shared, true);
-  // Each turn with the number of the error that ends it.
-  std::vector<std::pair<m::ConversationId, std::uint64_t>> ended;
-  for (const auto& id : running) {
-    m::AgentEvent error = m::AgentError{kAgentFailed, message.reason};
-    auto recorded = co_await record_event(shared, id, std::move(error));
-    if (!recorded) co_return fail(std::move(recorded.error()));
-    ended.emplace_back(id, recorded->seq);
-  }
-  // These turns are over: a Prompt of theirs still on its way must not
-  // reach the child started below. A turn that began since (an Interrupt
-  // ended one meanwhile) is not theirs.
-  {
-    auto store = co_await shared->store.lock();
-    for (const auto& [id, seq] : ended) {
-      if (ends_running_turn(store->conversation(id), seq)) shared->hand_overs.withdraw(id);
-    }
-  }
+  HostTurns ended;
+  auto recorded = co_await record_host_errors(shared, running, message.reason, ended);
+  if (!recorded) co_return recorded;
   // The new child comes before the turns end: ending a turn hands the next
   // waiting Prompt over, and it must reach the new child, not the dead one.
   Result<void> noted;
   if (gone) {
     bool started = false;
-    {
-      auto host = co_await shared->agent_host.lock();
-      started = agent::supervise_agent_host(*host);
+    while (true) {
+      std::vector<m::ConversationId> lost;
+      {
+        // Checked with the start under one hold: from the new child on, no
+        // Prompt goes to the dead one.
+        auto host = co_await shared->agent_host.lock();
+        lost = shared->hand_overs.take_lost();
+        if (lost.empty()) {
+          started = agent::supervise_agent_host(*host);
+          break;
+        }
+      }
+      lost = co_await lost_turns(shared, std::move(lost), ended);
+      recorded = co_await record_host_errors(shared, lost, message.reason, ended);
+      if (!recorded) co_return recorded;
     }
     if (started) {
       auto all = co_await conversation_ids(shared, false);

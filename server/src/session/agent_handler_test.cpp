@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 
 #include "platform/fs.h"
+#include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
@@ -381,6 +383,65 @@ TEST(AgentEventHandler, APromptOfATurnEndedOnItsWayNeverReachesTheHost) {
     SCOPED_TRACE(c.name);
     check(c.end);
   }
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// A Prompt that passed the check that the Agent can work just before the
+// host died starts its turn after the dead host's running turns were read,
+// and its Prompt goes to the dead host before a new one is started. That
+// turn is the dead host's as much as those read: it ends as theirs do, or
+// its Conversation shows the Agent at work for good, with a Stop going to a
+// host that never heard of the turn and every later Prompt queued behind it.
+TEST(AgentEventHandler, APromptHandedToTheDeadHostBeforeItIsStartedAgainEndsItsTurn) {
+  testing::LogCapture log({"server::agent", "server::session"}, spdlog::level::info);
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  // `running` has a turn of the dead host: the pump writes its error while
+  // the Prompt of `a` goes out.
+  auto a = f.create_conversation(), running = f.create_conversation();
+  f.start_turn(running);
+  ServerMessages sent(f);
+
+  // The Prompt is past the check and waits for the store, held here.
+  auto store = f.shared->store.try_lock();
+  ASSERT_TRUE(store);
+  auto submitted = rt::spawn(f.runtime.executor(), submit_prompt(f.shared, a, "text:late", {}, 1, false), "submit");
+  // Run after it on the runtime's one thread: it is at that wait now.
+  f.run(nothing());
+  // The host dies; once the phones are told, the pump waits for the store
+  // to read the running turns, behind the Prompt.
+  f.hold_recording(true);
+  ::kill(f.run(host_pid(f.shared)), SIGKILL);
+  bool told = false;
+  while (auto message = sent.next()) {
+    auto* info = as<m::AgentInfo>(message);
+    if (info && !info->available) {
+      told = true;
+      break;
+    }
+  }
+  store.reset();
+  auto outcome = f.run(submitted.join());
+  ASSERT_TRUE(told) << "the phones were not told that the Agent is unavailable";
+  ASSERT_TRUE(outcome && *outcome) << "the Prompt failed";
+  ASSERT_EQ((*outcome)->kind, SubmitOutcome::Kind::queued) << "the Prompt came after the Agent was unavailable";
+  // Its turn started after the running turns were read, and its Prompt went
+  // to the dead host while the error of `running` waited to be written.
+  EXPECT_TRUE(log.wait_for_count("agent: the Prompt could not be handed over", 1));
+  f.hold_recording(false);
+  auto idle = f.create_conversation();
+  f.record(idle, m::SystemNote{"zapsáno"});
+
+  ASSERT_TRUE(log.wait_for_count("agent: the host was started again (attempt 1)", 1));
+  EXPECT_TRUE(eventually([&] { return !f.turn_running(running); }));
+  EXPECT_TRUE(eventually([&] { return !f.turn_running(a); })) << "the turn was left running";
+  auto events = f.events(a);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, (m::AgentEvent{m::PromptAccepted{"text:late", 1, 0}}));
+  EXPECT_EQ(events[1].kind, (m::AgentEvent{m::AgentError{11, "hostitel Agenta skončil"}}));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const m::Event& e) { return std::holds_alternative<m::AgentError>(e.kind); }),
+            1);
 }
 
 // The snapshot of a turn the Server ended on the Prompt's way may come in

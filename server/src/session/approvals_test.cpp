@@ -27,18 +27,6 @@ namespace m = messages;
 using testing::eventually;
 using testing::SessionFixture;
 
-// Holds the event recorder as if a group were being written: what is
-// recorded meanwhile waits for the next group.
-void hold_recording(SessionShared& shared, bool held) {
-  std::lock_guard lock(shared.recording.lock);
-  shared.recording.writing = held;
-}
-
-std::size_t waiting_events(SessionShared& shared) {
-  std::lock_guard lock(shared.recording.lock);
-  return shared.recording.waiting.size();
-}
-
 asio::awaitable<Result<void>> decide_and_note(std::shared_ptr<SessionShared> shared, ConversationId conversation,
                                               std::uint32_t approval_id, bool allow, bool from_notification,
                                               std::shared_ptr<std::atomic<bool>> done) {
@@ -56,14 +44,14 @@ TEST(Approvals, ARequestAnsweredTwiceBeforeTheFirstAnswerIsWrittenIsDecidedOnce)
   auto id = f.create_conversation();
   f.record(id, m::ApprovalRequest{7, "rm -rf build", 0});
 
-  hold_recording(*f.shared, true);
+  f.hold_recording(true);
   auto first_done = std::make_shared<std::atomic<bool>>(false);
   auto second_done = std::make_shared<std::atomic<bool>>(false);
   auto first = rt::spawn(f.runtime.executor(), decide_and_note(f.shared, id, 7, true, false, first_done));
-  ASSERT_TRUE(eventually([&] { return waiting_events(*f.shared) == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.waiting_events() == 1; }));
   auto second = rt::spawn(f.runtime.executor(), decide_and_note(f.shared, id, 7, false, true, second_done));
-  ASSERT_TRUE(eventually([&] { return second_done->load() || waiting_events(*f.shared) == 2; }));
-  hold_recording(*f.shared, false);
+  ASSERT_TRUE(eventually([&] { return second_done->load() || f.waiting_events() == 2; }));
+  f.hold_recording(false);
   // The next event starts the writer, which takes everything that waits.
   f.record(id, m::SystemNote{"zapsáno"});
 
@@ -311,16 +299,16 @@ TEST(Approvals, AnAnswerWhoseConversationIsDeletedBeforeItIsWrittenIsIgnored) {
   f.record(id, m::ApprovalRequest{3, "git push", 0});
   auto control = make_outgoing("ab", stream::StreamKind::Control, [] {});
 
-  hold_recording(*f.shared, true);
+  f.hold_recording(true);
   auto decide = rt::spawn(
       f.runtime.executor(),
       handle_conversation_request(f.shared, "ab", control.first, m::ControlMessage(m::ApprovalDecide{id, 3, true})));
-  ASSERT_TRUE(eventually([&] { return waiting_events(*f.shared) == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.waiting_events() == 1; }));
   auto deleting = make_outgoing("cd", stream::StreamKind::Control, [] {});
   auto deleted = f.run(
       handle_conversation_request(f.shared, "cd", deleting.first, m::ControlMessage(m::ConversationDelete{id})));
   ASSERT_TRUE(deleted) << deleted.error().joined();
-  hold_recording(*f.shared, false);
+  f.hold_recording(false);
   // The next event starts the writer, which takes everything that waits.
   f.record(other, m::SystemNote{"zapsáno"});
 

@@ -76,6 +76,7 @@ bool HandOvers::end(const messages::ConversationId& conversation, std::uint64_t 
 
 void HandOvers::withdraw(const messages::ConversationId& conversation) {
   std::lock_guard guard(lock_);
+  lost_.erase(conversation);
   auto found = entries_.find(conversation);
   if (found == entries_.end()) return;
   auto& entry = found->second;
@@ -106,6 +107,18 @@ bool HandOvers::on_the_way(const messages::ConversationId& conversation) {
   // is already there, and its end is its own.
   auto found = entries_.find(conversation);
   return found != entries_.end() && !found->second.on_the_way.empty();
+}
+
+void HandOvers::lost(const messages::ConversationId& conversation) {
+  std::lock_guard guard(lock_);
+  lost_.insert(conversation);
+}
+
+std::vector<messages::ConversationId> HandOvers::take_lost() {
+  std::lock_guard guard(lock_);
+  std::vector<messages::ConversationId> taken(lost_.begin(), lost_.end());
+  lost_.clear();
+  return taken;
 }
 
 std::uint32_t ApprovalRoutes::add(const messages::ConversationId& conversation, std::uint64_t start,

@@ -178,6 +178,12 @@ class HandOvers {
   // (true); otherwise it is to be sent now (false).
   bool hold_interrupt(const messages::ConversationId& conversation);
   bool on_the_way(const messages::ConversationId& conversation);
+  // The Prompt of the Conversation's running turn went to a host that is
+  // gone and not started again yet: the turn is that host's, though it began
+  // after the host's running turns were read, and ends with them. The mark
+  // goes when the Server ends the turn (withdraw) or is taken.
+  void lost(const messages::ConversationId& conversation);
+  std::vector<messages::ConversationId> take_lost();
 
  private:
   struct Entry {
@@ -189,6 +195,7 @@ class HandOvers {
   std::mutex lock_;
   std::uint64_t last_ = 0;
   std::map<messages::ConversationId, Entry> entries_;
+  std::set<messages::ConversationId> lost_;
 };
 
 // The approval requests of the agent host, by Conversation and the id the

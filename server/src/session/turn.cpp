@@ -68,7 +68,12 @@ asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shar
                   text::hex(hand_over.conversation));
   } else {
     auto sent = host->send(std::move(prompt));
-    if (!sent) logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
+    if (!sent) {
+      logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
+      // Its child is gone and nothing started in its place yet: the turn
+      // ends with those the child left, when its end is handled.
+      if (host->has_input() && host->gone() && !host->stopped()) shared->hand_overs.lost(hand_over.conversation);
+    }
   }
   // An Interrupt pressed while the snapshot was taken goes right behind its
   // Prompt, under the same hold of the host.
