@@ -602,6 +602,12 @@ TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
       {"read", "gone/x.md", "No such file or directory (os error 2)"},
       {"read", "state/identity.key", "uzel state/identity.key neexistuje"},
       {"page", "assets/app.js", ""},
+      // The file's kind is that of the last name, whatever follows it.
+      {"page", "assets/app.js/", ""},
+      {"page", "assets/app.js/.", ""},
+      {"page", "assets/app.js//", ""},
+      {"page", "assets/.js/", "assets/.js/ není soubor, který stránka načítá"},
+      {"page", "docs/a.md/", "docs/a.md/ není soubor, který stránka načítá"},
       {"page", ".hidden/style.css", "cesta .hidden/style.css obsahuje nepovolený prvek"},
       {"page", "assets/linked.css", "assets/linked.css vede ven z projektu"},
       {"page", "out/secret.css", "out/secret.css vede ven z projektu"},

@@ -17,6 +17,20 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// The last name of a path as its components go: separators after it, and a
+// '.' that only stands for the folder it follows, do not count.
+std::string_view last_name(std::string_view path) {
+  std::string_view last;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !is_separator(path[i])) continue;
+    auto part = path.substr(start, i - start);
+    start = i + 1;
+    if (!part.empty() && part != ".") last = part;
+  }
+  return last;
+}
+
 std::string not_plain(std::string_view path) { return fmt::format("cesta {} obsahuje nepovolený prvek", path); }
 
 bool is_excluded(const Mirror& m, std::string_view name) {
@@ -269,8 +283,7 @@ Result<Place> check_read(const Mirror& mirror, std::string_view path) {
 
 Result<Place> check_page_resource(const Mirror& mirror, std::string_view path) {
   static constexpr std::string_view kLoaded[] = {"js", "css", "mjs", "ico", "otf", "ttf", "woff", "woff2", "avif"};
-  auto last_sep = path.find_last_of("/\\");
-  auto last = last_sep == std::string_view::npos ? path : path.substr(last_sep + 1);
+  auto last = last_name(path);
   auto dot = last.rfind('.');
   bool loaded = false;
   if (dot != std::string_view::npos && dot != 0) {
