@@ -183,6 +183,10 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
       return written;
     }
   }
+  if (options.before_rename && !options.before_rename()) {
+    ::unlink(temp.c_str());
+    return {};
+  }
   int rc = options.no_replace
                ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
                : ::rename(temp.c_str(), path.c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -91,6 +92,11 @@ struct WriteOptions {
   bool no_replace = false;
   // fsync the file before the rename and the folder after it.
   bool sync = true;
+  // Asked once the temporary file is written and flushed, right before it
+  // takes the target's name: false removes it and leaves the target as it
+  // is (the write still succeeds). A writer that must not land over a newer
+  // one decides here, after the flush that a busy disk can make last.
+  std::function<bool()> before_rename;
 };
 
 // Writes the file whole: a temporary file beside it, created with the mode

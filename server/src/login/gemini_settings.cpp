@@ -1,6 +1,7 @@
 #include "server/src/login/gemini_settings.h"
 
 #include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,11 @@ std::filesystem::path where_it_lives(const std::filesystem::path& file) {
   return ec ? file : target;
 }
 
+std::mutex& naming_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 std::optional<std::string> gemini_settings_text(std::string_view old_text, bool key_use) {
@@ -51,7 +57,8 @@ std::optional<std::string> gemini_settings_text(std::string_view old_text, bool 
   return settings.dump(2, ' ', false, Sorted::error_handler_t::replace);
 }
 
-Result<void> write_gemini_settings_at(const std::filesystem::path& named, bool key_use) {
+Result<void> write_gemini_settings_at(const std::filesystem::path& named, bool key_use,
+                                      const std::function<bool()>& still_wanted) {
   auto file = where_it_lives(named);
   std::string old_text;
   unsigned mode = 0600;
@@ -60,13 +67,21 @@ Result<void> write_gemini_settings_at(const std::filesystem::path& named, bool k
   auto text = gemini_settings_text(old_text, key_use);
   if (!text) return {};
   TRY(fs::create_dir_all(file.parent_path(), 0700));
-  return fs::write_file_atomic(file, *text, {.mode = mode});
+  // The flush may take seconds on a busy disk, and two sign-ins may write
+  // meanwhile: whether this text is still wanted is decided under the same
+  // hold as the name is given, held until the write returns.
+  std::unique_lock naming(naming_lock(), std::defer_lock);
+  auto before_rename = [&naming, &still_wanted] {
+    naming.lock();
+    return !still_wanted || still_wanted();
+  };
+  return fs::write_file_atomic(file, *text, {.mode = mode, .before_rename = before_rename});
 }
 
-Result<void> write_gemini_settings(bool key_use) {
+Result<void> write_gemini_settings(bool key_use, const std::function<bool()>& still_wanted) {
   auto file = gemini_settings_path();
   if (!file) return fail("domovský adresář");
-  return write_gemini_settings_at(*file, key_use);
+  return write_gemini_settings_at(*file, key_use, still_wanted);
 }
 
 }  // namespace vemor::login

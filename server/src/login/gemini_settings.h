@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,11 @@ std::optional<std::string> gemini_settings_text(std::string_view old_text, bool 
 
 // Edits `$HOME/.gemini/antigravity-cli/settings.json`, or the file it links
 // to: replaced whole through a temporary file, keeping the file's mode. Fails with "domovský
-// adresář" without a home directory.
-Result<void> write_gemini_settings(bool key_use);
-Result<void> write_gemini_settings_at(const std::filesystem::path& file, bool key_use);
+// adresář" without a home directory. Every write of the process gives the
+// file its new text under one lock; `still_wanted`, when given, is asked
+// there, and false leaves the file as the last write left it.
+Result<void> write_gemini_settings(bool key_use, const std::function<bool()>& still_wanted = nullptr);
+Result<void> write_gemini_settings_at(const std::filesystem::path& file, bool key_use,
+                                      const std::function<bool()>& still_wanted = nullptr);
 
 }  // namespace vemor::login

@@ -113,8 +113,12 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
   // The CLI signs in to the account only with its settings off the key,
   // written and flushed on the blocking pool: a busy disk can take seconds
   // over a flush. The dialog starts here, its child tied to this thread.
-  auto account_use = [] { return login::write_gemini_settings(false); };
+  // Another phone's sign-in (a key) may overtake this one meanwhile: the
+  // settings are then the newer one's, and this start starts nothing.
+  auto still_current = [shared, job] { return is_current_job(shared, job); };
+  auto account_use = [still_current] { return login::write_gemini_settings(false, still_current); };
   auto switched = co_await rt::blocking(std::move(account_use));
+  if (!is_current_job(shared, job)) co_return;
   auto dialog = switched ? login::antigravity_login_pty(cli, shared->settings->working_dir, node_dir, std::move(kinds))
                          : Result<login::LoginDialog>(std::unexpected(std::move(switched.error())));
   if (!dialog) {

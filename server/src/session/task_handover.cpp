@@ -170,6 +170,11 @@ asio::awaitable<Result<void>> tasks_after_turn(std::shared_ptr<SessionShared> sh
   if (!settings.watchdog) co_return Result<void>();
   std::uint32_t run = 0;
   {
+    // Counted under the store's hold, only for a Conversation that is still
+    // there: one deleted since its turn ended has had its count taken out,
+    // and a count made now would stay for good.
+    auto store = co_await shared->store.lock();
+    if (!store->conversation(id)) co_return Result<void>();
     auto runs = co_await shared->watchdog_runs.lock();
     auto& count = (*runs)[id];
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;

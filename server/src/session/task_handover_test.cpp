@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "kernel/src/frame.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/cli/settings.h"
+#include "server/src/session/turn_end.h"
 #include "server/src/tasks/store.h"
+#include "tests/support/children.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -164,6 +169,28 @@ TEST(TaskHandover, ADeletedConversationKeepsNoWatchdogCount) {
     ASSERT_TRUE(deleted) << deleted.error().joined();
     ASSERT_EQ((*s.state.shared->store.try_lock())->conversation(id), nullptr);
   }
+  EXPECT_EQ((*s.state.shared->watchdog_runs.try_lock())->size(), 0u);
+}
+
+// Nor one deleted while its finished turn is still going through the task
+// steps (here held where the tasks it was handed are moved on): the
+// watchdog's run that follows must not count for it.
+TEST(TaskHandover, AConversationDeletedWhileItsTurnEndsKeepsNoWatchdogCount) {
+  Refusing s(true);
+  s.add("úkol");
+  s.state.start_turn(s.id);
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  auto held = s.state.shared->turn_tasks.try_lock();
+  ASSERT_TRUE(held);
+  auto ended = asio::co_spawn(s.state.runtime.context(),
+                              finish_agent_turn(s.state.shared, s.id, "hotovo", std::nullopt), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return !s.state.turn_running(s.id); }));
+  m::ControlMessage remove = m::ConversationDelete{s.id};
+  auto deleted = s.state.run(handle_conversation_request(s.state.shared, std::string(64, 'a'), sender, remove));
+  ASSERT_TRUE(deleted) << deleted.error().joined();
+  ASSERT_EQ((*s.state.shared->store.try_lock())->conversation(s.id), nullptr);
+  held.reset();
+  (void)ended.get();
   EXPECT_EQ((*s.state.shared->watchdog_runs.try_lock())->size(), 0u);
 }
 

@@ -80,6 +80,9 @@ constexpr auto kHeldAtMost = std::chrono::seconds(30);
 std::mutex held_lock;
 std::condition_variable held_changed;
 std::string holding;
+// `holding` is the start of the path rather than all of it (a temporary
+// file's name carries a number of its own).
+bool holding_start = false;
 bool held_reached = false;
 bool held_let_go = false;
 // Whether the held flush was let go before its while ran out.
@@ -87,7 +90,7 @@ bool held_let_go_in_time = false;
 
 void hold_if_asked(const std::string& path) {
   std::unique_lock lock(held_lock);
-  if (holding.empty() || path != holding) return;
+  if (holding.empty() || (holding_start ? !path.starts_with(holding) : path != holding)) return;
   holding.clear();
   held_reached = true;
   held_changed.notify_all();
@@ -434,9 +437,10 @@ TEST(PowerLoss, AFolderMadeFromThePhoneIsFlushedInItsParent) {
 
 
 // The next flush of `path` waits until let_go_of_held_flush().
-void hold_next_flush_of(std::string path) {
+void hold_next_flush_of(std::string path, bool start_only = false) {
   std::lock_guard lock(held_lock);
   holding = std::move(path);
+  holding_start = start_only;
   held_reached = false;
   held_let_go = false;
   held_let_go_in_time = false;
@@ -622,6 +626,45 @@ TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
     EXPECT_EQ(settings.find("modelProvider") != std::string::npos, !c.sign_in) << settings;
     login::set_gemini_key(std::nullopt);
   }
+}
+
+// A Gemini sign-in started from one phone takes the Antigravity CLI's
+// settings off the key before its dialog starts, and a busy disk can take
+// seconds over that file. A key another phone sends meanwhile makes the
+// sign-in that counts: the start it overtook must not land its settings
+// over the key's, which would leave the CLI on a Google account nobody
+// signs in to while the Agent is started with the key.
+TEST(SlowDisk, AGeminiSignInOvertakenByAKeyLeavesTheCliOnTheKey) {
+  testing::TempDir home;
+  const auto settings_dir = home / ".gemini" / "antigravity-cli";
+  ASSERT_TRUE(fs::create_dir_all(settings_dir, 0700));
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", "/bin/true");
+  const std::string key = "AIzaSyTestKeyFromThePhone";
+  testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+  ASSERT_TRUE(fs::write_file(settings_dir / "settings.json", R"({"modelProvider": "gemini"})", 0600));
+
+  // The start's new settings wait on the disk before they take the file's name.
+  hold_next_flush_of((std::filesystem::canonical(settings_dir) / "settings.json.tmp").string(), true);
+  watching = true;
+  auto started =
+      asio::co_spawn(state.runtime.context(), session::gemini_login_from_app(state.shared, false), asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::handle_agent_login_code(state.shared, key));
+  let_go_of_held_flush();
+  started.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the sign-in's settings were not written";
+
+  EXPECT_EQ(login::load_choice(state.state_dir()).gemini_api_key, std::optional(key));
+  auto settings = fs::read_file(settings_dir / "settings.json").value_or("");
+  EXPECT_NE(settings.find("modelProvider"), std::string::npos) << "the CLI was left off the key: " << settings;
+  login::set_gemini_key(std::nullopt);
 }
 
 // A device on this computer is handed, at every Hello, the proof that it
