@@ -1,5 +1,6 @@
 #include "platform/child_start.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -396,8 +397,24 @@ struct Prepared {
 
 // The child runs on memory it shares with the Server until its exec, and
 // the sanitizers' bookkeeping of that memory is the Server's: nothing on the
-// child's side is instrumented.
+// child's side is instrumented. ThreadSanitizer would still count the
+// child's calls on the borrowed thread's stack of calls, which the exec
+// leaves unbalanced: the thread build leaves out every instrumentation.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEMOR_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VEMOR_THREAD_SANITIZER 1
+#endif
+#if defined(VEMOR_THREAD_SANITIZER) && defined(__clang__)
+#define VEMOR_CHILD_SIDE __attribute__((disable_sanitizer_instrumentation))
+#elif defined(VEMOR_THREAD_SANITIZER)
+#define VEMOR_CHILD_SIDE __attribute__((no_sanitize("thread")))
+#else
 #define VEMOR_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
+#endif
 
 [[noreturn]] VEMOR_CHILD_SIDE void exit_child(int code) {
   ::syscall(SYS_exit_group, code);
@@ -505,6 +522,19 @@ struct ChildStart {
   int error;
 };
 
+// ThreadSanitizer's clone() takes every clone for a fork: its child resets
+// the runtime's state, which a child on the Server's memory resets for the
+// Server too. The thread build calls the C library's clone past it.
+int start_clone(int (*fn)(void*), void* stack, int flags, void* arg) {
+#ifdef VEMOR_THREAD_SANITIZER
+  using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+  static const auto real = reinterpret_cast<Clone>(::dlsym(RTLD_NEXT, "clone"));
+  return real(fn, stack, flags, arg);
+#else
+  return ::clone(fn, stack, flags, arg);
+#endif
+}
+
 VEMOR_CHILD_SIDE int child_main(void* arg) {
   auto* start = static_cast<ChildStart*>(arg);
   run_child(*start->plan, &start->error);
@@ -558,7 +588,7 @@ Result<pid_t> start(const Plan& plan) {
   pid_t pid = 0;
   {
     SignalsBlocked blocked;
-    pid = ::clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    pid = start_clone(child_main, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   }
   int fork_errno = errno;
   watching.unlock();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 
 #include <asio/this_coro.hpp>
@@ -50,14 +51,17 @@ std::optional<std::string> read_line_blocking() {
 
 // The terminal as it was before a secret was typed, for the signal handler
 // that puts it back: a Ctrl-C at the prompt must not leave the user's
-// terminal without echo.
+// terminal without echo. The key is read on a blocking-pool thread while the
+// signal is taken on whichever thread the kernel picks: the flag is an
+// atomic (lock-free, so a handler may read it) that publishes the saved
+// settings, which a volatile flag did not order across threads.
 termios terminal_before_secret{};
-volatile sig_atomic_t secret_echo_off = 0;
+std::atomic<bool> secret_echo_off{false};
 
 constexpr std::array<int, 4> kEndingSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restore_terminal_and_end(int sig) {
-  if (secret_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_secret);
+  if (secret_echo_off.load(std::memory_order_acquire)) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_secret);
   // SA_RESETHAND has put the default action back: the signal ends the
   // process as it would have without us.
   ::raise(sig);
@@ -88,12 +92,12 @@ std::optional<std::string> read_secret_line_blocking(const std::string& prompt) 
   termios quiet = before;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
   quiet.c_lflag |= ECHONL;
-  secret_echo_off = 1;
+  secret_echo_off.store(true, std::memory_order_release);
   bool changed = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   print(prompt);
   auto line = read_line_blocking();
   if (changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
-  secret_echo_off = 0;
+  secret_echo_off.store(false, std::memory_order_release);
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
     if (previous[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &previous[i], nullptr);
   }
