@@ -113,11 +113,13 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
       std::vector<m::ConversationId> lost;
       {
         // Checked with the start under one hold: from the new child on, no
-        // Prompt goes to the dead one.
+        // Prompt goes to the dead one. A child that a switch or a sign-in
+        // started meanwhile stays: another start would end it, with the
+        // Prompts it was handed.
         auto host = co_await shared->agent_host.lock();
         lost = shared->hand_overs.take_lost();
         if (lost.empty()) {
-          started = agent::supervise_agent_host(*host);
+          if (host->gone()) started = agent::supervise_agent_host(*host);
           break;
         }
       }

@@ -444,6 +444,37 @@ TEST(AgentEventHandler, APromptHandedToTheDeadHostBeforeItIsStartedAgainEndsItsT
             1);
 }
 
+asio::awaitable<int> restart_host(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  host->restart_with(host->spec().command);
+  co_return host->pid().value_or(0);
+}
+
+// An Agent switch or a sign-in starts a host of its own while the end of
+// the dead one is still handled (its turns' errors wait to be written).
+// That host runs: starting yet another would end it, and with it every
+// Prompt already handed to it.
+TEST(AgentEventHandler, AHostStartedElsewhereWhileTheDeadOneIsHandledKeepsRunning) {
+  testing::LogCapture log({"server::agent", "server::session"}, spdlog::level::info);
+  SessionFixture f(testing::stand_in_command({"silent"}));
+  auto running = f.create_conversation(), idle = f.create_conversation();
+  f.start_turn(running);
+
+  f.hold_recording(true);
+  ::kill(f.run(host_pid(f.shared)), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return f.waiting_events() == 1; })) << "the error of the dead host's turn";
+  // As the switch does it, under the hold of the host.
+  auto switched = f.run(restart_host(f.shared));
+  ASSERT_GT(switched, 0);
+  f.hold_recording(false);
+  f.record(idle, m::SystemNote{"zapsáno"});
+
+  EXPECT_TRUE(eventually([&] { return !f.turn_running(running); }));
+  EXPECT_EQ(f.run(host_pid(f.shared)), switched) << "the switched host was replaced";
+  // The switch's own start alone.
+  EXPECT_EQ(log.count("agent: the host was started again"), 1u);
+}
+
 // The snapshot of a turn the Server ended on the Prompt's way may come in
 // after the next turn's own, taken while that turn's Agent was at work: the
 // next turn's changes are counted against its own snapshot all the same.
