@@ -310,6 +310,37 @@ TEST(ServiceConnection, AnOfferWhoseBridgeFailsLeavesTheFourBridgesStanding) {
   EXPECT_EQ(udp_sockets(s.server->pid()), with_four);
 }
 
+// Offers taken in together: the first with a working Relay, four behind it
+// whose bridges cannot be set up. Those four replace nothing, so the first
+// keeps its bridge and the phone comes in through it.
+TEST(ServiceConnection, OffersBehindWhoseBridgesFailLeaveAnOffersBridgeStanding) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  s.start(service_args(service), service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+  auto code = *messages::parse_pairing_code(start_code(*s.server));
+  auto phone_identity = *identity::generate("phone");
+  auto phone_id = identity_of(identity::fingerprint_hex(phone_identity));
+
+  const Allocation working{0x51, 1, 2, 3, 4, 5, 6, 7};
+  Bytes offers = *encode_message(ConnectOffer{phone_id, {}, working, service.relay_address()});
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    auto failing = *encode_message(
+        ConnectOffer{phone_id, {}, {0x52, i, 0, 0, 0, 0, 0, 0}, *parse_socket_address("255.255.255.255:9")});
+    offers.insert(offers.end(), failing.begin(), failing.end());
+  }
+  ASSERT_TRUE(service.send_raw_to_server(std::move(offers)));
+  ASSERT_GE(s.server->wait_for_count("service: bridging to the Relay failed: ", 4, 60s), 4u) << s.server->output();
+
+  auto signalling = PhoneSignalling::connect(s.rt, code.address, code.service_fingerprint, kSecret);
+  ASSERT_TRUE(signalling) << signalling.error().joined();
+  auto shim = (*signalling)->open_shim(ConnectResult{{}, working, service.relay_address()});
+  ASSERT_TRUE(shim) << shim.error().joined();
+  auto phone = say_hello(s.rt, shim->port(), code.fingerprint, phone_identity, code.token);
+  ASSERT_TRUE(phone.welcome);
+  EXPECT_EQ(phone.welcome->link_kind, messages::LinkKind::Relay);
+}
+
 // A Server signed in to a Service that floods it, with a paired phone served
 // directly. While a flood runs, the Server's memory stays within 64 MiB of
 // idle, it never holds more than four bridges (two UDP sockets each) beyond

@@ -216,14 +216,19 @@ bool may_reach(const ServiceConfig& config, const NodeIdentity& client) {
 // soon as they are handled: four of them that get a bridge each. Such a
 // bridge would be closed before the phone's first datagram could reach it;
 // a Service that sends offers faster than the Server handles them would
-// otherwise have it open and close two sockets for each.
-bool bridge_replaced_at_once(const ServiceConfig& config, const std::deque<ServiceMessage>& waiting) {
+// otherwise have it open and close two sockets for each. Only offers for the
+// same Relay count: a bridge to another Relay may fail to be set up, and
+// then it replaces nothing.
+bool bridge_replaced_at_once(const ServiceConfig& config, const ConnectOffer& current,
+                             const std::deque<ServiceMessage>& waiting) {
   if (!config.paired || waiting.size() < kMaxBridges) return false;
   auto paired = config.paired->snapshot();
   std::size_t bridged = 0;
   for (const auto& message : waiting) {
     auto* offer = std::get_if<ConnectOffer>(&message);
-    if (offer && reachable_in(paired, offer->client) && ++bridged >= kMaxBridges) return true;
+    if (offer && offer->relay == current.relay && reachable_in(paired, offer->client) && ++bridged >= kMaxBridges) {
+      return true;
+    }
   }
   return false;
 }
@@ -457,7 +462,7 @@ asio::awaitable<Result<void>> run_connection(std::shared_ptr<const ServiceConfig
       if (!answered) co_return finish(std::move(answered.error()));
       if (!*answered) continue;
       if (punch_context) punch_through(executor, config->data_endpoint, punch_context, offer->candidates);
-      if (bridge_replaced_at_once(*config, batch)) continue;
+      if (bridge_replaced_at_once(*config, *offer, batch)) continue;
       auto bridge = relay::start_bridge(executor, offer->relay, offer->allocation, run.quic_target);
       if (!bridge) {
         // An offer that gets no bridge replaces none: a phone may be using the oldest.
