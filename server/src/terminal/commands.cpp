@@ -285,7 +285,10 @@ asio::awaitable<void> run_command(std::shared_ptr<CommandShell::State> shell, st
 }  // namespace
 
 std::string shell_script(std::string_view command, const std::filesystem::path& pwd_file) {
-  return fmt::format("{{\n{}\n}} 2>&1; c=$?; pwd >{}; exit $c", command, sh_quoted(pwd_file.string()));
+  // The command starts on the script's first line, so the shell's messages
+  // ("1: foo: not found") count the lines as the user typed them; the brace
+  // closes on a line of its own, after a comment the command may end with.
+  return fmt::format("{{ {}\n}} 2>&1; c=$?; pwd >{}; exit $c", command, sh_quoted(pwd_file.string()));
 }
 
 std::size_t decodable_prefix(std::string_view pending) {
