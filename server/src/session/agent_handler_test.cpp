@@ -444,6 +444,23 @@ TEST(AgentEventHandler, APromptHandedToTheDeadHostBeforeItIsStartedAgainEndsItsT
             1);
 }
 
+// The Server ends a turn (withdraws its hand-over) on one thread while the
+// hand-over's failed send to the dead host is noted on another: a mark
+// made after the withdrawal would end the Conversation's next turn when the
+// dead host's end is handled.
+TEST(HandOvers, AHandOverWithdrawnBeforeItsSendFailedMarksNothing) {
+  HandOvers hand_overs;
+  m::ConversationId a{}, b{};
+  b[0] = 1;
+  auto withdrawn = hand_overs.begin(a);
+  hand_overs.withdraw(a);
+  hand_overs.lost(a, withdrawn);
+  auto current = hand_overs.begin(b);
+  hand_overs.lost(b, current);
+  EXPECT_EQ(hand_overs.take_lost(), std::vector<m::ConversationId>{b});
+  EXPECT_TRUE(hand_overs.take_lost().empty());
+}
+
 asio::awaitable<int> restart_host(std::shared_ptr<SessionShared> shared) {
   auto host = co_await shared->agent_host.lock();
   host->restart_with(host->spec().command);

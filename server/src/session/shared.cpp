@@ -109,8 +109,10 @@ bool HandOvers::on_the_way(const messages::ConversationId& conversation) {
   return found != entries_.end() && !found->second.on_the_way.empty();
 }
 
-void HandOvers::lost(const messages::ConversationId& conversation) {
+void HandOvers::lost(const messages::ConversationId& conversation, std::uint64_t hand_over) {
   std::lock_guard guard(lock_);
+  auto found = entries_.find(conversation);
+  if (found != entries_.end() && found->second.withdrawn.contains(hand_over)) return;
   lost_.insert(conversation);
 }
 

@@ -181,8 +181,10 @@ class HandOvers {
   // The Prompt of the Conversation's running turn went to a host that is
   // gone and not started again yet: the turn is that host's, though it began
   // after the host's running turns were read, and ends with them. The mark
-  // goes when the Server ends the turn (withdraw) or is taken.
-  void lost(const messages::ConversationId& conversation);
+  // goes when the Server ends the turn (withdraw) or is taken; a hand-over
+  // the Server withdrew meanwhile, on another thread, marks nothing: its
+  // turn is over, and a mark would end the Conversation's next one.
+  void lost(const messages::ConversationId& conversation, std::uint64_t hand_over);
   std::vector<messages::ConversationId> take_lost();
 
  private:

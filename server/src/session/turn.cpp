@@ -72,7 +72,9 @@ asio::awaitable<void> snapshot_and_hand_over(std::shared_ptr<SessionShared> shar
       logger().warn("agent: the Prompt could not be handed over — {}", sent.error().joined());
       // Its child is gone and nothing started in its place yet: the turn
       // ends with those the child left, when its end is handled.
-      if (host->has_input() && host->gone() && !host->stopped()) shared->hand_overs.lost(hand_over.conversation);
+      if (host->has_input() && host->gone() && !host->stopped()) {
+        shared->hand_overs.lost(hand_over.conversation, hand_over.number);
+      }
     }
   }
   // An Interrupt pressed while the snapshot was taken goes right behind its
