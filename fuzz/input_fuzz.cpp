@@ -1,8 +1,8 @@
 // A randomized test of the Server's readers of outside input other than the
 // phone's frames: the agent host's output lines, the JSON of the control
 // interface, of schedules and of the state and settings files, the
-// Service's messages, git's output, a router's answers and the texts read
-// from a project, a download or a vendor tool.
+// Service's messages, git's output, a router's answers, the texts read
+// from a project, a download or a vendor tool, and the command line.
 //
 // Every input is one byte that chooses the reader, then the text it reads.
 // Besides "no crash, no leak, no huge allocation", whatever a reader with a
@@ -32,9 +32,12 @@
 #include "kernel/src/frame.h"
 #include "kernel/src/topic.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "server/src/agent/io.h"
 #include "server/src/agent/protocol.h"
+#include "server/src/cli/catalogue.h"
+#include "server/src/cli/cli.h"
 #include "server/src/cli/settings.h"
 #include "server/src/control/protocol.h"
 #include "server/src/documents/paths.h"
@@ -49,13 +52,17 @@
 #include "server/src/login/gemini_settings.h"
 #include "server/src/login/install.h"
 #include "server/src/login/key_check.h"
+#include "server/src/login/places.h"
 #include "server/src/login/scan.h"
 #include "server/src/login/status.h"
 #include "server/src/schedules/records.h"
 #include "server/src/service/messages.h"
 #include "server/src/session/pairing_offer.h"
+#include "server/src/session/prompt.h"
 #include "server/src/state/clients.h"
+#include "server/src/tasks/attachments.h"
 #include "server/src/tasks/skills.h"
+#include "server/src/tasks/store.h"
 #include "server/src/terminal/commands.h"
 #include "server/src/update/command.h"
 #include "server/src/update/feed.h"
@@ -414,6 +421,44 @@ void check_client_path(std::string_view path) {
   }
 }
 
+// Short fields: of git's output, of a sign-in tool's, of a variable, of a
+// person's answer, of a picture the phone sends.
+void check_small_fields(std::string_view text) {
+  // A count or a date git wrote in decimal reads as that number.
+  std::uint32_t count = git::parse_count(text);
+  std::uint64_t time = git::parse_time(text);
+  if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (std::to_string(count) != std::to_string(std::stoull(std::string(text)))) broken("git count", std::to_string(count));
+    if (time != count) broken("git time", std::to_string(time));
+  }
+  (void)git::parse_log_line(text);
+  for (bool cut : {false, true}) {
+    auto whole = git::whole_fields(text, cut);
+    if (!text.starts_with(whole)) broken("whole fields are no beginning", std::to_string(whole.size()));
+  }
+  if (!text::is_utf8(git::decode_trimmed(text))) broken("trimmed git output is no UTF-8", "");
+  (void)git::is_commit_hash(text);
+  (void)login::json_value_after(text, "accessToken");
+  (void)login::mask_codes(std::string(text), {"ab", std::string(text.substr(0, text.size() / 3))});
+  // PATH's entries, joined again, are the value.
+  auto entries = login::split_path(text);
+  std::string path;
+  for (std::size_t i = 0; i < entries.size(); ++i) path += (i ? ":" : "") + entries[i];
+  if (path != text) broken("PATH entries joined differ", path);
+  (void)session::split_paragraphs(text);
+  std::vector<std::string> skipped;
+  (void)log::parse_filter(text, false, &skipped);
+  (void)log::parse_filter(text, true);
+  if (auto bytes = text::unhex(text)) {
+    if (bytes->size() * 2 != text.size() || text::hex(*bytes) != text::to_lower(text)) broken("unhex", std::string(text));
+  }
+  (void)attachments::image_kind(as_bytes(text));
+  (void)tasks::parse_task_state(text);
+  (void)tasks::parse_task_origin(text);
+  if (auto code = catalogue::parse_language(text)) (void)catalogue::catalogue_for_language(*code);
+  (void)catalogue::read_yes_no_answer(catalogue::catalogue_for_language(text.substr(0, 2)), text, true);
+}
+
 void check_texts(std::string_view text) {
   check_text_forms(text);
   check_client_path(text);
@@ -452,6 +497,38 @@ void check_texts(std::string_view text) {
   }
   (void)upnp::parse_url(text);
   (void)upnp::xml_text(text, "controlURL");
+  check_small_fields(text);
+}
+
+// --- the command line ------------------------------------------------------------
+
+// The language variable the command line may fall back on, set per input.
+std::optional<std::string> g_lang_variable;
+std::optional<std::string> fuzz_environment(std::string_view name) {
+  if (name == "VEMOR_LANG") return g_lang_variable;
+  return std::nullopt;
+}
+
+// The words after the program's name, split at NUL bytes: what the command
+// line reads is a command or a printed exit, never an escaping exception.
+void check_command_line(std::string_view text) {
+  std::vector<std::string> argv{"vemor-server"};
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = std::min(text.find('\0', at), text.size());
+    argv.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  // Mostly unset: an unknown language refuses the whole line.
+  static const std::optional<std::string> kLangs[] = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                      std::nullopt, "cs_CZ.UTF-8", "xx", ""};
+  g_lang_variable = kLangs[text.size() % std::size(kLangs)];
+  auto read = main::parse_command_line(argv, fuzz_environment);
+  if (auto* exit = std::get_if<main::CliExit>(&read)) {
+    if (exit->status != 0 && exit->status != 2) broken("command line exit status", std::to_string(exit->status));
+    if (exit->status == 2 && exit->err.empty() && exit->out.empty()) broken("a refusal says nothing", "");
+    return;
+  }
+  ++g_accepted;
 }
 
 // Input: a selector byte, then the text.
@@ -459,13 +536,14 @@ void fuzz_one(ByteView input) {
   if (input.empty()) return;
   auto rest = input.subspan(1);
   std::string_view text = as_chars(rest);
-  switch (input[0] % 7) {
+  switch (input[0] % 8) {
     case 0: check_agent_line(text); break;
     case 1: check_control(text); break;
     case 2: check_schedules(text); break;
     case 3: check_files(text); break;
     case 4: check_service(rest); break;
     case 5: check_git(text); break;
+    case 7: check_command_line(text); break;
     default: check_texts(text); break;
   }
 }
@@ -577,6 +655,19 @@ class Generator : RandomInputs {
          }) {
       out.push_back(input(6, text));
     }
+    // Command lines, the words split at NUL bytes.
+    for (const std::string& text : {
+             "start\0--dir\0/p\0--port\0005000\0--no-upnp\0--agent\0node\0host.js"s,
+             "--state-dir=\0status"s,
+             "--lang\0cs\0pair\0--validity=30\0--cancel"s,
+             "comment\0-5\0text\0--dir=/p"s,
+             "clients\0--revoke\0ab\0--\0x"s,
+             "help\0update"s,
+             "--update\0--check\0--from\0http://127.0.0.1:1/f.json"s,
+             "setup-agent\0--sign-in\0-V"s,
+         }) {
+      out.push_back(input(7, text));
+    }
     // Service messages: a type byte and a body of small keys.
     for (const service::ServiceMessage& message : std::vector<service::ServiceMessage>{
              service::Challenge{},
@@ -640,7 +731,7 @@ class Generator : RandomInputs {
   Bytes structured() {
     std::string text;
     value(text, chance(80) ? 3 : 0);
-    return input(static_cast<std::uint8_t>(below(7)), text);
+    return input(static_cast<std::uint8_t>(below(8)), text);
   }
 
   static constexpr std::string_view kPieces[] = {"\n", "\r\n", {"\0", 1}, "\x1f", "\t", " -> ", "\"", "\\",
@@ -698,7 +789,7 @@ class Generator : RandomInputs {
                                                     '.', 'u', 'n', ' ', '\n', '\r', 0x00, 0x1f, 0x7f, 0x80, 0xc3,
                                                     0xed, 0xf4, 0xff, 0x1a, 0x18, 0xa1};
     return RandomInputs::mutate(std::move(input), {.interesting = kInteresting, .filler = '{', .longest_slice = 24,
-                                                   .reader_percent = 5, .readers = 7});
+                                                   .reader_percent = 5, .readers = 8});
   }
 
   std::vector<Bytes> seeds_;
