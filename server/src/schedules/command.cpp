@@ -16,7 +16,10 @@ constexpr std::size_t kRawTailBytes = 65536;
 process::Command schedule_command(const std::string& text, const std::filesystem::path& project) {
   process::Command command;
   command.program = "/bin/sh";
-  command.args = {"-c", "{\n" + text + "\n} 2>&1"};
+  // The text starts on the script's first line, so the shell's messages
+  // ("1: foo: not found") count the lines as the schedule has them; the
+  // brace closes on a line of its own, after a comment the text may end with.
+  command.args = {"-c", "{ " + text + "\n} 2>&1"};
   command.cwd = project;
   command.environment = process::inherited_environment();
   process::set_variable(command.environment, "TERM", "dumb");

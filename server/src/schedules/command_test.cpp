@@ -30,8 +30,8 @@ TEST(ScheduleCommand, OutcomesAsTheRunsRecordThem) {
   } cases[] = {
       {"echo hi; exit 3 # note", 3, "hi\n"},
       {"true", 0, ""},
-      // The text stands on lines of its own: a comment or an open quote at
-      // its end cannot swallow the closing of the group.
+      // The group closes on a line of its own: a comment or an open quote at
+      // the text's end cannot swallow it.
       {"echo a # }", 0, "a\n"},
       // Error output joins the standard output in order.
       {"echo out; echo err >&2; echo again", 0, "out\nerr\nagain\n"},
@@ -83,6 +83,22 @@ TEST(ScheduleCommand, OutcomesAsTheRunsRecordThem) {
   EXPECT_FALSE(missing.finished);
   EXPECT_EQ(missing.exit_code, std::nullopt);
   EXPECT_TRUE(missing.output.starts_with("příkaz nejde spustit: ")) << missing.output;
+}
+
+// The shell's own messages ("1: foo: not found") name the line as the
+// schedule's text has it, as the same text given to /bin/sh -c alone does.
+TEST(ScheduleCommand, TheShellsMessagesCountTheLinesAsTyped) {
+  rt::Runtime rt(2);
+  TempDir dir;
+  auto project = std::filesystem::canonical(dir.path());
+  testing::RunOptions options;
+  options.cwd = project;
+  for (std::string text : {"no-such-program-here", "echo one\ncd no-such-folder"}) {
+    auto alone = testing::run_program({"/bin/sh", "-c", text + " 2>&1"}, options);
+    auto outcome = run(rt, text, project);
+    EXPECT_EQ(outcome.output, alone.out) << text;
+    EXPECT_EQ(outcome.exit_code, alone.status) << text;
+  }
 }
 
 }  // namespace
