@@ -45,6 +45,15 @@ asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared,
     auto runs = co_await shared->watchdog_runs.lock();
     runs->erase(conversation);
   }
+  {
+    // Nor will a turn end move its last batch to review or take its queue.
+    auto batch = co_await shared->turn_tasks.lock();
+    batch->erase(conversation);
+  }
+  {
+    auto queue = co_await shared->task_queue.lock();
+    queue->erase(conversation);
+  }
   auto frame = messages::encode_control(messages::ControlMessage(messages::ConversationDeleted{conversation}));
   // Every phone hears of it, the asking one on the stream it asked on even
   // when that stream takes no broadcasts (it said no Hello).

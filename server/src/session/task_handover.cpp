@@ -25,9 +25,18 @@ using EntriesTable = rt::Mutex<PerConversation<Entries>>;
 std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now()); }
 
 // Puts `value` as the Conversation's entry (removes it for nothing) and
-// gives back what was there.
+// gives back what was there. An entry is put under the store's hold and only
+// for a Conversation that is still there: its deletion takes its entries out
+// once, and one put back after it (what a turn's end leaves of the queue, a
+// refused hand-over's earlier batch) would stay for good.
 asio::awaitable<Entry> put_entry(std::shared_ptr<SessionShared> shared, EntriesTable SessionShared::*table,
                                  m::ConversationId id, Entry value) {
+  std::optional<decltype(shared->store)::Guard> store;
+  if (value) {
+    auto held = co_await shared->store.lock();
+    if (!held->conversation(id)) value.reset();
+    store.emplace(std::move(held));
+  }
   auto entries = co_await ((*shared).*table).lock();
   Entry old;
   if (auto found = entries->find(id); found != entries->end()) {

@@ -185,13 +185,77 @@ TEST(TaskHandover, AConversationDeletedWhileItsTurnEndsKeepsNoWatchdogCount) {
   auto ended = asio::co_spawn(s.state.runtime.context(),
                               finish_agent_turn(s.state.shared, s.id, "hotovo", std::nullopt), asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return !s.state.turn_running(s.id); }));
+  // The deletion takes the turn's tasks out too: it waits for the held
+  // lock, behind the turn's end, once the Conversation is gone.
+  m::ControlMessage remove = m::ConversationDelete{s.id};
+  auto deleted = asio::co_spawn(s.state.runtime.context(),
+                                handle_conversation_request(s.state.shared, std::string(64, 'a'), sender, remove),
+                                asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto store = s.state.shared->store.try_lock();
+    return store && (*store)->conversation(s.id) == nullptr;
+  }));
+  held.reset();
+  (void)ended.get();
+  auto removed = deleted.get();
+  ASSERT_TRUE(removed) << removed.error().joined();
+  EXPECT_EQ((*s.state.shared->watchdog_runs.try_lock())->size(), 0u);
+}
+
+// A Conversation is deleted only between turns, and may still have tasks
+// then: the batch of a turn that was interrupted, or what is left of its
+// queue when the next batch's hand-over was refused. No later turn end will
+// take them: they go with the Conversation.
+TEST(TaskHandover, ADeletedConversationKeepsNoBatchNorQueue) {
+  Refusing s;
+  std::vector<std::int64_t> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(s.add("úkol"));
+  {
+    auto queue = s.state.shared->task_queue.try_lock();
+    for (auto task : tasks) (**queue)[s.id].push_back({task, TaskState::Todo});
+  }
+  ASSERT_TRUE(s.state.run(tasks_after_turn(s.state.shared, s.id)));
+  ASSERT_EQ(s.entry(&SessionShared::task_queue), (Entries{{tasks[5], TaskState::Todo}}));
+  {
+    auto batch = s.state.shared->turn_tasks.try_lock();
+    (**batch)[s.id] = {{tasks[0], TaskState::Todo}};
+  }
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  m::ControlMessage remove = m::ConversationDelete{s.id};
+  auto deleted = s.state.run(handle_conversation_request(s.state.shared, std::string(64, 'a'), sender, remove));
+  ASSERT_TRUE(deleted) << deleted.error().joined();
+  ASSERT_EQ((*s.state.shared->store.try_lock())->conversation(s.id), nullptr);
+  EXPECT_FALSE(s.entry(&SessionShared::task_queue));
+  EXPECT_FALSE(s.entry(&SessionShared::turn_tasks));
+}
+
+// Nor does one deleted while its finished turn takes the next batch from
+// its queue (here held once the queue is taken, before the batch's text is
+// made) get back what is left of the queue.
+TEST(TaskHandover, AConversationDeletedWhileItsQueueIsTakenGetsNoQueueBack) {
+  Refusing s;
+  {
+    std::vector<std::int64_t> tasks;
+    for (int i = 0; i < 6; ++i) tasks.push_back(s.add("úkol"));
+    auto queue = s.state.shared->task_queue.try_lock();
+    for (auto task : tasks) (**queue)[s.id].push_back({task, TaskState::Todo});
+  }
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  auto held = s.state.shared->live_sessions.try_lock();
+  ASSERT_TRUE(held);
+  auto ended = asio::co_spawn(s.state.runtime.context(), tasks_after_turn(s.state.shared, s.id), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto queue = s.state.shared->task_queue.try_lock();
+    return queue && !(*queue)->contains(s.id);
+  }));
   m::ControlMessage remove = m::ConversationDelete{s.id};
   auto deleted = s.state.run(handle_conversation_request(s.state.shared, std::string(64, 'a'), sender, remove));
   ASSERT_TRUE(deleted) << deleted.error().joined();
   ASSERT_EQ((*s.state.shared->store.try_lock())->conversation(s.id), nullptr);
   held.reset();
   (void)ended.get();
-  EXPECT_EQ((*s.state.shared->watchdog_runs.try_lock())->size(), 0u);
+  EXPECT_EQ((*s.state.shared->task_queue.try_lock())->size(), 0u);
+  EXPECT_EQ((*s.state.shared->turn_tasks.try_lock())->size(), 0u);
 }
 
 // Tasks made from a Prompt keep that Conversation's plan from becoming tasks

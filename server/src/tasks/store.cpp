@@ -271,13 +271,16 @@ Result<TaskInfo> insert_task(TaskDb& db, const NewTask& task, std::int64_t now) 
   return std::move(*created);
 }
 
-Result<bool> change_task_state(TaskDb& db, std::int64_t id, TaskState state, std::int64_t now) {
+Result<bool> change_task_state(TaskDb& db, std::int64_t id, TaskState state, std::int64_t now,
+                               std::optional<TaskState> only_from) {
   {
     auto transaction = TRY(Transaction::begin(db.conn));
     auto current = TRY(db.conn.prepare("SELECT state FROM task WHERE id = ?1"));
     TRY(current.bind(1, id));
     if (!TRY(current.step())) return false;
     auto old_state = TRY(current.text(0));
+    // As a task row reads it: a state we do not know is Todo.
+    if (only_from && parse_task_state(old_state).value_or(TaskState::Todo) != *only_from) return false;
     if (old_state == state_text(state)) return true;
 
     auto update = TRY(db.conn.prepare("UPDATE task SET state = ?2, updated_at = ?3 WHERE id = ?1"));

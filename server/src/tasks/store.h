@@ -95,8 +95,11 @@ Result<std::vector<TaskComment>> load_task_details(TaskDb& db, std::int64_t id);
 
 // A new task at the top of the whole list, with one history entry.
 Result<TaskInfo> insert_task(TaskDb& db, const NewTask& task, std::int64_t now);
-// False for a missing task; the same state again writes nothing.
-Result<bool> change_task_state(TaskDb& db, std::int64_t id, TaskState state, std::int64_t now);
+// False for a missing task; the same state again writes nothing. With
+// `only_from`, also false (and nothing written) for a task in another state:
+// compared in the same transaction, so a change committed meanwhile stands.
+Result<bool> change_task_state(TaskDb& db, std::int64_t id, TaskState state, std::int64_t now,
+                               std::optional<TaskState> only_from = std::nullopt);
 // Puts the task right below `after` (at the top without one, or when `after`
 // is not found) and renumbers every task 1..n; a missing task is no error.
 Result<void> reorder_tasks(TaskDb& db, std::int64_t id, std::optional<std::int64_t> after, std::int64_t now);

@@ -378,11 +378,10 @@ void mark_tasks_for_review(const std::filesystem::path& project, const std::vect
   auto db = open_task_db_logged(project);
   if (!db) return;
   for (const auto& entry : entries) {
-    auto moved = [&]() -> Result<void> {
-      auto task = TRY(tasks::get_task(*db, entry.id));
-      if (task && task->state == entry.state) TRY(tasks::change_task_state(*db, entry.id, TaskState::Review, now));
-      return {};
-    }();
+    // Only a task still where it was handed over; checked in the move's own
+    // transaction, so that a phone's move committed after a separate read
+    // (to Done, say) is not overwritten.
+    auto moved = tasks::change_task_state(*db, entry.id, TaskState::Review, now, entry.state);
     if (!moved) logger().warn("úkoly: přesun {} do K ověření selhal — {}", entry.id, moved.error().joined());
   }
 }

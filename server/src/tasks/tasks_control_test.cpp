@@ -1,6 +1,7 @@
 #include "server/src/tasks/tasks_control.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "kernel/src/frame.h"
 #include "kernel/src/messages/fit.h"
@@ -429,6 +430,54 @@ TEST(TasksControl, ReviewAndPlan) {
   EXPECT_EQ(page[0].origin, m::TaskOrigin::Plan);
   EXPECT_EQ(page[0].conversation, "00112233445566778899aabbccddeeff");
   EXPECT_EQ(page[0].label, "");
+}
+
+// A phone's move commits at the moment the connection that `work` opens
+// next begins its first writing transaction.
+struct PhoneMove {
+  tasks::TaskDb* phone = nullptr;
+  std::int64_t task = 0;
+  TaskState state = TaskState::Done;
+  bool armed = false;
+  bool made = false;
+};
+
+int move_on_first_write(unsigned, void* context, void* statement, void*) {
+  auto* move = static_cast<PhoneMove*>(context);
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (!move->armed || sql == nullptr || std::string_view(sql) != "BEGIN IMMEDIATE") return 0;
+  move->armed = false;
+  move->made = tasks::change_task_state(*move->phone, move->task, move->state, 3).value_or(false);
+  return 0;
+}
+
+template <class Work>
+void with_phone_move(const std::filesystem::path& project, PhoneMove* move, Work work) {
+  {
+    // The connection is kept for the next request to the file, which takes it.
+    auto next = tasks::open_task_db(project).value();
+    sqlite3_trace_v2(next.conn.handle(), SQLITE_TRACE_STMT, move_on_first_write, move);
+  }
+  move->armed = true;
+  work();
+  auto next = tasks::open_task_db(project).value();
+  sqlite3_trace_v2(next.conn.handle(), 0, nullptr, nullptr);
+}
+
+// The turn's end moves a handed-over task to review only when it is still
+// where it was handed over: a phone's move to Done that commits while the
+// turn's end is at it (after the task was read) stands.
+TEST(TasksControl, AMoveByAPhoneDuringTheMoveToReviewStands) {
+  Project p;
+  auto task = p.add("a");
+  static PhoneMove move;
+  move = PhoneMove{&p.db, task, TaskState::Done};
+  with_phone_move(p.dir.path(), &move, [&] { mark_tasks_for_review(p.dir.path(), {{task, TaskState::Todo}}, 4); });
+  ASSERT_TRUE(move.made);
+  EXPECT_EQ(tasks::get_task(p.db, task).value()->state, TaskState::Done);
+  auto history = tasks::task_history(p.db, task).value();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history[0].to, TaskState::Done);
 }
 
 }  // namespace
