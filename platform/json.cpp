@@ -80,14 +80,14 @@ Step Reader::parse_ident(std::string_view rest) {
 
 // --- numbers --------------------------------------------------------------
 
-Got<Number> Reader::parse_integer(bool positive) {
+Got<Number> Reader::parse_integer(bool positive, bool value) {
   // The text of the number, sign included, for reading it as a double.
   std::size_t start = positive ? index_ : index_ - 1;
   if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
   char first = text_[index_++];
   if (first == '0') {
     if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
-    return parse_number_tail(positive, 0, start);
+    return parse_number_tail(positive, 0, start, value);
   }
   if (!is_digit(first)) return std::unexpected(error("invalid number"));
   std::uint64_t significand = static_cast<std::uint64_t>(first - '0');
@@ -98,21 +98,21 @@ Got<Number> Reader::parse_integer(bool positive) {
     if (!overflow) significand = significand * 10 + digit;
     eat();
   }
-  if (overflow) {
+  if (overflow && value) {
     // Too large for 64 bits: read on as a floating-point number. The tail
     // only checks the rest of the text here; the value is the whole literal
     // (a whole negative one would otherwise come back as the -0 of its
     // placeholder significand).
-    auto n = JSON_TRY(parse_number_tail(positive, 0, start));
+    auto n = JSON_TRY(parse_number_tail(positive, 0, start, value));
     n.kind = Number::f64;
     n.f = std::strtod(std::string(text_.substr(start, index_ - start)).c_str(), nullptr);
     if (std::isinf(n.f)) return std::unexpected(error("number out of range"));
     return n;
   }
-  return parse_number_tail(positive, significand, start);
+  return parse_number_tail(positive, significand, start, value);
 }
 
-Got<Number> Reader::parse_number_tail(bool positive, std::uint64_t significand, std::size_t start) {
+Got<Number> Reader::parse_number_tail(bool positive, std::uint64_t significand, std::size_t start, bool value) {
   bool is_float = false;
   if (peek() == '.') {
     is_float = true;
@@ -133,6 +133,7 @@ Got<Number> Reader::parse_number_tail(bool positive, std::uint64_t significand, 
     while (is_digit(peek())) eat();
   }
   Number n;
+  if (!value) return n;
   if (is_float) {
     std::string literal(text_.substr(start, index_ - start));
     n.kind = Number::f64;
@@ -271,7 +272,7 @@ Step Reader::ignore_value() {
       case 'n': eat(); JSON_TRY(parse_ident("ull")); break;
       case 't': eat(); JSON_TRY(parse_ident("rue")); break;
       case 'f': eat(); JSON_TRY(parse_ident("alse")); break;
-      case '-': eat(); JSON_TRY(parse_integer(false)); break;
+      case '-': eat(); JSON_TRY(parse_integer(false, false)); break;
       case '"': eat(); JSON_TRY(read_str(nullptr)); break;
       case '[':
       case '{':
@@ -281,7 +282,7 @@ Step Reader::ignore_value() {
         break;
       default:
         if (is_digit(peek_char)) {
-          JSON_TRY(parse_integer(true));
+          JSON_TRY(parse_integer(true, false));
           break;
         }
         return std::unexpected(peek_error("expected value"));

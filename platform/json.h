@@ -220,8 +220,10 @@ class Reader {
   Failure fix(Failure failure) const;
 
   Step parse_ident(std::string_view rest);
-  // The number at the reader (after the sign for a negative one).
-  Got<Number> parse_integer(bool positive);
+  // The number at the reader (after the sign for a negative one). Without
+  // `value` only its form is checked, as for a value being skipped: its
+  // magnitude is nobody's concern then, and the Number is left empty.
+  Got<Number> parse_integer(bool positive, bool value = true);
   // The text of a string whose opening quote was eaten.
   Got<std::string> parse_str();
   // The same into `out`, or only checked when `out` is null.
@@ -245,7 +247,7 @@ class Reader {
 
  private:
   Got<bool> next_entry(bool& first, bool object);
-  Got<Number> parse_number_tail(bool positive, std::uint64_t significand, std::size_t start);
+  Got<Number> parse_number_tail(bool positive, std::uint64_t significand, std::size_t start, bool value);
   Failure at(std::string message, std::size_t index) const;
 
   std::string_view text_;

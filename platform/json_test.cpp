@@ -199,6 +199,11 @@ const Case kCases[] = {
     {"PairingOffer", "[[],5]", "invalid length 2, expected struct PairingOffer with 3 elements at line 1 column 6"},
     {"PairingOffer", "[[1],5,\"c\"]", ""},
     {"PortRange", "{\"from\":3000,\"to\":3999,\"x\":1}", ""},
+    // A skipped value is only checked for its form: a number too large for a
+    // double is still a number, as in any other JSON document.
+    {"PortRange", "{\"from\":3000,\"to\":3999,\"x\":1e400}", ""},
+    {"PortRange", "{\"from\":3000,\"x\":[-1e999,{\"y\":179769313486231570000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000}],\"to\":1}", ""},
+    {"PortRange", "{\"from\":3000,\"to\":3999,\"x\":1e}", "invalid number at line 1 column 30"},
     {"PortRange", "{\"from\":3000,\"from\":3001,\"to\":1}", "duplicate field `from` at line 1 column 19"},
     {"PortRange", "{\"from\":70000,\"to\":1}", "invalid value: integer `70000`, expected u16 at line 1 column 13"},
     {"PortRange", "{\"from\":65535,\"to\":0}", ""},

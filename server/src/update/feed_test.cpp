@@ -40,6 +40,10 @@ TEST(ReleaseFeed, ReadsTheDocumentByItsRules) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->datum, "");
   EXPECT_TRUE(bare->balicky.platforms.empty());
+  // A field this Server does not know is skipped whatever its value holds.
+  auto unknown = read_release(R"({"verze":"1.6.0","velikost":1e400,"podpis":[-1e999,{"x":null}]})");
+  ASSERT_TRUE(unknown) << unknown.error().joined();
+  EXPECT_EQ(unknown->verze, "1.6.0");
   auto no_otisk = read_release(R"({"verze":"1","balicky":{"linux":[{"soubor":"a","odkaz":"b"}]}})");
   ASSERT_TRUE(no_otisk);
   EXPECT_EQ(no_otisk->balicky.find("linux")->at(0).otisk, "");
