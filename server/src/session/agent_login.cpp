@@ -224,16 +224,25 @@ asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared,
   rt::spawn(executor, login_timeout_task(state.notices, job), "sign-in code time-out");
 }
 
+// The vendor may take seconds over a key, and a sign-in started meanwhile
+// (a newer key, a start, another Server's sign-in taken over) is the one the
+// phones follow: the key's outcome, good or bad, is then as stale as a late
+// report of an older job, and the key is neither kept nor shown.
+bool overtaken_while_checked(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
+  return !is_current_job(shared, job);
+}
+
 void key_failed(SessionShared& shared, std::string_view log_prefix, std::string message) {
   logger().warn("{}{}", log_prefix, message);
   set_agent_login_state(shared, 4, "", std::move(message));
 }
 
 asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::string key) {
-  next_login_job(shared);
+  auto job = next_login_job(shared);
   co_await end_dialog(shared);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::anthropic, shared->settings->node, key);
+  if (overtaken_while_checked(shared, job)) co_return;
   if (checked) {
     key_failed(*shared, "agent: API klíč z aplikace neprošel: ", std::move(*checked));
     co_return;
@@ -243,10 +252,11 @@ asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::
 }
 
 asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::string key) {
-  next_login_job(shared);
+  auto job = next_login_job(shared);
   co_await end_dialog(shared);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::google, shared->settings->node, key);
+  if (overtaken_while_checked(shared, job)) co_return;
   if (checked) {
     key_failed(*shared, "agent: klíč k Gemini z aplikace neprošel: ", std::move(*checked));
     co_return;
