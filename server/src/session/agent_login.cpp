@@ -72,7 +72,7 @@ void withdraw_hand_overs(SessionShared& shared, const std::vector<messages::Conv
 // 2 until it reports ready. Nothing the old host says is read any more, its
 // end included, which would otherwise end the turns it worked on: they end
 // here, once the new host is there for the Prompts waiting behind them.
-asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
+asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared, std::uint64_t job) {
   auto running = co_await conversation_ids(shared, true);
   withdraw_hand_overs(*shared, running);
   {
@@ -81,6 +81,7 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
     // Waited for, and shown, before the new host can answer: ending the
     // turns (a busy disk) may take longer than its start, and its "ready"
     // must end the sign-in rather than come before anyone waits for it.
+    shared->login_awaits_ready_job.store(job);
     shared->login_awaits_ready.store(true);
     set_agent_login_state(*shared, 2, "", "");
     bool started = host->restart_with(std::move(command));
@@ -98,13 +99,13 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
 }
 
 asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared) {
-  next_login_job(shared);
+  auto job = next_login_job(shared);
   co_await end_dialog(shared);
   {
     std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
     sign_in_state(shared).codex_login_stop.reset();
   }
-  co_await restart_signed_in(shared);
+  co_await restart_signed_in(shared, job);
 }
 
 asio::awaitable<void> on_timed_out(std::shared_ptr<SessionShared> shared) {
@@ -287,7 +288,7 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
       co_return;
     }
   }
-  co_await restart_signed_in(shared);
+  co_await restart_signed_in(shared, job);
 }
 
 asio::awaitable<void> openai_key(std::shared_ptr<SessionShared> shared, std::string key) {

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "server/src/login/agent_choice.h"
 #include "server/src/login/credentials.h"
+#include "server/src/session/agent_handler.h"
 #include "server/src/session/agent_login_vendors.h"
 #include "server/src/session/server_state.h"
 #include "tests/support/children.h"
@@ -90,6 +91,35 @@ TEST(SignInLoop, AStateLongerThanAFrameReachesThePhonesCut) {
     // A phone that connects later is shown the same, in a frame it reads.
     auto welcome = messages::encode_control(messages::ControlMessage(agent_login_snapshot(*f.shared)));
     EXPECT_TRUE(messages::frame_fits(welcome)) << c.name;
+  }
+}
+
+// A sign-in that started the Agent again ends when the new host says it is
+// ready (or unavailable). A newer sign-in started meanwhile, its link on
+// the phones, is what they must go on seeing: the older one's end is not
+// its end.
+TEST(SignInLoop, TheHostsAnswerAfterANewerSignInLeavesItsLink) {
+  struct Case {
+    std::string name;
+    agent::FromAgent event;
+  } cases[] = {
+      {"ready", agent::from_agent::Ready{"2", {}, {}}},
+      {"unavailable", agent::from_agent::Unavailable{"no credits"}},
+  };
+  const std::string link = "https://newer.test/oauth/authorize?state=2";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture f(testing::stand_in_command({"silent"}));
+    ServerMessages sent(f);
+    const auto& notices = sign_in_state(f.shared).notices;
+    auto job = next_login_job(f.shared);
+    ASSERT_EQ(notices.try_send(InternalNotice{job, login::SignInComplete{}}), rt::TrySend::sent);
+    EXPECT_EQ(next_login(sent), (AgentLogin{2, "", ""}));
+    auto newer = next_login_job(f.shared);
+    ASSERT_EQ(notices.try_send(InternalNotice{newer, login::Link{link}}), rt::TrySend::sent);
+    EXPECT_EQ(next_login(sent), (AgentLogin{1, link, ""}));
+    ASSERT_TRUE(f.run(handle_agent_event(f.shared, std::move(c.event))));
+    EXPECT_EQ(agent_login_snapshot(*f.shared), (AgentLogin{1, link, ""}));
   }
 }
 
