@@ -225,11 +225,12 @@ asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared,
   rt::spawn(executor, login_timeout_task(state.notices, job), "sign-in code time-out");
 }
 
-// The vendor may take seconds over a key, and a sign-in started meanwhile
+// The vendor may take seconds over a key (the Antigravity CLI's install
+// minutes over a Google one), and a sign-in started meanwhile
 // (a newer key, a start, another Server's sign-in taken over) is the one the
 // phones follow: the key's outcome, good or bad, is then as stale as a late
 // report of an older job, and the key is neither kept nor shown.
-bool overtaken_while_checked(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
+bool key_overtaken(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
   return !is_current_job(shared, job);
 }
 
@@ -243,7 +244,7 @@ asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::
   co_await end_dialog(shared);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::anthropic, shared->settings->node, key);
-  if (overtaken_while_checked(shared, job)) co_return;
+  if (key_overtaken(shared, job)) co_return;
   if (checked) {
     key_failed(*shared, "agent: API klíč z aplikace neprošel: ", std::move(*checked));
     co_return;
@@ -257,7 +258,7 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
   co_await end_dialog(shared);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::google, shared->settings->node, key);
-  if (overtaken_while_checked(shared, job)) co_return;
+  if (key_overtaken(shared, job)) co_return;
   if (checked) {
     key_failed(*shared, "agent: klíč k Gemini z aplikace neprošel: ", std::move(*checked));
     co_return;
@@ -283,6 +284,9 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
   if (!available) {
     set_agent_login_state(*shared, 5, "", "");
     auto installed = co_await login::install_antigravity_cli();
+    // The install may take minutes, a newer sign-in meanwhile is what the
+    // phones follow (as after the check).
+    if (key_overtaken(shared, job)) co_return;
     if (installed) {
       set_agent_login_state(*shared, 4, "", std::move(*installed));
       co_return;

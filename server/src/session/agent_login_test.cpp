@@ -150,26 +150,29 @@ TEST(SignInLoop, ALaterClientSeesAFinishedStateForTenMinutes) {
   EXPECT_FALSE(sign_in_running(*f.shared));
 }
 
-// A key's check asks the vendor, which may take seconds; the other phone
-// may start a newer sign-in meanwhile, and that one is what counts: the
-// key, once its check passes, must keep nothing, switch nothing and tell
-// the phones nothing.
+// A key's check asks the vendor, which may take seconds, and a Google key
+// may wait for the Antigravity CLI's install; the other phone may start a
+// newer sign-in meanwhile, and that one is what counts: the key, once its
+// check or install is over, must keep nothing, switch nothing and tell the
+// phones nothing.
 TEST(SignInRace, AKeyOvertakenWhileCheckedIsNotKept) {
   struct Case {
     std::string name;
     std::string slow_key;
+    // The program that waits: "node" (the check) or "curl" (the install).
+    std::string held;
     // What the other phone does while the key is checked.
     std::function<asio::awaitable<void>(std::shared_ptr<SessionShared>)> newer;
     std::function<void(SessionFixture&, const std::filesystem::path& home)> expect;
   } cases[] = {
-      {"an Anthropic key, then another", "sk-ant-api03-slow-older-key",
+      {"an Anthropic key, then another", "sk-ant-api03-slow-older-key", "node",
        [](std::shared_ptr<SessionShared> shared) { return handle_agent_login_code(shared, "sk-ant-api03-newer-key"); },
        [](SessionFixture& f, const std::filesystem::path&) {
          auto setup = login::load_agent_setup(f.state_dir());
          ASSERT_TRUE(setup);
          EXPECT_EQ(setup->auth, login::Prihlaseni(login::Klic{"sk-ant-api03-newer-key"}));
        }},
-      {"a Google key, then a Gemini sign-in with the account", "AIza-slow-older-key",
+      {"a Google key, then a Gemini sign-in with the account", "AIza-slow-older-key", "node",
        [](std::shared_ptr<SessionShared> shared) { return gemini_login_from_app(shared, false); },
        [](SessionFixture& f, const std::filesystem::path& home) {
          EXPECT_EQ(login::load_choice(f.state_dir()).gemini_api_key, std::nullopt);
@@ -178,6 +181,12 @@ TEST(SignInRace, AKeyOvertakenWhileCheckedIsNotKept) {
          EXPECT_EQ(settings.find("modelProvider"), std::string::npos) << settings;
          auto slot = f.run(sign_in_state(f.shared).login_dialog.lock());
          EXPECT_TRUE(slot->has_value()) << "the account's dialog was ended";
+       }},
+      {"a Google key installing the CLI, then an Anthropic key", "AIza-older-key", "curl",
+       [](std::shared_ptr<SessionShared> shared) { return handle_agent_login_code(shared, "sk-ant-api03-newer-key"); },
+       [](SessionFixture& f, const std::filesystem::path&) {
+         // The install's failure is the older key's, not the phones' news.
+         EXPECT_EQ(agent_login_snapshot(*f.shared), (AgentLogin{3, "", ""}));
        }},
   };
   for (auto& c : cases) {
@@ -194,19 +203,30 @@ TEST(SignInRace, AKeyOvertakenWhileCheckedIsNotKept) {
                                "esac\n"
                                "echo 200\n",
                                0700));
-    // An Antigravity CLI that answers and whose sign-in waits for a code.
+    // The install's download waits until the test lets it go on, and fails.
+    ASSERT_TRUE(fs::write_file(node_dir / "curl",
+                               "#!/bin/sh\n"
+                               ": > \"$0.checking\"\n"
+                               "while [ ! -e \"$0.go\" ]; do sleep 0.05; done\n"
+                               "echo 'curl: (7) no route' >&2\n"
+                               "exit 7\n",
+                               0700));
+    // An Antigravity CLI that answers (except in the install's case) and
+    // whose sign-in waits for a code.
     ASSERT_TRUE(fs::write_file(home / "agy", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexec sleep 600\n", 0700));
     testing::ScopedEnv env;
     env.set("HOME", home.path().string());
     env.set("XDG_CONFIG_HOME", (home / "config").string());
-    env.set("VEMOR_GEMINI", (home / "agy").string());
+    env.set("VEMOR_GEMINI", c.held == "curl" ? "/bin/false" : (home / "agy").string());
+    const char* path = std::getenv("PATH");
+    env.set("PATH", node_dir.string() + ":" + (path ? path : "/usr/bin:/bin"));
     env.set("VEMOR_TEST_KEY_CHECK_MS", "120000");
     SessionFixture f(testing::stand_in_command({"silent"}), [&](main::Settings& settings) { settings.node = node_dir; });
 
     auto older = asio::co_spawn(f.runtime.context(), handle_agent_login_code(f.shared, c.slow_key), asio::use_future);
-    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(node_dir / "node.checking"); }));
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(node_dir / (c.held + ".checking")); }));
     f.run(c.newer(f.shared));
-    ASSERT_TRUE(fs::write_file(node_dir / "node.go", "", 0600));
+    ASSERT_TRUE(fs::write_file(node_dir / (c.held + ".go"), "", 0600));
     older.get();
     c.expect(f, home.path());
     login::set_gemini_key(std::nullopt);
