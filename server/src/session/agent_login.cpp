@@ -435,19 +435,26 @@ asio::awaitable<void> handle_agent_login_code(std::shared_ptr<SessionShared> sha
 asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in) {
   // The record before the file: the takeover watch must not take this
   // Server's own save for another's.
+  auto& state = sign_in_state(shared);
+  std::uint64_t number = 0;
   {
-    std::lock_guard lock(sign_in_state(shared).agent_setup_lock);
-    sign_in_state(shared).agent_setup = login_record(sign_in);
+    std::lock_guard lock(state.agent_setup_lock);
+    number = state.newest_save.fetch_add(1) + 1;
+    state.agent_setup = login_record(sign_in);
   }
   // Read and written (each file flushed) on the blocking pool: a busy disk
-  // can take seconds over a flush.
-  auto save = [state_dir = shared->settings->state_dir, sign_in] {
+  // can take seconds over a flush, and a newer save (a key from another
+  // phone) may be made meanwhile. That one is the sign-in in effect: this
+  // one's files do not land over it, and it applies nothing once written.
+  auto newest = [shared, number] { return sign_in_state(shared).newest_save.load() == number; };
+  auto save = [state_dir = shared->settings->state_dir, sign_in, newest] {
     auto stored = login::load_agent_setup(state_dir);
     login::AgentSetup setup{sign_in, stored ? stored->claude : std::nullopt, stored ? stored->node : std::nullopt};
-    return login::save_agent_setup(state_dir, setup);
+    return login::save_agent_setup(state_dir, setup, newest);
   };
   auto saved = co_await rt::blocking(std::move(save));
   if (!saved) logger().warn("agent: přihlášení se nepodařilo uložit: {}", saved.error().joined());
+  if (!newest()) co_return;
   const auto* token = std::get_if<login::Token>(&sign_in);
   const auto* key = std::get_if<login::Klic>(&sign_in);
   login::set_oauth_token(token ? std::optional(token->token) : std::nullopt);

@@ -667,6 +667,39 @@ TEST(SlowDisk, AGeminiSignInOvertakenByAKeyLeavesTheCliOnTheKey) {
   login::set_gemini_key(std::nullopt);
 }
 
+// A sign-in found by a dialog (or taken over from another Server) is saved
+// while the disk holds its agent.json; a key the other phone sends meanwhile
+// is saved after it, and is the sign-in that counts. The older save must not
+// land its file over the key's, nor its token over the key once it goes on.
+TEST(SlowDisk, ASignInSavedBeforeAKeyLeavesTheKey) {
+  testing::TempDir home;
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  const std::string key = "sk-ant-api03-newer-key";
+  testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent.json.tmp").string(), true);
+  watching = true;
+  login::Prihlaseni token = login::Token{"sk-ant-oat01-older-token"};
+  auto older = asio::co_spawn(state.runtime.context(), session::save_login_from_app(state.shared, token),
+                              asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::handle_agent_login_code(state.shared, key));
+  let_go_of_held_flush();
+  older.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the sign-in's agent.json was not written";
+
+  EXPECT_EQ(login::device_agent_setup(), std::optional<login::Prihlaseni>(login::Klic{key}));
+  EXPECT_EQ(login::oauth_token(), std::nullopt);
+  EXPECT_EQ(session::agent_login_snapshot(*state.shared), (messages::AgentLogin{3, "", ""}));
+  login::set_oauth_token(std::nullopt);
+}
+
 // A device on this computer is handed, at every Hello, the proof that it
 // can read the state directory, written anew when its file is gone.
 TEST(SlowDisk, TheLocalProofWrittenAtAHelloHoldsUpNothingElse) {
