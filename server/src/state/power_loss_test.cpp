@@ -667,6 +667,56 @@ TEST(SlowDisk, AGeminiSignInOvertakenByAKeyLeavesTheCliOnTheKey) {
   login::set_gemini_key(std::nullopt);
 }
 
+// A Gemini sign-in with the account forgets the stored key first, and a busy
+// disk can take seconds over that file. A key another phone sends meanwhile
+// comes after the start and is the sign-in that counts: the start, once its
+// file is written, must not go on to a dialog of its own as if it were the
+// newer, leaving the key kept while the CLI is taken off it.
+TEST(SlowDisk, AGeminiSignInOvertakenWhileItForgetsTheKeyStartsNothing) {
+  testing::TempDir home;
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  // An Antigravity CLI that answers and whose sign-in waits for a code.
+  ASSERT_TRUE(fs::write_file(home / "agy", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexec sleep 600\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", (home / "agy").string());
+  const std::string key = "AIza-newer-key";
+  testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+  auto keep_old = [](login::Choice& choice) {
+    choice.gemini_api_key = "AIza-older-key";
+    return true;
+  };
+  ASSERT_TRUE(login::change_choice(state.state_dir(), keep_old));
+
+  // The start's forgetting waits on the disk.
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent-keys.json.tmp").string(),
+                     true);
+  watching = true;
+  auto started =
+      asio::co_spawn(state.runtime.context(), session::gemini_login_from_app(state.shared, false), asio::use_future);
+  bool reached = held_flush_reached();
+  auto keyed =
+      asio::co_spawn(state.runtime.context(), session::handle_agent_login_code(state.shared, key), asio::use_future);
+  // The key's check has begun: it is the newer sign-in.
+  bool checking = testing::eventually([&] { return session::agent_login_snapshot(*state.shared).phase == 2; });
+  let_go_of_held_flush();
+  started.get();
+  keyed.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the key was not forgotten";
+  ASSERT_TRUE(checking) << "the key was not checked";
+
+  EXPECT_EQ(login::load_choice(state.state_dir()).gemini_api_key, std::optional(key));
+  auto settings = fs::read_file(home / ".gemini" / "antigravity-cli" / "settings.json").value_or("");
+  EXPECT_NE(settings.find("modelProvider"), std::string::npos) << "the CLI was left off the key: " << settings;
+  auto slot = state.run(session::sign_in_state(state.shared).login_dialog.lock());
+  EXPECT_FALSE(slot->has_value()) << "the older start's dialog runs";
+  login::set_gemini_key(std::nullopt);
+}
+
 // A sign-in found by a dialog (or taken over from another Server) is saved
 // while the disk holds its agent.json; a key the other phone sends meanwhile
 // is saved after it, and is the sign-in that counts. The older save must not
