@@ -161,10 +161,10 @@ asio::awaitable<void> handle_notice(std::shared_ptr<SessionShared> shared, Inter
   } else if (auto* pair = std::get_if<login::LinkAndCode>(&kind)) {
     set_agent_login_state(*shared, 1, std::move(pair->url), std::move(pair->code));
   } else if (auto* found = std::get_if<login::TokenFound>(&kind)) {
-    next_login_job(shared);
+    auto job = next_login_job(shared);
     co_await end_dialog(shared);
     login::Prihlaseni token = login::Token{std::move(found->token)};
-    co_await save_login_from_app(shared, std::move(token));
+    co_await save_login_from_app(shared, std::move(token), job);
   } else if (std::holds_alternative<login::SignInComplete>(kind)) {
     co_await on_sign_in_complete(shared);
   } else if (auto* failed = std::get_if<login::Failed>(&kind)) {
@@ -250,7 +250,7 @@ asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::
     co_return;
   }
   login::Prihlaseni sign_in = login::Klic{std::move(key)};
-  co_await save_login_from_app(shared, std::move(sign_in));
+  co_await save_login_from_app(shared, std::move(sign_in), job);
 }
 
 asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::string key) {
@@ -432,7 +432,8 @@ asio::awaitable<void> handle_agent_login_code(std::shared_ptr<SessionShared> sha
   }
 }
 
-asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in) {
+asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in,
+                                          std::uint64_t job) {
   // The record before the file: the takeover watch must not take this
   // Server's own save for another's.
   auto& state = sign_in_state(shared);
@@ -474,7 +475,9 @@ asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared,
   shared->agent_set_up.store(true);
   logger().info("agent: přihlášení z aplikace hotové");
   co_await publish_server_state(shared);
-  set_agent_login_state(*shared, 3, "", "");
+  // A sign-in started while the files were written (its link on the phones)
+  // is what the phones follow: this one still counts, but says nothing.
+  if (is_current_job(shared, job)) set_agent_login_state(*shared, 3, "", "");
 }
 
 asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::string agent) {
@@ -541,9 +544,9 @@ asio::awaitable<void> take_over_device_login(std::shared_ptr<SessionShared> shar
       if (sign_in_state(shared).agent_setup == record) continue;
     }
     logger().info("agent: přihlášení převzato od jiného Serveru na tomhle zařízení");
-    next_login_job(shared);
+    auto job = next_login_job(shared);
     co_await end_dialog(shared);
-    co_await save_login_from_app(shared, std::move(*device));
+    co_await save_login_from_app(shared, std::move(*device), job);
   }
 }
 

@@ -564,7 +564,7 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
     testing::SessionFixture state({});
     login::Prihlaseni sign_in = login::Klic{"sk-ant-api03-test"};
     auto held =
-        flush_held_during(state.runtime, state.state_dir(), session::save_login_from_app(state.shared, sign_in));
+        flush_held_during(state.runtime, state.state_dir(), session::save_login_from_app(state.shared, sign_in, session::next_login_job(state.shared)));
     EXPECT_TRUE(held.reached) << "the sign-in was not flushed";
     EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
     auto stored = login::load_agent_setup(state.state_dir());
@@ -735,7 +735,8 @@ TEST(SlowDisk, ASignInSavedBeforeAKeyLeavesTheKey) {
   hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent.json.tmp").string(), true);
   watching = true;
   login::Prihlaseni token = login::Token{"sk-ant-oat01-older-token"};
-  auto older = asio::co_spawn(state.runtime.context(), session::save_login_from_app(state.shared, token),
+  auto older = asio::co_spawn(state.runtime.context(),
+                              session::save_login_from_app(state.shared, token, session::next_login_job(state.shared)),
                               asio::use_future);
   bool reached = held_flush_reached();
   state.run(session::handle_agent_login_code(state.shared, key));
@@ -747,6 +748,38 @@ TEST(SlowDisk, ASignInSavedBeforeAKeyLeavesTheKey) {
   EXPECT_EQ(login::device_agent_setup(), std::optional<login::Prihlaseni>(login::Klic{key}));
   EXPECT_EQ(login::oauth_token(), std::nullopt);
   EXPECT_EQ(session::agent_login_snapshot(*state.shared), (messages::AgentLogin{3, "", ""}));
+  login::set_oauth_token(std::nullopt);
+}
+
+// A sign-in saved (a token found, another Server's taken over) while the
+// disk holds its agent.json, and a newer sign-in started meanwhile whose
+// link the phones show: the save still counts, but its "signed in" must
+// not take the place of the link the user is still to open.
+TEST(SlowDisk, ASignInSavedWhileANewerOneShowsItsLinkLeavesTheLink) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", (testing::source_dir() / "tests/fixtures/agy").string());
+  testing::SessionFixture state({});
+
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent.json.tmp").string(), true);
+  watching = true;
+  login::Prihlaseni token = login::Token{"sk-ant-oat01-found-token"};
+  auto saved = asio::co_spawn(state.runtime.context(),
+                              session::save_login_from_app(state.shared, token, session::next_login_job(state.shared)),
+                              asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::gemini_login_from_app(state.shared, false));
+  bool linked = testing::eventually([&] { return session::agent_login_snapshot(*state.shared).phase == 1; });
+  let_go_of_held_flush();
+  saved.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the sign-in's agent.json was not written";
+  ASSERT_TRUE(linked) << "the newer sign-in showed no link";
+
+  EXPECT_EQ(session::agent_login_snapshot(*state.shared).phase, 1u);
+  EXPECT_EQ(login::device_agent_setup(), std::optional(token));
   login::set_oauth_token(std::nullopt);
 }
 
