@@ -226,10 +226,10 @@ asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared,
 }
 
 // The vendor may take seconds over a key (the Antigravity CLI's install
-// minutes over a Google one), and a sign-in started meanwhile
-// (a newer key, a start, another Server's sign-in taken over) is the one the
-// phones follow: the key's outcome, good or bad, is then as stale as a late
-// report of an older job, and the key is neither kept nor shown.
+// minutes over a Google one), and a sign-in started meanwhile (a newer key,
+// a start, another Server's sign-in taken over) is the one the phones
+// follow: the key's outcome, good or bad, is then as stale as a late report
+// of an older job, and the key is neither kept nor shown.
 bool key_overtaken(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
   return !is_current_job(shared, job);
 }
@@ -292,6 +292,10 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
       co_return;
     }
   }
+  // Kept while the disk took its time: a newer sign-in meanwhile is what the
+  // phones follow, and this one neither starts the Agent again nor waits
+  // for it.
+  if (key_overtaken(shared, job)) co_return;
   co_await restart_signed_in(shared, job);
 }
 

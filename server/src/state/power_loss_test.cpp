@@ -717,6 +717,38 @@ TEST(SlowDisk, AGeminiSignInOvertakenWhileItForgetsTheKeyStartsNothing) {
   login::set_gemini_key(std::nullopt);
 }
 
+// A Google key is kept for the device while the disk holds that file, and an
+// Anthropic key from the other phone is checked, kept and signed in
+// meanwhile. The Google key, now the older sign-in, must not go on to start
+// the Agent again and put the phones back to "working" for good.
+TEST(SlowDisk, AGoogleKeyOvertakenWhileKeptLeavesTheNewerSignedIn) {
+  testing::TempDir home;
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", (testing::source_dir() / "tests/fixtures/agy").string());
+  testing::SessionFixture state(testing::stand_in_command({"silent"}),
+                                [&](main::Settings& settings) { settings.node = node_dir; });
+
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent-keys.json.tmp").string(),
+                     true);
+  watching = true;
+  auto google = asio::co_spawn(state.runtime.context(),
+                               session::handle_agent_login_code(state.shared, "AIza-older-key"), asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::handle_agent_login_code(state.shared, "sk-ant-api03-newer-key"));
+  let_go_of_held_flush();
+  google.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the Google key was not kept";
+
+  EXPECT_EQ(session::agent_login_snapshot(*state.shared), (messages::AgentLogin{3, "", ""}));
+  login::set_gemini_key(std::nullopt);
+}
+
 // A sign-in found by a dialog (or taken over from another Server) is saved
 // while the disk holds its agent.json; a key the other phone sends meanwhile
 // is saved after it, and is the sign-in that counts. The older save must not
