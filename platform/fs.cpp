@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -183,9 +184,16 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
       return written;
     }
   }
-  if (options.before_rename && !options.before_rename()) {
-    ::unlink(temp.c_str());
-    return {};
+  // The writers that ask are kept apart from the question to the rename:
+  // no other such writer gives the file its name in between.
+  static std::mutex guarded_renames;
+  std::unique_lock renaming(guarded_renames, std::defer_lock);
+  if (options.before_rename) {
+    renaming.lock();
+    if (!options.before_rename()) {
+      ::unlink(temp.c_str());
+      return {};
+    }
   }
   int rc = options.no_replace
                ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
@@ -196,8 +204,10 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
     rc = ::link(temp.c_str(), path.c_str());
     if (rc == 0) ::unlink(temp.c_str());
   }
+  int rename_errno = errno;
+  if (renaming.owns_lock()) renaming.unlock();
   if (rc != 0) {
-    int err = errno;
+    int err = rename_errno;
     ::unlink(temp.c_str());
     return fail_errno(err);
   }

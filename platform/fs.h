@@ -95,7 +95,9 @@ struct WriteOptions {
   // Asked once the temporary file is written and flushed, right before it
   // takes the target's name: false removes it and leaves the target as it
   // is (the write still succeeds). A writer that must not land over a newer
-  // one decides here, after the flush that a busy disk can make last.
+  // one decides here, after the flush that a busy disk can make last. The
+  // question and the rename are kept apart from those of every other write
+  // that asks one.
   std::function<bool()> before_rename;
 };
 

@@ -108,10 +108,14 @@ std::optional<AgentSetup> read_agent_json(const std::filesystem::path& dir) {
   return std::move(*setup);
 }
 
-Result<void> write_agent_json(const std::filesystem::path& dir, const AgentSetup& setup) {
+Result<void> write_agent_json(const std::filesystem::path& dir, const AgentSetup& setup,
+                              const std::function<bool()>& still_wanted) {
   TRY(fs::create_dir_all(dir, 0700).context(fmt::format("creating the directory {}", dir.string())));
   auto bytes = TRY(agent_json_text(setup));
-  TRY(fs::write_file_atomic(dir / kAgentJson, bytes, {.mode = 0600})
+  // Every write asks, so that none gives the name between another's
+  // question and its rename.
+  auto before_rename = [&still_wanted] { return !still_wanted || still_wanted(); };
+  TRY(fs::write_file_atomic(dir / kAgentJson, bytes, {.mode = 0600, .before_rename = before_rename})
           .context(fmt::format("writing {}", agent_json_path_text(dir))));
   return {};
 }
@@ -123,9 +127,10 @@ std::filesystem::path secret_agent_json_path(const std::filesystem::path& state_
 
 namespace {
 
-Result<void> write_per_user(const std::filesystem::path& dir, const AgentSetup& setup) {
+Result<void> write_per_user(const std::filesystem::path& dir, const AgentSetup& setup,
+                            const std::function<bool()>& still_wanted = {}) {
   TRY(make_private_dir(dir).context(fmt::format("creating the directory {}", dir.string())));
-  return write_agent_json(dir, setup);
+  return write_agent_json(dir, setup, still_wanted);
 }
 
 }  // namespace
@@ -163,13 +168,14 @@ std::optional<AgentSetup> load_agent_setup(const std::filesystem::path& state_di
   return state;
 }
 
-Result<void> save_agent_setup(const std::filesystem::path& state_dir, const AgentSetup& setup) {
+Result<void> save_agent_setup(const std::filesystem::path& state_dir, const AgentSetup& setup,
+                              const std::function<bool()>& still_wanted) {
   auto dir = per_user_dir();
-  if (!dir) return write_agent_json(state_dir, setup);
-  auto shared = write_per_user(*dir, setup);
-  if (shared) return write_agent_json(state_dir, emptied(setup));
+  if (!dir) return write_agent_json(state_dir, setup, still_wanted);
+  auto shared = write_per_user(*dir, setup, still_wanted);
+  if (shared) return write_agent_json(state_dir, emptied(setup), still_wanted);
   agent_setup_logger().warn("agent: the sign-in could not be shared with this device — {}", shared.error().joined());
-  return write_agent_json(state_dir, setup);
+  return write_agent_json(state_dir, setup, still_wanted);
 }
 
 std::optional<Prihlaseni> device_agent_setup() {

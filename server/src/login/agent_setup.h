@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,7 +62,10 @@ bool holds_no_secret(const AgentSetup& setup);
 // agent.json in `dir`; none when it is missing or unreadable (silently) or
 // does not parse (one WARN line).
 std::optional<AgentSetup> read_agent_json(const std::filesystem::path& dir);
-Result<void> write_agent_json(const std::filesystem::path& dir, const AgentSetup& setup);
+// `still_wanted`, when given, is asked right before the file takes its name
+// (after its flush): false leaves the file as it is.
+Result<void> write_agent_json(const std::filesystem::path& dir, const AgentSetup& setup,
+                              const std::function<bool()>& still_wanted = {});
 
 // The per-user agent.json, else the state directory's: where a saved secret
 // is kept.
@@ -70,7 +74,9 @@ std::filesystem::path secret_agent_json_path(const std::filesystem::path& state_
 std::optional<AgentSetup> load_agent_setup(const std::filesystem::path& state_dir);
 // Per-user copy whole and the emptied state copy, or the whole setup in the
 // state directory; the result is that of the state directory's write.
-Result<void> save_agent_setup(const std::filesystem::path& state_dir, const AgentSetup& setup);
+// `still_wanted` is asked before each file takes its name.
+Result<void> save_agent_setup(const std::filesystem::path& state_dir, const AgentSetup& setup,
+                              const std::function<bool()>& still_wanted = {});
 void forget_state_agent_setup(const std::filesystem::path& state_dir, const AgentSetup& setup);
 // The sign-in of the per-user copy alone, or none.
 std::optional<Prihlaseni> device_agent_setup();

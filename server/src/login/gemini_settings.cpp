@@ -1,7 +1,6 @@
 #include "server/src/login/gemini_settings.h"
 
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -27,11 +26,6 @@ std::filesystem::path where_it_lives(const std::filesystem::path& file) {
   if (!std::filesystem::is_symlink(file, ec)) return file;
   auto target = std::filesystem::canonical(file, ec);
   return ec ? file : target;
-}
-
-std::mutex& naming_lock() {
-  static std::mutex lock;
-  return lock;
 }
 
 }  // namespace
@@ -68,13 +62,9 @@ Result<void> write_gemini_settings_at(const std::filesystem::path& named, bool k
   if (!text) return {};
   TRY(fs::create_dir_all(file.parent_path(), 0700));
   // The flush may take seconds on a busy disk, and two sign-ins may write
-  // meanwhile: whether this text is still wanted is decided under the same
-  // hold as the name is given, held until the write returns.
-  std::unique_lock naming(naming_lock(), std::defer_lock);
-  auto before_rename = [&naming, &still_wanted] {
-    naming.lock();
-    return !still_wanted || still_wanted();
-  };
+  // meanwhile: whether this text is still wanted is decided as the name is
+  // given, apart from the other writes of the file (each of them asks).
+  auto before_rename = [&still_wanted] { return !still_wanted || still_wanted(); };
   return fs::write_file_atomic(file, *text, {.mode = mode, .before_rename = before_rename});
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kernel/src/topic.h"
+#include "server/src/session/agent_login.h"
 #include "server/src/session/approvals.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
@@ -27,6 +28,13 @@ asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, m::C
   co_return Result<void>();
 }
 
+// The host's first answer after a sign-in restarted it ends that sign-in,
+// unless a newer one has started since.
+bool ends_awaited_sign_in(const std::shared_ptr<SessionShared>& shared) {
+  if (!shared->login_awaits_ready.exchange(false)) return false;
+  return is_current_job(shared, shared->login_awaits_ready_job.load());
+}
+
 asio::awaitable<Result<void>> on_ready(std::shared_ptr<SessionShared> shared, fa::Ready ready) {
   logger().info("agent: the host is ready ({})", ready.version);
   {
@@ -41,7 +49,7 @@ asio::awaitable<Result<void>> on_ready(std::shared_ptr<SessionShared> shared, fa
     info->efforts = std::move(ready.efforts);
   }
   co_await send_agent_info(shared);
-  if (shared->login_awaits_ready.exchange(false)) set_agent_login_state(*shared, 3, "", "");
+  if (ends_awaited_sign_in(shared)) set_agent_login_state(*shared, 3, "", "");
   co_await publish_server_state(shared);
   co_return Result<void>();
 }
@@ -98,7 +106,7 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
     gone = host->gone() && !host->stopped();
   }
   co_await send_agent_info(shared);
-  if (shared->login_awaits_ready.exchange(false)) set_agent_login_state(*shared, 4, "", message.reason);
+  if (ends_awaited_sign_in(shared)) set_agent_login_state(*shared, 4, "", message.reason);
 
   auto running = co_await conversation_ids(shared, true);
   HostTurns ended;

@@ -72,7 +72,7 @@ void withdraw_hand_overs(SessionShared& shared, const std::vector<messages::Conv
 // 2 until it reports ready. Nothing the old host says is read any more, its
 // end included, which would otherwise end the turns it worked on: they end
 // here, once the new host is there for the Prompts waiting behind them.
-asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
+asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared, std::uint64_t job) {
   auto running = co_await conversation_ids(shared, true);
   withdraw_hand_overs(*shared, running);
   {
@@ -81,6 +81,7 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
     // Waited for, and shown, before the new host can answer: ending the
     // turns (a busy disk) may take longer than its start, and its "ready"
     // must end the sign-in rather than come before anyone waits for it.
+    shared->login_awaits_ready_job.store(job);
     shared->login_awaits_ready.store(true);
     set_agent_login_state(*shared, 2, "", "");
     bool started = host->restart_with(std::move(command));
@@ -98,13 +99,13 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared) {
 }
 
 asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared) {
-  next_login_job(shared);
+  auto job = next_login_job(shared);
   co_await end_dialog(shared);
   {
     std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
     sign_in_state(shared).codex_login_stop.reset();
   }
-  co_await restart_signed_in(shared);
+  co_await restart_signed_in(shared, job);
 }
 
 asio::awaitable<void> on_timed_out(std::shared_ptr<SessionShared> shared) {
@@ -160,10 +161,10 @@ asio::awaitable<void> handle_notice(std::shared_ptr<SessionShared> shared, Inter
   } else if (auto* pair = std::get_if<login::LinkAndCode>(&kind)) {
     set_agent_login_state(*shared, 1, std::move(pair->url), std::move(pair->code));
   } else if (auto* found = std::get_if<login::TokenFound>(&kind)) {
-    next_login_job(shared);
+    auto job = next_login_job(shared);
     co_await end_dialog(shared);
     login::Prihlaseni token = login::Token{std::move(found->token)};
-    co_await save_login_from_app(shared, std::move(token));
+    co_await save_login_from_app(shared, std::move(token), job);
   } else if (std::holds_alternative<login::SignInComplete>(kind)) {
     co_await on_sign_in_complete(shared);
   } else if (auto* failed = std::get_if<login::Failed>(&kind)) {
@@ -224,29 +225,40 @@ asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared,
   rt::spawn(executor, login_timeout_task(state.notices, job), "sign-in code time-out");
 }
 
+// The vendor may take seconds over a key (the Antigravity CLI's install
+// minutes over a Google one), and a sign-in started meanwhile (a newer key,
+// a start, another Server's sign-in taken over) is the one the phones
+// follow: the key's outcome, good or bad, is then as stale as a late report
+// of an older job, and the key is neither kept nor shown.
+bool key_overtaken(const std::shared_ptr<SessionShared>& shared, std::uint64_t job) {
+  return !is_current_job(shared, job);
+}
+
 void key_failed(SessionShared& shared, std::string_view log_prefix, std::string message) {
   logger().warn("{}{}", log_prefix, message);
   set_agent_login_state(shared, 4, "", std::move(message));
 }
 
 asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::string key) {
-  next_login_job(shared);
+  auto job = next_login_job(shared);
   co_await end_dialog(shared);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::anthropic, shared->settings->node, key);
+  if (key_overtaken(shared, job)) co_return;
   if (checked) {
     key_failed(*shared, "agent: API klíč z aplikace neprošel: ", std::move(*checked));
     co_return;
   }
   login::Prihlaseni sign_in = login::Klic{std::move(key)};
-  co_await save_login_from_app(shared, std::move(sign_in));
+  co_await save_login_from_app(shared, std::move(sign_in), job);
 }
 
 asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::string key) {
-  next_login_job(shared);
+  auto job = next_login_job(shared);
   co_await end_dialog(shared);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::google, shared->settings->node, key);
+  if (key_overtaken(shared, job)) co_return;
   if (checked) {
     key_failed(*shared, "agent: klíč k Gemini z aplikace neprošel: ", std::move(*checked));
     co_return;
@@ -272,12 +284,19 @@ asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::str
   if (!available) {
     set_agent_login_state(*shared, 5, "", "");
     auto installed = co_await login::install_antigravity_cli();
+    // The install may take minutes, a newer sign-in meanwhile is what the
+    // phones follow (as after the check).
+    if (key_overtaken(shared, job)) co_return;
     if (installed) {
       set_agent_login_state(*shared, 4, "", std::move(*installed));
       co_return;
     }
   }
-  co_await restart_signed_in(shared);
+  // Kept while the disk took its time: a newer sign-in meanwhile is what the
+  // phones follow, and this one neither starts the Agent again nor waits
+  // for it.
+  if (key_overtaken(shared, job)) co_return;
+  co_await restart_signed_in(shared, job);
 }
 
 asio::awaitable<void> openai_key(std::shared_ptr<SessionShared> shared, std::string key) {
@@ -417,22 +436,30 @@ asio::awaitable<void> handle_agent_login_code(std::shared_ptr<SessionShared> sha
   }
 }
 
-asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in) {
+asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in,
+                                          std::uint64_t job) {
   // The record before the file: the takeover watch must not take this
   // Server's own save for another's.
+  auto& state = sign_in_state(shared);
+  std::uint64_t number = 0;
   {
-    std::lock_guard lock(sign_in_state(shared).agent_setup_lock);
-    sign_in_state(shared).agent_setup = login_record(sign_in);
+    std::lock_guard lock(state.agent_setup_lock);
+    number = state.newest_save.fetch_add(1) + 1;
+    state.agent_setup = login_record(sign_in);
   }
   // Read and written (each file flushed) on the blocking pool: a busy disk
-  // can take seconds over a flush.
-  auto save = [state_dir = shared->settings->state_dir, sign_in] {
+  // can take seconds over a flush, and a newer save (a key from another
+  // phone) may be made meanwhile. That one is the sign-in in effect: this
+  // one's files do not land over it, and it applies nothing once written.
+  auto newest = [shared, number] { return sign_in_state(shared).newest_save.load() == number; };
+  auto save = [state_dir = shared->settings->state_dir, sign_in, newest] {
     auto stored = login::load_agent_setup(state_dir);
     login::AgentSetup setup{sign_in, stored ? stored->claude : std::nullopt, stored ? stored->node : std::nullopt};
-    return login::save_agent_setup(state_dir, setup);
+    return login::save_agent_setup(state_dir, setup, newest);
   };
   auto saved = co_await rt::blocking(std::move(save));
   if (!saved) logger().warn("agent: přihlášení se nepodařilo uložit: {}", saved.error().joined());
+  if (!newest()) co_return;
   const auto* token = std::get_if<login::Token>(&sign_in);
   const auto* key = std::get_if<login::Klic>(&sign_in);
   login::set_oauth_token(token ? std::optional(token->token) : std::nullopt);
@@ -452,7 +479,9 @@ asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared,
   shared->agent_set_up.store(true);
   logger().info("agent: přihlášení z aplikace hotové");
   co_await publish_server_state(shared);
-  set_agent_login_state(*shared, 3, "", "");
+  // A sign-in started while the files were written (its link on the phones)
+  // is what the phones follow: this one still counts, but says nothing.
+  if (is_current_job(shared, job)) set_agent_login_state(*shared, 3, "", "");
 }
 
 asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::string agent) {
@@ -519,9 +548,9 @@ asio::awaitable<void> take_over_device_login(std::shared_ptr<SessionShared> shar
       if (sign_in_state(shared).agent_setup == record) continue;
     }
     logger().info("agent: přihlášení převzato od jiného Serveru na tomhle zařízení");
-    next_login_job(shared);
+    auto job = next_login_job(shared);
     co_await end_dialog(shared);
-    co_await save_login_from_app(shared, std::move(*device));
+    co_await save_login_from_app(shared, std::move(*device), job);
   }
 }
 

@@ -47,8 +47,10 @@ asio::awaitable<void> start_agent_login(std::shared_ptr<SessionShared> shared);
 // running dialog.
 asio::awaitable<void> handle_agent_login_code(std::shared_ptr<SessionShared> shared, std::string code);
 // Keeps a finished sign-in (agent.json, the process-wide token, the host's
-// credentials) and ends with phase 3.
-asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in);
+// credentials) and ends with phase 3 while `job`, the sign-in job it ends,
+// is still the current one.
+asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared, login::Prihlaseni sign_in,
+                                          std::uint64_t job);
 // AgentChoose: switches the Agent; turns in progress end with AgentError 11.
 asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::string agent);
 

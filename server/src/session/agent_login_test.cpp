@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "kernel/src/messages/fit.h"
+#include "platform/fs.h"
+#include "server/src/login/agent_choice.h"
+#include "server/src/login/credentials.h"
+#include "server/src/session/agent_handler.h"
+#include "server/src/session/agent_login_vendors.h"
 #include "server/src/session/server_state.h"
+#include "tests/support/children.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -84,6 +94,35 @@ TEST(SignInLoop, AStateLongerThanAFrameReachesThePhonesCut) {
   }
 }
 
+// A sign-in that started the Agent again ends when the new host says it is
+// ready (or unavailable). A newer sign-in started meanwhile, its link on
+// the phones, is what they must go on seeing: the older one's end is not
+// its end.
+TEST(SignInLoop, TheHostsAnswerAfterANewerSignInLeavesItsLink) {
+  struct Case {
+    std::string name;
+    agent::FromAgent event;
+  } cases[] = {
+      {"ready", agent::from_agent::Ready{"2", {}, {}}},
+      {"unavailable", agent::from_agent::Unavailable{"no credits"}},
+  };
+  const std::string link = "https://newer.test/oauth/authorize?state=2";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture f(testing::stand_in_command({"silent"}));
+    ServerMessages sent(f);
+    const auto& notices = sign_in_state(f.shared).notices;
+    auto job = next_login_job(f.shared);
+    ASSERT_EQ(notices.try_send(InternalNotice{job, login::SignInComplete{}}), rt::TrySend::sent);
+    EXPECT_EQ(next_login(sent), (AgentLogin{2, "", ""}));
+    auto newer = next_login_job(f.shared);
+    ASSERT_EQ(notices.try_send(InternalNotice{newer, login::Link{link}}), rt::TrySend::sent);
+    EXPECT_EQ(next_login(sent), (AgentLogin{1, link, ""}));
+    ASSERT_TRUE(f.run(handle_agent_event(f.shared, std::move(c.event))));
+    EXPECT_EQ(agent_login_snapshot(*f.shared), (AgentLogin{1, link, ""}));
+  }
+}
+
 TEST(SignInLoop, ACodeWithoutADialogIsRefused) {
   SessionFixture f(testing::stand_in_command({"silent"}));
   ServerMessages sent(f);
@@ -109,6 +148,89 @@ TEST(SignInLoop, ALaterClientSeesAFinishedStateForTenMinutes) {
   EXPECT_TRUE(sign_in_running(*f.shared));
   aged(4, 1s);
   EXPECT_FALSE(sign_in_running(*f.shared));
+}
+
+// A key's check asks the vendor, which may take seconds, and a Google key
+// may wait for the Antigravity CLI's install; the other phone may start a
+// newer sign-in meanwhile, and that one is what counts: the key, once its
+// check or install is over, must keep nothing, switch nothing and tell the
+// phones nothing.
+TEST(SignInRace, AKeyOvertakenWhileCheckedIsNotKept) {
+  struct Case {
+    std::string name;
+    std::string slow_key;
+    // The program that waits: "node" (the check) or "curl" (the install).
+    std::string held;
+    // What the other phone does while the key is checked.
+    std::function<asio::awaitable<void>(std::shared_ptr<SessionShared>)> newer;
+    std::function<void(SessionFixture&, const std::filesystem::path& home)> expect;
+  } cases[] = {
+      {"an Anthropic key, then another", "sk-ant-api03-slow-older-key", "node",
+       [](std::shared_ptr<SessionShared> shared) { return handle_agent_login_code(shared, "sk-ant-api03-newer-key"); },
+       [](SessionFixture& f, const std::filesystem::path&) {
+         auto setup = login::load_agent_setup(f.state_dir());
+         ASSERT_TRUE(setup);
+         EXPECT_EQ(setup->auth, login::Prihlaseni(login::Klic{"sk-ant-api03-newer-key"}));
+       }},
+      {"a Google key, then a Gemini sign-in with the account", "AIza-slow-older-key", "node",
+       [](std::shared_ptr<SessionShared> shared) { return gemini_login_from_app(shared, false); },
+       [](SessionFixture& f, const std::filesystem::path& home) {
+         EXPECT_EQ(login::load_choice(f.state_dir()).gemini_api_key, std::nullopt);
+         EXPECT_EQ(login::gemini_key(), std::nullopt);
+         auto settings = fs::read_file(home / ".gemini" / "antigravity-cli" / "settings.json").value_or("");
+         EXPECT_EQ(settings.find("modelProvider"), std::string::npos) << settings;
+         auto slot = f.run(sign_in_state(f.shared).login_dialog.lock());
+         EXPECT_TRUE(slot->has_value()) << "the account's dialog was ended";
+       }},
+      {"a Google key installing the CLI, then an Anthropic key", "AIza-older-key", "curl",
+       [](std::shared_ptr<SessionShared> shared) { return handle_agent_login_code(shared, "sk-ant-api03-newer-key"); },
+       [](SessionFixture& f, const std::filesystem::path&) {
+         // The install's failure is the older key's, not the phones' news.
+         EXPECT_EQ(agent_login_snapshot(*f.shared), (AgentLogin{3, "", ""}));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const auto node_dir = home / "node";
+    ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+    // The check of a key that says "slow" waits until the test lets it go on.
+    ASSERT_TRUE(fs::write_file(node_dir / "node",
+                               "#!/bin/sh\n"
+                               "case \"$VEMOR_KLIC\" in *slow*)\n"
+                               "  : > \"$0.checking\"\n"
+                               "  while [ ! -e \"$0.go\" ]; do sleep 0.05; done;;\n"
+                               "esac\n"
+                               "echo 200\n",
+                               0700));
+    // The install's download waits until the test lets it go on, and fails.
+    ASSERT_TRUE(fs::write_file(node_dir / "curl",
+                               "#!/bin/sh\n"
+                               ": > \"$0.checking\"\n"
+                               "while [ ! -e \"$0.go\" ]; do sleep 0.05; done\n"
+                               "echo 'curl: (7) no route' >&2\n"
+                               "exit 7\n",
+                               0700));
+    // An Antigravity CLI that answers (except in the install's case) and
+    // whose sign-in waits for a code.
+    ASSERT_TRUE(fs::write_file(home / "agy", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexec sleep 600\n", 0700));
+    testing::ScopedEnv env;
+    env.set("HOME", home.path().string());
+    env.set("XDG_CONFIG_HOME", (home / "config").string());
+    env.set("VEMOR_GEMINI", c.held == "curl" ? "/bin/false" : (home / "agy").string());
+    const char* path = std::getenv("PATH");
+    env.set("PATH", node_dir.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env.set("VEMOR_TEST_KEY_CHECK_MS", "120000");
+    SessionFixture f(testing::stand_in_command({"silent"}), [&](main::Settings& settings) { settings.node = node_dir; });
+
+    auto older = asio::co_spawn(f.runtime.context(), handle_agent_login_code(f.shared, c.slow_key), asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(node_dir / (c.held + ".checking")); }));
+    f.run(c.newer(f.shared));
+    ASSERT_TRUE(fs::write_file(node_dir / (c.held + ".go"), "", 0600));
+    older.get();
+    c.expect(f, home.path());
+    login::set_gemini_key(std::nullopt);
+  }
 }
 
 TEST(LoginRecord, KindAndDigestOnly) {

@@ -73,6 +73,12 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
 
 asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> shared, bool after_install) {
   auto executor = co_await asio::this_coro::executor;
+  // The number before the key is forgotten: a key sent from another phone
+  // while the file is written comes after this start, and this start is
+  // then over. A running dialog ends with the number taken, as at every
+  // start: a code typed into it meanwhile would count as this job's.
+  auto job = next_login_job(shared);
+  co_await empty_dialog_slot(shared);
   // Forgotten (the file flushed) on the blocking pool: a busy disk can take
   // seconds over a flush.
   auto forget = [state_dir = shared->settings->state_dir] {
@@ -85,10 +91,10 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
   };
   auto forgotten = co_await rt::blocking(std::move(forget));
   if (!forgotten) logger().warn("agent: klíč k Gemini se nepodařilo zapomenout: {}", forgotten.error().joined());
+  // The newer key is kept and in effect: it is not cleared here.
+  if (!is_current_job(shared, job)) co_return;
   login::set_gemini_key(std::nullopt);
   auto command = co_await vendor_host_command(shared);
-  auto job = next_login_job(shared);
-  co_await empty_dialog_slot(shared);
   const auto& node_dir = shared->settings->node;
   bool available = co_await login::antigravity_cli_available(command, node_dir);
   // Another phone started a sign-in while the CLI was probed: the newer one

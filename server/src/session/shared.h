@@ -261,6 +261,9 @@ struct SessionShared {
   rt::Mutex<AgentLimits> agent_limits;
   // A sign-in restarted the agent host and waits for its "ready".
   std::atomic<bool> login_awaits_ready{false};
+  // The sign-in job that waits: a newer one started meanwhile is what the
+  // phones follow, and the host's answer no longer ends anything.
+  std::atomic<std::uint64_t> login_awaits_ready_job{0};
 
   rt::Mutex<std::vector<LiveSession>> live_sessions;
   // In the order they arrived.

@@ -67,6 +67,9 @@ struct SignInShared {
   rt::Mutex<std::optional<login::LoginDialog>> login_dialog;
   std::mutex agent_setup_lock;
   std::optional<LoginRecord> agent_setup;
+  // The number of the newest save of a sign-in (under agent_setup_lock when
+  // taken): an older one still on its way lands nothing over it.
+  std::atomic<std::uint64_t> newest_save{0};
   // Held while a Codex sign-in runs; dropping it ends that sign-in.
   std::mutex codex_login_stop_lock;
   std::optional<rt::Queue<bool>::Sender> codex_login_stop;

@@ -564,7 +564,7 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
     testing::SessionFixture state({});
     login::Prihlaseni sign_in = login::Klic{"sk-ant-api03-test"};
     auto held =
-        flush_held_during(state.runtime, state.state_dir(), session::save_login_from_app(state.shared, sign_in));
+        flush_held_during(state.runtime, state.state_dir(), session::save_login_from_app(state.shared, sign_in, session::next_login_job(state.shared)));
     EXPECT_TRUE(held.reached) << "the sign-in was not flushed";
     EXPECT_TRUE(held.went_on) << "the runtime's thread waited for the flush";
     auto stored = login::load_agent_setup(state.state_dir());
@@ -665,6 +665,154 @@ TEST(SlowDisk, AGeminiSignInOvertakenByAKeyLeavesTheCliOnTheKey) {
   auto settings = fs::read_file(settings_dir / "settings.json").value_or("");
   EXPECT_NE(settings.find("modelProvider"), std::string::npos) << "the CLI was left off the key: " << settings;
   login::set_gemini_key(std::nullopt);
+}
+
+// A Gemini sign-in with the account forgets the stored key first, and a busy
+// disk can take seconds over that file. A key another phone sends meanwhile
+// comes after the start and is the sign-in that counts: the start, once its
+// file is written, must not go on to a dialog of its own as if it were the
+// newer, leaving the key kept while the CLI is taken off it.
+TEST(SlowDisk, AGeminiSignInOvertakenWhileItForgetsTheKeyStartsNothing) {
+  testing::TempDir home;
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  // An Antigravity CLI that answers and whose sign-in waits for a code.
+  ASSERT_TRUE(fs::write_file(home / "agy", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexec sleep 600\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", (home / "agy").string());
+  const std::string key = "AIza-newer-key";
+  testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+  auto keep_old = [](login::Choice& choice) {
+    choice.gemini_api_key = "AIza-older-key";
+    return true;
+  };
+  ASSERT_TRUE(login::change_choice(state.state_dir(), keep_old));
+
+  // The start's forgetting waits on the disk.
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent-keys.json.tmp").string(),
+                     true);
+  watching = true;
+  auto started =
+      asio::co_spawn(state.runtime.context(), session::gemini_login_from_app(state.shared, false), asio::use_future);
+  bool reached = held_flush_reached();
+  auto keyed =
+      asio::co_spawn(state.runtime.context(), session::handle_agent_login_code(state.shared, key), asio::use_future);
+  // The key's check has begun: it is the newer sign-in.
+  bool checking = testing::eventually([&] { return session::agent_login_snapshot(*state.shared).phase == 2; });
+  let_go_of_held_flush();
+  started.get();
+  keyed.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the key was not forgotten";
+  ASSERT_TRUE(checking) << "the key was not checked";
+
+  EXPECT_EQ(login::load_choice(state.state_dir()).gemini_api_key, std::optional(key));
+  auto settings = fs::read_file(home / ".gemini" / "antigravity-cli" / "settings.json").value_or("");
+  EXPECT_NE(settings.find("modelProvider"), std::string::npos) << "the CLI was left off the key: " << settings;
+  auto slot = state.run(session::sign_in_state(state.shared).login_dialog.lock());
+  EXPECT_FALSE(slot->has_value()) << "the older start's dialog runs";
+  login::set_gemini_key(std::nullopt);
+}
+
+// A Google key is kept for the device while the disk holds that file, and an
+// Anthropic key from the other phone is checked, kept and signed in
+// meanwhile. The Google key, now the older sign-in, must not go on to start
+// the Agent again and put the phones back to "working" for good.
+TEST(SlowDisk, AGoogleKeyOvertakenWhileKeptLeavesTheNewerSignedIn) {
+  testing::TempDir home;
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", (testing::source_dir() / "tests/fixtures/agy").string());
+  testing::SessionFixture state(testing::stand_in_command({"silent"}),
+                                [&](main::Settings& settings) { settings.node = node_dir; });
+
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent-keys.json.tmp").string(),
+                     true);
+  watching = true;
+  auto google = asio::co_spawn(state.runtime.context(),
+                               session::handle_agent_login_code(state.shared, "AIza-older-key"), asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::handle_agent_login_code(state.shared, "sk-ant-api03-newer-key"));
+  let_go_of_held_flush();
+  google.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the Google key was not kept";
+
+  EXPECT_EQ(session::agent_login_snapshot(*state.shared), (messages::AgentLogin{3, "", ""}));
+  login::set_gemini_key(std::nullopt);
+}
+
+// A sign-in found by a dialog (or taken over from another Server) is saved
+// while the disk holds its agent.json; a key the other phone sends meanwhile
+// is saved after it, and is the sign-in that counts. The older save must not
+// land its file over the key's, nor its token over the key once it goes on.
+TEST(SlowDisk, ASignInSavedBeforeAKeyLeavesTheKey) {
+  testing::TempDir home;
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  const std::string key = "sk-ant-api03-newer-key";
+  testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent.json.tmp").string(), true);
+  watching = true;
+  login::Prihlaseni token = login::Token{"sk-ant-oat01-older-token"};
+  auto older = asio::co_spawn(state.runtime.context(),
+                              session::save_login_from_app(state.shared, token, session::next_login_job(state.shared)),
+                              asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::handle_agent_login_code(state.shared, key));
+  let_go_of_held_flush();
+  older.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the sign-in's agent.json was not written";
+
+  EXPECT_EQ(login::device_agent_setup(), std::optional<login::Prihlaseni>(login::Klic{key}));
+  EXPECT_EQ(login::oauth_token(), std::nullopt);
+  EXPECT_EQ(session::agent_login_snapshot(*state.shared), (messages::AgentLogin{3, "", ""}));
+  login::set_oauth_token(std::nullopt);
+}
+
+// A sign-in saved (a token found, another Server's taken over) while the
+// disk holds its agent.json, and a newer sign-in started meanwhile whose
+// link the phones show: the save still counts, but its "signed in" must
+// not take the place of the link the user is still to open.
+TEST(SlowDisk, ASignInSavedWhileANewerOneShowsItsLinkLeavesTheLink) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  env.set("VEMOR_GEMINI", (testing::source_dir() / "tests/fixtures/agy").string());
+  testing::SessionFixture state({});
+
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent.json.tmp").string(), true);
+  watching = true;
+  login::Prihlaseni token = login::Token{"sk-ant-oat01-found-token"};
+  auto saved = asio::co_spawn(state.runtime.context(),
+                              session::save_login_from_app(state.shared, token, session::next_login_job(state.shared)),
+                              asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::gemini_login_from_app(state.shared, false));
+  bool linked = testing::eventually([&] { return session::agent_login_snapshot(*state.shared).phase == 1; });
+  let_go_of_held_flush();
+  saved.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the sign-in's agent.json was not written";
+  ASSERT_TRUE(linked) << "the newer sign-in showed no link";
+
+  EXPECT_EQ(session::agent_login_snapshot(*state.shared).phase, 1u);
+  EXPECT_EQ(login::device_agent_setup(), std::optional(token));
+  login::set_oauth_token(std::nullopt);
 }
 
 // A device on this computer is handed, at every Hello, the proof that it
