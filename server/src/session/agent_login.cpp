@@ -446,7 +446,15 @@ asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared,
     std::lock_guard lock(state.agent_setup_lock);
     number = state.newest_save.fetch_add(1) + 1;
     state.agent_setup = login_record(sign_in);
+    state.saves_running.fetch_add(1);
   }
+  // Until the files are written the device's file still holds the sign-in
+  // before this one, which the takeover watch must not take for another's.
+  struct Running {
+    std::atomic<std::uint64_t>& saves;
+    ~Running() { saves.fetch_sub(1); }
+  };
+  std::optional<Running> running(std::in_place, state.saves_running);
   // Read and written (each file flushed) on the blocking pool: a busy disk
   // can take seconds over a flush, and a newer save (a key from another
   // phone) may be made meanwhile. That one is the sign-in in effect: this
@@ -458,6 +466,7 @@ asio::awaitable<void> save_login_from_app(std::shared_ptr<SessionShared> shared,
     return login::save_agent_setup(state_dir, setup, newest);
   };
   auto saved = co_await rt::blocking(std::move(save));
+  running.reset();
   if (!saved) logger().warn("agent: přihlášení se nepodařilo uložit: {}", saved.error().joined());
   if (!newest()) co_return;
   const auto* token = std::get_if<login::Token>(&sign_in);
@@ -540,12 +549,19 @@ asio::awaitable<bool> agent_is_codex(std::shared_ptr<SessionShared> shared) {
 asio::awaitable<void> take_over_device_login(std::shared_ptr<SessionShared> shared) {
   while (true) {
     co_await rt::sleep(kTakeoverInterval);
+    auto& state = sign_in_state(shared);
+    // A save of this Server's running at any time while the file is read
+    // may leave in it the sign-in before that save: this look counts for
+    // nothing.
+    auto saves_before = state.newest_save.load();
+    if (state.saves_running.load() != 0) continue;
     auto device = login::device_agent_setup();
     if (!device) continue;
     auto record = login_record(*device);
     {
-      std::lock_guard lock(sign_in_state(shared).agent_setup_lock);
-      if (sign_in_state(shared).agent_setup == record) continue;
+      std::lock_guard lock(state.agent_setup_lock);
+      if (state.saves_running.load() != 0 || state.newest_save.load() != saves_before) continue;
+      if (state.agent_setup == record) continue;
     }
     logger().info("agent: přihlášení převzato od jiného Serveru na tomhle zařízení");
     auto job = next_login_job(shared);

@@ -70,6 +70,9 @@ struct SignInShared {
   // The number of the newest save of a sign-in (under agent_setup_lock when
   // taken): an older one still on its way lands nothing over it.
   std::atomic<std::uint64_t> newest_save{0};
+  // Saves whose files are still being written (taken under
+  // agent_setup_lock): the device's file may still hold an older sign-in.
+  std::atomic<std::uint64_t> saves_running{0};
   // Held while a Codex sign-in runs; dropping it ends that sign-in.
   std::mutex codex_login_stop_lock;
   std::optional<rt::Queue<bool>::Sender> codex_login_stop;

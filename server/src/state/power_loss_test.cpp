@@ -815,6 +815,46 @@ TEST(SlowDisk, ASignInSavedWhileANewerOneShowsItsLinkLeavesTheLink) {
   login::set_oauth_token(std::nullopt);
 }
 
+// A key from the phone replaces this Server's earlier sign-in, and the disk
+// holds the key's agent.json for longer than the takeover watch waits
+// between looks. The file still holds the earlier sign-in meanwhile: that is
+// this Server's own, not another Server's, and taking it over would put the
+// earlier token back in effect and keep the key's file from landing.
+TEST(SlowDisk, AKeySavedWhileTheTakeoverWatchLooksStaysInEffect) {
+  testing::TempDir home;
+  const auto node_dir = home / "node";
+  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
+  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  const std::string key = "sk-ant-api03-newer-key";
+  testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+  login::Prihlaseni earlier = login::Token{"sk-ant-oat01-earlier-token"};
+  state.run(session::save_login_from_app(state.shared, earlier, session::next_login_job(state.shared)));
+  ASSERT_EQ(login::device_agent_setup(), std::optional(earlier));
+  testing::LogCapture log({"server::session"}, spdlog::level::info);
+  rt::spawn(state.runtime.context().get_executor(), session::take_over_device_login(state.shared), "takeover watch");
+
+  hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent.json.tmp").string(), true);
+  watching = true;
+  auto keyed =
+      asio::co_spawn(state.runtime.context(), session::handle_agent_login_code(state.shared, key), asio::use_future);
+  bool reached = held_flush_reached();
+  // A few of the watch's looks while the key's file is held.
+  bool taken_over = log.wait_for_count("přihlášení převzato", 1, std::chrono::seconds(7));
+  let_go_of_held_flush();
+  keyed.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the key's agent.json was not written";
+
+  EXPECT_FALSE(taken_over) << log.text();
+  EXPECT_EQ(login::device_agent_setup(), std::optional<login::Prihlaseni>(login::Klic{key}));
+  EXPECT_EQ(login::oauth_token(), std::nullopt);
+  EXPECT_EQ(session::agent_login_snapshot(*state.shared), (messages::AgentLogin{3, "", ""}));
+  login::set_oauth_token(std::nullopt);
+}
+
 // A device on this computer is handed, at every Hello, the proof that it
 // can read the state directory, written anew when its file is gone.
 TEST(SlowDisk, TheLocalProofWrittenAtAHelloHoldsUpNothingElse) {
