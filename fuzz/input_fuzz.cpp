@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,9 +73,45 @@
 namespace vemor::fuzz {
 namespace {
 
+// Whether nlohmann reads `text`, a number past the range of a double
+// counting as a number: JSON's grammar has no such limit and the strict
+// reader skips one where nobody reads it. nlohmann stops at such a number,
+// so it is put as 0 and the text read again.
+bool is_json(std::string text) {
+  using Sax = nlohmann::json_sax<nlohmann::json>;
+  struct Check final : Sax {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::json::exception& e) override {
+      // The position is just past the number's text.
+      if (e.id == 406 && token.size() <= position) number = {position - token.size(), token};
+      return false;
+    }
+    std::optional<std::pair<std::size_t, std::string>> number;
+  };
+  while (true) {
+    Check check;
+    if (nlohmann::json::sax_parse(text, &check)) return true;
+    if (!check.number || text.compare(check.number->first, check.number->second.size(), check.number->second) != 0) {
+      return false;
+    }
+    text.replace(check.number->first, check.number->second.size(), "0");
+  }
+}
+
 // What the strict reader takes is JSON by any other reader too.
 void check_syntax(std::string_view text, const char* reader) {
-  if (!nlohmann::json::accept(text)) broken("accepted text that is no JSON", reader);
+  if (!is_json(std::string(text))) broken("accepted text that is no JSON", reader);
 }
 
 // --- the agent host's lines ----------------------------------------------------
