@@ -573,6 +573,20 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
   }
 }
 
+// A home of the test's own (HOME and XDG_CONFIG_HOME point into it) with a
+// `node` whose key checks answer 200, so that no vendor is reached.
+struct KeyCheckHome {
+  testing::TempDir home;
+  std::filesystem::path node_dir = home / "node";
+  testing::ScopedEnv env;
+  KeyCheckHome() {
+    EXPECT_TRUE(fs::create_dir_all(node_dir, 0700));
+    EXPECT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+    env.set("HOME", home.path().string());
+    env.set("XDG_CONFIG_HOME", (home / "config").string());
+  }
+};
+
 // Gemini's key from the phone goes to this device's keys and to the
 // Antigravity CLI's settings, and a Gemini sign-in started from the phone
 // forgets it and takes the CLI's settings off it first: every file flushed
@@ -580,15 +594,10 @@ TEST(SlowDisk, AnAgentChosenOrSignedInFromThePhoneHoldsUpNothingElse) {
 // the CLI answers its --version and ends at once, so that no vendor is
 // reached.
 TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
-  testing::TempDir home;
+  KeyCheckHome fixture;
+  auto& [home, node_dir, env] = fixture;
   const auto settings_dir = home / ".gemini" / "antigravity-cli";
   ASSERT_TRUE(fs::create_dir_all(settings_dir, 0700));
-  const auto node_dir = home / "node";
-  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
-  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
-  testing::ScopedEnv env;
-  env.set("HOME", home.path().string());
-  env.set("XDG_CONFIG_HOME", (home / "config").string());
   env.set("VEMOR_GEMINI", "/bin/true");
   const std::string key = "AIzaSyTestKeyFromThePhone";
   struct Case {
@@ -635,15 +644,10 @@ TEST(SlowDisk, GeminisKeyKeptOrForgottenFromThePhoneHoldsUpNothingElse) {
 // over the key's, which would leave the CLI on a Google account nobody
 // signs in to while the Agent is started with the key.
 TEST(SlowDisk, AGeminiSignInOvertakenByAKeyLeavesTheCliOnTheKey) {
-  testing::TempDir home;
+  KeyCheckHome fixture;
+  auto& [home, node_dir, env] = fixture;
   const auto settings_dir = home / ".gemini" / "antigravity-cli";
   ASSERT_TRUE(fs::create_dir_all(settings_dir, 0700));
-  const auto node_dir = home / "node";
-  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
-  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
-  testing::ScopedEnv env;
-  env.set("HOME", home.path().string());
-  env.set("XDG_CONFIG_HOME", (home / "config").string());
   env.set("VEMOR_GEMINI", "/bin/true");
   const std::string key = "AIzaSyTestKeyFromThePhone";
   testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
@@ -673,15 +677,10 @@ TEST(SlowDisk, AGeminiSignInOvertakenByAKeyLeavesTheCliOnTheKey) {
 // file is written, must not go on to a dialog of its own as if it were the
 // newer, leaving the key kept while the CLI is taken off it.
 TEST(SlowDisk, AGeminiSignInOvertakenWhileItForgetsTheKeyStartsNothing) {
-  testing::TempDir home;
-  const auto node_dir = home / "node";
-  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
-  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
+  KeyCheckHome fixture;
+  auto& [home, node_dir, env] = fixture;
   // An Antigravity CLI that answers and whose sign-in waits for a code.
   ASSERT_TRUE(fs::write_file(home / "agy", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexec sleep 600\n", 0700));
-  testing::ScopedEnv env;
-  env.set("HOME", home.path().string());
-  env.set("XDG_CONFIG_HOME", (home / "config").string());
   env.set("VEMOR_GEMINI", (home / "agy").string());
   const std::string key = "AIza-newer-key";
   testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
@@ -722,13 +721,8 @@ TEST(SlowDisk, AGeminiSignInOvertakenWhileItForgetsTheKeyStartsNothing) {
 // meanwhile. The Google key, now the older sign-in, must not go on to start
 // the Agent again and put the phones back to "working" for good.
 TEST(SlowDisk, AGoogleKeyOvertakenWhileKeptLeavesTheNewerSignedIn) {
-  testing::TempDir home;
-  const auto node_dir = home / "node";
-  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
-  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
-  testing::ScopedEnv env;
-  env.set("HOME", home.path().string());
-  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  KeyCheckHome fixture;
+  auto& [home, node_dir, env] = fixture;
   env.set("VEMOR_GEMINI", (testing::source_dir() / "tests/fixtures/agy").string());
   testing::SessionFixture state(testing::stand_in_command({"silent"}),
                                 [&](main::Settings& settings) { settings.node = node_dir; });
@@ -754,13 +748,8 @@ TEST(SlowDisk, AGoogleKeyOvertakenWhileKeptLeavesTheNewerSignedIn) {
 // is saved after it, and is the sign-in that counts. The older save must not
 // land its file over the key's, nor its token over the key once it goes on.
 TEST(SlowDisk, ASignInSavedBeforeAKeyLeavesTheKey) {
-  testing::TempDir home;
-  const auto node_dir = home / "node";
-  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
-  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
-  testing::ScopedEnv env;
-  env.set("HOME", home.path().string());
-  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  KeyCheckHome fixture;
+  auto& [home, node_dir, env] = fixture;
   const std::string key = "sk-ant-api03-newer-key";
   testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
 
@@ -821,13 +810,8 @@ TEST(SlowDisk, ASignInSavedWhileANewerOneShowsItsLinkLeavesTheLink) {
 // this Server's own, not another Server's, and taking it over would put the
 // earlier token back in effect and keep the key's file from landing.
 TEST(SlowDisk, AKeySavedWhileTheTakeoverWatchLooksStaysInEffect) {
-  testing::TempDir home;
-  const auto node_dir = home / "node";
-  ASSERT_TRUE(fs::create_dir_all(node_dir, 0700));
-  ASSERT_TRUE(fs::write_file(node_dir / "node", "#!/bin/sh\necho 200\n", 0700));
-  testing::ScopedEnv env;
-  env.set("HOME", home.path().string());
-  env.set("XDG_CONFIG_HOME", (home / "config").string());
+  KeyCheckHome fixture;
+  auto& [home, node_dir, env] = fixture;
   const std::string key = "sk-ant-api03-newer-key";
   testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
   login::Prihlaseni earlier = login::Token{"sk-ant-oat01-earlier-token"};
