@@ -410,7 +410,9 @@ std::string last_output_line(std::string_view output) {
 }
 
 std::string last_output_line(std::string_view output, const std::vector<std::string>& codes) {
-  return mask_codes(last_output_line(output), codes);
+  // A token the dialog erased from its screen, or a key it showed, is still
+  // a line of its plain text, and this line goes to the phones and the log.
+  return mask_token_runs(mask_codes(last_output_line(output), codes));
 }
 
 std::string mask_codes(std::string line, const std::vector<std::string>& codes) {

@@ -43,8 +43,10 @@ std::optional<std::string> find_login_url(std::string_view output);
 // "Paste code" prompt; kNoTokenLine when there is none.
 std::string last_output_line(std::string_view output);
 // The same line with each of `codes` (the texts typed into the dialog)
-// masked as "<kód>": the terminal echoes what is typed, and the line goes
-// to every phone and into the log.
+// masked as "<kód>" and a run of 32 or more [A-Za-z0-9_-] (a key or token)
+// as "<token>": the terminal echoes what is typed, a token the dialog
+// erased from its screen is still in its output, and the line goes to
+// every phone and into the log.
 std::string last_output_line(std::string_view output, const std::vector<std::string>& codes);
 // A line of the dialog's output with each of `codes` masked as "<kód>", for
 // a line that goes to the phones and the log.

@@ -172,5 +172,27 @@ TEST(FindOauthToken, TokenOrTheLastLine) {
   EXPECT_EQ(echoed.failure, "<kód>");
 }
 
+// A token the dialog printed and then erased from its screen (or a key it
+// showed) is no token for the replay, but its line is still the last one
+// with letters: the failure text goes to every phone and into the WARN line
+// of the failure, so the secret in it is masked as in the log excerpts.
+TEST(FindOauthToken, ASecretInTheLastLineIsMasked) {
+  auto token = token_of(108);
+  std::string key = "sk-ant-api03-" + std::string(80, 'K');
+  struct Case {
+    std::string output;
+    std::string failure;
+  } cases[] = {
+      {"Your OAuth token: " + token + "\r\x1b[2K", "Your OAuth token: <token>"},
+      {"Paste code here > \r\n" + token + "\r\x1b[2K\r\n", "<token>"},
+      {"Using key " + key + " for this account\r\n", "Using key <token> for this account"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = find_oauth_token(c.output);
+    EXPECT_EQ(outcome.token, std::nullopt) << text::quoted(c.output);
+    EXPECT_EQ(outcome.failure, c.failure) << text::quoted(c.output);
+  }
+}
+
 }  // namespace
 }  // namespace vemor::login
