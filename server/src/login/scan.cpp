@@ -138,7 +138,11 @@ class Screen {
         break;
       case 'B':
       case 'E':
-        for (std::uint64_t i = 0; i < std::min<std::uint64_t>(n, kReplayRowCap + kDialogRows); ++i) line_feed();
+        if (n >= kReplayRowCap) {
+          move_past_kept_rows(n);
+        } else {
+          for (std::uint64_t i = 0; i < n; ++i) line_feed();
+        }
         if (final == 'E') column_ = 0;
         break;
       case 'C':
@@ -235,6 +239,16 @@ class Screen {
       rows_.pop_front();
       ++dropped_;
     }
+  }
+
+  // As many line feeds as the rows kept, or more, leave nothing written in
+  // them: what they would keep is the screen's blank rows. Feeding them one
+  // by one cost a dialog that printed many long moves its whole run.
+  void move_past_kept_rows(std::uint64_t n) {
+    row_ += static_cast<std::size_t>(std::min<std::uint64_t>(n, kReplayRowCap + kDialogRows));
+    top_ = std::max(top_, row_ - std::min(row_, kDialogRows - 1));
+    dropped_ = top_;
+    rows_.assign(row_ - top_ + 1, std::u32string());
   }
 
   std::u32string& cells(std::size_t row) {

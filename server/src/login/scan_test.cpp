@@ -156,6 +156,17 @@ TEST(ReplayScreenToken, KeepsAtMostTheRowCap) {
   EXPECT_EQ(replay_screen_token(early), std::nullopt);
   std::string late = std::string(kReplayRowCap + 10, '\n') + token + "\n";
   EXPECT_EQ(replay_screen_token(late), token);
+  // A move down past the kept rows does what as many line feeds do: the rows
+  // above are gone, and the window it lands in is the screen's, so a row
+  // address or a move up stays in it. Many such moves cost no more than
+  // their bytes.
+  std::string moves;
+  for (int i = 0; i < 50000; ++i) moves += i % 2 ? "\x1b[99999B" : "\x1b[4000E";
+  EXPECT_EQ(replay_screen_token(token + "\n" + moves), std::nullopt);
+  EXPECT_EQ(replay_screen_token(moves + token), token);
+  EXPECT_EQ(replay_screen_token(moves + "\x1b[2;5H" + token + "\x1b[3A\x1b[2J"), std::nullopt);
+  EXPECT_EQ(replay_screen_token("x\n" + moves + "\x1b[9A" + token), token);
+  EXPECT_EQ(replay_screen_token("x\n" + moves + "\x1b[9A" + token + "\x1b[5B\x1b[1J"), std::nullopt);
 }
 
 TEST(FindOauthToken, TokenOrTheLastLine) {
