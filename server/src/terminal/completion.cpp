@@ -52,6 +52,33 @@ std::string program_name(std::string name) {
   return name;
 }
 
+// The first names in byte order, without duplicates, out of all that were
+// added: a folder of a million matching names costs memory by the answer,
+// not by the folder.
+class FirstNames {
+ public:
+  void add(std::string name) {
+    ++collected_;
+    names_.push_back(std::move(name));
+    if (names_.size() >= 4 * kCompletionLimit) keep_first();
+  }
+  // Every name added, duplicates and names already dropped included.
+  std::size_t collected() const { return collected_; }
+  std::vector<std::string> take() {
+    keep_first();
+    return std::move(names_);
+  }
+
+ private:
+  void keep_first() {
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    if (names_.size() > kCompletionLimit) names_.resize(kCompletionLimit);
+  }
+  std::vector<std::string> names_;
+  std::size_t collected_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::string> completions(const stdfs::path& cwd, std::string_view word, bool first) {
@@ -60,7 +87,7 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
   std::string_view typed = split == std::string_view::npos ? std::string_view() : word.substr(0, split + 1);
   std::string_view prefix = split == std::string_view::npos ? word : word.substr(split + 1);
   bool file_mode = !first || split != std::string_view::npos;
-  std::vector<std::string> found;
+  FirstNames found;
 
   // No folder's name holds a NUL: the system would read the name only up to
   // it and list another folder than the word names.
@@ -73,16 +100,16 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
       std::error_code type_error;
       bool folder = it->is_directory(type_error);  // links followed
       if (folder) {
-        found.push_back(name + "/");
+        found.add(name + "/");
       } else if (file_mode) {
-        found.push_back(std::move(name));
+        found.add(std::move(name));
       }
     }
   }
 
   if (!file_mode && !word.empty()) {
     for (auto builtin : kBuiltins) {
-      if (builtin.starts_with(word)) found.emplace_back(builtin);
+      if (builtin.starts_with(word)) found.add(std::string(builtin));
     }
     const char* path_value = ::getenv("PATH");
     for (auto dir : process::search_path(path_value ? path_value : "")) {
@@ -94,9 +121,9 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
         std::error_code type_error;
         bool folder = it->is_directory(type_error);
         if (type_error || folder) continue;
-        found.push_back(program_name(std::move(name)));
+        found.add(program_name(std::move(name)));
       }
-      if (found.size() > kPathCandidateLimit) break;
+      if (found.collected() > kPathCandidateLimit) break;
     }
   }
 
@@ -105,20 +132,18 @@ std::vector<std::string> completions(const stdfs::path& cwd, std::string_view wo
   // after the cut, and only on as many as one frame could carry: a word of a
   // megabyte (a "~" and any number of separators) against a folder of
   // thousands of names would otherwise take gigabytes.
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  if (found.size() > kCompletionLimit) found.resize(kCompletionLimit);
+  auto items = found.take();
   if (!typed.empty()) {
     std::size_t total = 0;
     std::size_t kept = 0;
-    for (; kept < found.size(); ++kept) {
-      total += typed.size() + found[kept].size();
+    for (; kept < items.size(); ++kept) {
+      total += typed.size() + items[kept].size();
       if (total > frame::kMaxBody) break;
-      found[kept].insert(0, typed);
+      items[kept].insert(0, typed);
     }
-    found.resize(kept);
+    items.resize(kept);
   }
-  return found;
+  return items;
 }
 
 }  // namespace vemor::commands

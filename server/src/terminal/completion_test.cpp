@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
@@ -110,6 +112,29 @@ TEST(Completion, ALongWordAgainstAFullFolderTakesMemoryByOneFrame) {
   ASSERT_TRUE(growth) << "the answer was not the first name that fits";
   // 400 copies of the word would be some 240 MiB.
   EXPECT_LT(*growth, 64 << 10);
+}
+
+// A folder of many names that all match: the answer keeps the first 200, and
+// so does the memory it takes while the folder is read. The work runs in a
+// child process, whose peak is its own.
+TEST(Completion, AHugeFolderTakesMemoryByTheAnswer) {
+  TempDir dir;
+  constexpr int kNames = 120000;
+  const std::string tail(240, 'x');
+  for (int i = 0; i < kNames; ++i) {
+    auto name = (dir / ("f" + std::to_string(100000 + i) + tail)).string();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  auto growth = testing::peak_growth_kib_in_child([&] {
+    auto items = completions(dir.path(), "f", false);
+    return items.size() == kCompletionLimit && items.front() == "f100000" + tail &&
+           items.back() == "f100199" + tail;
+  });
+  ASSERT_TRUE(growth) << "the answer was not the first 200 names";
+  // Every name kept at once would be some 36 MiB.
+  EXPECT_LT(*growth, 24 << 10);
 }
 
 }  // namespace
