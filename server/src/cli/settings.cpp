@@ -69,8 +69,12 @@ Result<Settings> assemble_settings(Nastaveni configuration, const std::filesyste
     }
     chosen = buf;
   }
+  // A name holding a NUL byte names no file; the system would take it only up
+  // to that byte, which is another directory than the one named.
   struct stat st{};
-  if (::stat(chosen.c_str(), &st) != 0) return failf("the working directory {} does not exist", path_text(chosen));
+  if (chosen.native().find('\0') != std::string::npos || ::stat(chosen.c_str(), &st) != 0) {
+    return failf("the working directory {} does not exist", path_text(chosen));
+  }
   char real[PATH_MAX];
   if (!::realpath(chosen.c_str(), real)) {
     return fail(

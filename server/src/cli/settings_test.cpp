@@ -193,6 +193,18 @@ TEST(Settings, Failures) {
   EXPECT_EQ(latin1.error().message(), "reading the configuration " + (dir / "latin1.json").string());
 }
 
+// The configuration names a path to a directory that exists, followed by a
+// NUL byte: no file has such a name, and the part before the NUL is another
+// directory than the one named.
+TEST(Settings, AWorkingDirectoryWithANulByteDoesNotExist) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "project");
+  auto named = (dir / "project").string() + std::string("\0/elsewhere", 11);
+  auto s = assemble_with_file(dir, fmt::format(R"({{"working_dir": "{}\u0000/elsewhere"}})", (dir / "project").string()));
+  ASSERT_FALSE(s.has_value()) << s->working_dir;
+  EXPECT_EQ(s.error().joined(), "the working directory " + named + " does not exist");
+}
+
 // A path that is not valid UTF-8 is shown with the replacement character, as
 // every message is text.
 TEST(Settings, PathsInMessagesAreText) {
