@@ -36,12 +36,19 @@ std::string Settings::allowed_ports_text() const {
   return out;
 }
 
+namespace {
+
+// Messages are text: bytes of a name that are not UTF-8 show as U+FFFD.
+std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }
+
+}  // namespace
+
 Result<Nastaveni> read_config_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return Nastaveni{};
   auto text =
-      TRY(state_files::read_text(*path).context(fmt::format("reading the configuration {}", path->string())));
+      TRY(state_files::read_text(*path).context(fmt::format("reading the configuration {}", path_text(*path))));
   return json::from_text<Nastaveni>(text).context(
-      fmt::format("the configuration {} is not valid JSON", path->string()));
+      fmt::format("the configuration {} is not valid JSON", path_text(*path)));
 }
 
 Result<Settings> assemble_settings(Nastaveni configuration, const std::filesystem::path& state_dir,
@@ -62,12 +69,16 @@ Result<Settings> assemble_settings(Nastaveni configuration, const std::filesyste
     }
     chosen = buf;
   }
+  // A name holding a NUL byte names no file; the system would take it only up
+  // to that byte, which is another directory than the one named.
   struct stat st{};
-  if (::stat(chosen.c_str(), &st) != 0) return failf("the working directory {} does not exist", chosen.string());
+  if (chosen.native().find('\0') != std::string::npos || ::stat(chosen.c_str(), &st) != 0) {
+    return failf("the working directory {} does not exist", path_text(chosen));
+  }
   char real[PATH_MAX];
   if (!::realpath(chosen.c_str(), real)) {
     return fail(
-        Error::from_errno().context(fmt::format("the real path to {} cannot be determined", chosen.string())));
+        Error::from_errno().context(fmt::format("the real path to {} cannot be determined", path_text(chosen))));
   }
   s.working_dir = real;
 

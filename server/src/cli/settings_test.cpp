@@ -193,6 +193,39 @@ TEST(Settings, Failures) {
   EXPECT_EQ(latin1.error().message(), "reading the configuration " + (dir / "latin1.json").string());
 }
 
+// The configuration names a path to a directory that exists, followed by a
+// NUL byte: no file has such a name, and the part before the NUL is another
+// directory than the one named.
+TEST(Settings, AWorkingDirectoryWithANulByteDoesNotExist) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "project");
+  auto named = (dir / "project").string() + std::string("\0/elsewhere", 11);
+  auto s = assemble_with_file(dir, fmt::format(R"({{"working_dir": "{}\u0000/elsewhere"}})", (dir / "project").string()));
+  ASSERT_FALSE(s.has_value()) << s->working_dir;
+  EXPECT_EQ(s.error().joined(), "the working directory " + named + " does not exist");
+}
+
+// A path that is not valid UTF-8 is shown with the replacement character, as
+// every message is text.
+TEST(Settings, PathsInMessagesAreText) {
+  TempDir dir;
+  auto raw = dir / "caf\xe9";
+  auto shown = dir.path().string() + "/caf\ufffd";
+  auto missing = read_config_file(raw / "config.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "reading the configuration " + shown + "/config.json");
+
+  std::filesystem::create_directory(raw);
+  ASSERT_TRUE(fs::write_file(raw / "config.json", "{").has_value());
+  auto broken = read_config_file(raw / "config.json");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "the configuration " + shown + "/config.json is not valid JSON");
+
+  auto absent = assemble_settings({}, "./state", {.working_dir = raw / "gone"});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "the working directory " + shown + "/gone does not exist");
+}
+
 TEST(Settings, EmptyOrNullFileKeepsDefaults) {
   TempDir dir;
   for (std::string_view text : {"{}", "[]", R"({"working_dir": null, "log_levle": "debug"})"}) {
