@@ -435,6 +435,32 @@ TEST_F(ChannelTest, EndpointTakesASystemPortAndRefusesATakenOne) {
   EXPECT_EQ(refused.error().chain()[0], "certifikát Serveru");
 }
 
+// A key and a certificate that do not belong together (one of the two
+// files damaged, or the two taken from different backups) sign handshakes
+// that no Client accepts: the Server would run and show its pairing code,
+// and no phone could ever reach it. It is refused while building instead.
+TEST(ServerTls, AKeyThatIsNotTheCertificatesIsRefusedWhileBuilding) {
+  const auto ours = *identity::generate("server");
+  const auto other = *identity::generate("server");
+  auto flipped = ours;
+  flipped.key.back() ^= 0x01;  // one bit of the private key
+  struct Case {
+    const char* name;
+    Bytes key, cert;
+  } cases[] = {
+      {"another identity's key", other.key, ours.cert},
+      {"another identity's certificate", ours.key, other.cert},
+      {"a private key with one bit flipped", flipped.key, ours.cert},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = server_tls_config({c.key, c.cert, false}, new_paired_state({}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().chain()[0], "certifikát Serveru");
+  }
+  EXPECT_TRUE(server_tls_config(ours, new_paired_state({})).has_value());
+}
+
 awaitable<Result<std::vector<TestStream>>> hog(TestClient* client, int streams) {
   std::vector<TestStream> opened;
   Bytes request(1, 40);  // 40 frames of 64 KiB on every stream, never read

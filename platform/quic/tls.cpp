@@ -1,5 +1,7 @@
 // GnuTLS for QUIC: one credentials object and priority cache per role, and a
 // session per connection that ngtcp2's crypto glue drives.
+#include <array>
+
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -26,6 +28,25 @@ Error tls_error(int rc) { return Error(gnutls_strerror(rc)); }
 
 gnutls_datum_t datum(ByteView bytes) {
   return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
+}
+
+// Whether the key is the one the certificate was made for: both name the
+// same public key (its SHA-256 key id). A key or certificate that does not
+// read counts as no match.
+bool key_belongs_to_certificate(const gnutls_datum_t& cert_der, const gnutls_datum_t& key_der) {
+  gnutls_x509_privkey_t key = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  std::array<unsigned char, 32> key_id{}, cert_id{};
+  size_t key_size = key_id.size(), cert_size = cert_id.size();
+  bool ok = gnutls_x509_privkey_init(&key) == 0 && gnutls_x509_crt_init(&crt) == 0 &&
+            gnutls_x509_privkey_import_pkcs8(key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) == 0 &&
+            gnutls_x509_crt_import(crt, &cert_der, GNUTLS_X509_FMT_DER) == 0 &&
+            gnutls_x509_privkey_get_key_id(key, GNUTLS_KEYID_USE_SHA256, key_id.data(), &key_size) == 0 &&
+            gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, cert_id.data(), &cert_size) == 0 &&
+            key_size == cert_size && key_id == cert_id;
+  if (key) gnutls_x509_privkey_deinit(key);
+  if (crt) gnutls_x509_crt_deinit(crt);
+  return ok;
 }
 
 }  // namespace
@@ -101,6 +122,9 @@ Result<void> TlsContext::set_certificate(ByteView cert_der, ByteView pkcs8_key_d
   int rc = gnutls_certificate_set_x509_key_mem2(impl_->credentials, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
                                                 GNUTLS_PKCS_PLAIN);
   if (rc < 0) return fail(tls_error(rc));
+  // GnuTLS takes an Ed25519 key that is not the certificate's without a
+  // word; every handshake would then fail at the peer.
+  if (!key_belongs_to_certificate(cert, key)) return fail(tls_error(GNUTLS_E_CERTIFICATE_KEY_MISMATCH));
   return {};
 }
 

@@ -1,16 +1,13 @@
 #include "server/src/session/seed_handover.h"
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "kernel/src/seed.h"
-#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/quic/quic.h"
 #include "platform/text.h"
 #include "server/src/state/clients.h"
 #include "server/src/session/pairing_offer.h"
@@ -21,29 +18,13 @@ namespace {
 
 log::Logger& seed_logger() { return log::get("server::session"); }
 
-// The SHA-256 key id of the public key a private key or certificate holds.
-using KeyId = std::array<unsigned char, 32>;
-
 // Whether the seed's private key is the one its certificate was made for:
 // an identity whose halves do not match would be installed for good and
-// every handshake would fail with it.
+// every handshake would fail with it. The Server's TLS setup judges it, as it
+// judges the identity at every start.
 bool key_belongs_to_cert(const identity::Seed& seed) {
-  gnutls_x509_privkey_t key = nullptr;
-  gnutls_x509_crt_t crt = nullptr;
-  KeyId key_id{}, cert_id{};
-  size_t key_size = key_id.size(), cert_size = cert_id.size();
-  const Bytes key_v1 = crypto::pkcs8_v1(seed.key);
-  gnutls_datum_t key_der{const_cast<unsigned char*>(key_v1.data()), static_cast<unsigned>(key_v1.size())};
-  gnutls_datum_t cert_der{const_cast<unsigned char*>(seed.cert.data()), static_cast<unsigned>(seed.cert.size())};
-  bool ok = gnutls_x509_privkey_init(&key) == 0 && gnutls_x509_crt_init(&crt) == 0 &&
-            gnutls_x509_privkey_import_pkcs8(key, &key_der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) == 0 &&
-            gnutls_x509_crt_import(crt, &cert_der, GNUTLS_X509_FMT_DER) == 0 &&
-            gnutls_x509_privkey_get_key_id(key, GNUTLS_KEYID_USE_SHA256, key_id.data(), &key_size) == 0 &&
-            gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, cert_id.data(), &cert_size) == 0 &&
-            key_size == cert_size && key_id == cert_id;
-  if (key) gnutls_x509_privkey_deinit(key);
-  if (crt) gnutls_x509_crt_deinit(crt);
-  return ok;
+  auto tls = quic::TlsContext::create(quic::TlsContext::Role::server);
+  return tls && (*tls)->set_certificate(seed.cert, seed.key).has_value();
 }
 
 // True when clients.json lists at least one Client; a missing or unreadable
