@@ -31,8 +31,10 @@ std::vector<std::string> entries(std::string_view output) {
 
 // What a snapshot takes from the working tree.
 struct SnapshotPaths {
-  // Added as they are now.
+  // Tracked entries, added as they are now.
   std::vector<std::string> add;
+  // Untracked files, added as they are now, or left out once gone.
+  std::vector<std::string> add_untracked;
   // Tracked entries git cannot add, gone from the working tree all the same,
   // so they are taken out of the index copy: those whose folder a symbolic
   // link took the place of (git refuses a path beyond a link), and those now
@@ -83,7 +85,7 @@ SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::
     auto file = dir / entry;
     if (::lstat(file.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) continue;
-    paths.add.push_back(std::move(entry));
+    paths.add_untracked.push_back(std::move(entry));
   }
   return paths;
 }
@@ -148,6 +150,24 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
     if (!added) co_return std::nullopt;
     if (!added->status.success()) {
       logger().debug("git: snímek — add selhal: {}", decode_trimmed(added->err));
+      co_return std::nullopt;
+    }
+  }
+  // An untracked file may be gone by now (an editor's swap file, a build's
+  // temporary file), and git add fails whole on a path it cannot find. Git
+  // update-index takes a missing path for one to leave out. The paths go as
+  // arguments, a bounded number of bytes a run.
+  constexpr std::size_t kArgumentBytes = 64 * 1024;
+  for (std::size_t next = 0; next < paths.add_untracked.size();) {
+    Args update{"update-index", "--add", "--remove", "--"};
+    for (std::size_t bytes = 0; next < paths.add_untracked.size() && bytes < kArgumentBytes; ++next) {
+      bytes += paths.add_untracked[next].size() + 1;
+      update.push_back(std::move(paths.add_untracked[next]));
+    }
+    auto updated = co_await command(dir, index, std::move(update));
+    if (!updated) co_return std::nullopt;
+    if (!updated->status.success()) {
+      logger().debug("git: snímek — add selhal: {}", decode_trimmed(updated->err));
       co_return std::nullopt;
     }
   }

@@ -203,6 +203,42 @@ TEST(GitSnapshot, ATrackedFileReplacedByAFifoOrASocket) {
   EXPECT_TRUE(temp_dir_empty());
 }
 
+// Tools at work in the project make and remove files of their own (an
+// editor's swap file, a build's temporary file) while a snapshot is taken: a
+// file listed as untracked may be gone by the time it is added, and the
+// turn's changes must not be lost with it.
+TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("keep.txt", "one\n");
+  repo.commit_all("first");
+
+  std::atomic<bool> done{false};
+  std::thread tool([&] {
+    for (int i = 0; !done; ++i) {
+      auto file = repo / ("tmp" + std::to_string(i % 3) + ".swp");
+      (void)fs::write_file(file, "x\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+  });
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  int lost = 0;
+  std::string content = "one\n";
+  for (int turn = 0; turn < 10; ++turn) {
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    content += "more\n";
+    repo.write("keep.txt", content);
+    if (!rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)))) ++lost;
+  }
+  done = true;
+  tool.join();
+  EXPECT_EQ(lost, 0) << "turns whose changes went missing";
+}
+
 // A file rewritten at its old size in the second its index entry was
 // written looks unchanged by its size and times; git knows it may not be by
 // the index file's own time, no older than the entry. The snapshot works on a
