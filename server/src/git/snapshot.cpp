@@ -31,12 +31,15 @@ std::vector<std::string> entries(std::string_view output) {
 
 // What a snapshot takes from the working tree.
 struct SnapshotPaths {
-  // Added as they are now.
+  // Tracked entries, added as they are now.
   std::vector<std::string> add;
-  // Tracked entries whose folder a symbolic link took the place of: git
-  // refuses to add a path beyond a link, and the file is gone from the
-  // working tree all the same, so they are taken out of the index copy.
-  std::vector<std::string> beyond_link;
+  // Untracked files, added as they are now, or left out once gone.
+  std::vector<std::string> add_untracked;
+  // Tracked entries git cannot add, gone from the working tree all the same,
+  // so they are taken out of the index copy: those whose folder a symbolic
+  // link took the place of (git refuses a path beyond a link), and those now
+  // a FIFO, a socket or a device (git takes only files, links and folders).
+  std::vector<std::string> gone;
 };
 
 // Whether a folder on the way to `entry` is a symbolic link; `folders`
@@ -58,7 +61,14 @@ bool lies_beyond_link(const std::filesystem::path& dir, std::string_view entry,
   return false;
 }
 
-// The tracked changes as they are (but those beyond a link), then the
+// Whether `entry` is there as something git cannot take into a tree.
+bool special_file(const std::filesystem::path& dir, std::string_view entry) {
+  struct stat st{};
+  if (::lstat((dir / entry).c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The tracked changes as they are (but those git cannot add), then the
 // untracked files that are regular files (no link, no folder) within the
 // size limit.
 SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::string> changed,
@@ -66,7 +76,8 @@ SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::
   SnapshotPaths paths;
   std::map<std::string, bool, std::less<>> folders;
   for (auto& entry : changed) {
-    auto& list = lies_beyond_link(dir, entry, folders) ? paths.beyond_link : paths.add;
+    bool gone = lies_beyond_link(dir, entry, folders) || special_file(dir, entry);
+    auto& list = gone ? paths.gone : paths.add;
     list.push_back(std::move(entry));
   }
   for (auto& entry : untracked) {
@@ -74,7 +85,7 @@ SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::
     auto file = dir / entry;
     if (::lstat(file.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) continue;
-    paths.add.push_back(std::move(entry));
+    paths.add_untracked.push_back(std::move(entry));
   }
   return paths;
 }
@@ -104,13 +115,24 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
     return snapshot_paths(dir, std::move(changed), std::move(untracked));
   };
   auto paths = co_await rt::blocking(std::move(examine));
-  if (!paths.beyond_link.empty()) {
+  if (!paths.gone.empty()) {
+    // git rm refuses a list of paths in a folder below the repository's top
+    // (it takes the folder for a path given beside the list), so it runs at
+    // the top, with the paths named from there.
+    Args where_args{"rev-parse", "--show-cdup", "--show-prefix"};
+    auto where = co_await command(dir, index, std::move(where_args));
+    if (!where || !where->status.success()) co_return std::nullopt;
+    auto lines = text::split(where->out, '\n');
+    if (lines.size() < 2) co_return std::nullopt;
+    auto top = dir / std::string(lines[0]);
+    std::string prefix(lines[1]);
+    for (auto& entry : paths.gone) entry.insert(0, prefix);
     auto list_name = index.filename().string() + ".odkazy";
-    auto list = temp_dir::create_file(list_name, joined_with_nul(paths.beyond_link));
+    auto list = temp_dir::create_file(list_name, joined_with_nul(paths.gone));
     if (!list) co_return std::nullopt;
     Args remove{"rm", "--cached", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=" + list->string(),
                 "--pathspec-file-nul"};
-    auto removed = co_await command(dir, index, std::move(remove));
+    auto removed = co_await command(top, index, std::move(remove));
     temp_dir::remove_file(*list);
     if (!removed) co_return std::nullopt;
     if (!removed->status.success()) {
@@ -128,6 +150,24 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
     if (!added) co_return std::nullopt;
     if (!added->status.success()) {
       logger().debug("git: snímek — add selhal: {}", decode_trimmed(added->err));
+      co_return std::nullopt;
+    }
+  }
+  // An untracked file may be gone by now (an editor's swap file, a build's
+  // temporary file), and git add fails whole on a path it cannot find. Git
+  // update-index takes a missing path for one to leave out. The paths go as
+  // arguments, a bounded number of bytes a run.
+  constexpr std::size_t kArgumentBytes = 64 * 1024;
+  for (std::size_t next = 0; next < paths.add_untracked.size();) {
+    Args update{"update-index", "--add", "--remove", "--"};
+    for (std::size_t bytes = 0; next < paths.add_untracked.size() && bytes < kArgumentBytes; ++next) {
+      bytes += paths.add_untracked[next].size() + 1;
+      update.push_back(std::move(paths.add_untracked[next]));
+    }
+    auto updated = co_await command(dir, index, std::move(update));
+    if (!updated) co_return std::nullopt;
+    if (!updated->status.success()) {
+      logger().debug("git: snímek — add selhal: {}", decode_trimmed(updated->err));
       co_return std::nullopt;
     }
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +154,89 @@ TEST(GitSnapshot, AFolderReplacedByALink) {
   ASSERT_TRUE(changes);
   EXPECT_EQ(changes->files, 1u);
   EXPECT_TRUE(temp_dir_empty());
+}
+
+// A turn may leave a FIFO or a socket where a tracked file was (a dev server's
+// control pipe, a socket of a tool it started). Git takes neither into a
+// tree: the file is gone all the same, and the turn's other changes, like the
+// changes of the turns after it while the special file stays, must not go
+// with it; also in a project that is a folder below the repository's top.
+TEST(GitSnapshot, ATrackedFileReplacedByAFifoOrASocket) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  auto project = repo / "app";
+  repo.write("outside.txt", "x\n");
+  repo.write("app/keep.txt", "one\n");
+  repo.write("app/pipe", "a\nb\n");
+  repo.write("app/run/tool.sock", "c\n");
+  repo.commit_all("first");
+
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  rt.block_on(before_turn(snapshots, project, conversation(1)));
+  repo.write("app/keep.txt", "two\n");
+  std::filesystem::remove(project / "pipe");
+  ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+  std::filesystem::remove(project / "run/tool.sock");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  auto sock_path = (project / "run/tool.sock").string();
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(sock);
+  auto changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
+  ASSERT_TRUE(changes) << "the turn's changes went missing";
+  EXPECT_EQ(changes->files, 3u);
+  EXPECT_EQ(changes->added, 1u);
+  EXPECT_EQ(changes->removed, 4u);
+
+  // The next turn, with both still there.
+  rt.block_on(before_turn(snapshots, project, conversation(1)));
+  repo.write("app/keep.txt", "three\n");
+  changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
+  ASSERT_TRUE(changes) << "the next turn's changes went missing";
+  EXPECT_EQ(changes->files, 1u);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// Tools at work in the project make and remove files of their own (an
+// editor's swap file, a build's temporary file) while a snapshot is taken: a
+// file listed as untracked may be gone by the time it is added, and the
+// turn's changes must not be lost with it.
+TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("keep.txt", "one\n");
+  repo.commit_all("first");
+
+  std::atomic<bool> done{false};
+  std::thread tool([&] {
+    for (int i = 0; !done; ++i) {
+      auto file = repo / ("tmp" + std::to_string(i % 3) + ".swp");
+      (void)fs::write_file(file, "x\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+  });
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  int lost = 0;
+  std::string content = "one\n";
+  for (int turn = 0; turn < 10; ++turn) {
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    content += "more\n";
+    repo.write("keep.txt", content);
+    if (!rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)))) ++lost;
+  }
+  done = true;
+  tool.join();
+  EXPECT_EQ(lost, 0) << "turns whose changes went missing";
 }
 
 // A file rewritten at its old size in the second its index entry was
