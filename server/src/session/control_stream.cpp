@@ -157,7 +157,8 @@ asio::awaitable<bool> registered_here(std::shared_ptr<SessionShared> shared, std
 }  // namespace
 
 bool offer_accepts(const std::optional<PairingOffer>& offer, const std::optional<Bytes>& token, std::uint64_t now) {
-  if (!offer || !token) return false;
+  // An offer without a token would let in anyone who presents an empty one.
+  if (!offer || !token || offer->token.empty()) return false;
   if (offer->expires_unix != 0 && offer->expires_unix <= now) return false;
   return crypto::constant_time_equal(*token, offer->token);
 }

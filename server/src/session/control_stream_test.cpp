@@ -89,6 +89,31 @@ struct HeldHello : PairedPhone {
 // A Server message sent while a phone's Hello is still being answered
 // reaches the phone, after the Hello's own replies: the Welcome it follows
 // was made before it, and nothing else would tell the phone.
+// A pairing offer admits a device that presents its token before it
+// expires, and nobody else. An offer without a token (a seed whose code
+// carries an empty one) would admit anyone who sends an empty token, so it
+// admits nobody.
+TEST(ControlStream, AnOfferAdmitsOnlyItsOwnTokenInTime) {
+  const Bytes token = to_bytes("abc");
+  const std::uint64_t now = 1'700'000'000;
+  struct Case {
+    const char* name;
+    std::optional<PairingOffer> offer;
+    std::optional<Bytes> presented;
+    bool admitted;
+  } cases[] = {
+      {"its token", PairingOffer{token, now + 60, "c"}, token, true},
+      {"its token, no expiry", PairingOffer{token, 0, "c"}, token, true},
+      {"another token", PairingOffer{token, now + 60, "c"}, to_bytes("abd"), false},
+      {"a longer token", PairingOffer{token, now + 60, "c"}, to_bytes("abcd"), false},
+      {"no token", PairingOffer{token, now + 60, "c"}, std::nullopt, false},
+      {"expired", PairingOffer{token, now, "c"}, token, false},
+      {"no offer", std::nullopt, token, false},
+      {"an offer without a token", PairingOffer{{}, 0, "c"}, Bytes{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offer_accepts(c.offer, c.presented, now), c.admitted) << c.name;
+}
+
 TEST(ControlStream, AServerMessageSentWhileAHelloIsAnsweredFollowsItsReplies) {
   HeldHello hello;
   auto id = hello.f.create_conversation();
