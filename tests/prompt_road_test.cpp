@@ -530,6 +530,27 @@ TEST(PromptRoad, UsageApprovalsFromNotificationsAndWhoIsToldByPush) {
   EXPECT_EQ(usage->summary.seven_day, (messages::LimitWindow{500, 1700500000}));
 }
 
+// A turn whose tools start faster than the phones read (a model reading a
+// hundred files at once): each event sends every phone the Server state, and
+// both phones still learn that the Agent is idle again once it ends.
+TEST(PromptRoad, BothPhonesSeeTheAgentIdleAfterABurstOfToolStarts) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  attach_new(road);
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "tools:3000 usage", .request_id = 1}));
+  events_until(a, is<messages::TurnFinished>, 180s);
+  for (auto* phone : {&road.a, &road.b}) {
+    auto working = phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Working; }, 120s);
+    EXPECT_TRUE(working) << working.error().joined();
+    auto idle = phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Idle; }, 120s);
+    EXPECT_TRUE(idle) << (phone == &road.a ? "first" : "second") << " phone: " << idle.error().joined();
+  }
+}
+
 // The Server killed at random moments while a turn streams (the last time
 // in a burst of 10,000 tool starts, which are recorded in groups): every
 // event a phone was shown is in the log unchanged, the log loads, and the

@@ -35,25 +35,20 @@ void log_stream_end(stream::StreamKind kind, const std::string& fingerprint, con
 
 asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
                                              std::shared_ptr<std::atomic<bool>> stop) {
-  bool first = true;
   // A task cannot be aborted from outside: the wait looks at the stop mark
   // every so often, and a message that arrives with the deadline still counts.
   while (!stop->load()) {
     auto waited = co_await rt::timeout(kForwarderPoll, subscription.recv());
     if (!waited) {
-      first = false;
       if (waited.error().kind() == ErrorKind::timed_out) continue;
       break;
     }
-    // Behind at the first receive, the subscription fell behind while the
-    // Hello was answered, before forwarding began: that loss is the Hello's,
-    // and the stream goes on from the oldest message still kept.
-    if (!*waited && first && waited->error().kind == rt::BroadcastError::lagged) {
-      first = false;
-      continue;
-    }
-    first = false;
-    // A lost message is not caught up: the stream goes on without broadcasts.
+    // Behind the broadcast: messages sent while the Hello was answered, or a
+    // turn whose tools start faster than this task runs, each of them with a
+    // Server state. What was lost is not caught up; the stream goes on from
+    // the oldest message still kept, whose states tell the phone what the
+    // lost ones did.
+    if (!*waited && waited->error().kind == rt::BroadcastError::lagged) continue;
     if (!*waited) break;
     if (stop->load()) break;
     // While the Client still has half the queue's bound to read, the next

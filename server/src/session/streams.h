@@ -26,10 +26,10 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
                                             stream::PacedSend send, stream::FrameReader reader);
 
 // Copies every Server message into the Control stream's queue until the
-// broadcast ends, this subscriber falls behind, the queue closes, or `stop`
-// is set (the Control stream's handler has returned). The subscription is
-// taken when a Hello comes in; how far it fell behind until the forwarding
-// began is passed over.
+// broadcast ends, the queue closes, or `stop` is set (the Control stream's
+// handler has returned). The subscription is taken when a Hello comes in;
+// messages lost while this subscriber was behind, before the forwarding
+// began or later, are passed over.
 asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
                                              std::shared_ptr<std::atomic<bool>> stop);
 
