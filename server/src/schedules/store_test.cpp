@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <random>
+#include <sstream>
+#include <tuple>
+
 #include "platform/fs.h"
 #include "tests/support/process.h"
 
@@ -53,6 +57,98 @@ TEST(ScheduleTiming, NextRunTable) {
     EXPECT_EQ(next_schedule_run(c.when, c.offset, c.now), c.next)
         << json::to_compact(c.when).value() << " offset " << c.offset << " now " << c.now;
   }
+}
+
+// Thousands of timings against python3's calendar: the local day, its
+// weekday and the listed minute are found with datetime, not with day
+// arithmetic. The offsets are those phones send on either side of a
+// daylight-saving change (Prague, New York, Lord Howe's half hour, Apia
+// before and after it skipped a day, Kathmandu, St. John's) and extremes;
+// the times lie in the hours around such changes, at month ends and on 29
+// February, and anywhere from 1970 to 2100.
+TEST(ScheduleTiming, NextRunsMatchPythonsCalendar) {
+  constexpr std::int32_t kOffsets[] = {0,   60,  120,  -300, -240, 630, 660,   -660,        -600,
+                                       780, 840, -840, 345,  -210, -150, 1440, -100000, 2147483647,
+                                       -2147483647 - 1};
+  // 2024-03-31 01:00 UTC (Prague springs forward), 2024-10-27 01:00 UTC (it
+  // falls back), 2024-04-07 and 2024-10-06 (Lord Howe), 2011-12-30 (Apia),
+  // 2024-02-29, 2024-04-30, 2024-12-31.
+  constexpr std::uint64_t kMoments[] = {1711846800, 1729990800, 1712415600, 1728144000,
+                                        1325160000, 1709164800, 1714435200, 1735603200};
+  std::mt19937_64 generator(20261217);
+  auto below = [&](std::uint64_t n) { return generator() % n; };
+  std::string input;
+  std::vector<std::tuple<When, std::int32_t, std::uint64_t>> cases;
+  for (int i = 0; i < 4000; ++i) {
+    std::uint64_t now = kMoments[below(std::size(kMoments))] + below(6 * 86400) - 3 * 86400;
+    if (below(3) == 0) now = below(4102444800);
+    if (below(50) == 0) now = below(2 * 86400);
+    std::int32_t offset = kOffsets[below(std::size(kOffsets))];
+    When when;
+    std::string days_text;
+    if (below(5) == 0) {
+      when = IntervalWhen{static_cast<std::uint32_t>(below(3) == 0 ? below(10) : below(200000))};
+    } else {
+      constexpr std::uint16_t kMinutes[] = {0, 59, 60, 90, 120, 150, 179, 180, 1380, 1439, 1440, 65535};
+      DailyWhen daily{static_cast<std::uint16_t>(below(1440)), {}};
+      if (below(2) == 0) daily.minute_of_day = kMinutes[below(std::size(kMinutes))];
+      for (auto n = below(4); n > 0; --n) {
+        daily.days.push_back(static_cast<std::uint8_t>(below(9) == 0 ? below(256) : below(7)));
+      }
+      for (auto d : daily.days) days_text += fmt::format("{},", d);
+      when = daily;
+    }
+    if (const auto* interval = std::get_if<IntervalWhen>(&when)) {
+      input += fmt::format("i {} - {} {}\n", interval->minutes, offset, now);
+    } else {
+      input += fmt::format("d {} {} {} {}\n", std::get<DailyWhen>(when).minute_of_day,
+                           days_text.empty() ? "-" : days_text, offset, now);
+    }
+    cases.emplace_back(std::move(when), offset, now);
+  }
+  const char* script = R"(
+import sys
+from datetime import datetime, timedelta
+epoch = datetime(1970, 1, 1)
+cycle = 146097 * 86400  # 400 years, a whole number of weeks
+for line in sys.stdin:
+    kind, value, days, offset, now = line.split()
+    value, offset, now = int(value), int(offset) * 60, int(now)
+    if kind == 'i':
+        print(now + max(value, 5) * 60)
+        continue
+    days = {int(d) for d in days.split(',') if d and d != '-'}
+    local = now + offset
+    shift = 0
+    while local + shift < -cycle: shift += cycle
+    while local + shift > 5 * cycle: shift -= cycle
+    today = epoch + timedelta(seconds=local + shift)
+    midnight = datetime(today.year, today.month, today.day)
+    result = now + 86400
+    for k in range(8):
+        day = midnight + timedelta(days=k)
+        at = int((day - epoch).total_seconds()) - shift + min(value, 1439) * 60
+        if at > local and (not days or day.weekday() in days):
+            result = max(at - offset, 0)
+            break
+    print(result)
+)";
+  testing::RunOptions options;
+  options.stdin_text = input;
+  auto python = testing::run_program({"/usr/bin/python3", "-c", script}, options);
+  ASSERT_EQ(python.status, 0) << python.err;
+  std::istringstream expected(python.out);
+  std::size_t differ = 0;
+  for (const auto& [when, offset, now] : cases) {
+    std::uint64_t want = 0;
+    ASSERT_TRUE(expected >> want);
+    auto got = next_schedule_run(when, offset, now);
+    if (got != want && ++differ <= 10) {
+      ADD_FAILURE() << json::to_compact(when).value() << " offset " << offset << " now " << now << ": " << got
+                    << ", python " << want;
+    }
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST(ScheduleStore, UpsertValidatesKeepsOrderAndRunState) {
