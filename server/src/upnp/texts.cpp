@@ -83,6 +83,9 @@ std::optional<std::string> xml_text(std::string_view text, std::string_view tag)
 bool is_public_address(const asio::ip::address& address) {
   if (address.is_v6()) {
     auto v6 = address.to_v6();
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address,
+    // private ranges and all.
+    if (v6.is_v4_mapped()) return is_public_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
     return !(v6.is_unspecified() || v6.is_loopback());
   }
   auto v = address.to_v4().to_uint();

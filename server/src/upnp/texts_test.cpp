@@ -51,6 +51,10 @@ TEST(UpnpTexts, PublicAddresses) {
       {"100.127.255.255", false}, {"::", false},            {"::1", false},           {"172.32.0.1", true},
       {"100.128.0.1", true},     {"0.0.0.1", true},         {"8.8.8.8", true},        {"fe80::1", true},
       {"fd00::1", true},         {"100.128.0.7", true},
+      // An IPv4 address written as IPv6 is that IPv4 address.
+      {"::ffff:192.168.1.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:127.0.0.1", false},
+      {"::ffff:0.0.0.0", false},     {"::ffff:100.64.0.1", false}, {"::ffff:100.128.0.7", true},
+      {"::ffff:0.0.0.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_public_address(asio::ip::make_address(c.address)), c.is_public) << c.address;
 }
