@@ -1,5 +1,6 @@
 #include "server/src/git/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,24 +69,47 @@ bool special_file(const std::filesystem::path& dir, std::string_view entry) {
   return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-// The tracked changes as they are (but those git cannot add), then the
-// untracked files that are regular files (no link, no folder) within the
-// size limit.
+// Whether the Server may read the file (git would fail the whole add on one
+// it cannot). Asked of the file system, without opening anything.
+bool readable(const std::filesystem::path& file) {
+  return ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+// Whether `entry` is a regular file the Server cannot read.
+bool unreadable_file(const std::filesystem::path& dir, std::string_view entry) {
+  struct stat st{};
+  auto file = dir / entry;
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !readable(file);
+}
+
+enum class Untracked { taken, left_out, missing };
+
+// What the snapshot does with an untracked entry: it takes regular files (no
+// link, no folder) within the size limit that it can read.
+Untracked untracked_kind(const std::filesystem::path& dir, std::string_view entry) {
+  struct stat st{};
+  auto file = dir / entry;
+  if (::lstat(file.c_str(), &st) != 0) return Untracked::missing;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) return Untracked::left_out;
+  return readable(file) ? Untracked::taken : Untracked::left_out;
+}
+
+// The tracked changes as they are (but those git cannot add, and files the
+// Server cannot read, which keep what the index copy has of them), then the
+// untracked files it takes.
 SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::string> changed,
                              std::vector<std::string> untracked) {
   SnapshotPaths paths;
   std::map<std::string, bool, std::less<>> folders;
   for (auto& entry : changed) {
-    bool gone = lies_beyond_link(dir, entry, folders) || special_file(dir, entry);
-    auto& list = gone ? paths.gone : paths.add;
-    list.push_back(std::move(entry));
+    if (lies_beyond_link(dir, entry, folders) || special_file(dir, entry)) {
+      paths.gone.push_back(std::move(entry));
+    } else if (!unreadable_file(dir, entry)) {
+      paths.add.push_back(std::move(entry));
+    }
   }
   for (auto& entry : untracked) {
-    struct stat st{};
-    auto file = dir / entry;
-    if (::lstat(file.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) continue;
-    paths.add_untracked.push_back(std::move(entry));
+    if (untracked_kind(dir, entry) == Untracked::taken) paths.add_untracked.push_back(std::move(entry));
   }
   return paths;
 }

@@ -3,19 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/temp_dir.h"
+#include "platform/text.h"
 #include "server/src/git/runner.h"
 #include "tests/support/git_repo.h"
 
@@ -270,6 +277,120 @@ TEST(GitSnapshot, AnEditAsLargeAsTheFileInTheSecondOfItsCommit) {
     EXPECT_NE(*taken, repo.out({"rev-parse", "HEAD^{tree}"})) << "the edit is missing from the snapshot";
   }
   if (!tried) GTEST_SKIP() << "no attempt fell within one second: too slow a machine for the case";
+}
+
+// Runs `work` in a child process that, when this one is root, has become
+// nobody (65534) first, so that a file of mode 000 is one it cannot read; the
+// folder `mine` and what it holds become that user's. What `work` answers is
+// handed back; a child that fails to answer gives a text that says so.
+std::string as_plain_user(const std::filesystem::path& mine, const std::function<std::string()>& work) {
+  constexpr uid_t kNobody = 65534;
+  bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mine)) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return "chown failed";
+    }
+    if (::lchown(mine.c_str(), kNobody, kNobody) != 0) return "chown failed";
+    // The folders above the test's own only need to be passable.
+    for (auto up = mine.parent_path(); up != up.parent_path(); up = up.parent_path()) {
+      struct stat st{};
+      if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return "a folder above is closed";
+    }
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      answer = "dropping to nobody failed";
+    } else {
+      ::setenv("HOME", mine.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", mine.c_str(), 1);
+      answer = work();
+      // The child's own temporary directory goes with it; it must be empty.
+      if (auto own = temp_dir::path()) {
+        if (std::filesystem::directory_iterator(*own) != std::filesystem::directory_iterator()) {
+          answer += " a temporary file was left behind";
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(*own, ignored);
+      }
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Ours again, so that git here trusts the repository.
+  if (root) {
+    (void)::lchown(mine.c_str(), 0, 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mine)) {
+      (void)::lchown(entry.path().c_str(), 0, 0);
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end well " + answer;
+  return answer;
+}
+
+// A file the Server cannot read (a tool's private key of mode 000, a file of
+// another user's in a shared project) is left out of the snapshot like one
+// that cannot be examined: it must not take the turn's other changes with
+// it, nor those of every turn after it while it stays.
+TEST(GitSnapshot, AFileTheServerCannotRead) {
+  use_git_options_here();
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("keep.txt", "one\n");
+  repo.write("locked.txt", "a\n");
+  repo.commit_all("first");
+  auto answer = as_plain_user(dir.path(), [&]() -> std::string {
+    rt::Runtime rt(2);
+    std::string wrong;
+    auto snapshots = std::make_shared<TurnSnapshots>();
+    auto turn = [&](std::string_view content, const std::function<void()>& also) -> std::uint32_t {
+      rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+      (void)fs::write_file(repo / "keep.txt", content);
+      if (also) also();
+      auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+      return changes ? changes->files : 0;
+    };
+    // An untracked one appears; then it stays.
+    auto files = turn("two\n", [&] {
+      (void)fs::write_file(repo / "secret.key", "k\n");
+      ::chmod((repo / "secret.key").c_str(), 0);
+    });
+    if (::access((repo / "secret.key").c_str(), R_OK) == 0) return "the file is readable all the same";
+    if (files != 1) wrong += fmt::format(" appearing: {} files;", files);
+    files = turn("three\n", nullptr);
+    if (files != 1) wrong += fmt::format(" staying: {} files;", files);
+    // A tracked one is changed and closed; it keeps what the snapshots knew
+    // of it, and the other changes count.
+    files = turn("four\n", [&] {
+      (void)fs::write_file(repo / "locked.txt", "b\n");
+      ::chmod((repo / "locked.txt").c_str(), 0);
+    });
+    if (files != 1) wrong += fmt::format(" tracked: {} files;", files);
+    files = turn("five\n", nullptr);
+    if (files != 1) wrong += fmt::format(" tracked staying: {} files;", files);
+    return wrong;
+  });
+  EXPECT_EQ(answer, "");
+  // The user's own index is as it was.
+  EXPECT_EQ(repo.out({"diff", "--cached", "--name-only"}), "");
 }
 
 TEST(GitSnapshot, Summary) {
