@@ -154,7 +154,7 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
     auto list_name = index.filename().string() + ".odkazy";
     auto list = temp_dir::create_file(list_name, joined_with_nul(paths.gone));
     if (!list) co_return std::nullopt;
-    Args remove{"rm", "--cached", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=" + list->string(),
+    Args remove{"rm", "--sparse", "--cached", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=" + list->string(),
                 "--pathspec-file-nul"};
     auto removed = co_await command(top, index, std::move(remove));
     temp_dir::remove_file(*list);
@@ -168,7 +168,10 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
     auto list_name = index.filename().string() + ".seznam";
     auto list = temp_dir::create_file(list_name, joined_with_nul(paths.add));
     if (!list) co_return std::nullopt;
-    Args add{"add", "-A", "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"};
+    // The index copy is the snapshot's own: a file the turn wrote outside
+    // the sparse checkout's patterns is a change like any other, which git
+    // add and git rm refuse or pass over without --sparse.
+    Args add{"add", "--sparse", "-A", "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"};
     auto added = co_await command(dir, index, std::move(add));
     temp_dir::remove_file(*list);
     if (!added) co_return std::nullopt;

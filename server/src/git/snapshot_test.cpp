@@ -393,6 +393,64 @@ TEST(GitSnapshot, AFileTheServerCannotRead) {
   EXPECT_EQ(repo.out({"diff", "--cached", "--name-only"}), "");
 }
 
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// In a sparse checkout the files outside its patterns are not in the working
+// tree, yet a turn may write one there (the Agent edits a path it was told
+// of, a generator fills a folder): git add refuses such paths unless told
+// otherwise, and the turn's changes, and those of every turn after it while
+// the file stays, must not be lost with it; in cone and non-cone mode and
+// with a sparse index alike, and the user's index stays as it was.
+TEST(GitSnapshot, FilesOutsideASparseCheckout) {
+  use_git_options_here();
+  struct Case {
+    const char* name;
+    std::vector<std::string> set;
+  };
+  const Case cases[] = {
+      {"cone", {"sparse-checkout", "set", "--cone", "in"}},
+      {"sparse index", {"sparse-checkout", "set", "--cone", "--sparse-index", "in"}},
+      {"non-cone", {"sparse-checkout", "set", "--no-cone", "/in/"}},
+  };
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("in/a.txt", "one\n");
+    repo.write("out/b.txt", "b\n");
+    repo.write("out/pipe", "p\n");
+    repo.write("top.txt", "t\n");
+    repo.commit_all("first");
+    repo.git(c.set);
+    ASSERT_FALSE(std::filesystem::exists(repo / "out/b.txt"));
+    auto index = file_bytes(repo / ".git/index");
+
+    auto snapshots = std::make_shared<TurnSnapshots>();
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    repo.write("in/a.txt", "two\n");
+    repo.write("out/b.txt", "b\nc\n");
+    repo.write("out/new.txt", "n\n");
+    ASSERT_EQ(::mkfifo((repo / "out/pipe").c_str(), 0600), 0);
+    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+    ASSERT_TRUE(changes) << "the turn's changes went missing";
+    EXPECT_EQ(changes->files, 4u);
+    EXPECT_EQ(changes->added, 3u);
+    EXPECT_EQ(changes->removed, 2u);
+
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    repo.write("in/a.txt", "three\n");
+    changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+    ASSERT_TRUE(changes) << "the next turn's changes went missing";
+    EXPECT_EQ(changes->files, 1u);
+    EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
+    EXPECT_TRUE(temp_dir_empty());
+  }
+}
+
 TEST(GitSnapshot, Summary) {
   ChangeList none;
   EXPECT_EQ(summarize("a", "b", none), std::nullopt);
