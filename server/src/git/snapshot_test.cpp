@@ -451,6 +451,89 @@ TEST(GitSnapshot, FilesOutsideASparseCheckout) {
   }
 }
 
+// A file may change between the snapshot's listing and git's taking it (a
+// tool writes, moves and removes files all the time). The snapshot must
+// neither fail for it nor take what the listing leaves out (a folder, a
+// FIFO, a link, a file over the limit), follow no link and open no FIFO. Git
+// on PATH goes through a script that makes the change once, right before the
+// git run that takes the file.
+TEST(GitSnapshot, AFileChangingBetweenTheListingAndTheAdd) {
+  use_git_options_here();
+  std::string real_git;
+  {
+    const char* path = std::getenv("PATH");
+    for (auto folder : text::split(path ? path : "/usr/bin:/bin", ':')) {
+      auto candidate = std::filesystem::path(std::string(folder)) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        real_git = candidate.string();
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(real_git.empty());
+  struct Case {
+    const char* name;
+    // The git command before which the change is made.
+    const char* before;
+    // The change, a shell command run in the repository.
+    const char* change;
+    std::uint32_t files;
+  };
+  const Case cases[] = {
+      {"new file turned into a folder", "update-index", "rm late.txt && mkdir late.txt", 2},
+      {"new file turned into a FIFO", "update-index", "rm late.txt && mkfifo late.txt", 2},
+      {"new file turned into a link to /dev/zero", "update-index", "ln -sf /dev/zero late.txt", 2},
+      {"new file turned into a link to a FIFO", "update-index", "mkfifo ../fifo && ln -sf ../fifo late.txt", 2},
+      {"new file grown over the limit", "update-index", "head -c 1048577 /dev/zero > late.txt", 2},
+      {"changed file turned into a FIFO", "add", "rm edit.txt && mkfifo edit.txt", 3},
+  };
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("keep.txt", "one\n");
+    repo.write("edit.txt", "e\n");
+    repo.commit_all("first");
+    auto index = file_bytes(repo / ".git/index");
+    auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    auto action = dir / "change";
+    ASSERT_TRUE(fs::write_file(action, c.change));
+    ASSERT_TRUE(fs::write_file(bin / "git", fmt::format(R"(#!/bin/sh
+for arg; do
+  if [ "$arg" = {} ] && [ -f {} ]; then
+    mv {} {}.done && (cd {} && sh {}.done) || exit 99
+    break
+  fi
+done
+exec {} "$@"
+)",
+                                                       c.before, action.string(), action.string(), action.string(),
+                                                       repo.dir().string(), action.string(), real_git)));
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+
+    auto snapshots = std::make_shared<TurnSnapshots>();
+    std::string saved = ::getenv("PATH");
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    repo.write("keep.txt", "two\n");
+    repo.write("edit.txt", "f\n");
+    repo.write("late.txt", "l\n");
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir / "change.done")) << "the change was not made";
+    ASSERT_TRUE(changes) << "the turn's changes went missing";
+    auto listed = rt.block_on(diff(repo.dir(), changes->after, changes->before));
+    ASSERT_TRUE(listed);
+    std::vector<std::string> paths;
+    for (const auto& change : listed->changes) paths.push_back(change.path);
+    EXPECT_EQ(changes->files, c.files) << ::testing::PrintToString(paths);
+    EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
+    EXPECT_TRUE(temp_dir_empty());
+  }
+}
+
 TEST(GitSnapshot, Summary) {
   ChangeList none;
   EXPECT_EQ(summarize("a", "b", none), std::nullopt);
