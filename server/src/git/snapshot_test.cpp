@@ -534,6 +534,52 @@ exec {} "$@"
   }
 }
 
+// A turn that makes thousands of files (a dependency folder nobody
+// ignores, a generator's output), some with names git quotes or takes for
+// options or patterns: every one of them counts, and none is taken for
+// another.
+TEST(GitSnapshot, ManyNewFilesAndNamesThatNeedQuoting) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("keep.txt", "one\n");
+  repo.write("*.txt", "pattern\n");
+  repo.commit_all("first");
+  const std::string odd[] = {
+      "line\nbreak",   "tab\there",  "quote\"d",   "back\\slash", "-n",       "--",      ":(top)keep.txt",
+      "[k]eep.txt",    "sp ace ",    "\xff\xfe",   "ü.txt",       "a*b",      "?",       "dir/-",
+      "dir/\\",        " lead",      "trail.",     "#hash",       "!bang",    "@{u}",    "x\x01y",
+  };
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+  constexpr int kMany = 4'000;
+  for (int i = 0; i < kMany; ++i) {
+    auto folder = repo / "gen" / std::to_string(i / 1000);
+    if (i % 1000 == 0) std::filesystem::create_directories(folder);
+    ASSERT_TRUE(fs::write_file(folder / ("file-with-a-longish-name-" + std::to_string(i) + ".js"), "x\n"));
+  }
+  std::filesystem::create_directories(repo / "dir");
+  for (const auto& name : odd) ASSERT_TRUE(fs::write_file(repo / name, "o\n")) << name;
+  auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+  ASSERT_TRUE(changes) << "the turn's changes went missing";
+  EXPECT_EQ(changes->files, kMany + std::size(odd));
+  // The files whose names look like others' are in the tree under their own.
+  auto tree = repo.git({"ls-tree", "-r", "-z", "--name-only", changes->after}).out;
+  std::vector<std::string> names;
+  for (auto name : text::split(tree, '\0')) {
+    if (!name.empty() && name.rfind("gen/", 0) != 0) names.emplace_back(name);
+  }
+  std::vector<std::string> expected(std::begin(odd), std::end(odd));
+  expected.push_back("keep.txt");
+  expected.push_back("*.txt");
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(repo.git({"cat-file", "blob", changes->after + ":keep.txt"}).out, "one\n");
+  EXPECT_TRUE(temp_dir_empty());
+}
+
 TEST(GitSnapshot, Summary) {
   ChangeList none;
   EXPECT_EQ(summarize("a", "b", none), std::nullopt);
