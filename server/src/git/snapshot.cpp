@@ -1,5 +1,6 @@
 #include "server/src/git/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,24 +69,47 @@ bool special_file(const std::filesystem::path& dir, std::string_view entry) {
   return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-// The tracked changes as they are (but those git cannot add), then the
-// untracked files that are regular files (no link, no folder) within the
-// size limit.
+// Whether the Server may read the file (git would fail the whole add on one
+// it cannot). Asked of the file system, without opening anything.
+bool readable(const std::filesystem::path& file) {
+  return ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+// Whether `entry` is a regular file the Server cannot read.
+bool unreadable_file(const std::filesystem::path& dir, std::string_view entry) {
+  struct stat st{};
+  auto file = dir / entry;
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !readable(file);
+}
+
+enum class Untracked { taken, left_out, missing };
+
+// What the snapshot does with an untracked entry: it takes regular files (no
+// link, no folder) within the size limit that it can read.
+Untracked untracked_kind(const std::filesystem::path& dir, std::string_view entry) {
+  struct stat st{};
+  auto file = dir / entry;
+  if (::lstat(file.c_str(), &st) != 0) return Untracked::missing;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) return Untracked::left_out;
+  return readable(file) ? Untracked::taken : Untracked::left_out;
+}
+
+// The tracked changes as they are (but those git cannot add, and files the
+// Server cannot read, which keep what the index copy has of them), then the
+// untracked files it takes.
 SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::string> changed,
                              std::vector<std::string> untracked) {
   SnapshotPaths paths;
   std::map<std::string, bool, std::less<>> folders;
   for (auto& entry : changed) {
-    bool gone = lies_beyond_link(dir, entry, folders) || special_file(dir, entry);
-    auto& list = gone ? paths.gone : paths.add;
-    list.push_back(std::move(entry));
+    if (lies_beyond_link(dir, entry, folders) || special_file(dir, entry)) {
+      paths.gone.push_back(std::move(entry));
+    } else if (!unreadable_file(dir, entry)) {
+      paths.add.push_back(std::move(entry));
+    }
   }
   for (auto& entry : untracked) {
-    struct stat st{};
-    auto file = dir / entry;
-    if (::lstat(file.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) continue;
-    paths.add_untracked.push_back(std::move(entry));
+    if (untracked_kind(dir, entry) == Untracked::taken) paths.add_untracked.push_back(std::move(entry));
   }
   return paths;
 }
@@ -99,14 +123,23 @@ std::string joined_with_nul(const std::vector<std::string>& paths) {
   return out;
 }
 
+// What one try at a snapshot came to: the tree's id, or none; and whether
+// the working tree changed under it, so that another try may do better.
+struct Attempt {
+  std::optional<std::string> id;
+  bool again = false;
+};
+
+Attempt changed_meanwhile() { return {std::nullopt, true}; }
+
 // The steps after the index copy; the caller removes the copy.
-asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path dir, std::filesystem::path index) {
+asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem::path index) {
   Args tracked{"ls-files", "-z", "--modified", "--deleted", "--", "."};
   auto modified = co_await command(dir, index, std::move(tracked));
-  if (!modified) co_return std::nullopt;
+  if (!modified) co_return Attempt{};
   Args untracked_args{"ls-files", "-z", "--others", "--exclude-standard", "--", "."};
   auto others = co_await command(dir, index, std::move(untracked_args));
-  if (!others) co_return std::nullopt;
+  if (!others) co_return Attempt{};
   auto changed = entries(modified->out);
   auto untracked = entries(others->out);
   // The lambda is a named local: g++ 12 destroys a temporary handed to a
@@ -121,36 +154,39 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
     // the top, with the paths named from there.
     Args where_args{"rev-parse", "--show-cdup", "--show-prefix"};
     auto where = co_await command(dir, index, std::move(where_args));
-    if (!where || !where->status.success()) co_return std::nullopt;
+    if (!where || !where->status.success()) co_return Attempt{};
     auto lines = text::split(where->out, '\n');
-    if (lines.size() < 2) co_return std::nullopt;
+    if (lines.size() < 2) co_return Attempt{};
     auto top = dir / std::string(lines[0]);
     std::string prefix(lines[1]);
     for (auto& entry : paths.gone) entry.insert(0, prefix);
     auto list_name = index.filename().string() + ".odkazy";
     auto list = temp_dir::create_file(list_name, joined_with_nul(paths.gone));
-    if (!list) co_return std::nullopt;
-    Args remove{"rm", "--cached", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=" + list->string(),
+    if (!list) co_return Attempt{};
+    Args remove{"rm", "--sparse", "--cached", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=" + list->string(),
                 "--pathspec-file-nul"};
     auto removed = co_await command(top, index, std::move(remove));
     temp_dir::remove_file(*list);
-    if (!removed) co_return std::nullopt;
+    if (!removed) co_return Attempt{};
     if (!removed->status.success()) {
       logger().debug("git: snímek — rm selhal: {}", decode_trimmed(removed->err));
-      co_return std::nullopt;
+      co_return changed_meanwhile();
     }
   }
   if (!paths.add.empty()) {
     auto list_name = index.filename().string() + ".seznam";
     auto list = temp_dir::create_file(list_name, joined_with_nul(paths.add));
-    if (!list) co_return std::nullopt;
-    Args add{"add", "-A", "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"};
+    if (!list) co_return Attempt{};
+    // The index copy is the snapshot's own: a file the turn wrote outside
+    // the sparse checkout's patterns is a change like any other, which git
+    // add and git rm refuse or pass over without --sparse.
+    Args add{"add", "--sparse", "-A", "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"};
     auto added = co_await command(dir, index, std::move(add));
     temp_dir::remove_file(*list);
-    if (!added) co_return std::nullopt;
+    if (!added) co_return Attempt{};
     if (!added->status.success()) {
       logger().debug("git: snímek — add selhal: {}", decode_trimmed(added->err));
-      co_return std::nullopt;
+      co_return changed_meanwhile();
     }
   }
   // An untracked file may be gone by now (an editor's swap file, a build's
@@ -160,23 +196,33 @@ asio::awaitable<std::optional<std::string>> snapshot_on(std::filesystem::path di
   constexpr std::size_t kArgumentBytes = 64 * 1024;
   for (std::size_t next = 0; next < paths.add_untracked.size();) {
     Args update{"update-index", "--add", "--remove", "--"};
+    auto first = next;
     for (std::size_t bytes = 0; next < paths.add_untracked.size() && bytes < kArgumentBytes; ++next) {
       bytes += paths.add_untracked[next].size() + 1;
-      update.push_back(std::move(paths.add_untracked[next]));
+      update.push_back(paths.add_untracked[next]);
     }
     auto updated = co_await command(dir, index, std::move(update));
-    if (!updated) co_return std::nullopt;
+    if (!updated) co_return Attempt{};
     if (!updated->status.success()) {
       logger().debug("git: snímek — add selhal: {}", decode_trimmed(updated->err));
-      co_return std::nullopt;
+      co_return changed_meanwhile();
     }
+    // A file that became what the snapshot leaves out (a link, a file over
+    // the limit) after it was listed went in all the same; the next snapshot
+    // would leave it out and the turn would report it removed.
+    auto still = [dir, batch = std::vector<std::string>(paths.add_untracked.begin() + first,
+                                                         paths.add_untracked.begin() + next)] {
+      return std::all_of(batch.begin(), batch.end(),
+                         [&](const std::string& entry) { return untracked_kind(dir, entry) != Untracked::left_out; });
+    };
+    if (!co_await rt::blocking(std::move(still))) co_return changed_meanwhile();
   }
   Args write_tree{"write-tree"};
   auto tree = co_await command(dir, index, std::move(write_tree));
-  if (!tree || !tree->status.success()) co_return std::nullopt;
+  if (!tree || !tree->status.success()) co_return Attempt{};
   auto id = decode_trimmed(tree->out);
-  if (!is_commit_hash(id)) co_return std::nullopt;
-  co_return id;
+  if (!is_commit_hash(id)) co_return Attempt{};
+  co_return Attempt{std::move(id)};
 }
 
 }  // namespace
@@ -189,13 +235,23 @@ asio::awaitable<std::optional<std::string>> snapshot(std::filesystem::path dir) 
   if (!folder) co_return std::nullopt;
   auto name = fmt::format("vemor-snimek-{}-{}", ::getpid(), snapshot_counter.fetch_add(1));
   auto index = *folder / name;
-  // Without a copy (a repository that has no index yet) git starts from an
-  // empty index, which is what the copy would have been.
-  auto copy = [name, source = std::filesystem::path(real_index)] { return temp_dir::copy_in(name, source).has_value(); };
-  (void)co_await rt::blocking(std::move(copy));
-  auto id = co_await snapshot_on(dir, index);
-  temp_dir::remove_file(index);
-  co_return id;
+  // Tools at work in the project change files between the listing and git's
+  // taking them (a file becomes a folder, a FIFO, a link): git then fails,
+  // or takes what the snapshot leaves out, and a try of its own, on a fresh
+  // copy of the index, lists the files anew.
+  constexpr int kTries = 3;
+  Attempt attempt{std::nullopt, true};
+  for (int tries = 0; tries < kTries && attempt.again; ++tries) {
+    // Without a copy (a repository that has no index yet) git starts from an
+    // empty index, which is what the copy would have been.
+    auto copy = [name, source = std::filesystem::path(real_index)] {
+      return temp_dir::copy_in(name, source).has_value();
+    };
+    (void)co_await rt::blocking(std::move(copy));
+    attempt = co_await snapshot_on(dir, index);
+    temp_dir::remove_file(index);
+  }
+  co_return attempt.again ? std::nullopt : std::move(attempt.id);
 }
 
 void TurnSnapshots::put(const messages::ConversationId& conversation, std::optional<std::string> id) {

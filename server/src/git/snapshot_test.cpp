@@ -3,19 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
 #include "platform/temp_dir.h"
+#include "platform/text.h"
 #include "server/src/git/runner.h"
 #include "tests/support/git_repo.h"
 
@@ -270,6 +277,307 @@ TEST(GitSnapshot, AnEditAsLargeAsTheFileInTheSecondOfItsCommit) {
     EXPECT_NE(*taken, repo.out({"rev-parse", "HEAD^{tree}"})) << "the edit is missing from the snapshot";
   }
   if (!tried) GTEST_SKIP() << "no attempt fell within one second: too slow a machine for the case";
+}
+
+// Runs `work` in a child process that, when this one is root, has become
+// nobody (65534) first, so that a file of mode 000 is one it cannot read; the
+// folder `mine` and what it holds become that user's. What `work` answers is
+// handed back; a child that fails to answer gives a text that says so.
+std::string as_plain_user(const std::filesystem::path& mine, const std::function<std::string()>& work) {
+  constexpr uid_t kNobody = 65534;
+  bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mine)) {
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return "chown failed";
+    }
+    if (::lchown(mine.c_str(), kNobody, kNobody) != 0) return "chown failed";
+    // The folders above the test's own only need to be passable.
+    for (auto up = mine.parent_path(); up != up.parent_path(); up = up.parent_path()) {
+      struct stat st{};
+      if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return "a folder above is closed";
+    }
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      answer = "dropping to nobody failed";
+    } else {
+      ::setenv("HOME", mine.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", mine.c_str(), 1);
+      answer = work();
+      // The child's own temporary directory goes with it; it must be empty.
+      if (auto own = temp_dir::path()) {
+        if (std::filesystem::directory_iterator(*own) != std::filesystem::directory_iterator()) {
+          answer += " a temporary file was left behind";
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(*own, ignored);
+      }
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Ours again, so that git here trusts the repository.
+  if (root) {
+    (void)::lchown(mine.c_str(), 0, 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mine)) {
+      (void)::lchown(entry.path().c_str(), 0, 0);
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end well " + answer;
+  return answer;
+}
+
+// A file the Server cannot read (a tool's private key of mode 000, a file of
+// another user's in a shared project) is left out of the snapshot like one
+// that cannot be examined: it must not take the turn's other changes with
+// it, nor those of every turn after it while it stays.
+TEST(GitSnapshot, AFileTheServerCannotRead) {
+  use_git_options_here();
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("keep.txt", "one\n");
+  repo.write("locked.txt", "a\n");
+  repo.commit_all("first");
+  auto answer = as_plain_user(dir.path(), [&]() -> std::string {
+    rt::Runtime rt(2);
+    std::string wrong;
+    auto snapshots = std::make_shared<TurnSnapshots>();
+    auto turn = [&](std::string_view content, const std::function<void()>& also) -> std::uint32_t {
+      rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+      (void)fs::write_file(repo / "keep.txt", content);
+      if (also) also();
+      auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+      return changes ? changes->files : 0;
+    };
+    // An untracked one appears; then it stays.
+    auto files = turn("two\n", [&] {
+      (void)fs::write_file(repo / "secret.key", "k\n");
+      ::chmod((repo / "secret.key").c_str(), 0);
+    });
+    if (::access((repo / "secret.key").c_str(), R_OK) == 0) return "the file is readable all the same";
+    if (files != 1) wrong += fmt::format(" appearing: {} files;", files);
+    files = turn("three\n", nullptr);
+    if (files != 1) wrong += fmt::format(" staying: {} files;", files);
+    // A tracked one is changed and closed; it keeps what the snapshots knew
+    // of it, and the other changes count.
+    files = turn("four\n", [&] {
+      (void)fs::write_file(repo / "locked.txt", "b\n");
+      ::chmod((repo / "locked.txt").c_str(), 0);
+    });
+    if (files != 1) wrong += fmt::format(" tracked: {} files;", files);
+    files = turn("five\n", nullptr);
+    if (files != 1) wrong += fmt::format(" tracked staying: {} files;", files);
+    return wrong;
+  });
+  EXPECT_EQ(answer, "");
+  // The user's own index is as it was.
+  EXPECT_EQ(repo.out({"diff", "--cached", "--name-only"}), "");
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// In a sparse checkout the files outside its patterns are not in the working
+// tree, yet a turn may write one there (the Agent edits a path it was told
+// of, a generator fills a folder): git add refuses such paths unless told
+// otherwise, and the turn's changes, and those of every turn after it while
+// the file stays, must not be lost with it; in cone and non-cone mode and
+// with a sparse index alike, and the user's index stays as it was.
+TEST(GitSnapshot, FilesOutsideASparseCheckout) {
+  use_git_options_here();
+  struct Case {
+    const char* name;
+    std::vector<std::string> set;
+  };
+  const Case cases[] = {
+      {"cone", {"sparse-checkout", "set", "--cone", "in"}},
+      {"sparse index", {"sparse-checkout", "set", "--cone", "--sparse-index", "in"}},
+      {"non-cone", {"sparse-checkout", "set", "--no-cone", "/in/"}},
+  };
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("in/a.txt", "one\n");
+    repo.write("out/b.txt", "b\n");
+    repo.write("out/pipe", "p\n");
+    repo.write("top.txt", "t\n");
+    repo.commit_all("first");
+    repo.git(c.set);
+    ASSERT_FALSE(std::filesystem::exists(repo / "out/b.txt"));
+    auto index = file_bytes(repo / ".git/index");
+
+    auto snapshots = std::make_shared<TurnSnapshots>();
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    repo.write("in/a.txt", "two\n");
+    repo.write("out/b.txt", "b\nc\n");
+    repo.write("out/new.txt", "n\n");
+    ASSERT_EQ(::mkfifo((repo / "out/pipe").c_str(), 0600), 0);
+    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+    ASSERT_TRUE(changes) << "the turn's changes went missing";
+    EXPECT_EQ(changes->files, 4u);
+    EXPECT_EQ(changes->added, 3u);
+    EXPECT_EQ(changes->removed, 2u);
+
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    repo.write("in/a.txt", "three\n");
+    changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+    ASSERT_TRUE(changes) << "the next turn's changes went missing";
+    EXPECT_EQ(changes->files, 1u);
+    EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
+    EXPECT_TRUE(temp_dir_empty());
+  }
+}
+
+// A file may change between the snapshot's listing and git's taking it (a
+// tool writes, moves and removes files all the time). The snapshot must
+// neither fail for it nor take what the listing leaves out (a folder, a
+// FIFO, a link, a file over the limit), follow no link and open no FIFO. Git
+// on PATH goes through a script that makes the change once, right before the
+// git run that takes the file.
+TEST(GitSnapshot, AFileChangingBetweenTheListingAndTheAdd) {
+  use_git_options_here();
+  std::string real_git;
+  {
+    const char* path = std::getenv("PATH");
+    for (auto folder : text::split(path ? path : "/usr/bin:/bin", ':')) {
+      auto candidate = std::filesystem::path(std::string(folder)) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        real_git = candidate.string();
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(real_git.empty());
+  struct Case {
+    const char* name;
+    // The git command before which the change is made.
+    const char* before;
+    // The change, a shell command run in the repository.
+    const char* change;
+    std::uint32_t files;
+  };
+  const Case cases[] = {
+      {"new file turned into a folder", "update-index", "rm late.txt && mkdir late.txt", 2},
+      {"new file turned into a FIFO", "update-index", "rm late.txt && mkfifo late.txt", 2},
+      {"new file turned into a link to /dev/zero", "update-index", "ln -sf /dev/zero late.txt", 2},
+      {"new file turned into a link to a FIFO", "update-index", "mkfifo ../fifo && ln -sf ../fifo late.txt", 2},
+      {"new file grown over the limit", "update-index", "head -c 1048577 /dev/zero > late.txt", 2},
+      {"changed file turned into a FIFO", "add", "rm edit.txt && mkfifo edit.txt", 3},
+  };
+  rt::Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("keep.txt", "one\n");
+    repo.write("edit.txt", "e\n");
+    repo.commit_all("first");
+    auto index = file_bytes(repo / ".git/index");
+    auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    auto action = dir / "change";
+    ASSERT_TRUE(fs::write_file(action, c.change));
+    ASSERT_TRUE(fs::write_file(bin / "git", fmt::format(R"(#!/bin/sh
+for arg; do
+  if [ "$arg" = {} ] && [ -f {} ]; then
+    mv {} {}.done && (cd {} && sh {}.done) || exit 99
+    break
+  fi
+done
+exec {} "$@"
+)",
+                                                       c.before, action.string(), action.string(), action.string(),
+                                                       repo.dir().string(), action.string(), real_git)));
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+
+    auto snapshots = std::make_shared<TurnSnapshots>();
+    std::string saved = ::getenv("PATH");
+    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+    repo.write("keep.txt", "two\n");
+    repo.write("edit.txt", "f\n");
+    repo.write("late.txt", "l\n");
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir / "change.done")) << "the change was not made";
+    ASSERT_TRUE(changes) << "the turn's changes went missing";
+    auto listed = rt.block_on(diff(repo.dir(), changes->after, changes->before));
+    ASSERT_TRUE(listed);
+    std::vector<std::string> paths;
+    for (const auto& change : listed->changes) paths.push_back(change.path);
+    EXPECT_EQ(changes->files, c.files) << ::testing::PrintToString(paths);
+    EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
+    EXPECT_TRUE(temp_dir_empty());
+  }
+}
+
+// A turn that makes thousands of files (a dependency folder nobody
+// ignores, a generator's output), some with names git quotes or takes for
+// options or patterns: every one of them counts, and none is taken for
+// another.
+TEST(GitSnapshot, ManyNewFilesAndNamesThatNeedQuoting) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("keep.txt", "one\n");
+  repo.write("*.txt", "pattern\n");
+  repo.commit_all("first");
+  const std::string odd[] = {
+      "line\nbreak",   "tab\there",  "quote\"d",   "back\\slash", "-n",       "--",      ":(top)keep.txt",
+      "[k]eep.txt",    "sp ace ",    "\xff\xfe",   "ü.txt",       "a*b",      "?",       "dir/-",
+      "dir/\\",        " lead",      "trail.",     "#hash",       "!bang",    "@{u}",    "x\x01y",
+  };
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
+  constexpr int kMany = 4'000;
+  for (int i = 0; i < kMany; ++i) {
+    auto folder = repo / "gen" / std::to_string(i / 1000);
+    if (i % 1000 == 0) std::filesystem::create_directories(folder);
+    ASSERT_TRUE(fs::write_file(folder / ("file-with-a-longish-name-" + std::to_string(i) + ".js"), "x\n"));
+  }
+  std::filesystem::create_directories(repo / "dir");
+  for (const auto& name : odd) ASSERT_TRUE(fs::write_file(repo / name, "o\n")) << name;
+  auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+  ASSERT_TRUE(changes) << "the turn's changes went missing";
+  EXPECT_EQ(changes->files, kMany + std::size(odd));
+  // The files whose names look like others' are in the tree under their own.
+  auto tree = repo.git({"ls-tree", "-r", "-z", "--name-only", changes->after}).out;
+  std::vector<std::string> names;
+  for (auto name : text::split(tree, '\0')) {
+    if (!name.empty() && name.rfind("gen/", 0) != 0) names.emplace_back(name);
+  }
+  std::vector<std::string> expected(std::begin(odd), std::end(odd));
+  expected.push_back("keep.txt");
+  expected.push_back("*.txt");
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(repo.git({"cat-file", "blob", changes->after + ":keep.txt"}).out, "one\n");
+  EXPECT_TRUE(temp_dir_empty());
 }
 
 TEST(GitSnapshot, Summary) {
