@@ -543,6 +543,15 @@ VEMOR_CHILD_SIDE int child_main(void* arg) {
 }  // namespace
 
 Result<pid_t> start(const Plan& plan) {
+  // The system reads each of these only up to a NUL byte: one that holds it
+  // would run another program, with other arguments or in another folder,
+  // than the plan names.
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(plan.program) || holds_nul(plan.cwd.native()) ||
+      std::any_of(plan.argv.begin(), plan.argv.end(), holds_nul) ||
+      std::any_of(plan.environment.begin(), plan.environment.end(), holds_nul)) {
+    return fail(Error::from_errno(EINVAL));
+  }
   // Everything the child needs is prepared here, before it starts.
   std::vector<std::string> argv_text = plan.argv;
   if (argv_text.empty()) argv_text.push_back(plan.program);

@@ -89,6 +89,44 @@ TEST(ChildStart, AFailedExecIsTheSystemsReasonAndLeavesNothing) {
   EXPECT_FALSE(start(plan));
 }
 
+// The system reads a name, an argument or an environment entry only up to a
+// NUL byte: one that holds it would run another program, with other
+// arguments, in another folder than the one named (a configured agent
+// command with a "\u0000" in it). Such a start is refused.
+TEST(ChildStart, ANulByteAnywhereInThePlanIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    Plan plan;
+  } cases[] = {
+      {"program", shell("exit 0", false)},
+      {"argument", shell("exit 0\0; exit 1"s, false)},
+      {"argv[0]", shell("exit 0", false)},
+      {"environment", shell("exit 0", false)},
+      {"folder", shell("exit 0", false)},
+  };
+  cases[0].plan.program = "/bin/sh\0-not-this"s;
+  cases[2].plan.argv[0] = "sh\0x"s;
+  cases[3].plan.environment.push_back("NAME=value\0OTHER=value"s);
+  cases[4].plan.cwd = "/\0nonexistent"s;
+  for (auto& c : cases) {
+    auto started = start(c.plan);
+    if (started) {
+      int status = 0;
+      ::waitpid(*started, &status, 0);
+      forget(*started);
+    }
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().joined(), "Invalid argument (os error 22)") << c.name;
+  }
+  auto plain = start(shell("exit 0", false));
+  ASSERT_TRUE(plain);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*plain, &status, 0), *plain);
+  forget(*plain);
+  EXPECT_EQ(status, 0);
+}
+
 // Each start borrows its own thread's memory until the exec: starts from
 // many threads at once must each run their own program with their own
 // arguments and streams.

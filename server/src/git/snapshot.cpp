@@ -132,6 +132,31 @@ struct Attempt {
 
 Attempt changed_meanwhile() { return {std::nullopt, true}; }
 
+// Runs git update-index with `options` on the paths, named from `dir`. The
+// paths go as arguments (any name, a line break in a folder's name
+// included), a bounded number of bytes a run. Nothing when git could not be
+// run; false when it refused (a path changed under it).
+asio::awaitable<std::optional<bool>> update_index(std::filesystem::path dir, std::filesystem::path index,
+                                                  std::vector<std::string> options, std::vector<std::string> paths) {
+  constexpr std::size_t kArgumentBytes = 64 * 1024;
+  for (std::size_t next = 0; next < paths.size();) {
+    Args update{"update-index"};
+    update.insert(update.end(), options.begin(), options.end());
+    update.push_back("--");
+    for (std::size_t bytes = 0; next < paths.size() && bytes < kArgumentBytes; ++next) {
+      bytes += paths[next].size() + 1;
+      update.push_back(std::move(paths[next]));
+    }
+    auto updated = co_await command(dir, index, std::move(update));
+    if (!updated) co_return std::nullopt;
+    if (!updated->status.success()) {
+      logger().debug("git: snímek — update-index selhal: {}", decode_trimmed(updated->err));
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // The steps after the index copy; the caller removes the copy.
 asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem::path index) {
   Args tracked{"ls-files", "-z", "--modified", "--deleted", "--", "."};
@@ -148,31 +173,13 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
     return snapshot_paths(dir, std::move(changed), std::move(untracked));
   };
   auto paths = co_await rt::blocking(std::move(examine));
-  if (!paths.gone.empty()) {
-    // git rm refuses a list of paths in a folder below the repository's top
-    // (it takes the folder for a path given beside the list), so it runs at
-    // the top, with the paths named from there.
-    Args where_args{"rev-parse", "--show-cdup", "--show-prefix"};
-    auto where = co_await command(dir, index, std::move(where_args));
-    if (!where || !where->status.success()) co_return Attempt{};
-    auto lines = text::split(where->out, '\n');
-    if (lines.size() < 2) co_return Attempt{};
-    auto top = dir / std::string(lines[0]);
-    std::string prefix(lines[1]);
-    for (auto& entry : paths.gone) entry.insert(0, prefix);
-    auto list_name = index.filename().string() + ".odkazy";
-    auto list = temp_dir::create_file(list_name, joined_with_nul(paths.gone));
-    if (!list) co_return Attempt{};
-    Args remove{"rm", "--sparse", "--cached", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=" + list->string(),
-                "--pathspec-file-nul"};
-    auto removed = co_await command(top, index, std::move(remove));
-    temp_dir::remove_file(*list);
-    if (!removed) co_return Attempt{};
-    if (!removed->status.success()) {
-      logger().debug("git: snímek — rm selhal: {}", decode_trimmed(removed->err));
-      co_return changed_meanwhile();
-    }
-  }
+  // Taken out of the index copy whether or not something is still there by
+  // their names. (Arguments are named locals: g++ 12 destroys a temporary
+  // handed to a coroutine twice.)
+  std::vector<std::string> remove{"--force-remove"};
+  auto removed = co_await update_index(dir, index, std::move(remove), std::move(paths.gone));
+  if (!removed) co_return Attempt{};
+  if (!*removed) co_return changed_meanwhile();
   if (!paths.add.empty()) {
     auto list_name = index.filename().string() + ".seznam";
     auto list = temp_dir::create_file(list_name, joined_with_nul(paths.add));
@@ -191,32 +198,19 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
   }
   // An untracked file may be gone by now (an editor's swap file, a build's
   // temporary file), and git add fails whole on a path it cannot find. Git
-  // update-index takes a missing path for one to leave out. The paths go as
-  // arguments, a bounded number of bytes a run.
-  constexpr std::size_t kArgumentBytes = 64 * 1024;
-  for (std::size_t next = 0; next < paths.add_untracked.size();) {
-    Args update{"update-index", "--add", "--remove", "--"};
-    auto first = next;
-    for (std::size_t bytes = 0; next < paths.add_untracked.size() && bytes < kArgumentBytes; ++next) {
-      bytes += paths.add_untracked[next].size() + 1;
-      update.push_back(paths.add_untracked[next]);
-    }
-    auto updated = co_await command(dir, index, std::move(update));
-    if (!updated) co_return Attempt{};
-    if (!updated->status.success()) {
-      logger().debug("git: snímek — add selhal: {}", decode_trimmed(updated->err));
-      co_return changed_meanwhile();
-    }
-    // A file that became what the snapshot leaves out (a link, a file over
-    // the limit) after it was listed went in all the same; the next snapshot
-    // would leave it out and the turn would report it removed.
-    auto still = [dir, batch = std::vector<std::string>(paths.add_untracked.begin() + first,
-                                                         paths.add_untracked.begin() + next)] {
-      return std::all_of(batch.begin(), batch.end(),
-                         [&](const std::string& entry) { return untracked_kind(dir, entry) != Untracked::left_out; });
-    };
-    if (!co_await rt::blocking(std::move(still))) co_return changed_meanwhile();
-  }
+  // update-index takes a missing path for one to leave out.
+  std::vector<std::string> add_or_leave_out{"--add", "--remove"};
+  auto updated = co_await update_index(dir, index, std::move(add_or_leave_out), paths.add_untracked);
+  if (!updated) co_return Attempt{};
+  if (!*updated) co_return changed_meanwhile();
+  // A file that became what the snapshot leaves out (a link, a file over the
+  // limit) after it was listed went in all the same; the next snapshot would
+  // leave it out and the turn would report it removed.
+  auto still = [dir, taken = std::move(paths.add_untracked)] {
+    return std::all_of(taken.begin(), taken.end(),
+                       [&](const std::string& entry) { return untracked_kind(dir, entry) != Untracked::left_out; });
+  };
+  if (!co_await rt::blocking(std::move(still))) co_return changed_meanwhile();
   Args write_tree{"write-tree"};
   auto tree = co_await command(dir, index, std::move(write_tree));
   if (!tree || !tree->status.success()) co_return Attempt{};

@@ -210,6 +210,37 @@ TEST(GitSnapshot, ATrackedFileReplacedByAFifoOrASocket) {
   EXPECT_TRUE(temp_dir_empty());
 }
 
+// A folder's name may hold a line break; a project in such a folder takes a
+// FIFO and a link where tracked entries were out of its snapshot as in any
+// other: the entries must show as gone, not as they were.
+TEST(GitSnapshot, EntriesGitCannotAddInAFolderWithALineBreakInItsName) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  const std::string folder = "two\nlines";
+  auto project = repo / folder;
+  repo.write(folder + "/keep.txt", "one\n");
+  repo.write(folder + "/pipe", "a\nb\n");
+  repo.write(folder + "/lib/code.c", "c\n");
+  repo.write("shared/other.c", "d\n");
+  repo.commit_all("first");
+
+  auto snapshots = std::make_shared<TurnSnapshots>();
+  rt.block_on(before_turn(snapshots, project, conversation(1)));
+  repo.write(folder + "/keep.txt", "two\n");
+  std::filesystem::remove(project / "pipe");
+  ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+  std::filesystem::remove_all(project / "lib");
+  std::filesystem::create_directory_symlink("../shared", project / "lib");
+  auto changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
+  ASSERT_TRUE(changes) << "the turn's changes went missing";
+  EXPECT_EQ(changes->files, 3u);
+  EXPECT_EQ(changes->added, 1u);
+  EXPECT_EQ(changes->removed, 4u);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
 // Tools at work in the project make and remove files of their own (an
 // editor's swap file, a build's temporary file) while a snapshot is taken: a
 // file listed as untracked may be gone by the time it is added, and the

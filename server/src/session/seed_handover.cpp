@@ -71,6 +71,12 @@ void seed_session(const std::filesystem::path& state_dir, std::string_view seed_
     seed_logger().warn("seed: the pairing code cannot be read \u2014 {}", token.error().joined());
     return;
   }
+  // An offer without a token admits nobody, yet it would hold pairing open
+  // for good, and its file would keep out the offer of a later seed.
+  if (token->empty()) {
+    seed_logger().warn("seed: the pairing code carries no token \u2014 no pairing offer");
+    return;
+  }
   write_pairing_offer(state_dir, PairingOffer{std::move(*token), 0, seed->code});
   seed_logger().info("seed: a pairing offer for the phone is waiting");
 }

@@ -28,11 +28,11 @@ struct LogCapture : testing::LogCapture {
 
 const Bytes kToken = to_bytes("token-from-the-phone");
 
-std::string seed_text(ByteView key, ByteView cert, std::string_view fingerprint) {
+std::string seed_text(ByteView key, ByteView cert, std::string_view fingerprint, const Bytes& token = kToken) {
   messages::PairingCode code;
   code.fingerprint = fingerprint;
   code.address = "192.168.1.20:4433";
-  code.token = kToken;
+  code.token = token;
   code.name = "shop";
   messages::MessageBody body;
   body.set(1, Bytes(key.begin(), key.end()));
@@ -155,6 +155,27 @@ TEST(SeedHandover, AKeyInTheVersionTwoFormIsTakenOverAndServes) {
     auto tls = channel::server_tls_config(*loaded, channel::new_paired_state({}));
     EXPECT_TRUE(tls) << tls.error().joined();
   }
+}
+
+// A pairing code without a token admits nobody: its seed's identity is taken
+// over, but it leaves no offer, which would hold pairing open for good and
+// stand in the way of the offer of a seed with a token.
+TEST(SeedHandover, ACodeWithoutATokenLeavesNoOffer) {
+  TempDir dir;
+  Phone phone;
+  const auto fingerprint = identity::fingerprint_hex(phone.identity);
+  {
+    LogCapture log;
+    seed_session(dir.path(), seed_text(phone.identity.key, phone.identity.cert, fingerprint, Bytes{}));
+    EXPECT_EQ(log.text(),
+              "info seed: identity taken over from the phone\n"
+              "warning seed: the pairing code carries no token \u2014 no pairing offer\n");
+    EXPECT_FALSE(fs::exists(pairing_offer_path(dir.path())));
+  }
+  seed_session(dir.path(), phone.seed);
+  auto offer = load_pairing_offer(dir.path());
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->token, kToken);
 }
 
 TEST(SeedHandover, TheSeedLeavesTheEnvironment) {

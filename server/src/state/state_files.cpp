@@ -9,9 +9,16 @@
 
 namespace vemor::state_files {
 
+namespace {
+
+// Messages are text: bytes of a name that are not UTF-8 show as U+FFFD.
+std::string shown(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }
+
+}  // namespace
+
 Result<void> create_state_dir(const std::filesystem::path& state_dir) {
   if (!fs::exists(state_dir)) {
-    TRY(fs::create_dir_all(state_dir, 0700).context(fmt::format("vytvoření adresáře {}", state_dir.string())));
+    TRY(fs::create_dir_all(state_dir, 0700).context(fmt::format("vytvoření adresáře {}", shown(state_dir))));
   }
   // Also in a directory made before it was written at creation: without it
   // a "commit everything" would take the key into git.
@@ -19,16 +26,16 @@ Result<void> create_state_dir(const std::filesystem::path& state_dir) {
   if (fs::exists(ignore)) return {};
   // Whole or not at all: one that a power loss left empty would be taken
   // for the user's own and keep nothing out.
-  return fs::write_file_atomic(ignore, "*\n", {.mode = 0600}).context(fmt::format("writing {}", ignore.string()));
+  return fs::write_file_atomic(ignore, "*\n", {.mode = 0600}).context(fmt::format("writing {}", shown(ignore)));
 }
 
 Result<fs::Fd> hold_state_dir(const std::filesystem::path& state_dir) {
   fs::Fd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(Error::from_errno().context(fmt::format("opening {}", state_dir.string())));
+  if (!dir) return fail(Error::from_errno().context(fmt::format("opening {}", shown(state_dir))));
   while (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return failf("another Server already runs with the state directory {}", state_dir.string());
-    return fail(Error::from_errno().context(fmt::format("locking {}", state_dir.string())));
+    if (errno == EWOULDBLOCK) return failf("another Server already runs with the state directory {}", shown(state_dir));
+    return fail(Error::from_errno().context(fmt::format("locking {}", shown(state_dir))));
   }
   return dir;
 }

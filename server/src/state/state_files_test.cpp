@@ -44,5 +44,22 @@ TEST(StateFiles, OneServerAtATimeHoldsTheStateDirectory) {
   EXPECT_FALSE(hold_state_dir(dir / "missing"));
 }
 
+// A state directory whose name is not UTF-8 is named in the messages with a
+// replacement character where a byte is not: they are text.
+TEST(StateFiles, TheMessagesNameTheStateDirectoryAsText) {
+  testing::TempDir dir;
+  auto state = dir / "caf\xe9";
+  const std::string shown = dir.path().string() + "/caf\ufffd";
+  ASSERT_TRUE(create_state_dir(state));
+  auto held = hold_state_dir(state);
+  ASSERT_TRUE(held) << held.error().joined();
+  auto second = hold_state_dir(state);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().joined(), "another Server already runs with the state directory " + shown);
+  auto missing = hold_state_dir(state / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain()[0], "opening " + shown + "/gone");
+}
+
 }  // namespace
 }  // namespace vemor::state_files

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
 #include "server/src/git/runner.h"
 
 namespace vemor::trust {
@@ -45,12 +46,13 @@ Result<void> check_state_dir(const std::filesystem::path& state_dir) {
   if (state_dir.empty()) {
     return fail("the state directory is an empty path. Point the Server at a directory of yours with `--state-dir`.");
   }
+  // Messages are text: bytes of the name that are not UTF-8 show as U+FFFD.
+  const auto dir = text::to_valid_utf8(state_dir.native());
   struct stat st {};
   if (::lstat(entry_path(state_dir.string()).c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};  // made (or refused) by its creation
-    return fail(Error::from_errno().context(fmt::format("the state directory {} cannot be checked", state_dir.string())));
+    return fail(Error::from_errno().context(fmt::format("the state directory {} cannot be checked", dir)));
   }
-  const auto dir = state_dir.string();
   if (S_ISLNK(st.st_mode)) {
     return failf(
         "the state directory {} is a symbolic link — the Server keeps its key and its paired phones there and uses "
@@ -88,7 +90,7 @@ asio::awaitable<Result<void>> check_not_tracked(std::filesystem::path state_dir,
   auto listed = co_await git::run(root, std::move(args), true);
   if (!listed || !listed->status.success() || listed->out.empty()) co_return Result<void>();
   co_return failf("the state directory {} is part of the repository; the Server keeps its key and its paired phones there",
-                  state_dir.string());
+                  text::to_valid_utf8(state_dir.native()));
 }
 
 }  // namespace vemor::trust

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "tests/support/process.h"
 
 namespace vemor::trust {
@@ -84,6 +85,33 @@ TEST(StateDirTrust, OnlyAPrivateRealDirectoryOfTheUserPasses) {
     auto text = checked.error().joined();
     EXPECT_NE(text.find(path.string()), std::string::npos) << text;
     for (const auto& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+}
+
+// The messages are text: a state directory whose name is not UTF-8 is named
+// with a replacement character where a byte is not, as every name in a
+// message is.
+TEST(StateDirTrust, ANameThatIsNotUtf8IsShownAsText) {
+  testing::TempDir dir;
+  auto named = dir / "caf\xe9";
+  const std::string shown = dir.path().string() + "/caf\ufffd";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a file", [&] { ASSERT_TRUE(fs::write_file(named, "x")); }},
+      {"a link", [&] { stdfs::create_directory_symlink(dir.path(), named); }},
+      {"a shared directory", [&] { stdfs::create_directory(named); ::chmod(named.c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(named);
+    c.make();
+    auto checked = check_state_dir(named);
+    ASSERT_FALSE(checked);
+    auto text = checked.error().joined();
+    EXPECT_TRUE(text::is_utf8(text));
+    EXPECT_NE(text.find("the state directory " + shown + " "), std::string::npos) << text;
   }
 }
 
