@@ -633,6 +633,68 @@ TEST(CodexSignIn, HostileAndRefusingAppServers) {
   }
 }
 
+// One Server meets app servers that misbehave in turn: each sign-in ends
+// with its text on the phones, leaves no app server behind, keeps the Server's memory bounded and the key out of the log, and
+// a sign-in after them all goes through.
+TEST(CodexSignIn, MisbehavingAppServersOneAfterAnother) {
+  TempDir dir;
+  auto codex_host = dir / "codex.mjs";
+  std::filesystem::copy_file(fixture("agent_host.mjs"), codex_host);
+  auto mode_file = dir / "mode";
+  SignIn s(Env{{"VEMOR_CODEX", fixture("codex")},
+               {"CODEX_STANDIN_MODE_FILE", mode_file.string()},
+               {"VEMOR_TEST_CODEX_LOGIN_MS", "20000"}},
+           {"--agent", "node", codex_host.string()});
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  const std::string key = "sk-proj-good-openai-" + std::string(40, 'E');
+  const std::string early = "Codex skončil dřív, než přihlášení doběhlo.";
+  const std::string late = "Přihlášení Codexu vypršelo — začni znovu.";
+  struct Case {
+    std::string mode;
+    bool with_key;
+    std::string message;
+  } cases[] = {
+      {"exit-1", false, early},
+      {"exit-3", false, early},
+      {"silent", false, late},
+      {"flood", false, late},
+      {"echo-key", true, "Codex přihlášení odmítl: invalid api key: <kód>"},
+  };
+  // The phones' broadcast keeps its last 64 messages, a flood of sign-in
+  // links of nearly a MiB each fills it: that much and no more is allowed.
+  auto idle = s.server().resident_bytes();
+  const std::size_t bound = idle + (128u << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::write_file(mode_file, c.mode).value();
+    if (c.with_key) {
+      s.type(key);
+    } else {
+      s.start();
+    }
+    s.both_see(4, c.message);
+    EXPECT_LE(s.server().resident_bytes(), bound);
+    EXPECT_TRUE(eventually([&] {
+      auto pids = descendants(s.server().pid());
+      return std::none_of(pids.begin(), pids.end(),
+                          [](pid_t pid) { return command_line(pid).find(" app-server") != std::string::npos; });
+    })) << "an app server is left";
+  }
+  s.keeps_secret(key);
+
+  // Both answers to the start, and all that is no answer between them: the
+  // phones show the second code, and the sign-in completes.
+  fs::write_file(mode_file, "noise").value();
+  s.start();
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto login = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 1 && l.message == "ABCD-1234"; }, 120s);
+    ASSERT_TRUE(login) << s.server().output();
+  }
+  s.both_see(2);
+  s.both_see(3);
+  EXPECT_LE(s.server().resident_bytes(), bound);
+}
+
 TEST(Takeover, AnotherServersSignInIsTakenOverOnce) {
   SignIn s;
   ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();

@@ -145,7 +145,9 @@ asio::awaitable<Result<void>> codex_conversation(std::string cli, std::filesyste
     if (!*line) co_return fail("Codex skončil dřív, než přihlášení doběhlo.");
     auto decided = read_codex_line(**line);
     if (decided.link) (void)kinds.try_send(std::move(*decided.link));
-    if (decided.failure) co_return fail(std::move(*decided.failure));
+    // An app server may quote the key it was handed in its refusal, and the
+    // failure goes into the log as well as to the phones.
+    if (decided.failure) co_return fail(api_key ? mask_codes(std::move(*decided.failure), {*api_key}) : std::move(*decided.failure));
     if (decided.done) co_return Result<void>();
   }
 }
