@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <deque>
+#include <map>
 
 #include "platform/log.h"
 #include "platform/text.h"
@@ -99,17 +99,14 @@ std::string mask_token_runs(std::string_view line) {
   return out;
 }
 
-// The screen of the token replay. Rows are kept only as long as something
-// was written into them; a missing cell is a blank.
+// The screen of the token replay. Only rows something was written into are
+// kept, and only the last kReplayRowCap rows the cursor reached; a missing
+// row or cell is a blank. A move down costs the same whatever its length.
 class Screen {
  public:
-  explicit Screen(std::size_t width) : width_(std::max<std::size_t>(width, 1)) { rows_.emplace_back(); }
+  explicit Screen(std::size_t width) : width_(std::max<std::size_t>(width, 1)) {}
 
-  void line_feed() {
-    ++row_;
-    ensure_row(row_);
-    if (row_ >= top_ + kDialogRows) top_ = row_ - (kDialogRows - 1);
-  }
+  void line_feed() { move_down(1); }
 
   void put(char32_t c) {
     if (column_ >= width_) {
@@ -138,11 +135,7 @@ class Screen {
         break;
       case 'B':
       case 'E':
-        if (n >= kReplayRowCap) {
-          move_past_kept_rows(n);
-        } else {
-          for (std::uint64_t i = 0; i < n; ++i) line_feed();
-        }
+        move_down(std::min<std::uint64_t>(n, kReplayRowCap + kDialogRows));
         if (final == 'E') column_ = 0;
         break;
       case 'C':
@@ -160,7 +153,7 @@ class Screen {
       case 'd': {
         std::uint64_t r = p1 == 0 ? 1 : p1;
         row_ = top_ + static_cast<std::size_t>(std::min<std::uint64_t>(r - 1, kDialogRows - 1));
-        ensure_row(row_);
+        reach(row_);
         if (final == 'd') {
           column_ = std::min(column_, last_column);
         } else {
@@ -172,12 +165,12 @@ class Screen {
         std::size_t col = std::min(column_, last_column);
         if (p1 == 0) {
           blank(row_, col, width_);
-          for (std::size_t r = row_ + 1; r < end_row(); ++r) blank(r, 0, width_);
+          blank_rows(row_ + 1, end_);
         } else if (p1 == 1) {
           blank(row_, 0, col + 1);
-          for (std::size_t r = std::max(top_, first_row()); r < row_; ++r) blank(r, 0, width_);
+          blank_rows(top_, row_);
         } else {
-          for (std::size_t r = std::max(top_, first_row()); r < end_row(); ++r) blank(r, 0, width_);
+          blank_rows(top_, end_);
         }
         break;
       }
@@ -205,21 +198,23 @@ class Screen {
   std::optional<std::string> token() const {
     std::u32string prefix;
     for (char c : kOauthTokenPrefix) prefix += static_cast<char32_t>(c);
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-      const auto& row = rows_[i];
+    for (const auto& [first, row] : rows_) {
       auto at = row.find(prefix);
       if (at == std::u32string::npos) continue;
       std::string token;
-      std::size_t r = i;
+      std::size_t r = first;
       std::size_t start = at;
       while (true) {
-        const auto& cells = rows_[r];
+        auto found = rows_.find(r);
         std::size_t end = start;
-        while (end < cells.size() && is_token_char(cells[end])) {
-          token += static_cast<char>(cells[end]);
-          ++end;
+        if (found != rows_.end()) {
+          const auto& cells = found->second;
+          while (end < cells.size() && is_token_char(cells[end])) {
+            token += static_cast<char>(cells[end]);
+            ++end;
+          }
         }
-        if (end != width_ || r + 1 >= rows_.size()) break;
+        if (end != width_ || r + 1 >= end_) break;
         ++r;
         start = 0;
       }
@@ -230,41 +225,41 @@ class Screen {
   }
 
  private:
-  std::size_t first_row() const { return dropped_; }
-  std::size_t end_row() const { return dropped_ + rows_.size(); }
-
-  void ensure_row(std::size_t row) {
-    while (end_row() <= row) rows_.emplace_back();
-    while (rows_.size() > kReplayRowCap) {
-      rows_.pop_front();
-      ++dropped_;
-    }
+  // The cursor goes n rows down, as n line feeds take it: the window follows
+  // it, and rows more than kReplayRowCap above the lowest row reached are
+  // gone.
+  void move_down(std::uint64_t n) {
+    row_ += static_cast<std::size_t>(n);
+    reach(row_);
+    if (row_ >= top_ + kDialogRows) top_ = row_ - (kDialogRows - 1);
   }
 
-  // As many line feeds as the rows kept, or more, leave nothing written in
-  // them: what they would keep is the screen's blank rows. Feeding them one
-  // by one cost a dialog that printed many long moves its whole run.
-  void move_past_kept_rows(std::uint64_t n) {
-    row_ += static_cast<std::size_t>(std::min<std::uint64_t>(n, kReplayRowCap + kDialogRows));
-    top_ = std::max(top_, row_ - std::min(row_, kDialogRows - 1));
-    dropped_ = top_;
-    rows_.assign(row_ - top_ + 1, std::u32string());
+  void reach(std::size_t row) {
+    if (row < end_) return;
+    end_ = row + 1;
+    if (end_ > kReplayRowCap) rows_.erase(rows_.begin(), rows_.lower_bound(end_ - kReplayRowCap));
   }
 
-  std::u32string& cells(std::size_t row) {
-    ensure_row(row);
-    return rows_[row - dropped_];
-  }
+  std::u32string& cells(std::size_t row) { return rows_[row]; }
 
   void blank(std::size_t row, std::size_t from, std::size_t to) {
-    if (row < dropped_ || row >= end_row()) return;
-    auto& cells = rows_[row - dropped_];
+    auto found = rows_.find(row);
+    if (found == rows_.end()) return;
+    auto& cells = found->second;
     for (std::size_t c = from; c < std::min(to, cells.size()); ++c) cells[c] = U' ';
   }
 
+  // Blanks every row kept in [from, to).
+  void blank_rows(std::size_t from, std::size_t to) {
+    for (auto it = rows_.lower_bound(from); it != rows_.end() && it->first < to; ++it) {
+      std::fill(it->second.begin(), it->second.end(), U' ');
+    }
+  }
+
   std::size_t width_;
-  std::deque<std::u32string> rows_;
-  std::size_t dropped_ = 0;
+  std::map<std::size_t, std::u32string> rows_;
+  // One past the lowest row the cursor reached.
+  std::size_t end_ = 1;
   std::size_t row_ = 0;
   std::size_t column_ = 0;
   std::size_t top_ = 0;

@@ -167,6 +167,13 @@ TEST(ReplayScreenToken, KeepsAtMostTheRowCap) {
   EXPECT_EQ(replay_screen_token(moves + "\x1b[2;5H" + token + "\x1b[3A\x1b[2J"), std::nullopt);
   EXPECT_EQ(replay_screen_token("x\n" + moves + "\x1b[9A" + token), token);
   EXPECT_EQ(replay_screen_token("x\n" + moves + "\x1b[9A" + token + "\x1b[5B\x1b[1J"), std::nullopt);
+  // Rows below the cursor stay until the cursor has gone past them by the
+  // rows kept.
+  EXPECT_EQ(replay_screen_token("\n" + token + "\n\x1b[2A\x1b[2000B"), token);
+  EXPECT_EQ(replay_screen_token("\n" + token + "\n\x1b[2A\x1b[2002B"), std::nullopt);
+  std::string up_and_down;
+  for (int i = 0; i < 50000; ++i) up_and_down += "\x1b[49A\x1b[2049B";
+  EXPECT_EQ(replay_screen_token(up_and_down + token), token);
 }
 
 TEST(FindOauthToken, TokenOrTheLastLine) {
