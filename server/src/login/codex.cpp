@@ -147,7 +147,9 @@ asio::awaitable<Result<void>> codex_conversation(std::string cli, std::filesyste
     if (decided.link) (void)kinds.try_send(std::move(*decided.link));
     // An app server may quote the key it was handed in its refusal, and the
     // failure goes into the log as well as to the phones.
-    if (decided.failure) co_return fail(api_key ? mask_codes(std::move(*decided.failure), {*api_key}) : std::move(*decided.failure));
+    if (decided.failure) {
+      co_return fail(api_key ? mask_codes(std::move(*decided.failure), {*api_key}) : std::move(*decided.failure));
+    }
     if (decided.done) co_return Result<void>();
   }
 }
