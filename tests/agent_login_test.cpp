@@ -658,6 +658,7 @@ TEST(CodexSignIn, MisbehavingAppServersOneAfterAnother) {
       {"exit-3", false, early},
       {"silent", false, late},
       {"flood", false, late},
+      {"orphan", false, early},
       {"echo-key", true, "Codex přihlášení odmítl: invalid api key: <kód>"},
   };
   // The phones' broadcast keeps its last 64 messages, a flood of sign-in

@@ -1,6 +1,7 @@
 #include "server/src/login/codex.h"
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -108,6 +109,14 @@ class AppServerLines {
   bool ended_ = false;
 };
 
+// Ends a child's process group when it goes out of scope.
+struct ChildGroupEnd {
+  std::shared_ptr<process::Child> child;
+  ~ChildGroupEnd() { child->kill_group(); }
+};
+
+asio::awaitable<void> reap(std::shared_ptr<process::Child> child) { (void)co_await child->wait(); }
+
 asio::awaitable<Result<void>> codex_conversation(std::string cli, std::filesystem::path working_dir,
                                                  std::optional<std::string> api_key, KindSender kinds,
                                                  std::optional<std::filesystem::path> node_dir,
@@ -135,6 +144,13 @@ asio::awaitable<Result<void>> codex_conversation(std::string cli, std::filesyste
   auto output = child->take_stdout();
   if (!input.is_open()) co_return fail("Codex: bez vstupu");
   if (!output.is_open()) co_return fail("Codex: bez výstupu");
+  // The app server's exit ends its output even when a job it left behind
+  // holds the pipe: the exit is awaited beside the reading, and reaping it
+  // ends the rest of its group. However the sign-in ends, the group goes.
+  auto held = std::make_shared<process::Child>(std::move(*child));
+  ChildGroupEnd end_group{held};
+  auto reaping = reap(held);
+  (void)rt::spawn(executor, std::move(reaping), "Codex app server exit");
   AppServerLines lines(std::move(output));
   auto messages = codex_login_messages(api_key);
   auto written = co_await input.write_all(messages);
