@@ -661,10 +661,13 @@ TEST(CodexSignIn, MisbehavingAppServersOneAfterAnother) {
       {"orphan", false, early},
       {"echo-key", true, "Codex přihlášení odmítl: invalid api key: <kód>"},
   };
-  // The phones' broadcast keeps its last 64 messages, a flood of sign-in
-  // links of nearly a MiB each fills it: that much and no more is allowed.
+  // The phones' broadcast keeps its last 64 messages, and a flood of sign-in
+  // links of nearly a MiB each fills it; each phone's Control stream goes on
+  // taking them up to its queue's bound, and the allocator keeps blocks that
+  // large per thread once freed. The flood goes on until the sign-in's time
+  // limit: memory that grew with what it sent would pass this bound.
   auto idle = s.server().resident_bytes();
-  const std::size_t bound = idle + (128u << 20);
+  const std::size_t bound = idle + (384u << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::write_file(mode_file, c.mode).value();
