@@ -368,36 +368,45 @@ TEST(HostilePeer, AConversationStreamNobodyReadsIsResetAlone) {
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
 }
 
-// Writes `total` bytes of Interrupt frames on the stream, in pieces of
-// 64 KiB as flood_pings does; the bytes written until a write failed.
+// Writes at least `total` bytes of Interrupt frames on the stream, in
+// pieces of 64 KiB as flood_pings does; the frames written until a write
+// failed.
 std::size_t flood_interrupts(ConversationChannel& conversation, std::size_t total) {
   auto interrupt = messages::encode_conversation(messages::ConversationMessage(messages::Interrupt{}));
   Bytes chunk;
   while (chunk.size() + interrupt.size() <= 64 * 1024) chunk.insert(chunk.end(), interrupt.begin(), interrupt.end());
   std::size_t written = 0;
-  while (written < total) {
+  for (std::size_t bytes = 0; bytes < total; bytes += chunk.size()) {
     if (!conversation.send_raw(chunk)) break;
-    written += chunk.size();
+    written += chunk.size() / interrupt.size();
   }
   return written;
 }
 
 // A phone that presses Stop over and over while the agent host reads
 // nothing of its input: a host that is stuck can take none of them, and
-// whatever the phone sends, the Interrupts waiting for it stay few.
+// whatever the phone sends, the Interrupts waiting for it stay few. Once
+// the host reads again, it gets those few, not the flood.
 TEST(HostilePeer, InterruptsForAHostThatReadsNothingCostBoundedMemory) {
-  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(), "no-read"});
+  TempDir host_dir;
+  const auto log = host_dir.path() / "host.log";
+  const auto go = host_dir.path() / "read";
+  Running r({}, {"--agent", "node", (source_dir() / "tests/fixtures/agent_host.mjs").string(), "log=" + log.string(),
+                 "read-after=" + go.string()});
   auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
   auto conversation = ConversationChannel::open(r.rt, *phone.client).value();
   ASSERT_TRUE(attach(conversation));
   ASSERT_TRUE(pings(phone));
   auto idle = r.server->resident_bytes();
 
-  constexpr std::size_t kFlood = 2 * kMiB;
+  // Far more than the host's pipe holds; within the stream's receive
+  // window, so that the writes do not wait on the Server's pace.
+  constexpr std::size_t kFlood = 256 * 1024;
   auto flood = std::async(std::launch::async, [&] { return flood_interrupts(conversation, kFlood); });
   auto peak = peak_while(*r.server, flood, 600s);
   ASSERT_EQ(flood.wait_for(300s), std::future_status::ready);
-  EXPECT_GE(flood.get(), kFlood);
+  const std::size_t sent = flood.get();
+  ASSERT_GE(sent, 50'000u);
   // The stream's loop is past every Interrupt once an Attach behind them is
   // answered.
   ASSERT_TRUE(conversation.send(messages::Attach{}));
@@ -412,6 +421,21 @@ TEST(HostilePeer, InterruptsForAHostThatReadsNothingCostBoundedMemory) {
   peak = std::max(peak, r.server->resident_bytes());
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
   EXPECT_TRUE(pings(phone));
+
+  // The host reads again; a Prompt behind the Interrupts marks their end.
+  ASSERT_TRUE(fs::write_file(go, "").has_value());
+  ASSERT_TRUE(conversation.send(messages::Prompt{.text = "text:after-the-flood", .request_id = 1}));
+  ASSERT_TRUE(eventually([&] { return fs::read_file(log).value_or("").find("after-the-flood") != std::string::npos; },
+                         300s))
+      << r.server->output();
+  const std::string logged = fs::read_file(log).value_or("");
+  const std::string interrupt = R"(\"type\":\"interrupt\")";
+  std::size_t received = 0;
+  for (auto at = logged.find(interrupt); at != std::string::npos; at = logged.find(interrupt, at + 1)) ++received;
+  // What the pipe held (64 KiB of lines of some 70 bytes) and the 64 that
+  // wait beside it.
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 2'000u) << "of " << sent;
 }
 
 // 3 MB of history in a new Conversation, recorded while `phone` (paired by
