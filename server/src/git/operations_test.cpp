@@ -207,6 +207,31 @@ TEST(GitCommitOperation, ConflictsWithARemovalAreResolvedByTheCommit) {
   }
 }
 
+// Git's plumbing takes branch names that checkout and branch would read as
+// options (a hostile remote's, a tool's). Such a branch is not offered, and
+// asking for it by name changes nothing.
+TEST(GitSwitchBranchOperation, NamesThatReadAsOptionsAreNotBranchesToUse) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  const std::string names[] = {"--orphan=made", "-fd", "--detach", "-Bmade", "--output=x"};
+  for (const auto& name : names) repo.git({"update-ref", "refs/heads/" + name, "HEAD"});
+  auto refs = repo.out({"for-each-ref", "--format=%(refname)"});
+  for (const auto& name : names) {
+    auto switched = rt.block_on(apply_operation(repo.dir(), op::SwitchBranch{name}));
+    EXPECT_EQ(switched.description, fmt::format("větev {} v repozitáři není", name));
+    auto deleted = rt.block_on(apply_operation(repo.dir(), op::DeleteBranch{name}));
+    EXPECT_EQ(deleted.description, fmt::format("větev {} v repozitáři není", name));
+  }
+  EXPECT_EQ(repo.out({"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(repo.out({"for-each-ref", "--format=%(refname)"}), refs);
+  EXPECT_EQ(repo.out({"status", "--porcelain"}), "");
+  EXPECT_FALSE(std::filesystem::exists(repo / "x"));
+}
+
 // The phone puts a turn's file back by the name it was shown, and a name
 // that is not UTF-8 was shown with U+FFFD: the file on disk goes back all
 // the same, one the turn changed as well as one it made.

@@ -10,9 +10,11 @@
 
 #include "platform/eager_read.h"
 #include "platform/rt/task.h"
+#include "platform/rt/time.h"
 #include "platform/rt/watch.h"
 #include "platform/text.h"
 #include "server/src/documents/paths.h"
+#include "server/src/login/dialog.h"
 
 namespace vemor::git {
 
@@ -94,6 +96,28 @@ std::optional<std::size_t> hunk_start(std::string_view text, std::size_t from) {
   return found + 1;
 }
 
+// A diff's output into `data`, up to the first hunk and `after_hunk` bytes
+// beyond its start.
+asio::awaitable<void> read_diff(process::ReadPipe* out, std::shared_ptr<std::string> data, std::size_t after_hunk) {
+  std::optional<std::size_t> start;
+  std::size_t searched = 0;
+  std::array<char, kReadPiece> buffer;
+  while (true) {
+    auto got = co_await out->read_some(buffer);
+    if (!got || *got == 0) break;
+    data->append(buffer.data(), *got);
+    if (!start) {
+      start = hunk_start(*data, searched);
+      searched = data->size();
+      if (!start && data->size() > kBeforeHunkLimit) break;
+    }
+    if (start && data->size() - *start >= after_hunk) {
+      data->resize(*start + after_hunk);
+      break;
+    }
+  }
+}
+
 struct Collected {
   std::string text;
   bool over_limit = false;
@@ -104,6 +128,16 @@ enum class Overflow {
   stop,  // its group is ended and the run fails
   drop,  // it goes on; what comes beyond the limit is read and dropped
 };
+
+// How long a git that only looks may take (VEMOR_TEST_GIT_LIMIT_MS shortens
+// it for the tests).
+std::chrono::milliseconds time_limit() { return login::test_limit("VEMOR_TEST_GIT_LIMIT_MS", kTimeLimit); }
+
+Error over_time(std::chrono::milliseconds limit) {
+  return Error(fmt::format("git did not end within {} s and was stopped",
+                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+               ErrorKind::timed_out);
+}
 
 // Whether git itself has ended (true once its exit is collected).
 using Ended = rt::Watch<bool>;
@@ -147,9 +181,12 @@ asio::awaitable<Collected> collect(process::ReadPipe pipe, process::Killer kille
 
 // Runs git with both outputs bounded: beyond kOutputLimit on either, git is
 // ended and the run fails instead of growing without end (Overflow::stop), or
-// the rest is dropped (Overflow::drop).
+// the rest is dropped (Overflow::drop). With a `limit`, git that has not
+// ended by then is ended with its group (a fetch it started among them) and
+// the run fails.
 asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilter filter,
-                                            Overflow overflow = Overflow::stop) {
+                                            Overflow overflow = Overflow::stop,
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   auto executor = co_await asio::this_coro::executor;
   auto child = process::Child::spawn(executor, command);
   if (!child) co_return fail(std::move(child.error()));
@@ -165,10 +202,24 @@ asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilt
   auto out_task = rt::spawn(
       readers, collect(child->take_stdout(), child->killer(), std::move(filter), overflow, git_ended.subscribe()),
       "git output");
-  auto status = co_await child->wait();
+  Result<process::ExitStatus> status = fail("git was not awaited");
+  bool over = false;
+  if (limit) {
+    auto within = co_await rt::timeout(*limit, child->wait());
+    if (within) {
+      status = std::move(*within);
+    } else {
+      over = true;
+      child->kill_group();
+      status = co_await child->wait();
+    }
+  } else {
+    status = co_await child->wait();
+  }
   git_ended.send(true);
   auto out = co_await out_task.join();
   auto err = co_await err_task.join();
+  if (over) co_return fail(over_time(*limit));
   if (!status) co_return fail(std::move(status.error()));
   if (!out) co_return fail(std::move(out.error()));
   if (overflow == Overflow::stop && (out->over_limit || (err && err->over_limit))) {
@@ -192,7 +243,7 @@ std::string decode_trimmed(std::string_view bytes) { return std::string(text::tr
 asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool literal_pathspecs) {
   auto command = git_command(dir, std::move(args), literal_pathspecs, false);
   OutputFilter no_filter;
-  auto output = co_await run_bounded(std::move(command), std::move(no_filter));
+  auto output = co_await run_bounded(std::move(command), std::move(no_filter), Overflow::stop, time_limit());
   co_return output;
 }
 
@@ -205,7 +256,7 @@ asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args,
 
 asio::awaitable<Result<Output>> run_filtered(std::filesystem::path dir, Args args, OutputFilter filter) {
   auto command = git_command(dir, std::move(args), false, false);
-  auto output = co_await run_bounded(std::move(command), std::move(filter));
+  auto output = co_await run_bounded(std::move(command), std::move(filter), Overflow::stop, time_limit());
   co_return output;
 }
 
@@ -242,7 +293,7 @@ asio::awaitable<std::string> stdout_text(std::filesystem::path dir, Args args) {
 asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args) {
   auto command = git_command(dir, std::move(args), true, false, &index_file);
   OutputFilter no_filter;
-  auto output = co_await run_bounded(std::move(command), std::move(no_filter));
+  auto output = co_await run_bounded(std::move(command), std::move(no_filter), Overflow::stop, time_limit());
   co_return output;
 }
 
@@ -253,30 +304,21 @@ asio::awaitable<std::string> diff_output(std::filesystem::path dir, Args args, s
   auto child = process::Child::spawn(executor, command);
   if (!child) co_return std::string();
   auto out = child->take_stdout();
-  std::string data;
-  std::optional<std::size_t> start;
-  std::size_t searched = 0;
-  std::array<char, kReadPiece> buffer;
-  while (true) {
-    auto got = co_await out.read_some(buffer);
-    if (!got || *got == 0) break;
-    data.append(buffer.data(), *got);
-    if (!start) {
-      start = hunk_start(data, searched);
-      searched = data.size();
-      if (!start && data.size() > kBeforeHunkLimit) break;
-    }
-    if (start && data.size() - *start >= after_hunk) {
-      data.resize(*start + after_hunk);
-      break;
-    }
+  auto data = std::make_shared<std::string>();
+  // A git that stalls (a fetch of what a partial clone left out) gives no
+  // diff at the time limit.
+  auto limit = time_limit();
+  auto within = co_await rt::timeout(limit, read_diff(&out, data, after_hunk));
+  if (!within) {
+    logger().warn("git: {}", over_time(limit).joined());
+    data->clear();
   }
   // Whatever git still wanted to write is not needed: the group is ended
   // and the leader reaped when the child goes.
   out.close();
   child->kill_group();
   (void)co_await child->wait();
-  co_return decode(data);
+  co_return decode(*data);
 }
 
 bool is_commit_hash(std::string_view text) {

@@ -5,6 +5,7 @@
 // that come from the Client before they go anywhere near a git command line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,12 @@ using Output = process::Output;
 // The most of either output of one git run the Server keeps: git is ended
 // beyond it (a repository can make any answer arbitrarily long).
 inline constexpr std::size_t kOutputLimit = 16 << 20;
+
+// How long a git that only looks (everything but run_to_end) may run: a
+// remote that a partial clone fetches from may never answer. Past it git is
+// ended with its group and the run fails ("git did not end within {} s and
+// was stopped").
+inline constexpr std::chrono::seconds kTimeLimit{300};
 
 // Runs git to its end. Fails when git cannot be started (the system's
 // reason) or writes more than kOutputLimit bytes on a stream ("git wrote more

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::git {
 namespace {
@@ -326,6 +328,51 @@ TEST(GitRunner, NeverWaitsForATerminalPrompt) {
   ASSERT_NE(ended, 0) << "git waits for an answer on the terminal";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A partial clone fetches what it left out when a look needs it (the diff of
+// a file, a commit's counts). A remote that never answers must not hold the
+// look, and with it the phone's Control stream that waits for it, for good:
+// git and the fetch it started are ended at the time limit and the run fails.
+TEST(GitRunner, EndsAtItsTimeLimitWhenTheRemoteStalls) {
+  use_git_options_here();
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_GIT_LIMIT_MS", "3000");
+  TempDir dir;
+  GitRepo source(dir / "source");
+  source.write("a.txt", "a\n");
+  auto id = source.commit_all("first");
+  auto remote = dir / "remote.git";
+  source.git({"clone", "-q", "--bare", source.dir().string(), remote.string()});
+  source.git_in(remote, {"config", "uploadpack.allowFilter", "true"});
+  source.git({"clone", "-q", "--filter=blob:none", "--no-checkout", "file://" + remote.string(),
+              (dir / "clone").string()});
+  // The remote stalls: whoever serves it waits for its configuration.
+  auto stall = [&] {
+    std::filesystem::remove(remote / "config");
+    ASSERT_EQ(::mkfifo((remote / "config").c_str(), 0600), 0);
+  };
+  // Whatever still waits on the remote is let go.
+  auto release = [&] {
+    int writer = ::open((remote / "config").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  };
+  rt::Runtime rt(2);
+  Args args{"show", "--format=", id, "--", "a.txt"};
+
+  stall();
+  auto ran = rt.block_on(rt::timeout(std::chrono::seconds(90), run(dir / "clone", args)));
+  release();
+  ASSERT_TRUE(ran) << "git still waits for the remote";
+  ASSERT_FALSE(*ran);
+  EXPECT_NE(ran->error().joined().find("did not end within"), std::string::npos) << ran->error().joined();
+
+  // The diff a phone reads: no text.
+  stall();
+  auto diff = rt.block_on(rt::timeout(std::chrono::seconds(90), diff_output(dir / "clone", args, 1000)));
+  release();
+  ASSERT_TRUE(diff) << "the diff still waits for the remote";
+  EXPECT_EQ(*diff, "");
 }
 
 }  // namespace
