@@ -1210,6 +1210,27 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   EXPECT_EQ(Bytes(vn->begin() + 1, vn->begin() + 5), Bytes({0, 0, 0, 0}));
   EXPECT_EQ(Bytes(vn->end() - 4, vn->end()), Bytes({0, 0, 0, 1}));
 
+  // Another version may use connection IDs of up to 255 bytes; its client
+  // still learns which version we speak, with its IDs swapped back to it.
+  for (std::size_t cid_len : {std::size_t{21}, std::size_t{200}, std::size_t{255}}) {
+    SCOPED_TRACE(cid_len);
+    Bytes long_ids(1200, 0);
+    long_ids[0] = 0xc0;
+    long_ids[1] = 0x1a, long_ids[2] = 0x2a, long_ids[3] = 0x3a, long_ids[4] = 0x4a;
+    long_ids[5] = static_cast<std::uint8_t>(cid_len);
+    const Bytes dcid(cid_len, 0xd1), scid(cid_len, 0x5c);
+    std::copy(dcid.begin(), dcid.end(), long_ids.begin() + 6);
+    long_ids[6 + cid_len] = static_cast<std::uint8_t>(cid_len);
+    std::copy(scid.begin(), scid.end(), long_ids.begin() + 7 + static_cast<std::ptrdiff_t>(cid_len));
+    auto answer = send_and_receive(long_ids);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 7 + 2 * cid_len + 4);
+    EXPECT_EQ(Bytes(answer->begin() + 1, answer->begin() + 5), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ((*answer)[5], cid_len);
+    EXPECT_EQ(Bytes(answer->begin() + 6, answer->begin() + 6 + static_cast<std::ptrdiff_t>(cid_len)), scid);
+    EXPECT_EQ(Bytes(answer->end() - 4 - static_cast<std::ptrdiff_t>(cid_len), answer->end() - 4), dcid);
+  }
+
   // A short-header packet for no known connection: a stateless reset,
   // smaller than what provoked it.
   Bytes unknown_connection = crypto::random_bytes(100);
