@@ -382,10 +382,17 @@ void ConnectionCore::deliver(const asio::ip::udp::endpoint& remote, const std::u
   in_batch_ = true;
   if (phase_ == Phase::closed || phase_ == Phase::draining) return;
   if (phase_ == Phase::closing) {
+    // Before the handshake is done the client's address is unproven (it may
+    // be forged): what we repeat to it stays within three times what came
+    // from it, as ngtcp2 keeps the packets before the close.
+    const bool unproven = role_ == Role::server && !ngtcp2_conn_get_handshake_completed(conn_);
+    if (unproven && remote == remote_) closing_received_ += len;
     // A peer that missed our CONNECTION_CLOSE hears it again, once per batch.
-    if (!close_packet_.empty() && closing_replies_++ == 0) {
-      endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), close_packet_.size());
-    }
+    if (close_packet_.empty() || closing_replies_ > 0) return;
+    if (unproven && closing_sent_ + close_packet_.size() > 3 * closing_received_) return;
+    ++closing_replies_;
+    closing_sent_ += close_packet_.size();
+    endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), close_packet_.size());
     return;
   }
   ngtcp2_path path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},

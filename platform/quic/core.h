@@ -481,6 +481,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Datagrams of the current receive batch were read; the batch's end answers them.
   bool in_batch_ = false;
   std::size_t closing_replies_ = 0;
+  // Bytes from the peer's address and repeats of the close, in the closing period.
+  std::size_t closing_received_ = 0, closing_sent_ = 0;
   ngtcp2_tstamp last_ts_ = 0;
 
   // Packets the socket refused for now (EAGAIN).

@@ -297,8 +297,10 @@ void EndpointCore::handshake_over(const asio::ip::address& from) {
 }
 
 void EndpointCore::send_version_negotiation(const asio::ip::udp::endpoint& remote, const ngtcp2_version_cid& vc) {
-  std::array<std::uint8_t, 256 + 2 * NGTCP2_MAX_CIDLEN> buf;
   const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  // Other versions may use connection IDs of up to 255 bytes, which the
+  // answer echoes: room for the header, both IDs at their longest and our list.
+  std::array<std::uint8_t, 7 + 2 * 255 + sizeof(versions)> buf;
   std::uint8_t unused = crypto::random_array<1>()[0];
   // The answer swaps the client's connection IDs.
   ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,

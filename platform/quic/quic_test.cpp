@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -1209,6 +1210,27 @@ TEST_F(QuicTest, StrayDatagramsGetTheirAnswersAndHarmNoConnection) {
   EXPECT_EQ(Bytes(vn->begin() + 1, vn->begin() + 5), Bytes({0, 0, 0, 0}));
   EXPECT_EQ(Bytes(vn->end() - 4, vn->end()), Bytes({0, 0, 0, 1}));
 
+  // Another version may use connection IDs of up to 255 bytes; its client
+  // still learns which version we speak, with its IDs swapped back to it.
+  for (std::size_t cid_len : {std::size_t{21}, std::size_t{200}, std::size_t{255}}) {
+    SCOPED_TRACE(cid_len);
+    Bytes long_ids(1200, 0);
+    long_ids[0] = 0xc0;
+    long_ids[1] = 0x1a, long_ids[2] = 0x2a, long_ids[3] = 0x3a, long_ids[4] = 0x4a;
+    long_ids[5] = static_cast<std::uint8_t>(cid_len);
+    const Bytes dcid(cid_len, 0xd1), scid(cid_len, 0x5c);
+    std::copy(dcid.begin(), dcid.end(), long_ids.begin() + 6);
+    long_ids[6 + cid_len] = static_cast<std::uint8_t>(cid_len);
+    std::copy(scid.begin(), scid.end(), long_ids.begin() + 7 + static_cast<std::ptrdiff_t>(cid_len));
+    auto answer = send_and_receive(long_ids);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 7 + 2 * cid_len + 4);
+    EXPECT_EQ(Bytes(answer->begin() + 1, answer->begin() + 5), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ((*answer)[5], cid_len);
+    EXPECT_EQ(Bytes(answer->begin() + 6, answer->begin() + 6 + static_cast<std::ptrdiff_t>(cid_len)), scid);
+    EXPECT_EQ(Bytes(answer->end() - 4 - static_cast<std::ptrdiff_t>(cid_len), answer->end() - 4), dcid);
+  }
+
   // A short-header packet for no known connection: a stateless reset,
   // smaller than what provoked it.
   Bytes unknown_connection = crypto::random_bytes(100);
@@ -1297,6 +1319,80 @@ TEST_F(QuicTest, AnOversizedFirstDatagramLeavesNoConnectionBehind) {
     if (!gone) rt_.block_on(sleep_for(100ms));
   }
   EXPECT_TRUE(gone) << server.connection_count() << " connection(s) outlived their handshake's time limit";
+}
+
+// A handshake from an address that never answers (a forged one) is closed by
+// the server while the address is still unproven; tiny packets naming the
+// connection then each ask for the close again. Whatever the server sends
+// there stays within three times what came from that address, or a forger
+// turns every 17 bytes into a close of a thousand at its victim.
+TEST_F(QuicTest, AClosedHandshakeRepeatsItsCloseNoMoreThanThriceWhatTheUnprovenAddressSent) {
+  TransportSettings slow;
+  // A closing period of seconds, so that every repeat falls inside it.
+  slow.initial_rtt = 1000ms;
+  auto server = open_server(pin({client_id_.cert}), slow);
+  auto accepting = asio::co_spawn(rt_.executor(), server.accept(), asio::use_future);
+
+  // The client's datagrams reach the server from `forger`; nothing comes back.
+  asio::io_context io;
+  udp::socket forger(io, kLoopback);
+  timeval tv{0, 300'000};
+  setsockopt(forger.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto client = open_client();
+  auto connecting = asio::co_spawn(rt_.executor(), connect_with(client, forger.local_endpoint(), client_tls()),
+                                   asio::use_future);
+  std::size_t to_server = 0, from_server = 0;
+  // Counts what the server sends until `rounds` waits of 300 ms pass without a datagram.
+  auto drain = [&](int rounds) {
+    Bytes buf(2048);
+    for (int quiet = 0; quiet < rounds;) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof(from);
+      ssize_t n = ::recvfrom(forger.native_handle(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             &from_len);
+      if (n < 0) {
+        ++quiet;
+        continue;
+      }
+      udp::endpoint sender;
+      std::memcpy(sender.data(), &from, from_len);
+      if (sender == server.local_addr()) from_server += static_cast<std::size_t>(n);
+    }
+  };
+
+  Bytes first(2048);
+  timeval patient_tv{60, 0};
+  setsockopt(forger.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patient_tv, sizeof(patient_tv));
+  ssize_t n = ::recv(forger.native_handle(), first.data(), first.size(), 0);
+  setsockopt(forger.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_GE(n, 1200) << "no first packet from the client";
+  first.resize(static_cast<std::size_t>(n));
+  const std::size_t dcid_len = first[5];
+  ASSERT_EQ(dcid_len, detail::kCidLength);
+  const Bytes dcid(first.begin() + 6, first.begin() + 6 + static_cast<std::ptrdiff_t>(dcid_len));
+  forger.send_to(asio::buffer(first), server.local_addr());
+  to_server += first.size();
+
+  ASSERT_EQ(accepting.wait_for(60s), std::future_status::ready);
+  auto conn = accepting.get();
+  ASSERT_TRUE(conn.has_value());
+  drain(2);
+  conn->close(7, std::string(1000, 'x'));
+  drain(2);
+
+  // A short-header packet to the client's first connection ID: 17 bytes.
+  Bytes tiny(1 + dcid_len);
+  tiny[0] = 0x40;
+  std::copy(dcid.begin(), dcid.end(), tiny.begin() + 1);
+  for (int i = 0; i < 10; ++i) {
+    forger.send_to(asio::buffer(tiny), server.local_addr());
+    to_server += tiny.size();
+    drain(1);
+  }
+  EXPECT_LE(from_server, 3 * to_server) << "the server sent " << from_server << " bytes to an unproven address that sent "
+                                         << to_server;
+  client.close(0, "");
+  (void)connecting.wait_for(60s);
 }
 
 // ---- idle connections ----
