@@ -62,24 +62,32 @@ bool lies_beyond_link(const std::filesystem::path& dir, std::string_view entry,
   return false;
 }
 
-// Whether `entry` is there as something git cannot take into a tree.
-bool special_file(const std::filesystem::path& dir, std::string_view entry) {
-  struct stat st{};
-  if (::lstat((dir / entry).c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 // Whether the Server may read the file (git would fail the whole add on one
 // it cannot). Asked of the file system, without opening anything.
 bool readable(const std::filesystem::path& file) {
   return ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
-// Whether `entry` is a regular file the Server cannot read.
-bool unreadable_file(const std::filesystem::path& dir, std::string_view entry) {
+// What an entry of the working tree is, as far as a snapshot cares.
+enum class Entry {
+  missing,
+  file,
+  // A regular file over the size limit, which the Server can read.
+  large_file,
+  unreadable_file,
+  link_or_folder,
+  // A FIFO, a socket or a device: git takes none of them into a tree.
+  special,
+};
+
+Entry examine(const std::filesystem::path& dir, std::string_view entry) {
   struct stat st{};
   auto file = dir / entry;
-  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !readable(file);
+  if (::lstat(file.c_str(), &st) != 0) return Entry::missing;
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return Entry::link_or_folder;
+  if (!S_ISREG(st.st_mode)) return Entry::special;
+  if (!readable(file)) return Entry::unreadable_file;
+  return static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit ? Entry::large_file : Entry::file;
 }
 
 enum class Untracked { taken, left_out, missing };
@@ -87,11 +95,9 @@ enum class Untracked { taken, left_out, missing };
 // What the snapshot does with an untracked entry: it takes regular files (no
 // link, no folder) within the size limit that it can read.
 Untracked untracked_kind(const std::filesystem::path& dir, std::string_view entry) {
-  struct stat st{};
-  auto file = dir / entry;
-  if (::lstat(file.c_str(), &st) != 0) return Untracked::missing;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) return Untracked::left_out;
-  return readable(file) ? Untracked::taken : Untracked::left_out;
+  auto kind = examine(dir, entry);
+  if (kind == Entry::missing) return Untracked::missing;
+  return kind == Entry::file ? Untracked::taken : Untracked::left_out;
 }
 
 // The tracked changes as they are (but those git cannot add, and files the
@@ -102,9 +108,14 @@ SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::
   SnapshotPaths paths;
   std::map<std::string, bool, std::less<>> folders;
   for (auto& entry : changed) {
-    if (lies_beyond_link(dir, entry, folders) || special_file(dir, entry)) {
+    if (lies_beyond_link(dir, entry, folders)) {
       paths.gone.push_back(std::move(entry));
-    } else if (!unreadable_file(dir, entry)) {
+      continue;
+    }
+    auto kind = examine(dir, entry);
+    if (kind == Entry::special) {
+      paths.gone.push_back(std::move(entry));
+    } else if (kind != Entry::unreadable_file) {
       paths.add.push_back(std::move(entry));
     }
   }
