@@ -25,11 +25,13 @@
 #include "platform/text.h"
 #include "server/src/git/runner.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::git {
 namespace {
 
 using testing::GitRepo;
+using testing::ScopedEnv;
 using testing::use_git_options_here;
 using testing::TempDir;
 
@@ -43,6 +45,75 @@ messages::ConversationId conversation(std::uint8_t n) {
   id[0] = n;
   return id;
 }
+
+// A repository in `dir / "repo"` whose first commit holds `files`, and the
+// turns of one conversation in a project there: the repository's top, or
+// its folder `folder`.
+struct Project {
+  Project(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files,
+          const std::string& folder = "")
+      : repo(dir / "repo"), dir(folder.empty() ? repo.dir() : repo / folder) {
+    for (const auto& [name, content] : files) repo.write(name, content);
+    repo.commit_all("first");
+  }
+
+  // What a turn during which `work` ran changed, as the Server takes it.
+  std::optional<messages::TurnChanges> turn(rt::Runtime& rt, const std::function<void()>& work) const {
+    rt.block_on(before_turn(snapshots, dir, conversation(1)));
+    if (work) work();
+    return rt.block_on(turn_end(snapshots, dir, conversation(1)));
+  }
+
+  // The paths the diff between a turn's two snapshots lists.
+  std::vector<std::string> paths(rt::Runtime& rt, const messages::TurnChanges& changes) const {
+    auto listed = rt.block_on(diff(dir, changes.after, changes.before));
+    if (!listed) ADD_FAILURE() << "the turn's changes could not be listed";
+    std::vector<std::string> out;
+    if (listed) {
+      for (const auto& change : listed->changes) out.push_back(change.path);
+    }
+    return out;
+  }
+
+  GitRepo repo;
+  std::filesystem::path dir;
+  std::shared_ptr<TurnSnapshots> snapshots = std::make_shared<TurnSnapshots>();
+};
+
+// A turn's counts as one text: files, lines added and lines removed; "none"
+// for a turn that reports no changes.
+std::string counts(const std::optional<messages::TurnChanges>& changes) {
+  if (!changes) return "none";
+  return fmt::format("{} files +{} -{}", changes->files, changes->added, changes->removed);
+}
+
+// The git found on PATH.
+std::string real_git() {
+  const char* path = std::getenv("PATH");
+  for (auto folder : text::split(path ? path : "/usr/bin:/bin", ':')) {
+    auto candidate = std::filesystem::path(std::string(folder)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// While it lives, git on PATH goes through a script in `bin` that runs the
+// shell commands `hook` (git's arguments in "$@") before the real git.
+class GitWithHook {
+ public:
+  GitWithHook(const std::filesystem::path& bin, std::string_view hook) {
+    auto git = real_git();
+    EXPECT_FALSE(git.empty());
+    std::filesystem::create_directories(bin);
+    EXPECT_TRUE(fs::write_file(bin / "git", fmt::format("#!/bin/sh\n{}\nexec {} \"$@\"\n", hook, git)));
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
+ private:
+  ScopedEnv env_;
+};
 
 TEST(GitSnapshot, OutsideARepository) {
   use_git_options_here();
@@ -61,60 +132,46 @@ TEST(GitSnapshot, WhatATurnChanged) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  auto project = repo / "project";
-  repo.write(".gitignore", "*.log\n");
-  repo.write("project/keep.txt", "one\ntwo\nthree\n");
-  repo.write("outside.txt", "x\n");
   // A repository without commits works: write-tree needs no HEAD.
-  auto before_commit = rt.block_on(snapshot(project));
+  GitRepo fresh(dir / "fresh");
+  fresh.write("project/keep.txt", "one\n");
+  auto before_commit = rt.block_on(snapshot(fresh / "project"));
   EXPECT_TRUE(before_commit && is_commit_hash(*before_commit));
-  repo.commit_all("first");
 
+  Project p(dir, {{".gitignore", "*.log\n"}, {"project/keep.txt", "one\ntwo\nthree\n"}, {"outside.txt", "x\n"}},
+            "project");
+  const auto& repo = p.repo;
   auto index = repo / ".git/index";
   struct stat index_before{};
   ASSERT_EQ(::stat(index.c_str(), &index_before), 0);
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
   // A turn that changes nothing.
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(1))), std::nullopt);
+  EXPECT_EQ(p.turn(rt, nullptr), std::nullopt);
   // Without a before-snapshot there is nothing to compare.
-  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(1))), std::nullopt);
+  EXPECT_EQ(rt.block_on(turn_end(p.snapshots, p.dir, conversation(1))), std::nullopt);
 
   // A turn that deletes a tracked file and makes untracked ones: the one of
   // exactly 1 MiB counts, a larger one and an ignored one do not, nor does a
   // change outside the project.
-  rt.block_on(before_turn(snapshots, project, conversation(2)));
-  std::filesystem::remove(repo / "project/keep.txt");
-  repo.write("project/limit.bin", std::string(kSnapshotFileLimit - 1, 'a') + "\n");
-  repo.write("project/large.bin", std::string(kSnapshotFileLimit + 1, 'a'));
-  repo.write("project/debug.log", "ignored\n");
-  repo.write("outside.txt", "changed\n");
-  auto changes = rt.block_on(turn_end(snapshots, project, conversation(2)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 2u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 3u);
-  auto listed = rt.block_on(diff(project, changes->after, changes->before));
-  ASSERT_TRUE(listed);
-  std::vector<std::string> paths;
-  for (const auto& c : listed->changes) paths.push_back(c.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"keep.txt", "limit.bin"}));
+  auto changes = p.turn(rt, [&] {
+    std::filesystem::remove(repo / "project/keep.txt");
+    repo.write("project/limit.bin", std::string(kSnapshotFileLimit - 1, 'a') + "\n");
+    repo.write("project/large.bin", std::string(kSnapshotFileLimit + 1, 'a'));
+    repo.write("project/debug.log", "ignored\n");
+    repo.write("outside.txt", "changed\n");
+  });
+  EXPECT_EQ(counts(changes), "2 files +1 -3");
+  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt", "limit.bin"}));
 
   // Growing the large file during a turn changes nothing the turn reports.
-  rt.block_on(before_turn(snapshots, project, conversation(3)));
-  repo.write("project/large.bin", std::string(kSnapshotFileLimit + 2, 'b'));
-  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(3))), std::nullopt);
+  EXPECT_EQ(p.turn(rt, [&] { repo.write("project/large.bin", std::string(kSnapshotFileLimit + 2, 'b')); }),
+            std::nullopt);
 
   // 350 changed files: all counted, lines summed over the 300 listed.
-  rt.block_on(before_turn(snapshots, project, conversation(4)));
-  for (int i = 0; i < 350; ++i) repo.write("project/many/f" + std::to_string(1000 + i) + ".txt", "a\nb\n");
-  changes = rt.block_on(turn_end(snapshots, project, conversation(4)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 350u);
-  EXPECT_EQ(changes->added, 600u);
-  EXPECT_EQ(changes->removed, 0u);
+  changes = p.turn(rt, [&] {
+    for (int i = 0; i < 350; ++i) repo.write("project/many/f" + std::to_string(1000 + i) + ".txt", "a\nb\n");
+  });
+  EXPECT_EQ(counts(changes), "350 files +600 -0");
 
   // The repository's index is untouched and no temporary file is left.
   struct stat index_after{};
@@ -134,32 +191,21 @@ TEST(GitSnapshot, AFolderReplacedByALink) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.write("vendor/lib.txt", "a\nb\n");
-  repo.write("vendor/deep/more.txt", "c\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}, {"vendor/lib.txt", "a\nb\n"}, {"vendor/deep/more.txt", "c\n"}});
   auto elsewhere = dir / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   ASSERT_TRUE(fs::write_file(elsewhere / "lib.txt", "other\n"));
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-  repo.write("keep.txt", "two\n");
-  std::filesystem::remove_all(repo / "vendor");
-  std::filesystem::create_directory_symlink(elsewhere, repo / "vendor");
-  auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 3u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 4u);
+  auto changes = p.turn(rt, [&] {
+    p.repo.write("keep.txt", "two\n");
+    std::filesystem::remove_all(p.repo / "vendor");
+    std::filesystem::create_directory_symlink(elsewhere, p.repo / "vendor");
+  });
+  EXPECT_EQ(counts(changes), "3 files +1 -4");
 
   // The next turn, with the link still there.
-  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-  repo.write("keep.txt", "three\n");
-  changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 1u);
+  changes = p.turn(rt, [&] { p.repo.write("keep.txt", "three\n"); });
+  EXPECT_EQ(counts(changes), "1 files +1 -1");
   EXPECT_TRUE(temp_dir_empty());
 }
 
@@ -172,41 +218,29 @@ TEST(GitSnapshot, ATrackedFileReplacedByAFifoOrASocket) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  auto project = repo / "app";
-  repo.write("outside.txt", "x\n");
-  repo.write("app/keep.txt", "one\n");
-  repo.write("app/pipe", "a\nb\n");
-  repo.write("app/run/tool.sock", "c\n");
-  repo.commit_all("first");
+  Project p(dir, {{"outside.txt", "x\n"}, {"app/keep.txt", "one\n"}, {"app/pipe", "a\nb\n"}, {"app/run/tool.sock", "c\n"}},
+            "app");
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  repo.write("app/keep.txt", "two\n");
-  std::filesystem::remove(project / "pipe");
-  ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
-  std::filesystem::remove(project / "run/tool.sock");
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  auto sock_path = (project / "run/tool.sock").string();
-  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
-  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::close(sock);
-  auto changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
-  ASSERT_TRUE(changes) << "the turn's changes went missing";
-  EXPECT_EQ(changes->files, 3u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 4u);
+  auto changes = p.turn(rt, [&] {
+    p.repo.write("app/keep.txt", "two\n");
+    std::filesystem::remove(p.dir / "pipe");
+    EXPECT_EQ(::mkfifo((p.dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::remove(p.dir / "run/tool.sock");
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto sock_path = (p.dir / "run/tool.sock").string();
+    ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+    std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+    EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(sock);
+  });
+  EXPECT_EQ(counts(changes), "3 files +1 -4") << "the turn's changes went missing";
 
   // The next turn, with both still there.
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  repo.write("app/keep.txt", "three\n");
-  changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
-  ASSERT_TRUE(changes) << "the next turn's changes went missing";
-  EXPECT_EQ(changes->files, 1u);
+  changes = p.turn(rt, [&] { p.repo.write("app/keep.txt", "three\n"); });
+  EXPECT_EQ(counts(changes), "1 files +1 -1") << "the next turn's changes went missing";
   EXPECT_TRUE(temp_dir_empty());
 }
 
@@ -217,27 +251,22 @@ TEST(GitSnapshot, EntriesGitCannotAddInAFolderWithALineBreakInItsName) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
   const std::string folder = "two\nlines";
-  auto project = repo / folder;
-  repo.write(folder + "/keep.txt", "one\n");
-  repo.write(folder + "/pipe", "a\nb\n");
-  repo.write(folder + "/lib/code.c", "c\n");
-  repo.write("shared/other.c", "d\n");
-  repo.commit_all("first");
+  Project p(dir,
+            {{folder + "/keep.txt", "one\n"},
+             {folder + "/pipe", "a\nb\n"},
+             {folder + "/lib/code.c", "c\n"},
+             {"shared/other.c", "d\n"}},
+            folder);
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  repo.write(folder + "/keep.txt", "two\n");
-  std::filesystem::remove(project / "pipe");
-  ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
-  std::filesystem::remove_all(project / "lib");
-  std::filesystem::create_directory_symlink("../shared", project / "lib");
-  auto changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
-  ASSERT_TRUE(changes) << "the turn's changes went missing";
-  EXPECT_EQ(changes->files, 3u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 4u);
+  auto changes = p.turn(rt, [&] {
+    p.repo.write(folder + "/keep.txt", "two\n");
+    std::filesystem::remove(p.dir / "pipe");
+    EXPECT_EQ(::mkfifo((p.dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::remove_all(p.dir / "lib");
+    std::filesystem::create_directory_symlink("../shared", p.dir / "lib");
+  });
+  EXPECT_EQ(counts(changes), "3 files +1 -4") << "the turn's changes went missing";
   EXPECT_TRUE(temp_dir_empty());
 }
 
@@ -249,9 +278,8 @@ TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}});
+  const auto& repo = p.repo;
 
   std::atomic<bool> done{false};
   std::thread tool([&] {
@@ -263,14 +291,11 @@ TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
       std::filesystem::remove(file, ignored);
     }
   });
-  auto snapshots = std::make_shared<TurnSnapshots>();
   int lost = 0;
   std::string content = "one\n";
   for (int turn = 0; turn < 10; ++turn) {
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
     content += "more\n";
-    repo.write("keep.txt", content);
-    if (!rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)))) ++lost;
+    if (!p.turn(rt, [&] { repo.write("keep.txt", content); })) ++lost;
   }
   done = true;
   tool.join();
@@ -384,19 +409,16 @@ std::string as_plain_user(const std::filesystem::path& mine, const std::function
 TEST(GitSnapshot, AFileTheServerCannotRead) {
   use_git_options_here();
   TempDir dir;
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.write("locked.txt", "a\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}, {"locked.txt", "a\n"}});
+  const auto& repo = p.repo;
   auto answer = as_plain_user(dir.path(), [&]() -> std::string {
     rt::Runtime rt(2);
     std::string wrong;
-    auto snapshots = std::make_shared<TurnSnapshots>();
     auto turn = [&](std::string_view content, const std::function<void()>& also) -> std::uint32_t {
-      rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-      (void)fs::write_file(repo / "keep.txt", content);
-      if (also) also();
-      auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+      auto changes = p.turn(rt, [&] {
+        (void)fs::write_file(repo / "keep.txt", content);
+        if (also) also();
+      });
       return changes ? changes->files : 0;
     };
     // An untracked one appears; then it stays.
@@ -450,33 +472,22 @@ TEST(GitSnapshot, FilesOutsideASparseCheckout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    repo.write("in/a.txt", "one\n");
-    repo.write("out/b.txt", "b\n");
-    repo.write("out/pipe", "p\n");
-    repo.write("top.txt", "t\n");
-    repo.commit_all("first");
+    Project p(dir, {{"in/a.txt", "one\n"}, {"out/b.txt", "b\n"}, {"out/pipe", "p\n"}, {"top.txt", "t\n"}});
+    const auto& repo = p.repo;
     repo.git(c.set);
     ASSERT_FALSE(std::filesystem::exists(repo / "out/b.txt"));
     auto index = file_bytes(repo / ".git/index");
 
-    auto snapshots = std::make_shared<TurnSnapshots>();
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-    repo.write("in/a.txt", "two\n");
-    repo.write("out/b.txt", "b\nc\n");
-    repo.write("out/new.txt", "n\n");
-    ASSERT_EQ(::mkfifo((repo / "out/pipe").c_str(), 0600), 0);
-    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-    ASSERT_TRUE(changes) << "the turn's changes went missing";
-    EXPECT_EQ(changes->files, 4u);
-    EXPECT_EQ(changes->added, 3u);
-    EXPECT_EQ(changes->removed, 2u);
+    auto changes = p.turn(rt, [&] {
+      repo.write("in/a.txt", "two\n");
+      repo.write("out/b.txt", "b\nc\n");
+      repo.write("out/new.txt", "n\n");
+      EXPECT_EQ(::mkfifo((repo / "out/pipe").c_str(), 0600), 0);
+    });
+    EXPECT_EQ(counts(changes), "4 files +3 -2") << "the turn's changes went missing";
 
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-    repo.write("in/a.txt", "three\n");
-    changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-    ASSERT_TRUE(changes) << "the next turn's changes went missing";
-    EXPECT_EQ(changes->files, 1u);
+    changes = p.turn(rt, [&] { repo.write("in/a.txt", "three\n"); });
+    EXPECT_EQ(counts(changes), "1 files +1 -1") << "the next turn's changes went missing";
     EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
     EXPECT_TRUE(temp_dir_empty());
   }
@@ -490,18 +501,6 @@ TEST(GitSnapshot, FilesOutsideASparseCheckout) {
 // git run that takes the file.
 TEST(GitSnapshot, AFileChangingBetweenTheListingAndTheAdd) {
   use_git_options_here();
-  std::string real_git;
-  {
-    const char* path = std::getenv("PATH");
-    for (auto folder : text::split(path ? path : "/usr/bin:/bin", ':')) {
-      auto candidate = std::filesystem::path(std::string(folder)) / "git";
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        real_git = candidate.string();
-        break;
-      }
-    }
-  }
-  ASSERT_FALSE(real_git.empty());
   struct Case {
     const char* name;
     // The git command before which the change is made.
@@ -522,44 +521,31 @@ TEST(GitSnapshot, AFileChangingBetweenTheListingAndTheAdd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    repo.write("keep.txt", "one\n");
-    repo.write("edit.txt", "e\n");
-    repo.commit_all("first");
+    Project p(dir, {{"keep.txt", "one\n"}, {"edit.txt", "e\n"}});
+    const auto& repo = p.repo;
     auto index = file_bytes(repo / ".git/index");
-    auto bin = dir / "bin";
-    std::filesystem::create_directories(bin);
     auto action = dir / "change";
     ASSERT_TRUE(fs::write_file(action, c.change));
-    ASSERT_TRUE(fs::write_file(bin / "git", fmt::format(R"(#!/bin/sh
-for arg; do
+
+    // Only the snapshot at the turn's end meets the change.
+    std::optional<GitWithHook> git;
+    auto changes = p.turn(rt, [&] {
+      repo.write("keep.txt", "two\n");
+      repo.write("edit.txt", "f\n");
+      repo.write("late.txt", "l\n");
+      git.emplace(dir / "bin", fmt::format(R"(for arg; do
   if [ "$arg" = {} ] && [ -f {} ]; then
     mv {} {}.done && (cd {} && sh {}.done) || exit 99
     break
   fi
-done
-exec {} "$@"
-)",
-                                                       c.before, action.string(), action.string(), action.string(),
-                                                       repo.dir().string(), action.string(), real_git)));
-    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
-
-    auto snapshots = std::make_shared<TurnSnapshots>();
-    std::string saved = ::getenv("PATH");
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-    repo.write("keep.txt", "two\n");
-    repo.write("edit.txt", "f\n");
-    repo.write("late.txt", "l\n");
-    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
-    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-    ::setenv("PATH", saved.c_str(), 1);
+done)",
+                                           c.before, action.string(), action.string(), action.string(),
+                                           repo.dir().string(), action.string()));
+    });
+    git.reset();
     EXPECT_TRUE(std::filesystem::exists(dir / "change.done")) << "the change was not made";
     ASSERT_TRUE(changes) << "the turn's changes went missing";
-    auto listed = rt.block_on(diff(repo.dir(), changes->after, changes->before));
-    ASSERT_TRUE(listed);
-    std::vector<std::string> paths;
-    for (const auto& change : listed->changes) paths.push_back(change.path);
-    EXPECT_EQ(changes->files, c.files) << ::testing::PrintToString(paths);
+    EXPECT_EQ(changes->files, c.files) << ::testing::PrintToString(p.paths(rt, *changes));
     EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
     EXPECT_TRUE(temp_dir_empty());
   }
@@ -573,26 +559,23 @@ TEST(GitSnapshot, ManyNewFilesAndNamesThatNeedQuoting) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.write("*.txt", "pattern\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}, {"*.txt", "pattern\n"}});
+  const auto& repo = p.repo;
   const std::string odd[] = {
       "line\nbreak",   "tab\there",  "quote\"d",   "back\\slash", "-n",       "--",      ":(top)keep.txt",
       "[k]eep.txt",    "sp ace ",    "\xff\xfe",   "ü.txt",       "a*b",      "?",       "dir/-",
       "dir/\\",        " lead",      "trail.",     "#hash",       "!bang",    "@{u}",    "x\x01y",
   };
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
   constexpr int kMany = 4'000;
-  for (int i = 0; i < kMany; ++i) {
-    auto folder = repo / "gen" / std::to_string(i / 1000);
-    if (i % 1000 == 0) std::filesystem::create_directories(folder);
-    ASSERT_TRUE(fs::write_file(folder / ("file-with-a-longish-name-" + std::to_string(i) + ".js"), "x\n"));
-  }
-  std::filesystem::create_directories(repo / "dir");
-  for (const auto& name : odd) ASSERT_TRUE(fs::write_file(repo / name, "o\n")) << name;
-  auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+  auto changes = p.turn(rt, [&] {
+    for (int i = 0; i < kMany; ++i) {
+      auto folder = repo / "gen" / std::to_string(i / 1000);
+      if (i % 1000 == 0) std::filesystem::create_directories(folder);
+      ASSERT_TRUE(fs::write_file(folder / ("file-with-a-longish-name-" + std::to_string(i) + ".js"), "x\n"));
+    }
+    std::filesystem::create_directories(repo / "dir");
+    for (const auto& name : odd) ASSERT_TRUE(fs::write_file(repo / name, "o\n")) << name;
+  });
   ASSERT_TRUE(changes) << "the turn's changes went missing";
   EXPECT_EQ(changes->files, kMany + std::size(odd));
   // The files whose names look like others' are in the tree under their own.
