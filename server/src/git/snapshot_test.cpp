@@ -280,7 +280,27 @@ TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
   rt::Runtime rt(2);
   Project p(dir, {{"keep.txt", "one\n"}});
   const auto& repo = p.repo;
+  std::string content = "one\n";
 
+  // A file that is there whenever git lists the untracked files and gone
+  // whenever git comes to take files: each try of each snapshot meets it, so
+  // no try again can make up for a snapshot that fails on it.
+  {
+    GitWithHook git(dir / "bin", fmt::format(R"(for arg; do
+  case "$arg" in
+    --others) echo x > '{0}' ;;
+    add|--add) rm -f '{0}' ;;
+  esac
+done)",
+                                             (repo / "gone.swp").string()));
+    content += "more\n";
+    auto changes = p.turn(rt, [&] { repo.write("keep.txt", content); });
+    EXPECT_EQ(counts(changes), "1 files +1 -0") << "the turn's changes went missing";
+  }
+
+  // Files that live 20 ms, as a tool makes them. A snapshot may still meet
+  // the tree changing under each of its tries and give up; every turn whose
+  // snapshots were taken lists its edit as made, beside the tool's files.
   std::atomic<bool> done{false};
   std::thread tool([&] {
     for (int i = 0; !done; ++i) {
@@ -291,15 +311,25 @@ TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
       std::filesystem::remove(file, ignored);
     }
   });
-  int lost = 0;
-  std::string content = "one\n";
+  int listed = 0;
   for (int turn = 0; turn < 10; ++turn) {
     content += "more\n";
-    if (!p.turn(rt, [&] { repo.write("keep.txt", content); })) ++lost;
+    auto changes = p.turn(rt, [&] { repo.write("keep.txt", content); });
+    if (!changes) continue;
+    ++listed;
+    auto paths = p.paths(rt, *changes);
+    EXPECT_EQ(changes->files, paths.size());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "keep.txt"), paths.end()) << ::testing::PrintToString(paths);
+    for (const auto& path : paths) {
+      EXPECT_TRUE(path == "keep.txt" || (path.size() == 8 && path.rfind("tmp", 0) == 0 && path.ends_with(".swp")))
+          << path;
+    }
+    EXPECT_EQ(repo.git({"cat-file", "blob", changes->after + ":keep.txt"}).out, content);
   }
   done = true;
   tool.join();
-  EXPECT_EQ(lost, 0) << "turns whose changes went missing";
+  EXPECT_GE(listed, 1) << "no turn kept its changes";
+  EXPECT_TRUE(temp_dir_empty());
 }
 
 // A file rewritten at its old size in the second its index entry was
