@@ -168,6 +168,34 @@ asio::awaitable<std::optional<bool>> update_index(std::filesystem::path dir, std
   co_return true;
 }
 
+// Takes the entries a merge left in conflict out of the index copy: git
+// writes no tree of an index that holds one, and the snapshot has not added
+// those outside the project (nor a file the Server cannot read). What is
+// outside the project shows in none of its diffs. Nothing when git could not
+// be run; false when it refused.
+asio::awaitable<std::optional<bool>> without_conflicts(std::filesystem::path dir, std::filesystem::path index) {
+  // The entries are named from the repository's top; the way up from the
+  // project is only "../" steps.
+  Args up{"rev-parse", "--show-cdup"};
+  auto cdup = co_await command(dir, index, std::move(up));
+  if (!cdup || !cdup->status.success()) co_return std::nullopt;
+  auto top = dir / decode_trimmed(cdup->out);
+  Args unmerged_args{"ls-files", "-z", "--unmerged"};
+  auto unmerged = co_await command(top, index, std::move(unmerged_args));
+  if (!unmerged || !unmerged->status.success()) co_return std::nullopt;
+  // Each entry is "mode object stage<TAB>path", a path once for each of its
+  // stages, one after another.
+  std::vector<std::string> paths;
+  for (auto& entry : entries(unmerged->out)) {
+    auto tab = entry.find('\t');
+    if (tab == std::string::npos) continue;
+    auto path = entry.substr(tab + 1);
+    if (paths.empty() || paths.back() != path) paths.push_back(std::move(path));
+  }
+  std::vector<std::string> remove{"--force-remove"};
+  co_return co_await update_index(top, index, std::move(remove), std::move(paths));
+}
+
 // The steps after the index copy; the caller removes the copy.
 asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem::path index) {
   Args tracked{"ls-files", "-z", "--modified", "--deleted", "--", "."};
@@ -224,7 +252,15 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
   if (!co_await rt::blocking(std::move(still))) co_return changed_meanwhile();
   Args write_tree{"write-tree"};
   auto tree = co_await command(dir, index, std::move(write_tree));
-  if (!tree || !tree->status.success()) co_return Attempt{};
+  if (!tree) co_return Attempt{};
+  if (!tree->status.success()) {
+    // A merge that stopped on a conflict elsewhere in the repository.
+    auto resolved = co_await without_conflicts(dir, index);
+    if (!resolved || !*resolved) co_return Attempt{};
+    Args again{"write-tree"};
+    tree = co_await command(dir, index, std::move(again));
+    if (!tree || !tree->status.success()) co_return Attempt{};
+  }
   auto id = decode_trimmed(tree->out);
   if (!is_commit_hash(id)) co_return Attempt{};
   co_return Attempt{std::move(id)};

@@ -624,6 +624,47 @@ TEST(GitSnapshot, ManyNewFilesAndNamesThatNeedQuoting) {
   EXPECT_TRUE(temp_dir_empty());
 }
 
+// A merge may stop on a conflict while a turn runs in a project that is a
+// folder of the repository, with the conflict outside it. Git writes no tree
+// of an index that holds a conflicted entry, and the turns in the project
+// must not lose their change lists while the conflict stays; nor when the
+// conflict is in the project.
+TEST(GitSnapshot, TurnsDuringAMergeConflict) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  Project p(dir, {{"app/keep.txt", "one\n"}, {"app/both.txt", "base\n"}, {"lib/both.txt", "base\n"}}, "app");
+  const auto& repo = p.repo;
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write("app/both.txt", "other\n");
+  repo.write("lib/both.txt", "other\n");
+  repo.commit_all("other");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("lib/both.txt", "mine\n");
+  repo.commit_all("mine");
+  repo.git({"merge", "-q", "other"}, true);
+  ASSERT_EQ(repo.out({"diff", "--name-only", "--diff-filter=U"}), "lib/both.txt");
+  auto index = file_bytes(repo / ".git/index");
+
+  auto changes = p.turn(rt, [&] { repo.write("app/keep.txt", "two\n"); });
+  EXPECT_EQ(counts(changes), "1 files +1 -1") << "the turn's changes went missing";
+  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt"}));
+
+  // A conflict in the project too: the file is taken as it stands, markers
+  // and all.
+  repo.git({"merge", "--abort"});
+  repo.write("app/both.txt", "mine\n");
+  repo.commit_all("mine too");
+  repo.git({"merge", "-q", "other"}, true);
+  ASSERT_EQ(repo.out({"diff", "--name-only", "--diff-filter=U"}), "app/both.txt\nlib/both.txt");
+  index = file_bytes(repo / ".git/index");
+  changes = p.turn(rt, [&] { repo.write("app/both.txt", "resolved\n"); });
+  EXPECT_NE(changes, std::nullopt) << "the turn's changes went missing";
+  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"both.txt"}));
+  EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
+  EXPECT_TRUE(temp_dir_empty());
+}
+
 TEST(GitSnapshot, Summary) {
   ChangeList none;
   EXPECT_EQ(summarize("a", "b", none), std::nullopt);
