@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include "platform/fs.h"
@@ -662,6 +663,77 @@ TEST(GitSnapshot, TurnsDuringAMergeConflict) {
   EXPECT_NE(changes, std::nullopt) << "the turn's changes went missing";
   if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"both.txt"}));
   EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// Random turns of edits, each snapshot checked against what git add -A of
+// the project on a copy of the index writes: files made, changed, made
+// executable and removed, folders put where files were and back, a tracked
+// link pointed elsewhere, ignored files, with commits between.
+TEST(GitSnapshot, RandomEditsAsGitAddTakesThem) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  Project p(dir, {{"app/a.txt", "a\n"}, {"app/sub/b.txt", "b\n"}, {"app/.gitignore", "*.log\n"}, {"top.txt", "t\n"}},
+            "app");
+  const auto& repo = p.repo;
+  std::filesystem::create_symlink("a.txt", p.dir / "link");
+  repo.commit_all("link");
+  const std::string names[] = {"a.txt", "b", "sub", "sub/b.txt", "sub/c", "sub/deep/d.txt", "x.log", "sub/y.log", "e f"};
+  std::mt19937 random(20261217);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto reference_index = dir / "reference-index";
+  testing::RunOptions with_index = testing::git_options();
+  with_index.env["GIT_INDEX_FILE"] = reference_index.string();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t edits = 1 + pick(4); edits > 0; --edits) {
+      auto path = p.dir / names[pick(std::size(names))];
+      std::error_code ignored;
+      switch (pick(5)) {
+        case 0:
+        case 1: {
+          // Whatever stands in the way goes: a file where a folder is
+          // needed, a folder where the file goes.
+          for (auto up = path.parent_path(); up != p.dir; up = up.parent_path()) {
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(up))) std::filesystem::remove(up, ignored);
+          }
+          if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) std::filesystem::remove_all(path);
+          std::filesystem::create_directories(path.parent_path());
+          ASSERT_TRUE(fs::write_file(path, std::string(pick(3), 'x') + std::to_string(pick(1000)) + "\n"));
+          break;
+        }
+        case 2:
+          std::filesystem::remove_all(path, ignored);
+          break;
+        case 3:
+          if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+            ::chmod(path.c_str(), pick(2) ? 0755 : 0644);
+          }
+          break;
+        default:
+          if (std::filesystem::is_symlink(p.dir / "link")) {
+            std::filesystem::remove(p.dir / "link");
+            std::filesystem::create_symlink(names[pick(std::size(names))], p.dir / "link");
+          }
+      }
+    }
+    if (pick(4) == 0) {
+      repo.git({"add", "-A"});
+      repo.git({"commit", "-q", "--allow-empty", "-m", "more"});
+    }
+    auto taken = rt.block_on(snapshot(p.dir));
+    // The copy keeps the index's time, by which git knows which entries may
+    // be older than their file's last edit.
+    ASSERT_EQ(testing::run_program({"cp", "-p", (repo / ".git/index").string(), reference_index.string()}).status, 0);
+    auto added = testing::run_program({"git", "-C", p.dir.string(), "add", "-A", "--", "."}, with_index);
+    ASSERT_EQ(added.status, 0) << added.err;
+    auto reference = testing::run_program({"git", "-C", p.dir.string(), "write-tree"}, with_index);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken + "\n", reference.out)
+        << repo.git({"diff", "--stat", "--no-renames", reference.out.substr(0, 40), *taken}).out;
+  }
   EXPECT_TRUE(temp_dir_empty());
 }
 
