@@ -219,7 +219,8 @@ TEST(GitSnapshot, ATrackedFileReplacedByAFifoOrASocket) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  Project p(dir, {{"outside.txt", "x\n"}, {"app/keep.txt", "one\n"}, {"app/pipe", "a\nb\n"}, {"app/run/tool.sock", "c\n"}},
+  Project p(dir,
+            {{"outside.txt", "x\n"}, {"app/keep.txt", "one\n"}, {"app/pipe", "a\nb\n"}, {"app/run/tool.sock", "c\n"}},
             "app");
 
   auto changes = p.turn(rt, [&] {
@@ -679,7 +680,8 @@ TEST(GitSnapshot, RandomEditsAsGitAddTakesThem) {
   const auto& repo = p.repo;
   std::filesystem::create_symlink("a.txt", p.dir / "link");
   repo.commit_all("link");
-  const std::string names[] = {"a.txt", "b", "sub", "sub/b.txt", "sub/c", "sub/deep/d.txt", "x.log", "sub/y.log", "e f"};
+  const std::string names[] = {"a.txt", "b", "sub", "sub/b.txt", "sub/c",
+                               "sub/deep/d.txt", "x.log", "sub/y.log", "e f"};
   std::mt19937 random(20261217);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   auto reference_index = dir / "reference-index";
@@ -696,7 +698,9 @@ TEST(GitSnapshot, RandomEditsAsGitAddTakesThem) {
           // Whatever stands in the way goes: a file where a folder is
           // needed, a folder where the file goes.
           for (auto up = path.parent_path(); up != p.dir; up = up.parent_path()) {
-            if (!std::filesystem::is_directory(std::filesystem::symlink_status(up))) std::filesystem::remove(up, ignored);
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(up))) {
+              std::filesystem::remove(up, ignored);
+            }
           }
           if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) std::filesystem::remove_all(path);
           std::filesystem::create_directories(path.parent_path());
