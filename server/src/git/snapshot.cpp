@@ -62,24 +62,32 @@ bool lies_beyond_link(const std::filesystem::path& dir, std::string_view entry,
   return false;
 }
 
-// Whether `entry` is there as something git cannot take into a tree.
-bool special_file(const std::filesystem::path& dir, std::string_view entry) {
-  struct stat st{};
-  if (::lstat((dir / entry).c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 // Whether the Server may read the file (git would fail the whole add on one
 // it cannot). Asked of the file system, without opening anything.
 bool readable(const std::filesystem::path& file) {
   return ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
-// Whether `entry` is a regular file the Server cannot read.
-bool unreadable_file(const std::filesystem::path& dir, std::string_view entry) {
+// What an entry of the working tree is, as far as a snapshot cares.
+enum class Entry {
+  missing,
+  file,
+  // A regular file over the size limit, which the Server can read.
+  large_file,
+  unreadable_file,
+  link_or_folder,
+  // A FIFO, a socket or a device: git takes none of them into a tree.
+  special,
+};
+
+Entry examine(const std::filesystem::path& dir, std::string_view entry) {
   struct stat st{};
   auto file = dir / entry;
-  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !readable(file);
+  if (::lstat(file.c_str(), &st) != 0) return Entry::missing;
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return Entry::link_or_folder;
+  if (!S_ISREG(st.st_mode)) return Entry::special;
+  if (!readable(file)) return Entry::unreadable_file;
+  return static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit ? Entry::large_file : Entry::file;
 }
 
 enum class Untracked { taken, left_out, missing };
@@ -87,11 +95,9 @@ enum class Untracked { taken, left_out, missing };
 // What the snapshot does with an untracked entry: it takes regular files (no
 // link, no folder) within the size limit that it can read.
 Untracked untracked_kind(const std::filesystem::path& dir, std::string_view entry) {
-  struct stat st{};
-  auto file = dir / entry;
-  if (::lstat(file.c_str(), &st) != 0) return Untracked::missing;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSnapshotFileLimit) return Untracked::left_out;
-  return readable(file) ? Untracked::taken : Untracked::left_out;
+  auto kind = examine(dir, entry);
+  if (kind == Entry::missing) return Untracked::missing;
+  return kind == Entry::file ? Untracked::taken : Untracked::left_out;
 }
 
 // The tracked changes as they are (but those git cannot add, and files the
@@ -102,9 +108,14 @@ SnapshotPaths snapshot_paths(const std::filesystem::path& dir, std::vector<std::
   SnapshotPaths paths;
   std::map<std::string, bool, std::less<>> folders;
   for (auto& entry : changed) {
-    if (lies_beyond_link(dir, entry, folders) || special_file(dir, entry)) {
+    if (lies_beyond_link(dir, entry, folders)) {
       paths.gone.push_back(std::move(entry));
-    } else if (!unreadable_file(dir, entry)) {
+      continue;
+    }
+    auto kind = examine(dir, entry);
+    if (kind == Entry::special) {
+      paths.gone.push_back(std::move(entry));
+    } else if (kind != Entry::unreadable_file) {
       paths.add.push_back(std::move(entry));
     }
   }
@@ -155,6 +166,34 @@ asio::awaitable<std::optional<bool>> update_index(std::filesystem::path dir, std
     }
   }
   co_return true;
+}
+
+// Takes the entries a merge left in conflict out of the index copy: git
+// writes no tree of an index that holds one, and the snapshot has not added
+// those outside the project (nor a file the Server cannot read). What is
+// outside the project shows in none of its diffs. Nothing when git could not
+// be run; false when it refused.
+asio::awaitable<std::optional<bool>> without_conflicts(std::filesystem::path dir, std::filesystem::path index) {
+  // The entries are named from the repository's top; the way up from the
+  // project is only "../" steps.
+  Args up{"rev-parse", "--show-cdup"};
+  auto cdup = co_await command(dir, index, std::move(up));
+  if (!cdup || !cdup->status.success()) co_return std::nullopt;
+  auto top = dir / decode_trimmed(cdup->out);
+  Args unmerged_args{"ls-files", "-z", "--unmerged"};
+  auto unmerged = co_await command(top, index, std::move(unmerged_args));
+  if (!unmerged || !unmerged->status.success()) co_return std::nullopt;
+  // Each entry is "mode object stage<TAB>path", a path once for each of its
+  // stages, one after another.
+  std::vector<std::string> paths;
+  for (auto& entry : entries(unmerged->out)) {
+    auto tab = entry.find('\t');
+    if (tab == std::string::npos) continue;
+    auto path = entry.substr(tab + 1);
+    if (paths.empty() || paths.back() != path) paths.push_back(std::move(path));
+  }
+  std::vector<std::string> remove{"--force-remove"};
+  co_return co_await update_index(top, index, std::move(remove), std::move(paths));
 }
 
 // The steps after the index copy; the caller removes the copy.
@@ -213,7 +252,15 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
   if (!co_await rt::blocking(std::move(still))) co_return changed_meanwhile();
   Args write_tree{"write-tree"};
   auto tree = co_await command(dir, index, std::move(write_tree));
-  if (!tree || !tree->status.success()) co_return Attempt{};
+  if (!tree) co_return Attempt{};
+  if (!tree->status.success()) {
+    // A merge that stopped on a conflict elsewhere in the repository.
+    auto resolved = co_await without_conflicts(dir, index);
+    if (!resolved || !*resolved) co_return Attempt{};
+    Args again{"write-tree"};
+    tree = co_await command(dir, index, std::move(again));
+    if (!tree || !tree->status.success()) co_return Attempt{};
+  }
   auto id = decode_trimmed(tree->out);
   if (!is_commit_hash(id)) co_return Attempt{};
   co_return Attempt{std::move(id)};

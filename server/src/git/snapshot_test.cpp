@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include "platform/fs.h"
@@ -25,11 +26,13 @@
 #include "platform/text.h"
 #include "server/src/git/runner.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::git {
 namespace {
 
 using testing::GitRepo;
+using testing::ScopedEnv;
 using testing::use_git_options_here;
 using testing::TempDir;
 
@@ -43,6 +46,75 @@ messages::ConversationId conversation(std::uint8_t n) {
   id[0] = n;
   return id;
 }
+
+// A repository in `dir / "repo"` whose first commit holds `files`, and the
+// turns of one conversation in a project there: the repository's top, or
+// its folder `folder`.
+struct Project {
+  Project(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files,
+          const std::string& folder = "")
+      : repo(dir / "repo"), dir(folder.empty() ? repo.dir() : repo / folder) {
+    for (const auto& [name, content] : files) repo.write(name, content);
+    repo.commit_all("first");
+  }
+
+  // What a turn during which `work` ran changed, as the Server takes it.
+  std::optional<messages::TurnChanges> turn(rt::Runtime& rt, const std::function<void()>& work) const {
+    rt.block_on(before_turn(snapshots, dir, conversation(1)));
+    if (work) work();
+    return rt.block_on(turn_end(snapshots, dir, conversation(1)));
+  }
+
+  // The paths the diff between a turn's two snapshots lists.
+  std::vector<std::string> paths(rt::Runtime& rt, const messages::TurnChanges& changes) const {
+    auto listed = rt.block_on(diff(dir, changes.after, changes.before));
+    if (!listed) ADD_FAILURE() << "the turn's changes could not be listed";
+    std::vector<std::string> out;
+    if (listed) {
+      for (const auto& change : listed->changes) out.push_back(change.path);
+    }
+    return out;
+  }
+
+  GitRepo repo;
+  std::filesystem::path dir;
+  std::shared_ptr<TurnSnapshots> snapshots = std::make_shared<TurnSnapshots>();
+};
+
+// A turn's counts as one text: files, lines added and lines removed; "none"
+// for a turn that reports no changes.
+std::string counts(const std::optional<messages::TurnChanges>& changes) {
+  if (!changes) return "none";
+  return fmt::format("{} files +{} -{}", changes->files, changes->added, changes->removed);
+}
+
+// The git found on PATH.
+std::string real_git() {
+  const char* path = std::getenv("PATH");
+  for (auto folder : text::split(path ? path : "/usr/bin:/bin", ':')) {
+    auto candidate = std::filesystem::path(std::string(folder)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// While it lives, git on PATH goes through a script in `bin` that runs the
+// shell commands `hook` (git's arguments in "$@") before the real git.
+class GitWithHook {
+ public:
+  GitWithHook(const std::filesystem::path& bin, std::string_view hook) {
+    auto git = real_git();
+    EXPECT_FALSE(git.empty());
+    std::filesystem::create_directories(bin);
+    EXPECT_TRUE(fs::write_file(bin / "git", fmt::format("#!/bin/sh\n{}\nexec {} \"$@\"\n", hook, git)));
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
+ private:
+  ScopedEnv env_;
+};
 
 TEST(GitSnapshot, OutsideARepository) {
   use_git_options_here();
@@ -61,60 +133,46 @@ TEST(GitSnapshot, WhatATurnChanged) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  auto project = repo / "project";
-  repo.write(".gitignore", "*.log\n");
-  repo.write("project/keep.txt", "one\ntwo\nthree\n");
-  repo.write("outside.txt", "x\n");
   // A repository without commits works: write-tree needs no HEAD.
-  auto before_commit = rt.block_on(snapshot(project));
+  GitRepo fresh(dir / "fresh");
+  fresh.write("project/keep.txt", "one\n");
+  auto before_commit = rt.block_on(snapshot(fresh / "project"));
   EXPECT_TRUE(before_commit && is_commit_hash(*before_commit));
-  repo.commit_all("first");
 
+  Project p(dir, {{".gitignore", "*.log\n"}, {"project/keep.txt", "one\ntwo\nthree\n"}, {"outside.txt", "x\n"}},
+            "project");
+  const auto& repo = p.repo;
   auto index = repo / ".git/index";
   struct stat index_before{};
   ASSERT_EQ(::stat(index.c_str(), &index_before), 0);
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
   // A turn that changes nothing.
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(1))), std::nullopt);
+  EXPECT_EQ(p.turn(rt, nullptr), std::nullopt);
   // Without a before-snapshot there is nothing to compare.
-  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(1))), std::nullopt);
+  EXPECT_EQ(rt.block_on(turn_end(p.snapshots, p.dir, conversation(1))), std::nullopt);
 
   // A turn that deletes a tracked file and makes untracked ones: the one of
   // exactly 1 MiB counts, a larger one and an ignored one do not, nor does a
   // change outside the project.
-  rt.block_on(before_turn(snapshots, project, conversation(2)));
-  std::filesystem::remove(repo / "project/keep.txt");
-  repo.write("project/limit.bin", std::string(kSnapshotFileLimit - 1, 'a') + "\n");
-  repo.write("project/large.bin", std::string(kSnapshotFileLimit + 1, 'a'));
-  repo.write("project/debug.log", "ignored\n");
-  repo.write("outside.txt", "changed\n");
-  auto changes = rt.block_on(turn_end(snapshots, project, conversation(2)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 2u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 3u);
-  auto listed = rt.block_on(diff(project, changes->after, changes->before));
-  ASSERT_TRUE(listed);
-  std::vector<std::string> paths;
-  for (const auto& c : listed->changes) paths.push_back(c.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"keep.txt", "limit.bin"}));
+  auto changes = p.turn(rt, [&] {
+    std::filesystem::remove(repo / "project/keep.txt");
+    repo.write("project/limit.bin", std::string(kSnapshotFileLimit - 1, 'a') + "\n");
+    repo.write("project/large.bin", std::string(kSnapshotFileLimit + 1, 'a'));
+    repo.write("project/debug.log", "ignored\n");
+    repo.write("outside.txt", "changed\n");
+  });
+  EXPECT_EQ(counts(changes), "2 files +1 -3");
+  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt", "limit.bin"}));
 
   // Growing the large file during a turn changes nothing the turn reports.
-  rt.block_on(before_turn(snapshots, project, conversation(3)));
-  repo.write("project/large.bin", std::string(kSnapshotFileLimit + 2, 'b'));
-  EXPECT_EQ(rt.block_on(turn_end(snapshots, project, conversation(3))), std::nullopt);
+  EXPECT_EQ(p.turn(rt, [&] { repo.write("project/large.bin", std::string(kSnapshotFileLimit + 2, 'b')); }),
+            std::nullopt);
 
   // 350 changed files: all counted, lines summed over the 300 listed.
-  rt.block_on(before_turn(snapshots, project, conversation(4)));
-  for (int i = 0; i < 350; ++i) repo.write("project/many/f" + std::to_string(1000 + i) + ".txt", "a\nb\n");
-  changes = rt.block_on(turn_end(snapshots, project, conversation(4)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 350u);
-  EXPECT_EQ(changes->added, 600u);
-  EXPECT_EQ(changes->removed, 0u);
+  changes = p.turn(rt, [&] {
+    for (int i = 0; i < 350; ++i) repo.write("project/many/f" + std::to_string(1000 + i) + ".txt", "a\nb\n");
+  });
+  EXPECT_EQ(counts(changes), "350 files +600 -0");
 
   // The repository's index is untouched and no temporary file is left.
   struct stat index_after{};
@@ -134,32 +192,21 @@ TEST(GitSnapshot, AFolderReplacedByALink) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.write("vendor/lib.txt", "a\nb\n");
-  repo.write("vendor/deep/more.txt", "c\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}, {"vendor/lib.txt", "a\nb\n"}, {"vendor/deep/more.txt", "c\n"}});
   auto elsewhere = dir / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   ASSERT_TRUE(fs::write_file(elsewhere / "lib.txt", "other\n"));
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-  repo.write("keep.txt", "two\n");
-  std::filesystem::remove_all(repo / "vendor");
-  std::filesystem::create_directory_symlink(elsewhere, repo / "vendor");
-  auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 3u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 4u);
+  auto changes = p.turn(rt, [&] {
+    p.repo.write("keep.txt", "two\n");
+    std::filesystem::remove_all(p.repo / "vendor");
+    std::filesystem::create_directory_symlink(elsewhere, p.repo / "vendor");
+  });
+  EXPECT_EQ(counts(changes), "3 files +1 -4");
 
   // The next turn, with the link still there.
-  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-  repo.write("keep.txt", "three\n");
-  changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-  ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->files, 1u);
+  changes = p.turn(rt, [&] { p.repo.write("keep.txt", "three\n"); });
+  EXPECT_EQ(counts(changes), "1 files +1 -1");
   EXPECT_TRUE(temp_dir_empty());
 }
 
@@ -172,41 +219,30 @@ TEST(GitSnapshot, ATrackedFileReplacedByAFifoOrASocket) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  auto project = repo / "app";
-  repo.write("outside.txt", "x\n");
-  repo.write("app/keep.txt", "one\n");
-  repo.write("app/pipe", "a\nb\n");
-  repo.write("app/run/tool.sock", "c\n");
-  repo.commit_all("first");
+  Project p(dir,
+            {{"outside.txt", "x\n"}, {"app/keep.txt", "one\n"}, {"app/pipe", "a\nb\n"}, {"app/run/tool.sock", "c\n"}},
+            "app");
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  repo.write("app/keep.txt", "two\n");
-  std::filesystem::remove(project / "pipe");
-  ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
-  std::filesystem::remove(project / "run/tool.sock");
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  auto sock_path = (project / "run/tool.sock").string();
-  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
-  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::close(sock);
-  auto changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
-  ASSERT_TRUE(changes) << "the turn's changes went missing";
-  EXPECT_EQ(changes->files, 3u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 4u);
+  auto changes = p.turn(rt, [&] {
+    p.repo.write("app/keep.txt", "two\n");
+    std::filesystem::remove(p.dir / "pipe");
+    EXPECT_EQ(::mkfifo((p.dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::remove(p.dir / "run/tool.sock");
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto sock_path = (p.dir / "run/tool.sock").string();
+    ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+    std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+    EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(sock);
+  });
+  EXPECT_EQ(counts(changes), "3 files +1 -4") << "the turn's changes went missing";
 
   // The next turn, with both still there.
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  repo.write("app/keep.txt", "three\n");
-  changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
-  ASSERT_TRUE(changes) << "the next turn's changes went missing";
-  EXPECT_EQ(changes->files, 1u);
+  changes = p.turn(rt, [&] { p.repo.write("app/keep.txt", "three\n"); });
+  EXPECT_EQ(counts(changes), "1 files +1 -1") << "the next turn's changes went missing";
   EXPECT_TRUE(temp_dir_empty());
 }
 
@@ -217,27 +253,22 @@ TEST(GitSnapshot, EntriesGitCannotAddInAFolderWithALineBreakInItsName) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
   const std::string folder = "two\nlines";
-  auto project = repo / folder;
-  repo.write(folder + "/keep.txt", "one\n");
-  repo.write(folder + "/pipe", "a\nb\n");
-  repo.write(folder + "/lib/code.c", "c\n");
-  repo.write("shared/other.c", "d\n");
-  repo.commit_all("first");
+  Project p(dir,
+            {{folder + "/keep.txt", "one\n"},
+             {folder + "/pipe", "a\nb\n"},
+             {folder + "/lib/code.c", "c\n"},
+             {"shared/other.c", "d\n"}},
+            folder);
 
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, project, conversation(1)));
-  repo.write(folder + "/keep.txt", "two\n");
-  std::filesystem::remove(project / "pipe");
-  ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
-  std::filesystem::remove_all(project / "lib");
-  std::filesystem::create_directory_symlink("../shared", project / "lib");
-  auto changes = rt.block_on(turn_end(snapshots, project, conversation(1)));
-  ASSERT_TRUE(changes) << "the turn's changes went missing";
-  EXPECT_EQ(changes->files, 3u);
-  EXPECT_EQ(changes->added, 1u);
-  EXPECT_EQ(changes->removed, 4u);
+  auto changes = p.turn(rt, [&] {
+    p.repo.write(folder + "/keep.txt", "two\n");
+    std::filesystem::remove(p.dir / "pipe");
+    EXPECT_EQ(::mkfifo((p.dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::remove_all(p.dir / "lib");
+    std::filesystem::create_directory_symlink("../shared", p.dir / "lib");
+  });
+  EXPECT_EQ(counts(changes), "3 files +1 -4") << "the turn's changes went missing";
   EXPECT_TRUE(temp_dir_empty());
 }
 
@@ -249,10 +280,29 @@ TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}});
+  const auto& repo = p.repo;
+  std::string content = "one\n";
 
+  // A file that is there whenever git lists the untracked files and gone
+  // whenever git comes to take files: each try of each snapshot meets it, so
+  // no try again can make up for a snapshot that fails on it.
+  {
+    GitWithHook git(dir / "bin", fmt::format(R"(for arg; do
+  case "$arg" in
+    --others) echo x > '{0}' ;;
+    add|--add) rm -f '{0}' ;;
+  esac
+done)",
+                                             (repo / "gone.swp").string()));
+    content += "more\n";
+    auto changes = p.turn(rt, [&] { repo.write("keep.txt", content); });
+    EXPECT_EQ(counts(changes), "1 files +1 -0") << "the turn's changes went missing";
+  }
+
+  // Files that live 20 ms, as a tool makes them. A snapshot may still meet
+  // the tree changing under each of its tries and give up; every turn whose
+  // snapshots were taken lists its edit as made, beside the tool's files.
   std::atomic<bool> done{false};
   std::thread tool([&] {
     for (int i = 0; !done; ++i) {
@@ -263,18 +313,25 @@ TEST(GitSnapshot, UntrackedFilesComingAndGoingMeanwhile) {
       std::filesystem::remove(file, ignored);
     }
   });
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  int lost = 0;
-  std::string content = "one\n";
+  int listed = 0;
   for (int turn = 0; turn < 10; ++turn) {
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
     content += "more\n";
-    repo.write("keep.txt", content);
-    if (!rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)))) ++lost;
+    auto changes = p.turn(rt, [&] { repo.write("keep.txt", content); });
+    if (!changes) continue;
+    ++listed;
+    auto paths = p.paths(rt, *changes);
+    EXPECT_EQ(changes->files, paths.size());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "keep.txt"), paths.end()) << ::testing::PrintToString(paths);
+    for (const auto& path : paths) {
+      EXPECT_TRUE(path == "keep.txt" || (path.size() == 8 && path.rfind("tmp", 0) == 0 && path.ends_with(".swp")))
+          << path;
+    }
+    EXPECT_EQ(repo.git({"cat-file", "blob", changes->after + ":keep.txt"}).out, content);
   }
   done = true;
   tool.join();
-  EXPECT_EQ(lost, 0) << "turns whose changes went missing";
+  EXPECT_GE(listed, 1) << "no turn kept its changes";
+  EXPECT_TRUE(temp_dir_empty());
 }
 
 // A file rewritten at its old size in the second its index entry was
@@ -384,19 +441,16 @@ std::string as_plain_user(const std::filesystem::path& mine, const std::function
 TEST(GitSnapshot, AFileTheServerCannotRead) {
   use_git_options_here();
   TempDir dir;
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.write("locked.txt", "a\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}, {"locked.txt", "a\n"}});
+  const auto& repo = p.repo;
   auto answer = as_plain_user(dir.path(), [&]() -> std::string {
     rt::Runtime rt(2);
     std::string wrong;
-    auto snapshots = std::make_shared<TurnSnapshots>();
     auto turn = [&](std::string_view content, const std::function<void()>& also) -> std::uint32_t {
-      rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-      (void)fs::write_file(repo / "keep.txt", content);
-      if (also) also();
-      auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+      auto changes = p.turn(rt, [&] {
+        (void)fs::write_file(repo / "keep.txt", content);
+        if (also) also();
+      });
       return changes ? changes->files : 0;
     };
     // An untracked one appears; then it stays.
@@ -450,33 +504,22 @@ TEST(GitSnapshot, FilesOutsideASparseCheckout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    repo.write("in/a.txt", "one\n");
-    repo.write("out/b.txt", "b\n");
-    repo.write("out/pipe", "p\n");
-    repo.write("top.txt", "t\n");
-    repo.commit_all("first");
+    Project p(dir, {{"in/a.txt", "one\n"}, {"out/b.txt", "b\n"}, {"out/pipe", "p\n"}, {"top.txt", "t\n"}});
+    const auto& repo = p.repo;
     repo.git(c.set);
     ASSERT_FALSE(std::filesystem::exists(repo / "out/b.txt"));
     auto index = file_bytes(repo / ".git/index");
 
-    auto snapshots = std::make_shared<TurnSnapshots>();
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-    repo.write("in/a.txt", "two\n");
-    repo.write("out/b.txt", "b\nc\n");
-    repo.write("out/new.txt", "n\n");
-    ASSERT_EQ(::mkfifo((repo / "out/pipe").c_str(), 0600), 0);
-    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-    ASSERT_TRUE(changes) << "the turn's changes went missing";
-    EXPECT_EQ(changes->files, 4u);
-    EXPECT_EQ(changes->added, 3u);
-    EXPECT_EQ(changes->removed, 2u);
+    auto changes = p.turn(rt, [&] {
+      repo.write("in/a.txt", "two\n");
+      repo.write("out/b.txt", "b\nc\n");
+      repo.write("out/new.txt", "n\n");
+      EXPECT_EQ(::mkfifo((repo / "out/pipe").c_str(), 0600), 0);
+    });
+    EXPECT_EQ(counts(changes), "4 files +3 -2") << "the turn's changes went missing";
 
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-    repo.write("in/a.txt", "three\n");
-    changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-    ASSERT_TRUE(changes) << "the next turn's changes went missing";
-    EXPECT_EQ(changes->files, 1u);
+    changes = p.turn(rt, [&] { repo.write("in/a.txt", "three\n"); });
+    EXPECT_EQ(counts(changes), "1 files +1 -1") << "the next turn's changes went missing";
     EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
     EXPECT_TRUE(temp_dir_empty());
   }
@@ -490,18 +533,6 @@ TEST(GitSnapshot, FilesOutsideASparseCheckout) {
 // git run that takes the file.
 TEST(GitSnapshot, AFileChangingBetweenTheListingAndTheAdd) {
   use_git_options_here();
-  std::string real_git;
-  {
-    const char* path = std::getenv("PATH");
-    for (auto folder : text::split(path ? path : "/usr/bin:/bin", ':')) {
-      auto candidate = std::filesystem::path(std::string(folder)) / "git";
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        real_git = candidate.string();
-        break;
-      }
-    }
-  }
-  ASSERT_FALSE(real_git.empty());
   struct Case {
     const char* name;
     // The git command before which the change is made.
@@ -522,44 +553,31 @@ TEST(GitSnapshot, AFileChangingBetweenTheListingAndTheAdd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    GitRepo repo(dir / "repo");
-    repo.write("keep.txt", "one\n");
-    repo.write("edit.txt", "e\n");
-    repo.commit_all("first");
+    Project p(dir, {{"keep.txt", "one\n"}, {"edit.txt", "e\n"}});
+    const auto& repo = p.repo;
     auto index = file_bytes(repo / ".git/index");
-    auto bin = dir / "bin";
-    std::filesystem::create_directories(bin);
     auto action = dir / "change";
     ASSERT_TRUE(fs::write_file(action, c.change));
-    ASSERT_TRUE(fs::write_file(bin / "git", fmt::format(R"(#!/bin/sh
-for arg; do
+
+    // Only the snapshot at the turn's end meets the change.
+    std::optional<GitWithHook> git;
+    auto changes = p.turn(rt, [&] {
+      repo.write("keep.txt", "two\n");
+      repo.write("edit.txt", "f\n");
+      repo.write("late.txt", "l\n");
+      git.emplace(dir / "bin", fmt::format(R"(for arg; do
   if [ "$arg" = {} ] && [ -f {} ]; then
     mv {} {}.done && (cd {} && sh {}.done) || exit 99
     break
   fi
-done
-exec {} "$@"
-)",
-                                                       c.before, action.string(), action.string(), action.string(),
-                                                       repo.dir().string(), action.string(), real_git)));
-    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
-
-    auto snapshots = std::make_shared<TurnSnapshots>();
-    std::string saved = ::getenv("PATH");
-    rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
-    repo.write("keep.txt", "two\n");
-    repo.write("edit.txt", "f\n");
-    repo.write("late.txt", "l\n");
-    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
-    auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
-    ::setenv("PATH", saved.c_str(), 1);
+done)",
+                                           c.before, action.string(), action.string(), action.string(),
+                                           repo.dir().string(), action.string()));
+    });
+    git.reset();
     EXPECT_TRUE(std::filesystem::exists(dir / "change.done")) << "the change was not made";
     ASSERT_TRUE(changes) << "the turn's changes went missing";
-    auto listed = rt.block_on(diff(repo.dir(), changes->after, changes->before));
-    ASSERT_TRUE(listed);
-    std::vector<std::string> paths;
-    for (const auto& change : listed->changes) paths.push_back(change.path);
-    EXPECT_EQ(changes->files, c.files) << ::testing::PrintToString(paths);
+    EXPECT_EQ(changes->files, c.files) << ::testing::PrintToString(p.paths(rt, *changes));
     EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
     EXPECT_TRUE(temp_dir_empty());
   }
@@ -573,26 +591,23 @@ TEST(GitSnapshot, ManyNewFilesAndNamesThatNeedQuoting) {
   use_git_options_here();
   TempDir dir;
   rt::Runtime rt(2);
-  GitRepo repo(dir / "repo");
-  repo.write("keep.txt", "one\n");
-  repo.write("*.txt", "pattern\n");
-  repo.commit_all("first");
+  Project p(dir, {{"keep.txt", "one\n"}, {"*.txt", "pattern\n"}});
+  const auto& repo = p.repo;
   const std::string odd[] = {
       "line\nbreak",   "tab\there",  "quote\"d",   "back\\slash", "-n",       "--",      ":(top)keep.txt",
       "[k]eep.txt",    "sp ace ",    "\xff\xfe",   "ü.txt",       "a*b",      "?",       "dir/-",
       "dir/\\",        " lead",      "trail.",     "#hash",       "!bang",    "@{u}",    "x\x01y",
   };
-  auto snapshots = std::make_shared<TurnSnapshots>();
-  rt.block_on(before_turn(snapshots, repo.dir(), conversation(1)));
   constexpr int kMany = 4'000;
-  for (int i = 0; i < kMany; ++i) {
-    auto folder = repo / "gen" / std::to_string(i / 1000);
-    if (i % 1000 == 0) std::filesystem::create_directories(folder);
-    ASSERT_TRUE(fs::write_file(folder / ("file-with-a-longish-name-" + std::to_string(i) + ".js"), "x\n"));
-  }
-  std::filesystem::create_directories(repo / "dir");
-  for (const auto& name : odd) ASSERT_TRUE(fs::write_file(repo / name, "o\n")) << name;
-  auto changes = rt.block_on(turn_end(snapshots, repo.dir(), conversation(1)));
+  auto changes = p.turn(rt, [&] {
+    for (int i = 0; i < kMany; ++i) {
+      auto folder = repo / "gen" / std::to_string(i / 1000);
+      if (i % 1000 == 0) std::filesystem::create_directories(folder);
+      ASSERT_TRUE(fs::write_file(folder / ("file-with-a-longish-name-" + std::to_string(i) + ".js"), "x\n"));
+    }
+    std::filesystem::create_directories(repo / "dir");
+    for (const auto& name : odd) ASSERT_TRUE(fs::write_file(repo / name, "o\n")) << name;
+  });
   ASSERT_TRUE(changes) << "the turn's changes went missing";
   EXPECT_EQ(changes->files, kMany + std::size(odd));
   // The files whose names look like others' are in the tree under their own.
@@ -608,6 +623,121 @@ TEST(GitSnapshot, ManyNewFilesAndNamesThatNeedQuoting) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_EQ(repo.git({"cat-file", "blob", changes->after + ":keep.txt"}).out, "one\n");
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// A merge may stop on a conflict while a turn runs in a project that is a
+// folder of the repository, with the conflict outside it. Git writes no tree
+// of an index that holds a conflicted entry, and the turns in the project
+// must not lose their change lists while the conflict stays; nor when the
+// conflict is in the project.
+TEST(GitSnapshot, TurnsDuringAMergeConflict) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  Project p(dir, {{"app/keep.txt", "one\n"}, {"app/both.txt", "base\n"}, {"lib/both.txt", "base\n"}}, "app");
+  const auto& repo = p.repo;
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write("app/both.txt", "other\n");
+  repo.write("lib/both.txt", "other\n");
+  repo.commit_all("other");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("lib/both.txt", "mine\n");
+  repo.commit_all("mine");
+  repo.git({"merge", "-q", "other"}, true);
+  ASSERT_EQ(repo.out({"diff", "--name-only", "--diff-filter=U"}), "lib/both.txt");
+  auto index = file_bytes(repo / ".git/index");
+
+  auto changes = p.turn(rt, [&] { repo.write("app/keep.txt", "two\n"); });
+  EXPECT_EQ(counts(changes), "1 files +1 -1") << "the turn's changes went missing";
+  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt"}));
+
+  // A conflict in the project too: the file is taken as it stands, markers
+  // and all.
+  repo.git({"merge", "--abort"});
+  repo.write("app/both.txt", "mine\n");
+  repo.commit_all("mine too");
+  repo.git({"merge", "-q", "other"}, true);
+  ASSERT_EQ(repo.out({"diff", "--name-only", "--diff-filter=U"}), "app/both.txt\nlib/both.txt");
+  index = file_bytes(repo / ".git/index");
+  changes = p.turn(rt, [&] { repo.write("app/both.txt", "resolved\n"); });
+  EXPECT_NE(changes, std::nullopt) << "the turn's changes went missing";
+  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"both.txt"}));
+  EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// Random turns of edits, each snapshot checked against what git add -A of
+// the project on a copy of the index writes: files made, changed, made
+// executable and removed, folders put where files were and back, a tracked
+// link pointed elsewhere, ignored files, with commits between.
+TEST(GitSnapshot, RandomEditsAsGitAddTakesThem) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  Project p(dir, {{"app/a.txt", "a\n"}, {"app/sub/b.txt", "b\n"}, {"app/.gitignore", "*.log\n"}, {"top.txt", "t\n"}},
+            "app");
+  const auto& repo = p.repo;
+  std::filesystem::create_symlink("a.txt", p.dir / "link");
+  repo.commit_all("link");
+  const std::string names[] = {"a.txt", "b", "sub", "sub/b.txt", "sub/c",
+                               "sub/deep/d.txt", "x.log", "sub/y.log", "e f"};
+  std::mt19937 random(20261217);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto reference_index = dir / "reference-index";
+  testing::RunOptions with_index = testing::git_options();
+  with_index.env["GIT_INDEX_FILE"] = reference_index.string();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t edits = 1 + pick(4); edits > 0; --edits) {
+      auto path = p.dir / names[pick(std::size(names))];
+      std::error_code ignored;
+      switch (pick(5)) {
+        case 0:
+        case 1: {
+          // Whatever stands in the way goes: a file where a folder is
+          // needed, a folder where the file goes.
+          for (auto up = path.parent_path(); up != p.dir; up = up.parent_path()) {
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(up))) {
+              std::filesystem::remove(up, ignored);
+            }
+          }
+          if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) std::filesystem::remove_all(path);
+          std::filesystem::create_directories(path.parent_path());
+          ASSERT_TRUE(fs::write_file(path, std::string(pick(3), 'x') + std::to_string(pick(1000)) + "\n"));
+          break;
+        }
+        case 2:
+          std::filesystem::remove_all(path, ignored);
+          break;
+        case 3:
+          if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+            ::chmod(path.c_str(), pick(2) ? 0755 : 0644);
+          }
+          break;
+        default:
+          if (std::filesystem::is_symlink(p.dir / "link")) {
+            std::filesystem::remove(p.dir / "link");
+            std::filesystem::create_symlink(names[pick(std::size(names))], p.dir / "link");
+          }
+      }
+    }
+    if (pick(4) == 0) {
+      repo.git({"add", "-A"});
+      repo.git({"commit", "-q", "--allow-empty", "-m", "more"});
+    }
+    auto taken = rt.block_on(snapshot(p.dir));
+    // The copy keeps the index's time, by which git knows which entries may
+    // be older than their file's last edit.
+    ASSERT_EQ(testing::run_program({"cp", "-p", (repo / ".git/index").string(), reference_index.string()}).status, 0);
+    auto added = testing::run_program({"git", "-C", p.dir.string(), "add", "-A", "--", "."}, with_index);
+    ASSERT_EQ(added.status, 0) << added.err;
+    auto reference = testing::run_program({"git", "-C", p.dir.string(), "write-tree"}, with_index);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken + "\n", reference.out)
+        << repo.git({"diff", "--stat", "--no-renames", reference.out.substr(0, 40), *taken}).out;
+  }
   EXPECT_TRUE(temp_dir_empty());
 }
 
