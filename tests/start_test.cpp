@@ -333,9 +333,10 @@ TEST(Start, RestartsIntoANewProgramFile) {
 }
 
 // An update that left a program file which does not run (an installer killed
-// halfway, a copy still being written) is no reason to end: the Server would
-// start it and nothing would serve afterwards. It serves on from the program
-// it runs, and restarts once a working program lands at the path.
+// halfway, a copy still being written, one not executable) is no reason to
+// end: the Server would start it and nothing would serve afterwards. It
+// serves on from the program it runs, and restarts once the file at the path
+// runs.
 TEST(Start, ServesOnWhileTheNewProgramFileDoesNotRun) {
   Fixture f;
   auto program = f.dir / "vemor-server";
@@ -360,15 +361,25 @@ TEST(Start, ServesOnWhileTheNewProgramFileDoesNotRun) {
   auto status = run_server({"status", "--state-dir", (f.dir / "state").string()});
   EXPECT_EQ(status.status, 0) << status.err << server.output();
 
-  // The whole program then lands: the restart follows.
+  // The whole program, but not executable yet.
+  std::filesystem::copy_file(server_binary(), f.dir / "next");
+  std::filesystem::permissions(f.dir / "next", std::filesystem::perms(0644));
+  std::filesystem::rename(f.dir / "next", program);
+  ASSERT_EQ(server.wait_for_count("server: the program file was replaced by one that does not run", 2,
+                                  std::chrono::seconds(120)),
+            2u)
+      << server.output();
+  EXPECT_EQ(server.count("server: program byl aktualizován"), 0u) << server.output();
+
+  // Made executable, which leaves its size and time as they were: the
+  // restart follows.
   struct StopOnExit {
     std::filesystem::path state;
     ~StopOnExit() {
       if (fs::exists(main::control_file_path(state))) run_server({"stop", "--state-dir", state.string()});
     }
   } stop_on_exit{f.dir / "state"};
-  std::filesystem::copy_file(server_binary(), f.dir / "next");
-  std::filesystem::rename(f.dir / "next", program);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
   ASSERT_TRUE(server.wait_for("server: program byl aktualizován, restartuji se do nové verze",
                               std::chrono::seconds(120)))
       << server.output();

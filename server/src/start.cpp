@@ -168,11 +168,12 @@ asio::awaitable<void> forward_stop_requests(rt::Queue<session::StopRequest>::Rec
 asio::awaitable<void> restart_watch(BinaryStamp stamp, std::shared_ptr<session::SessionShared> shared,
                                     rt::Queue<LoopEnd>::Sender events) {
   bool told_held = false;
-  // The file last found not to run: it is tried again only once it changes.
+  // The file last found not to run, told once. It is tried at every tick:
+  // making it executable changes neither its size nor its time.
   std::optional<BinaryStamp> refused;
   while (true) {
     auto now = stamp_of(stamp.path);
-    if (now && !same_stamp(*now, stamp) && !(refused && same_stamp(*now, *refused))) {
+    if (now && !same_stamp(*now, stamp)) {
       bool idle = co_await idle_for_restart(shared);
       if (idle) {
         auto runs = co_await program_runs(stamp.path);
@@ -181,8 +182,10 @@ asio::awaitable<void> restart_watch(BinaryStamp stamp, std::shared_ptr<session::
           (void)events.try_send(LoopEnd::restart);
           co_return;
         }
-        logger().warn("server: the program file was replaced by one that does not run ({}); this version serves on",
-                      runs.error().joined());
+        if (!refused || !same_stamp(*now, *refused)) {
+          logger().warn("server: the program file was replaced by one that does not run ({}); this version serves on",
+                        runs.error().joined());
+        }
         refused = now;
       }
       if (!told_held && session::sign_in_running(*shared)) {
