@@ -332,6 +332,62 @@ TEST(Start, RestartsIntoANewProgramFile) {
   EXPECT_FALSE(fs::exists(control_file)) << server.output();
 }
 
+// An update that left a program file which does not run (an installer killed
+// halfway, a copy still being written, one not executable) is no reason to
+// end: the Server would start it and nothing would serve afterwards. It
+// serves on from the program it runs, and restarts once the file at the path
+// runs.
+TEST(Start, ServesOnWhileTheNewProgramFileDoesNotRun) {
+  Fixture f;
+  auto program = f.dir / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  RunOptions options;
+  options.program = program;
+  options.env["VEMOR_RESTART_ON_UPDATE"] = "1";
+  ServerProcess server(start_args(f.dir), options);
+  ASSERT_TRUE(server.pairing_code());
+  ASSERT_TRUE(server.wait_for("server: the Agent is unavailable")) << server.output();
+
+  // The first half of the program, as an installer killed while copying it
+  // leaves it.
+  auto whole = fs::read_file(server_binary());
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(fs::write_file(f.dir / "next", std::string_view(*whole).substr(0, whole->size() / 2), 0755));
+  std::filesystem::rename(f.dir / "next", program);
+  ASSERT_TRUE(server.wait_for("server: the program file was replaced by one that does not run",
+                              std::chrono::seconds(120)))
+      << server.output();
+  EXPECT_EQ(server.count("server: program byl aktualizován"), 0u) << server.output();
+  auto status = run_server({"status", "--state-dir", (f.dir / "state").string()});
+  EXPECT_EQ(status.status, 0) << status.err << server.output();
+
+  // The whole program, but not executable yet.
+  std::filesystem::copy_file(server_binary(), f.dir / "next");
+  std::filesystem::permissions(f.dir / "next", std::filesystem::perms(0644));
+  std::filesystem::rename(f.dir / "next", program);
+  ASSERT_EQ(server.wait_for_count("server: the program file was replaced by one that does not run", 2,
+                                  std::chrono::seconds(120)),
+            2u)
+      << server.output();
+  EXPECT_EQ(server.count("server: program byl aktualizován"), 0u) << server.output();
+
+  // Made executable, which leaves its size and time as they were: the
+  // restart follows.
+  struct StopOnExit {
+    std::filesystem::path state;
+    ~StopOnExit() {
+      if (fs::exists(main::control_file_path(state))) run_server({"stop", "--state-dir", state.string()});
+    }
+  } stop_on_exit{f.dir / "state"};
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  ASSERT_TRUE(server.wait_for("server: program byl aktualizován, restartuji se do nové verze",
+                              std::chrono::seconds(120)))
+      << server.output();
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
+  EXPECT_TRUE(eventually([&] { return server.count("server: listening on") >= 2; }, std::chrono::seconds(60)))
+      << server.output();
+}
+
 // Two Servers on one state directory would cut each other's log appends
 // back: the second is refused, and the first serves on.
 TEST(Start, ASecondServerOnTheSameStateDirectoryIsRefused) {

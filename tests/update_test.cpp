@@ -267,6 +267,41 @@ TEST(UpdateCommand, AnEndlessAnswerAndAGibibyteInstallerCostBoundedMemory) {
   EXPECT_LE(got.peak_kb, ordinary.peak_kb + kGrowthKb);
 }
 
+// A download server that sends without end, or announces more than any
+// installer, does not get to fill the disk for the fifteen minutes of
+// curl's time limit: the download ends at its bound and nothing of it stays.
+// (The bound lowered for the test; the gibibyte above stays within the real one.)
+TEST(UpdateCommand, AnInstallerBeyondItsBoundIsRefused) {
+  Update u;
+  constexpr std::uint64_t kBound = 4 << 20;
+  auto options = u.options();
+  options.env["VEMOR_TEST_INSTALLER_LIMIT_B"] = std::to_string(kBound);
+  // Without end and without a length: cut once the file passes the bound.
+  u.feed.endless("/endless.deb");
+  u.offer("endless.json", "v.deb", u.feed.url("/endless.deb"), std::string(64, '0'));
+  ServerProcess endless({"update", "--from", u.feed.url("/endless.json")}, options);
+  ASSERT_EQ(endless.wait_exit(std::chrono::seconds(120)), 1) << endless.output();
+  EXPECT_TRUE(endless.output().ends_with(
+      fmt::format("Error: downloading {} failed\n\nCaused by:\n    the file passed the limit of 4 MiB\n",
+                  u.feed.url("/endless.deb"))))
+      << endless.output();
+  EXPECT_TRUE(u.saved().empty());
+
+  // A length above the bound is refused before anything is written; exactly
+  // the bound is an installer.
+  u.feed.put_zeros("big.deb", kBound + 1);
+  u.offer("big.json", "v.deb", u.feed.url("/big.deb"), "");
+  auto big = u.run({"update", "--from", u.feed.url("/big.json")}, options);
+  EXPECT_EQ(big.status, 1);
+  EXPECT_TRUE(big.err.ends_with(fmt::format("Error: downloading {} failed\n", u.feed.url("/big.deb")))) << big.err;
+  EXPECT_TRUE(u.saved().empty());
+  u.feed.put_zeros("full.deb", kBound);
+  u.offer("full.json", "v.deb", u.feed.url("/full.deb"), "");
+  auto full = u.run({"update", "--from", u.feed.url("/full.json")}, options);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(u.saved(), std::vector<std::string>{"v.deb"});
+}
+
 TEST(UpdateCommand, ADownloadThatFailsItsCheckLeavesNothing) {
   Update u;
   u.feed.put("v.deb", "the installer");

@@ -16,6 +16,7 @@
 #include "platform/child_start.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/rt/queue.h"
 #include "platform/rt/signal.h"
 #include "platform/rt/task.h"
@@ -52,6 +53,9 @@ log::Logger& logger() {
 
 constexpr std::string_view kShutdownReason = "Server byl ukončen uživatelem";
 constexpr auto kRestartTick = std::chrono::seconds(30);
+// A program that does not print its version in this time is not taken for a
+// working one.
+constexpr auto kProgramProbeLimit = std::chrono::seconds(30);
 
 std::string state_dir_context(const std::filesystem::path& state_dir) {
   return fmt::format(
@@ -74,20 +78,39 @@ struct BinaryStamp {
   off_t size = 0;
 };
 
-std::optional<BinaryStamp> binary_stamp() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+std::optional<BinaryStamp> stamp_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return BinaryStamp{path, st.st_mtim, st.st_size};
 }
 
-bool stamp_changed(const BinaryStamp& stamp) {
-  struct stat st {};
-  if (::stat(stamp.path.c_str(), &st) != 0) return false;
-  return st.st_size != stamp.size || st.st_mtim.tv_sec != stamp.modified.tv_sec ||
-         st.st_mtim.tv_nsec != stamp.modified.tv_nsec;
+std::optional<BinaryStamp> binary_stamp() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return stamp_of(path);
+}
+
+bool same_stamp(const BinaryStamp& a, const BinaryStamp& b) {
+  return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// Whether the program now at the path runs at all. An installer still
+// writing it, or killed halfway through, leaves a file that cannot start
+// (busy, cut off): restarting into it would end this Server with nothing
+// serving after it.
+asio::awaitable<Result<void>> program_runs(const std::filesystem::path& path) {
+  process::Command probe{
+      .program = path.string(),
+      .args = {"--version"},
+      .environment = process::inherited_environment(),
+  };
+  process::OutputOptions options{.limit = kProgramProbeLimit, .max_bytes = 64 * 1024, .kill_beyond_max = true};
+  auto ran = co_await process::run_output(std::move(probe), std::move(options));
+  if (!ran) co_return fail(std::move(ran.error()));
+  if (ran->timed_out) co_return failf("--version did not end within {}s", kProgramProbeLimit.count());
+  if (!ran->status.success()) co_return failf("--version ended with {}", ran->status.describe());
+  co_return Result<void>();
 }
 
 // The Server is busy while the Agent works or waits for an approval, and
@@ -145,13 +168,25 @@ asio::awaitable<void> forward_stop_requests(rt::Queue<session::StopRequest>::Rec
 asio::awaitable<void> restart_watch(BinaryStamp stamp, std::shared_ptr<session::SessionShared> shared,
                                     rt::Queue<LoopEnd>::Sender events) {
   bool told_held = false;
+  // The file last found not to run, told once. It is tried at every tick:
+  // making it executable changes neither its size nor its time.
+  std::optional<BinaryStamp> refused;
   while (true) {
-    if (stamp_changed(stamp)) {
+    auto now = stamp_of(stamp.path);
+    if (now && !same_stamp(*now, stamp)) {
       bool idle = co_await idle_for_restart(shared);
       if (idle) {
-        logger().info("server: program byl aktualizován, restartuji se do nové verze");
-        (void)events.try_send(LoopEnd::restart);
-        co_return;
+        auto runs = co_await program_runs(stamp.path);
+        if (runs) {
+          logger().info("server: program byl aktualizován, restartuji se do nové verze");
+          (void)events.try_send(LoopEnd::restart);
+          co_return;
+        }
+        if (!refused || !same_stamp(*now, *refused)) {
+          logger().warn("server: the program file was replaced by one that does not run ({}); this version serves on",
+                        runs.error().joined());
+        }
+        refused = now;
       }
       if (!told_held && session::sign_in_running(*shared)) {
         logger().debug("server: the program was updated; the restart waits for the sign-in to end");
