@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <random>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,20 @@ namespace vemor::testing {
 using asio::ip::udp;
 
 struct UdpForwarder::State {
+  // One direction of a lossy path, touched only on the forwarder's strand.
+  struct Lossy {
+    std::mt19937_64 random;
+    struct Held {
+      unsigned left;
+      std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Held> held;
+
+    // A number in [0, 1) from the generator alone (the standard distributions
+    // may differ between libraries).
+    double roll() { return static_cast<double>(random() >> 11) * 0x1.0p-53; }
+  };
+
   asio::strand<asio::any_io_executor> strand;
   udp::socket front;
   std::unique_ptr<udp::socket> own_back;
@@ -26,6 +41,12 @@ struct UdpForwarder::State {
   std::atomic<bool> silent{false};
   std::atomic<bool> deaf{false};
   std::atomic<std::size_t> answers{0};
+  Impairment impairment;  // on the strand
+  Lossy to_target;
+  Lossy to_client;
+  std::atomic<std::size_t> dropped{0};
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> duplicated{0};
   // Set on the strand when the forwarder goes: a receive that completed just
   // before must not touch a socket that may be gone by the time it resumes.
   bool stopped = false;
@@ -50,6 +71,37 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Sends one datagram on through the path's impairments: it may be lost, held
+// back until `hold` later datagrams have gone, or sent twice. Datagrams held
+// before it that are now due go after it.
+void pass(UdpForwarder::State& st, UdpForwarder::State::Lossy& way, udp::socket& out, const udp::endpoint& to, const std::uint8_t* data,
+          std::size_t n) {
+  std::error_code ignored;
+  std::vector<std::vector<std::uint8_t>> due;
+  for (auto it = way.held.begin(); it != way.held.end();) {
+    if (--it->left == 0) {
+      due.push_back(std::move(it->bytes));
+      it = way.held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const auto& imp = st.impairment;
+  if (way.roll() < imp.drop) {
+    ++st.dropped;
+  } else if (way.roll() < imp.reorder && imp.hold > 0) {
+    way.held.push_back({imp.hold, std::vector<std::uint8_t>(data, data + n)});
+    ++st.held;
+  } else {
+    out.send_to(asio::buffer(data, n), to, 0, ignored);
+    if (way.roll() < imp.duplicate) {
+      out.send_to(asio::buffer(data, n), to, 0, ignored);
+      ++st.duplicated;
+    }
+  }
+  for (const auto& bytes : due) out.send_to(asio::buffer(bytes), to, 0, ignored);
+}
+
 asio::awaitable<void> client_to_target(std::shared_ptr<UdpForwarder::State> st) {
   std::array<std::uint8_t, 65536> buf;
   udp::endpoint from;
@@ -59,8 +111,7 @@ asio::awaitable<void> client_to_target(std::shared_ptr<UdpForwarder::State> st) 
     if (ec) continue;
     st->client = from;
     if (st->silent) continue;
-    std::error_code ignored;
-    st->back->send_to(asio::buffer(buf.data(), n), st->target, 0, ignored);
+    pass(*st, st->to_target, *st->back, st->target, buf.data(), n);
   }
 }
 
@@ -74,8 +125,7 @@ asio::awaitable<void> target_to_client(std::shared_ptr<UdpForwarder::State> st) 
     if (st->stopped || back != st->back || ec == asio::error::operation_aborted) co_return;
     if (!ec) ++st->answers;
     if (ec || st->silent || st->deaf || st->client.port() == 0) continue;
-    std::error_code ignored;
-    st->front.send_to(asio::buffer(buf.data(), n), st->client, 0, ignored);
+    pass(*st, st->to_client, st->front, st->client, buf.data(), n);
   }
 }
 
@@ -119,6 +169,23 @@ udp::endpoint UdpForwarder::back_address() const { return state_->back->local_en
 void UdpForwarder::set_silent(bool silent) { state_->silent = silent; }
 void UdpForwarder::set_deaf(bool deaf) { state_->deaf = deaf; }
 std::size_t UdpForwarder::answers() const { return state_->answers; }
+
+void UdpForwarder::impair(const Impairment& impairment) {
+  std::promise<void> done;
+  asio::post(state_->strand, [st = state_, &done, impairment] {
+    st->impairment = impairment;
+    // Each direction draws from its own generator, so what one direction
+    // carries does not change the other's choices.
+    st->to_target.random.seed(impairment.seed);
+    st->to_client.random.seed(impairment.seed ^ 0x9e3779b97f4a7c15ULL);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+UdpForwarder::Impaired UdpForwarder::impaired() const {
+  return Impaired{state_->dropped, state_->held, state_->duplicated};
+}
 
 void UdpForwarder::rebind() {
   std::promise<void> done;
