@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,9 +23,11 @@ struct UdpForwarder::State {
     std::mt19937_64 random;
     struct Held {
       unsigned left;
+      std::uint64_t number;
       std::vector<std::uint8_t> bytes;
     };
     std::vector<Held> held;
+    std::uint64_t next_number = 0;
 
     // A number in [0, 1) from the generator alone (the standard distributions
     // may differ between libraries).
@@ -71,12 +74,39 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Sends one datagram on through the path's impairments: it may be lost, held
-// back until `hold` later datagrams have gone, or sent twice. Datagrams held
-// before it that are now due go after it.
-void pass(UdpForwarder::State& st, UdpForwarder::State::Lossy& way, udp::socket& out, const udp::endpoint& to, const std::uint8_t* data,
-          std::size_t n) {
+// Where a direction's datagrams go: the target from the back socket, or the
+// client from the front one.
+void send_on(UdpForwarder::State& st, bool to_target, asio::const_buffer bytes) {
   std::error_code ignored;
+  if (to_target) {
+    st.back->send_to(bytes, st.target, 0, ignored);
+  } else if (!st.stopped && st.client.port() != 0) {
+    st.front.send_to(bytes, st.client, 0, ignored);
+  }
+}
+
+// A held datagram goes out after a short while even when nothing follows it:
+// held back, not lost.
+asio::awaitable<void> release_later(std::shared_ptr<UdpForwarder::State> st, bool to_target, std::uint64_t number) {
+  asio::steady_timer timer(st->strand, std::chrono::milliseconds(20));
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (st->stopped) co_return;
+  auto& way = to_target ? st->to_target : st->to_client;
+  for (auto it = way.held.begin(); it != way.held.end(); ++it) {
+    if (it->number == number) {
+      auto bytes = std::move(it->bytes);
+      way.held.erase(it);
+      send_on(*st, to_target, asio::buffer(bytes));
+      co_return;
+    }
+  }
+}
+
+// Sends one datagram on through the path's impairments: it may be lost, held
+// back until `hold` later datagrams have gone (or a short while has passed),
+// or sent twice. Datagrams held before it that are now due go after it.
+void pass(const std::shared_ptr<UdpForwarder::State>& st, bool to_target, const std::uint8_t* data, std::size_t n) {
+  auto& way = to_target ? st->to_target : st->to_client;
   std::vector<std::vector<std::uint8_t>> due;
   for (auto it = way.held.begin(); it != way.held.end();) {
     if (--it->left == 0) {
@@ -86,20 +116,21 @@ void pass(UdpForwarder::State& st, UdpForwarder::State::Lossy& way, udp::socket&
       ++it;
     }
   }
-  const auto& imp = st.impairment;
+  const auto& imp = st->impairment;
   if (way.roll() < imp.drop) {
-    ++st.dropped;
+    ++st->dropped;
   } else if (way.roll() < imp.reorder && imp.hold > 0) {
-    way.held.push_back({imp.hold, std::vector<std::uint8_t>(data, data + n)});
-    ++st.held;
+    way.held.push_back({imp.hold, way.next_number, std::vector<std::uint8_t>(data, data + n)});
+    asio::co_spawn(st->strand, release_later(st, to_target, way.next_number++), asio::detached);
+    ++st->held;
   } else {
-    out.send_to(asio::buffer(data, n), to, 0, ignored);
+    send_on(*st, to_target, asio::buffer(data, n));
     if (way.roll() < imp.duplicate) {
-      out.send_to(asio::buffer(data, n), to, 0, ignored);
-      ++st.duplicated;
+      send_on(*st, to_target, asio::buffer(data, n));
+      ++st->duplicated;
     }
   }
-  for (const auto& bytes : due) out.send_to(asio::buffer(bytes), to, 0, ignored);
+  for (const auto& bytes : due) send_on(*st, to_target, asio::buffer(bytes));
 }
 
 asio::awaitable<void> client_to_target(std::shared_ptr<UdpForwarder::State> st) {
@@ -111,7 +142,7 @@ asio::awaitable<void> client_to_target(std::shared_ptr<UdpForwarder::State> st) 
     if (ec) continue;
     st->client = from;
     if (st->silent) continue;
-    pass(*st, st->to_target, *st->back, st->target, buf.data(), n);
+    pass(st, true, buf.data(), n);
   }
 }
 
@@ -125,7 +156,7 @@ asio::awaitable<void> target_to_client(std::shared_ptr<UdpForwarder::State> st) 
     if (st->stopped || back != st->back || ec == asio::error::operation_aborted) co_return;
     if (!ec) ++st->answers;
     if (ec || st->silent || st->deaf || st->client.port() == 0) continue;
-    pass(*st, st->to_client, st->front, st->client, buf.data(), n);
+    pass(st, false, buf.data(), n);
   }
 }
 

@@ -25,6 +25,8 @@ class UdpForwarder {
     double duplicate = 0;  // chance that a datagram is sent twice
     double reorder = 0;    // chance that a datagram is held back...
     unsigned hold = 3;     // ...until this many later ones have passed it
+                           // (or 20 ms, when the traffic stops: held back,
+                           // not lost)
   };
 
   // Sends to `target` from a socket of its own on 127.0.0.1.
