@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/src/messages/preview.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
@@ -25,6 +26,7 @@
 #include "tests/support/process.h"
 #include "tests/support/served_project.h"
 #include "tests/support/server_process.h"
+#include "tests/support/udp_forwarder.h"
 
 namespace vemor::testing::documents_test {
 namespace {
@@ -652,6 +654,48 @@ TEST(Documents, ALargeWriteArrivesWholeAndInOrder) {
   EXPECT_TRUE(written == expected) << "the pieces did not land in order";
   EXPECT_EQ(text::hex(result.hash), b3sum_file(project.p / "notes/large.md"));
   EXPECT_FALSE(fs::exists(project.p / "notes/large.md.vemor-write"));
+}
+
+// Over a path that loses, holds back and doubles datagrams both ways, a
+// phone pairs, downloads a Document of some MiB of random bytes and writes
+// another back: both arrive byte for byte, as b3sum of the files on disk
+// tells.
+TEST(Documents, ALossyPathCarriesDownloadsAndWritesWhole) {
+  Project project;
+  const std::string stored = to_string(crypto::random_bytes(3 * 1024 * 1024 + 1234));
+  write(project.p / "docs/random.md", stored);
+  Served s(project);
+  UdpForwarder path(s.rt().executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), s.server().port()));
+  path.impair({.seed = 11, .drop = 0.05, .duplicate = 0.03, .reorder = 0.05});
+  auto phone = s.served.pair("cs", path.front_address().port());
+  ASSERT_TRUE(phone);
+  auto docs = s.documents(*phone);
+
+  auto hash = from_hex(b3sum_file(project.p / "docs/random.md"));
+  DocEnd end;
+  auto [downloaded, offsets] = download(docs, "docs/random.md", hash, 0, &end);
+  EXPECT_EQ(downloaded.size(), stored.size());
+  EXPECT_TRUE(downloaded == stored) << "the downloaded bytes differ";
+  EXPECT_EQ(end.hash, hash);
+  EXPECT_EQ(end.size, stored.size());
+
+  constexpr std::size_t kPiece = 1'000'000;
+  const std::string sent = to_string(crypto::random_bytes(4 * 1024 * 1024 + 777));
+  ASSERT_TRUE(docs.send(DocWrite{"notes/random.md", kZero, sent.size()}));
+  for (std::size_t done = 0; done < sent.size(); done += kPiece) {
+    std::size_t n = std::min(kPiece, sent.size() - done);
+    ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes(sent.substr(done, n)), done + n == sent.size()}));
+  }
+  auto [result, root] = result_and_change(docs);
+  EXPECT_EQ(result.code, 0u) << result.description;
+  auto written = read(project.p / "notes/random.md");
+  EXPECT_EQ(written.size(), sent.size());
+  EXPECT_TRUE(written == sent) << "the written bytes differ";
+  EXPECT_EQ(text::hex(result.hash), b3sum_file(project.p / "notes/random.md"));
+  auto impaired = path.impaired();
+  EXPECT_GT(impaired.dropped, 0u);
+  EXPECT_GT(impaired.held, 0u);
+  EXPECT_GT(impaired.duplicated, 0u);
 }
 
 TEST(Documents, FollowsChangesMadeInTheShell) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "server/src/state/usage.h"
 #include "tests/support/git_gate.h"
 #include "tests/support/paired_phones.h"
+#include "tests/support/udp_forwarder.h"
 
 namespace vemor::testing::prompt_road_test {
 namespace {
@@ -613,6 +615,48 @@ TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
   auto next = road.a.next<Event>();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->seq, last + 1);
+}
+
+// Over a path that loses, holds back and doubles datagrams both ways, a phone
+// pairs and follows a turn of thousands of text pieces: it is shown every
+// event once, in order, numbered without a gap, each as the log on disk
+// holds it, and the text of all the pieces.
+TEST(PromptRoad, ALossyPathShowsEveryEventOfATurnOnceAndInOrder) {
+  Road road;
+  road.start();
+  UdpForwarder path(road.r.rt.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), road.r.port));
+  path.impair({.seed = 21, .drop = 0.05, .duplicate = 0.03, .reorder = 0.08});
+  auto& a = road.a;
+  a = connect_phone(road.r.rt, path.front_address().port(), road.r.fingerprint, road.first_id,
+                    pairing_token(road.r.server->pairing_code().value()));
+  ASSERT_TRUE(a.control);
+  ASSERT_TRUE(a.open_conversation());
+  auto id = attach_new(road);
+
+  constexpr int kPieces = 5000;
+  ASSERT_TRUE(a.conversation->send(
+      messages::Prompt{.text = fmt::format("say:{} tool:probe text:end", kPieces), .request_id = 1}));
+  auto shown = events_until(a, is<messages::TurnFinished>, 120s);
+  ASSERT_FALSE(shown.empty());
+  std::vector<std::uint64_t> expected_seqs(shown.size());
+  std::iota(expected_seqs.begin(), expected_seqs.end(), 1);
+  EXPECT_EQ(seqs(shown), expected_seqs);
+  std::string text, expected_text;
+  for (int i = 1; i <= kPieces; ++i) expected_text += fmt::format("piece {} ", i);
+  expected_text += "end";
+  for (const auto& e : shown) {
+    if (auto* delta = std::get_if<messages::TextDelta>(&e.kind)) text += delta->text;
+  }
+  EXPECT_EQ(text.size(), expected_text.size());
+  EXPECT_TRUE(text == expected_text) << "the pieces differ";
+  EXPECT_NE(kind_of<messages::ToolStarted>(shown), nullptr);
+  auto log = log_read_by_cbor2(road.log_of(id));
+  EXPECT_EQ(log.size(), shown.size());
+  expect_in_log(shown, log);
+  auto impaired = path.impaired();
+  EXPECT_GT(impaired.dropped, 0u);
+  EXPECT_GT(impaired.held, 0u);
+  EXPECT_GT(impaired.duplicated, 0u);
 }
 
 }  // namespace

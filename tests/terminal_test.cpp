@@ -14,9 +14,11 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "tests/support/served_project.h"
+#include "tests/support/udp_forwarder.h"
 
 namespace vemor::testing::terminal_test {
 namespace {
@@ -170,6 +172,51 @@ TEST(Commands, OutputDirectoryCodesAndTheCut) {
   EXPECT_GT(sent, 4'194'304u);
   EXPECT_LE(sent, 4'194'304u + 32'768u);
   EXPECT_EQ(out.done.code, 4);
+}
+
+// Over a path that loses, holds back and doubles datagrams both ways, a
+// command's output of some MiB arrives whole, as the file it printed holds
+// it; then the path falls silent both ways for a few seconds, far less than
+// the idle timeout, while the next command prints: the phone keeps its
+// connection and that output arrives whole too.
+TEST(Commands, OutputCrossesALossyPathWholeAndOutlivesABurstOfTotalLoss) {
+  Served s;
+  ASSERT_TRUE(s.phone);
+  std::string printed;
+  // Lines of text that are all different, so that a piece lost, doubled or
+  // swapped shows.
+  auto bytes = crypto::random_bytes(1'500'000);
+  for (std::size_t at = 0; at < bytes.size(); at += 48) {
+    printed += text::hex(ByteView(bytes).subspan(at, std::min<std::size_t>(48, bytes.size() - at)));
+    printed += '\n';
+  }
+  ASSERT_LT(printed.size(), 4'194'304u);
+  ASSERT_TRUE(fs::write_file(s.project / "printed.txt", printed));
+  UdpForwarder path(s.served->rt().executor(),
+                    asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), s.served->server().port()));
+  path.impair({.seed = 31, .drop = 0.05, .duplicate = 0.03, .reorder = 0.05});
+  auto phone = s.served->pair("cs", path.front_address().port());
+  ASSERT_TRUE(phone);
+
+  auto out = run(*phone, 1, "cat printed.txt");
+  EXPECT_EQ(out.text.size(), printed.size());
+  EXPECT_TRUE(out.text == printed) << "the output differs";
+  EXPECT_EQ(out.done.code, 0);
+
+  phone->send(messages::CommandRun{2, "sleep 1; cat printed.txt; sleep 1; echo last"});
+  path.set_silent(true);
+  std::this_thread::sleep_for(4s);
+  path.set_silent(false);
+  out = command_result(*phone, 2);
+  EXPECT_EQ(out.text.size(), printed.size() + 5);
+  EXPECT_TRUE(out.text == printed + "last\n") << "the output differs";
+  EXPECT_EQ(out.done.code, 0);
+  EXPECT_FALSE(phone->client().connection().is_closed());
+  EXPECT_EQ(run(*phone, 3, "echo again").text, "again\n");
+  auto impaired = path.impaired();
+  EXPECT_GT(impaired.dropped, 0u);
+  EXPECT_GT(impaired.held, 0u);
+  EXPECT_GT(impaired.duplicated, 0u);
 }
 
 TEST(Commands, CancelAndTheStreamsEndLeaveNoProcess) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -1425,6 +1426,74 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionAndASilentPeerIsDropped) {
   auto reason = server_closed.get();
   EXPECT_EQ(reason.kind(), ErrorKind::timed_out);
   EXPECT_EQ(reason.joined(), "the peer went silent: the idle timeout passed");
+}
+
+// ---- a lossy path ----
+
+// Streams of many sizes, written at once in pieces, come back whole over a
+// path that loses, holds back and doubles datagrams both ways from the
+// handshake on: every byte once, in order, on its own stream.
+TEST_F(QuicTest, StreamsCrossALossyPathWhole) {
+  struct Case {
+    std::uint64_t seed;
+    double drop, duplicate, reorder;
+  };
+  const std::vector<Case> cases = {
+      {1, 0.03, 0.02, 0.05}, {2, 0.10, 0.05, 0.10}, {3, 0.05, 0.10, 0.25}, {4, 0.10, 0, 0}, {5, 0, 0.30, 0.30}};
+  const std::vector<std::size_t> sizes = {0, 1, 1199, 65'543, 700'000, 2'000'000};
+  const std::vector<std::vector<std::size_t>> patterns = {{1'000'000}, {1, 70'000, 13}, {16'384, 16'385, 100}};
+  auto server = open_echo_server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
+    testing::UdpForwarder path(rt_.executor(), server.local_addr());
+    path.impair({.seed = c.seed, .drop = c.drop, .duplicate = c.duplicate, .reorder = c.reorder});
+    auto conn = connect(path.front_address());
+    ASSERT_TRUE(conn);
+    std::vector<Bytes> sent;
+    std::vector<std::future<Result<Bytes>>> echoes;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      sent.push_back(crypto::random_bytes(sizes[i]));
+      echoes.push_back(asio::co_spawn(rt_.executor(), echo_in_pieces(conn, sent.back(), patterns[i % patterns.size()]),
+                                      asio::use_future));
+    }
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+      ASSERT_EQ(echoes[i].wait_for(120s), std::future_status::ready) << "size " << sizes[i];
+      auto echoed = echoes[i].get();
+      ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
+      EXPECT_TRUE(*echoed == sent[i]) << "size " << sizes[i];
+    }
+    auto impaired = path.impaired();
+    EXPECT_GT(impaired.dropped + impaired.held + impaired.duplicated, 0u);
+    EXPECT_FALSE(conn.is_closed());
+    conn.close(0, "");
+  }
+}
+
+// The path falls silent both ways for a few seconds, far less than the idle
+// timeout, while a stream is under way: the connection outlives the burst,
+// the stream comes back whole, and the connection carries the next.
+TEST_F(QuicTest, AConnectionOutlivesABurstOfTotalLoss) {
+  auto server = open_echo_server();
+  testing::UdpForwarder path(rt_.executor(), server.local_addr());
+  path.impair({.seed = 7, .drop = 0.03, .duplicate = 0.02, .reorder = 0.05});
+  auto conn = connect(path.front_address());
+  ASSERT_TRUE(conn);
+  auto data = crypto::random_bytes(3'000'000);
+  auto echo = asio::co_spawn(rt_.executor(), echo_in_pieces(conn, data, {50'000}), asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  path.set_silent(true);
+  std::this_thread::sleep_for(4s);
+  path.set_silent(false);
+  ASSERT_EQ(echo.wait_for(120s), std::future_status::ready);
+  auto echoed = echo.get();
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().joined();
+  EXPECT_TRUE(*echoed == data);
+  auto after = run_for(echo_over(conn, to_bytes("after the burst")), 120s);
+  ASSERT_TRUE(after.has_value()) << "no answer after the burst";
+  ASSERT_TRUE(after->has_value()) << (*after).error().joined();
+  EXPECT_EQ(to_string(**after), "after the burst");
+  EXPECT_FALSE(conn.is_closed());
+  conn.close(0, "");
 }
 
 // ---- a peer that moves ----

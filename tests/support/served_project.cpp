@@ -25,7 +25,7 @@ ServedProject::ServedProject(const std::filesystem::path& project, const std::fi
   fingerprint_ = server_->fingerprint();
 }
 
-std::unique_ptr<PairedPhone> ServedProject::pair(std::string language) {
+std::unique_ptr<PairedPhone> ServedProject::pair(std::string language, std::optional<std::uint16_t> through) {
   std::string code;
   if (!start_code_used_) {
     code = server_->pairing_code().value_or("");
@@ -40,7 +40,7 @@ std::unique_ptr<PairedPhone> ServedProject::pair(std::string language) {
     ADD_FAILURE() << "no pairing code: " << code;
     return nullptr;
   }
-  auto phone = connect_phone(rt_, port_, fingerprint_, identity::generate("phone").value(), pairing_token(code),
+  auto phone = connect_phone(rt_, through.value_or(port_), fingerprint_, identity::generate("phone").value(), pairing_token(code),
                              std::move(language));
   if (!phone.client || !phone.control) return nullptr;
   return std::make_unique<PairedPhone>(std::move(phone.client), std::move(*phone.control));

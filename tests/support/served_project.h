@@ -63,8 +63,9 @@ class ServedProject {
                 std::vector<std::string> arguments = {}, unsigned phone_threads = 2);
 
   // A phone paired with a fresh code (the start-up one first), speaking
-  // `language` in its Hello.
-  std::unique_ptr<PairedPhone> pair(std::string language = "cs");
+  // `language` in its Hello; it connects to `through` when given (a
+  // forwarder in front of the Server's port), else to the Server's port.
+  std::unique_ptr<PairedPhone> pair(std::string language = "cs", std::optional<std::uint16_t> through = {});
 
   ServerProcess& server() { return *server_; }
   rt::Runtime& rt() { return rt_; }

@@ -1,10 +1,13 @@
 // A UDP middlebox for transport tests: datagrams from one client to the
 // front socket go to a target from the back socket, and the target's answers
-// go back to the client. It can fall silent (a peer that vanished) and can
-// send from a socket someone else owns (a Relay bridge's).
+// go back to the client. It can fall silent (a peer that vanished), can send
+// from a socket someone else owns (a Relay bridge's), and can make the path
+// lossy: seeded random drops, datagrams held back behind later ones, and
+// duplicates, in both directions.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +17,18 @@ namespace vemor::testing {
 
 class UdpForwarder {
  public:
+  // What a lossy path does to each datagram, in each direction on its own.
+  // The same seed makes the same choices for the same sequence of datagrams.
+  struct Impairment {
+    std::uint64_t seed = 1;
+    double drop = 0;       // chance that a datagram is lost
+    double duplicate = 0;  // chance that a datagram is sent twice
+    double reorder = 0;    // chance that a datagram is held back...
+    unsigned hold = 3;     // ...until this many later ones have passed it
+                           // (or 20 ms, when the traffic stops: held back,
+                           // not lost)
+  };
+
   // Sends to `target` from a socket of its own on 127.0.0.1.
   UdpForwarder(asio::any_io_executor executor, asio::ip::udp::endpoint target);
   // Sends to `target` from `back`, which must outlive the forwarder.
@@ -34,6 +49,16 @@ class UdpForwarder {
   // Drops the target's answers while true: its clients look like forged
   // addresses that never hear back.
   void set_deaf(bool deaf);
+  // Makes the path lossy from now on (both directions); a default Impairment
+  // makes it clean again.
+  void impair(const Impairment& impairment);
+  // Datagrams dropped, held back and duplicated so far, both ways together.
+  struct Impaired {
+    std::size_t dropped = 0;
+    std::size_t held = 0;
+    std::size_t duplicated = 0;
+  };
+  Impaired impaired() const;
   // Datagrams the target has sent back so far, dropped ones included.
   std::size_t answers() const;
   // Sends from a new socket of its own from now on, as a NAT does that gives
