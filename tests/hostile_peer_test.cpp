@@ -933,6 +933,73 @@ TEST(HostilePeer, AStalledStreamHoldsUpNoOtherStreamOrPhone) {
   EXPECT_EQ(r.server->count("resetting the stream"), 0u) << r.server->output();
 }
 
+// A phone that reads nothing of its Control stream while the Server's
+// messages for every Client pile up for it (the schedules list, sent whole
+// to every phone as a schedule runs): once it has left them unread for the
+// Server's patience, it is not kept on a connection that silently hears
+// nothing more. Once it reads again it either gets what changed since, or
+// finds its connection closed (and comes back with a new Hello). The other
+// phone is served throughout and the Server's memory stays bounded.
+TEST(HostilePeer, AControlStreamNobodyReadsIsNotLeftDeafToServerMessages) {
+  Running r({{"VEMOR_TEST_SCHEDULE_TICK_MS", "200"}});
+  auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  quic::TransportSettings small;
+  small.stream_receive_window = 64 * 1024;
+  small.connection_receive_window = 2 * kMiB;
+  auto phone = connect_phone(r, identity::generate("phone").value(), token_of(r.pair()), small);
+  ASSERT_TRUE(phone.control && other.control);
+  ASSERT_TRUE(pings(phone) && pings(other));
+  auto idle = r.server->resident_bytes();
+
+  // The other phone's answers; the ids of the schedules in the last one.
+  std::string answer;
+  auto ask = [&](std::string request) {
+    if (!other.control->send(messages::Schedules{std::move(request)})) return false;
+    auto state = other.control->recv_until(
+        [](const messages::ControlMessage& next) { return std::holds_alternative<messages::SchedulesState>(next); },
+        60s);
+    if (state) answer = std::get<messages::SchedulesState>(*state).json;
+    return state.has_value();
+  };
+  auto ids = [&] {
+    std::vector<std::string> found;
+    const std::string key = R"("id":")";
+    for (auto at = answer.find(key); at != std::string::npos; at = answer.find(key, at + 1)) {
+      found.push_back(answer.substr(at + key.size(), 16));
+    }
+    return found;
+  };
+  // Commands that do nothing, 90 KB each: every list is some 900 KB.
+  auto save = [&](const std::string& name) {
+    return ask(fmt::format(R"({{"op":"save","item":{{"name":"{}","kind":"command","text":": {}","enabled":false,)"
+                           R"("when":{{"minutes":90,"type":"interval"}},"history":[]}}}})",
+                           name, std::string(90'000, 'x')));
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(save(fmt::format("s{}", i)));
+  auto saved = ids();
+  ASSERT_EQ(saved.size(), 10u) << answer.substr(0, 300);
+  // Each run sends every phone the list: far more than the phone's window
+  // and half its queue's bound together.
+  for (const auto& id : saved) ASSERT_TRUE(ask(fmt::format(R"({{"op":"run","id":"{}"}})", id)));
+  // Well past the minute the Server waits for a reader.
+  auto waited = std::async(std::launch::async, [] { std::this_thread::sleep_for(90s); });
+  auto peak = peak_while(*r.server, waited, 120s, [&] { EXPECT_TRUE(pings(other)); });
+  EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle << " B, peak " << peak << " B";
+
+  ASSERT_TRUE(save("last"));
+  auto last = ids().back();
+  ASSERT_TRUE(ask(fmt::format(R"({{"op":"run","id":"{}"}})", last)));
+  auto heard = phone.control->recv_until(
+      [](const messages::ControlMessage& next) {
+        auto* state = std::get_if<messages::SchedulesState>(&next);
+        return state && state->json.find(R"("name":"last")") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(heard || phone.client->connection().is_closed())
+      << "the phone reads again and hears nothing of what changed, on a connection left open";
+  EXPECT_TRUE(pings(other));
+}
+
 // 256 handshakes from 127.0.0.2 to 127.0.0.9 whose answers never arrive:
 // a paired phone on 127.0.0.1 still connects and is welcomed while they
 // hold. The Server gives such a handshake up only after six minutes here and

@@ -257,8 +257,12 @@ namespace {
 // stops it when the handler returns however it does.
 class Forwarding {
  public:
-  Forwarding(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing)
-      : shared_(std::move(shared)), outgoing_(std::move(outgoing)) {}
+  Forwarding(std::shared_ptr<SessionShared> shared, OutgoingSender outgoing, std::string fingerprint,
+             quic::Connection connection)
+      : shared_(std::move(shared)),
+        outgoing_(std::move(outgoing)),
+        fingerprint_(std::move(fingerprint)),
+        connection_(std::move(connection)) {}
   Forwarding(const Forwarding&) = delete;
   Forwarding& operator=(const Forwarding&) = delete;
   ~Forwarding() { stop_->store(true); }
@@ -276,12 +280,15 @@ class Forwarding {
     if (started_) return;
     started_ = true;
     auto subscription = pending_ ? std::move(pending_) : shared_->server_messages.subscribe();
-    rt::spawn(executor, forward_broadcast_task(std::move(subscription), outgoing_, stop_), "broadcast forwarder");
+    rt::spawn(executor, forward_broadcast_task(std::move(subscription), outgoing_, stop_, fingerprint_, connection_),
+              "broadcast forwarder");
   }
 
  private:
   std::shared_ptr<SessionShared> shared_;
   OutgoingSender outgoing_;
+  std::string fingerprint_;
+  quic::Connection connection_;
   rt::Broadcast<Bytes>::Receiver pending_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   bool started_ = false;
@@ -294,7 +301,7 @@ asio::awaitable<Result<void>> handle_control_stream(std::shared_ptr<SessionShare
                                                     OutgoingSender outgoing, stream::FrameReader reader) {
   const std::string& fingerprint = connection->fingerprint;
   auto executor = co_await asio::this_coro::executor;
-  Forwarding forwarding(shared, outgoing);
+  Forwarding forwarding(shared, outgoing, fingerprint, connection->connection);
   bool paired = false;
   StreamTools tools(executor, shared->settings->working_dir, fingerprint, outgoing);
   while (true) {

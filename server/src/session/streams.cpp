@@ -34,7 +34,8 @@ void log_stream_end(stream::StreamKind kind, const std::string& fingerprint, con
 }  // namespace
 
 asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
-                                             std::shared_ptr<std::atomic<bool>> stop) {
+                                             std::shared_ptr<std::atomic<bool>> stop, std::string fingerprint,
+                                             quic::Connection connection) {
   // A task cannot be aborted from outside: the wait looks at the stop mark
   // every so often, and a message that arrives with the deadline still counts.
   while (!stop->load()) {
@@ -53,8 +54,14 @@ asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subs
     if (stop->load()) break;
     // While the Client still has half the queue's bound to read, the next
     // message waits: a burst of lists as large as a frame may be would pass
-    // the bound. A Client that reads nothing meanwhile is not forwarded to.
+    // the bound. A Client that reads nothing meanwhile loses its
+    // connection, as when it asks and reads no answer: left open, it would
+    // hear nothing more of the Server once it read again, and never know.
     auto room = co_await wait_for_room(queue, kOutgoingLimit / 2, kUnreadPatience);
+    if (room == Room::stalled) {
+      warn_stalled(fingerprint, stream::StreamKind::Control, kUnreadPatience);
+      connection.close(kNotReadCode, "the Control stream is not read");
+    }
     if (room != Room::ready) break;
     if (queue.try_send(std::move(**waited)) != rt::TrySend::sent) break;
   }

@@ -29,8 +29,10 @@ asio::awaitable<Result<void>> handle_stream(std::shared_ptr<SessionShared> share
 // broadcast ends, the queue closes, or `stop` is set (the Control stream's
 // handler has returned). The subscription is taken when a Hello comes in;
 // messages lost while this subscriber was behind, before the forwarding
-// began or later, are passed over.
+// began or later, are passed over. A device `fingerprint` that leaves its
+// queue unread for the patience of room.h has `connection` closed.
 asio::awaitable<void> forward_broadcast_task(rt::Broadcast<Bytes>::Receiver subscription, OutgoingSender queue,
-                                             std::shared_ptr<std::atomic<bool>> stop);
+                                             std::shared_ptr<std::atomic<bool>> stop, std::string fingerprint,
+                                             quic::Connection connection);
 
 }  // namespace vemor::session
