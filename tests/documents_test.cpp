@@ -556,6 +556,56 @@ TEST(Documents, NoMoveTakesThePlaceOfAPendingWrite) {
   EXPECT_EQ(read(project.p / "docs/plan.md"), "# Plán\nstarý obsah\n");
 }
 
+// One phone is editing notes/keep.md when the other moves the folder to
+// moved/ and starts its own edit of moved/keep.md, the same file under its
+// new name. The second edit must be refused as busy: were it let through, it
+// would put its temporary file where the first write's pieces lie, the first
+// would then move the second's pieces into place, and be told done with a
+// document it never wrote.
+TEST(Documents, AWriteFollowsItsFolderAndKeepsItsTemporaryFile) {
+  Project project;
+  Served s(project);
+  auto writer = s.documents();
+  auto other_phone = s.second_phone();
+  auto mover = s.documents(*other_phone);
+  // The replies up to the Node that closes a round trip, past MirrorChanged.
+  auto replies = [](DocumentsChannel& on) {
+    std::vector<std::string> got;
+    while (true) {
+      auto m = next(on);
+      if (as<MirrorChanged>(m)) continue;
+      if (as<Node>(m) || !m) break;
+      got.push_back(what(m));
+    }
+    return got;
+  };
+  auto result = [](DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); };
+  const auto original = from_hex(b3sum_file(project.p / "notes/keep.md"));
+  ASSERT_TRUE(writer.send(DocWrite{"notes/keep.md", original, 0}));
+  ASSERT_TRUE(writer.send(DocWriteChunk{to_bytes("from the first phone, "), false}));
+  ASSERT_TRUE(writer.send(NodeRequest{""}));
+  EXPECT_EQ(replies(writer), std::vector<std::string>{});
+
+  ASSERT_TRUE(mover.send(DocMove{"notes", "moved"}));
+  ASSERT_TRUE(mover.send(NodeRequest{""}));
+  EXPECT_EQ(replies(mover), std::vector<std::string>{result(DocWriteResult{0, {}, {}})});
+  ASSERT_TRUE(mover.send(DocWrite{"moved/keep.md", original, 0}));
+  ASSERT_TRUE(mover.send(DocWriteChunk{to_bytes("second"), false}));
+  ASSERT_TRUE(mover.send(NodeRequest{""}));
+  EXPECT_EQ(replies(mover), (std::vector<std::string>{
+                                result(DocWriteResult{13, "Device or resource busy (os error 16)", {}}),
+                                result(DocWriteResult{90, "část zápisu bez DocWrite", {}}),
+                            }));
+
+  ASSERT_TRUE(writer.send(DocWriteChunk{to_bytes("whole"), true}));
+  auto written = reply_past_changes(writer);
+  ASSERT_TRUE(as<DocWriteResult>(written)) << what(written);
+  EXPECT_EQ(as<DocWriteResult>(written)->code, 0u) << what(written);
+  EXPECT_EQ(read(project.p / "moved/keep.md"), "from the first phone, whole");
+  EXPECT_FALSE(fs::exists(project.p / "moved/keep.md.vemor-write"));
+  EXPECT_FALSE(fs::exists(project.p / "notes"));
+}
+
 // Two phones edit one document from the same version, one on a stream that
 // shows the documents, the other on one that shows all files: whichever
 // comes second is told the document changed, whichever mirror its stream
