@@ -13,6 +13,8 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -556,6 +558,272 @@ TEST(Documents, NoMoveTakesThePlaceOfAPendingWrite) {
   EXPECT_EQ(as<DocWriteResult>(written)->code, 0u) << what(written);
   EXPECT_EQ(read(project.p / "notes/x.md"), "fresh");
   EXPECT_EQ(read(project.p / "docs/plan.md"), "# Plán\nstarý obsah\n");
+}
+
+// One phone is editing notes/keep.md when the other moves the folder to
+// moved/ and starts its own edit of moved/keep.md, the same file under its
+// new name. The second edit must be refused as busy: were it let through, it
+// would put its temporary file where the first write's pieces lie, the first
+// would then move the second's pieces into place, and be told done with a
+// document it never wrote.
+TEST(Documents, AWriteFollowsItsFolderAndKeepsItsTemporaryFile) {
+  Project project;
+  Served s(project);
+  auto writer = s.documents();
+  auto other_phone = s.second_phone();
+  auto mover = s.documents(*other_phone);
+  // The replies up to the Node that closes a round trip, past MirrorChanged.
+  auto replies = [](DocumentsChannel& on) {
+    std::vector<std::string> got;
+    while (true) {
+      auto m = next(on);
+      if (as<MirrorChanged>(m)) continue;
+      if (as<Node>(m) || !m) break;
+      got.push_back(what(m));
+    }
+    return got;
+  };
+  auto result = [](DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); };
+  const auto original = from_hex(b3sum_file(project.p / "notes/keep.md"));
+  ASSERT_TRUE(writer.send(DocWrite{"notes/keep.md", original, 0}));
+  ASSERT_TRUE(writer.send(DocWriteChunk{to_bytes("from the first phone, "), false}));
+  ASSERT_TRUE(writer.send(NodeRequest{""}));
+  EXPECT_EQ(replies(writer), std::vector<std::string>{});
+
+  ASSERT_TRUE(mover.send(DocMove{"notes", "moved"}));
+  ASSERT_TRUE(mover.send(NodeRequest{""}));
+  EXPECT_EQ(replies(mover), std::vector<std::string>{result(DocWriteResult{0, {}, {}})});
+  ASSERT_TRUE(mover.send(DocWrite{"moved/keep.md", original, 0}));
+  ASSERT_TRUE(mover.send(DocWriteChunk{to_bytes("second"), false}));
+  ASSERT_TRUE(mover.send(NodeRequest{""}));
+  EXPECT_EQ(replies(mover), (std::vector<std::string>{
+                                result(DocWriteResult{13, "Device or resource busy (os error 16)", {}}),
+                                result(DocWriteResult{90, "část zápisu bez DocWrite", {}}),
+                            }));
+
+  ASSERT_TRUE(writer.send(DocWriteChunk{to_bytes("whole"), true}));
+  auto written = reply_past_changes(writer);
+  ASSERT_TRUE(as<DocWriteResult>(written)) << what(written);
+  EXPECT_EQ(as<DocWriteResult>(written)->code, 0u) << what(written);
+  EXPECT_EQ(read(project.p / "moved/keep.md"), "from the first phone, whole");
+  EXPECT_FALSE(fs::exists(project.p / "moved/keep.md.vemor-write"));
+  EXPECT_FALSE(fs::exists(project.p / "notes"));
+}
+
+// Three phone streams and an editor outside change the documents of one
+// folder in orders drawn from fixed seeds: writes begun, fed, finished,
+// abandoned by a new write or by a reset stream; the editor rewriting a
+// document in place, renaming another file over it, truncating, deleting
+// or replacing it with a link out of the project; the folder moved by a
+// phone or by the editor, and a link out planted under its old name.
+// After every step the disk must be what the model says: a write answered
+// as done is on disk whole, any other write changed nothing, nothing lands
+// outside the project, and no temporary file is left but those of writes
+// still pending or cut off; a write from a made-up version is refused.
+TEST(Documents, InterleavedChangesKeepEveryDocumentWhole) {
+  Project project;
+  Served s(project);
+  auto other_phone = s.second_phone();
+  const auto victim = read(project.outside / "victim.txt");
+  const std::string kLink = "<a link out>";
+  auto result = [](DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); };
+
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::string home = fmt::format("w{}", seed), away = home + "-moved";
+    std::string folder = home;  // where the documents are now
+    bool planted = false;       // a link out under the folder's other name
+    const std::vector<std::string> names{"a.md", "b.md", "c.txt"};
+    std::map<std::string, std::optional<std::string>> model;  // absent, a link or the content
+    stdfs::create_directories(project.p / folder);
+    for (const auto& n : names) model[n] = std::nullopt;
+
+    struct Pending {
+      std::string name;
+      std::string content;
+    };
+    std::vector<DocumentsChannel> streams;
+    streams.push_back(s.documents());
+    streams.push_back(s.documents());
+    streams.push_back(s.documents(*other_phone));
+    std::vector<std::optional<Pending>> pending(streams.size());
+    std::set<std::string> cut_off;  // names whose write a reset stream left
+    int counter = 0;
+
+    // The replies to what was sent, up to the Node that closes a round trip.
+    auto round_trip = [](DocumentsChannel& on) {
+      EXPECT_TRUE(on.send(NodeRequest{""}));
+      std::vector<DocumentsMessage> got;
+      while (true) {
+        auto m = next(on);
+        if (!m || as<Node>(m)) break;
+        if (!as<MirrorChanged>(m)) got.push_back(*m);
+      }
+      return got;
+    };
+    auto check_disk = [&](const std::string& step) {
+      SCOPED_TRACE(step);
+      for (const auto& [name, content] : model) {
+        auto f = project.p / folder / name;
+        if (!content) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f))) << name;
+        else if (*content == kLink) EXPECT_TRUE(stdfs::is_symlink(f)) << name;
+        else {
+          EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(f))) << name;
+          EXPECT_EQ(read(f), *content) << name;
+        }
+      }
+      std::set<std::string> temps_allowed = cut_off;
+      for (const auto& p : pending) {
+        if (p) temps_allowed.insert(p->name);
+      }
+      for (const auto& entry : stdfs::directory_iterator(project.p / folder)) {
+        auto name = entry.path().filename().string();
+        if (model.contains(name)) continue;
+        auto base = name.substr(0, name.size() - std::min(name.size(), std::string(".vemor-write").size()));
+        EXPECT_TRUE(name.ends_with(".vemor-write") && temps_allowed.contains(base)) << "left behind: " << name;
+      }
+      EXPECT_EQ(read(project.outside / "victim.txt"), victim);
+      EXPECT_EQ(std::distance(stdfs::directory_iterator(project.outside), stdfs::directory_iterator()), 2);
+    };
+
+    for (int step = 0; step < 80; ++step) {
+      const std::size_t i = pick(streams.size());
+      auto& on = streams[i];
+      const std::string name = names[pick(names.size())];
+      const auto f = project.p / folder / name;
+      std::string did;
+      switch (pick(8)) {
+        case 0:
+        case 1: {  // a write begins, of a new document or an edit
+          const auto& now = model[name];
+          const bool edit = now && *now != kLink;
+          const bool made_up = edit && pick(4) == 0;
+          Hash from = kZero;
+          if (made_up) from = from_hex(std::string(64, "0123456789abcdef"[pick(16)]));
+          else if (edit) from = from_hex(b3sum_file(f));
+          // Now and then through the folder's other name, a link out when planted.
+          const std::string dir = pick(6) == 0 ? (folder == home ? away : home) : folder;
+          did = fmt::format("stream {} writes {}/{}{}", i, dir, name, made_up ? " from a made-up version" : "");
+          ASSERT_TRUE(on.send(DocWrite{dir + "/" + name, from, 0}));
+          pending[i].reset();
+          auto replies = round_trip(on);
+          if (replies.empty()) {
+            EXPECT_FALSE(made_up) << did << ": accepted";
+            EXPECT_EQ(dir, folder) << did << ": accepted";
+            pending[i] = Pending{name, {}};
+          } else {
+            ASSERT_EQ(replies.size(), 1u) << did;
+            const auto* r = std::get_if<DocWriteResult>(&replies[0]);
+            ASSERT_NE(r, nullptr) << did << ": " << describe(replies[0]);
+            EXPECT_NE(r->code, 0u) << did;
+          }
+          break;
+        }
+        case 2:
+        case 3: {  // a piece of this stream's write, perhaps its last
+          const bool end = pick(3) == 0;
+          std::string piece = fmt::format("[{} {}]", seed, ++counter);
+          did = fmt::format("stream {} sends {}{}", i, piece, end ? ", the last piece" : "");
+          ASSERT_TRUE(on.send(DocWriteChunk{to_bytes(piece), end}));
+          auto replies = round_trip(on);
+          if (!pending[i]) {
+            EXPECT_EQ(replies.size(), 1u) << did;
+            break;
+          }
+          pending[i]->content += piece;
+          if (!end) {
+            EXPECT_TRUE(replies.empty()) << did;
+            break;
+          }
+          auto written = std::move(*pending[i]);
+          pending[i].reset();
+          ASSERT_EQ(replies.size(), 1u) << did;
+          const auto* r = std::get_if<DocWriteResult>(&replies[0]);
+          ASSERT_NE(r, nullptr) << did << ": " << describe(replies[0]);
+          if (r->code == 0) model[written.name] = written.content;
+          did += ": " + result(*r);
+          break;
+        }
+        case 4: {  // the editor changes the document
+          auto& now = model[name];
+          std::string content = fmt::format("editor {} {}", seed, ++counter);
+          switch (pick(5)) {
+            case 0:  // rewritten in place
+              if (now == kLink) stdfs::remove(f);
+              write(f, content);
+              now = content;
+              did = "the editor rewrites " + name;
+              break;
+            case 1:  // another file renamed over it
+              write(project.dir / "saved", content);
+              stdfs::rename(project.dir / "saved", f);
+              now = content;
+              did = "the editor renames over " + name;
+              break;
+            case 2:
+              if (!now || now == kLink) continue;
+              ::truncate(f.c_str(), 0);
+              now = "";
+              did = "the editor truncates " + name;
+              break;
+            case 3:
+              stdfs::remove(f);
+              now = std::nullopt;
+              did = "the editor deletes " + name;
+              break;
+            default:
+              stdfs::remove(f);
+              stdfs::create_symlink(project.outside / "victim.txt", f);
+              now = kLink;
+              did = "the editor makes " + name + " a link out";
+              break;
+          }
+          break;
+        }
+        case 5: {  // the folder moves, through a phone or the editor
+          const std::string to = folder == home ? away : home;
+          if (pick(2) == 0) {
+            did = fmt::format("stream {} moves {} to {}", i, folder, to);
+            ASSERT_TRUE(on.send(DocMove{folder, to}));
+            auto replies = round_trip(on);
+            ASSERT_EQ(replies.size(), 1u) << did;
+            const auto* r = std::get_if<DocWriteResult>(&replies[0]);
+            ASSERT_NE(r, nullptr) << did << ": " << describe(replies[0]);
+            if (r->code == 0) folder = to;
+            did += ": " + result(*r);
+          } else {
+            did = fmt::format("the editor moves {} to {}", folder, to);
+            if (planted) stdfs::remove(project.p / to);
+            stdfs::rename(project.p / folder, project.p / to);
+            folder = to;
+            planted = false;
+          }
+          break;
+        }
+        case 6: {  // a link out planted under the folder's other name
+          if (planted) continue;
+          const std::string other = folder == home ? away : home;
+          if (stdfs::exists(stdfs::symlink_status(project.p / other))) continue;
+          stdfs::create_directory_symlink(project.outside, project.p / other);
+          planted = true;
+          did = "a link out planted as " + other;
+          break;
+        }
+        default: {  // the stream is cut off, and a new one takes its place
+          did = fmt::format("stream {} is reset", i);
+          if (pending[i]) cut_off.insert(pending[i]->name);
+          pending[i].reset();
+          on.stream().reset(0);
+          streams[i] = i == 2 ? s.documents(*other_phone) : s.documents();
+          break;
+        }
+      }
+      check_disk(fmt::format("step {}: {}", step, did));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 // Two phones edit one document from the same version, one on a stream that

@@ -155,6 +155,16 @@ asio::awaitable<Result<std::vector<Bytes>>> rescanned(MirrorHandle handle, Bytes
 
 std::vector<Bytes> one(Bytes frame) { return std::vector<Bytes>{std::move(frame)}; }
 
+// What names one entry for the writes in progress: its folder as the disk
+// knows it, not by its path. A pending write goes on in its folder when the
+// folder is moved, and a write begun under the folder's new name must find
+// the first one's claim there.
+std::string entry_key(const mirror::Place& place, std::string_view name) {
+  struct stat st {};
+  if (::fstat(place.dir.get(), &st) != 0) return place.folder + "/" + std::string(name);
+  return fmt::format("{}:{}/{}", st.st_dev, st.st_ino, name);
+}
+
 asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, StreamState* state, DocWrite request) {
   abandon(std::move(state->pending));
   bool edit = !mirror::is_zero(request.original_hash);
@@ -177,7 +187,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   auto write = std::make_unique<PendingWrite>();
   write->client_path = request.path;
   write->temp_name = target->name + std::string(mirror::kWriteSuffix);
-  write->key = target->folder + "/" + write->temp_name;
+  write->key = entry_key(*target, write->temp_name);
   write->target = std::move(*target);
   const int dir = write->target.dir.get();
   // Two streams writing one target would mix their pieces in one file.
@@ -187,7 +197,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   // named like notes/a.md.vemor-write beside a write of notes/a.md): the
   // finished one would be renamed over the other's pieces, and both would
   // be answered as done with one document lost.
-  std::string target_key = write->target.folder + "/" + write->target.name;
+  std::string target_key = entry_key(write->target, write->target.name);
   if (!handle.writing->claim(target_key)) co_return one(refuse_write(13, vemor::Error::from_errno(EBUSY).joined()));
   write->target_key = std::move(target_key);
 
@@ -340,7 +350,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_move(MirrorHandle handle, DocMov
   }
   // Nor may a pending write be headed for the target: it would be renamed
   // over the moved document when it finished, and the document would be lost.
-  const std::string target_key = places->to.folder + "/" + places->to.name;
+  const std::string target_key = entry_key(places->to, places->to.name);
   if (!handle.writing->claim(target_key)) co_return one(refuse_write(22, vemor::Error::from_errno(EBUSY).joined()));
   // The target was free at the check; it must still be at the rename.
   const int renamed = ::renameat2(places->from.dir.get(), places->from.name.c_str(), places->to.dir.get(),
