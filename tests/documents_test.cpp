@@ -667,7 +667,9 @@ TEST(Documents, InterleavedChangesKeepEveryDocumentWhole) {
       SCOPED_TRACE(step);
       for (const auto& [name, content] : model) {
         auto f = project.p / folder / name;
-        if (!content) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f))) << name;
+        if (!content) {
+          EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f))) << name;
+        }
         else if (*content == kLink) EXPECT_TRUE(stdfs::is_symlink(f)) << name;
         else {
           EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(f))) << name;

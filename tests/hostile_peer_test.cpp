@@ -941,7 +941,7 @@ TEST(HostilePeer, AStalledStreamHoldsUpNoOtherStreamOrPhone) {
 // finds its connection closed (and comes back with a new Hello). The other
 // phone is served throughout and the Server's memory stays bounded.
 TEST(HostilePeer, AControlStreamNobodyReadsIsNotLeftDeafToServerMessages) {
-  Running r({{"VEMOR_TEST_SCHEDULE_TICK_MS", "200"}});
+  Running r(std::map<std::string, std::optional<std::string>>{{"VEMOR_TEST_SCHEDULE_TICK_MS", "200"}});
   auto other = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
   quic::TransportSettings small;
   small.stream_receive_window = 64 * 1024;

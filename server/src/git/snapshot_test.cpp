@@ -162,7 +162,9 @@ TEST(GitSnapshot, WhatATurnChanged) {
     repo.write("outside.txt", "changed\n");
   });
   EXPECT_EQ(counts(changes), "2 files +1 -3");
-  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt", "limit.bin"}));
+  if (changes) {
+    EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt", "limit.bin"}));
+  }
 
   // Growing the large file during a turn changes nothing the turn reports.
   EXPECT_EQ(p.turn(rt, [&] { repo.write("project/large.bin", std::string(kSnapshotFileLimit + 2, 'b')); }),
@@ -650,7 +652,9 @@ TEST(GitSnapshot, TurnsDuringAMergeConflict) {
 
   auto changes = p.turn(rt, [&] { repo.write("app/keep.txt", "two\n"); });
   EXPECT_EQ(counts(changes), "1 files +1 -1") << "the turn's changes went missing";
-  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt"}));
+  if (changes) {
+    EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"keep.txt"}));
+  }
 
   // A conflict in the project too: the file is taken as it stands, markers
   // and all.
@@ -662,7 +666,9 @@ TEST(GitSnapshot, TurnsDuringAMergeConflict) {
   index = file_bytes(repo / ".git/index");
   changes = p.turn(rt, [&] { repo.write("app/both.txt", "resolved\n"); });
   EXPECT_NE(changes, std::nullopt) << "the turn's changes went missing";
-  if (changes) EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"both.txt"}));
+  if (changes) {
+    EXPECT_EQ(p.paths(rt, *changes), (std::vector<std::string>{"both.txt"}));
+  }
   EXPECT_EQ(file_bytes(repo / ".git/index"), index) << "the user's index changed";
   EXPECT_TRUE(temp_dir_empty());
 }
