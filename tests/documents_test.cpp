@@ -150,6 +150,20 @@ std::optional<DocumentsMessage> next(DocumentsChannel& docs, std::chrono::millis
 
 std::string what(const std::optional<DocumentsMessage>& m) { return m ? describe(*m) : "the end of the stream"; }
 
+// The replies up to the Node that closes a round trip, past MirrorChanged.
+std::vector<std::string> replies(DocumentsChannel& on) {
+  std::vector<std::string> got;
+  while (true) {
+    auto m = next(on);
+    if (as<MirrorChanged>(m)) continue;
+    if (as<Node>(m) || !m) break;
+    got.push_back(what(m));
+  }
+  return got;
+}
+
+std::string result(DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); }
+
 DocWriteResult write_result(DocumentsChannel& docs) {
   auto m = next(docs);
   const auto* r = as<DocWriteResult>(m);
@@ -488,18 +502,6 @@ TEST(Documents, AWriteNeverLandsOnAnothersTemporaryFile) {
   Served s(project);
   auto docs = s.documents();
   auto second = s.documents();
-  // The replies up to the Node that closes a round trip, past MirrorChanged.
-  auto replies = [](DocumentsChannel& on) {
-    std::vector<std::string> got;
-    while (true) {
-      auto m = next(on);
-      if (as<MirrorChanged>(m)) continue;
-      if (as<Node>(m) || !m) break;
-      got.push_back(what(m));
-    }
-    return got;
-  };
-  auto result = [](DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); };
   const std::string odd = "notes/d.md.vemor-write";
   ASSERT_TRUE(docs.send(DocWrite{odd, kZero, 11}));
   ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("first "), false}));
@@ -572,18 +574,6 @@ TEST(Documents, AWriteFollowsItsFolderAndKeepsItsTemporaryFile) {
   auto writer = s.documents();
   auto other_phone = s.second_phone();
   auto mover = s.documents(*other_phone);
-  // The replies up to the Node that closes a round trip, past MirrorChanged.
-  auto replies = [](DocumentsChannel& on) {
-    std::vector<std::string> got;
-    while (true) {
-      auto m = next(on);
-      if (as<MirrorChanged>(m)) continue;
-      if (as<Node>(m) || !m) break;
-      got.push_back(what(m));
-    }
-    return got;
-  };
-  auto result = [](DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); };
   const auto original = from_hex(b3sum_file(project.p / "notes/keep.md"));
   ASSERT_TRUE(writer.send(DocWrite{"notes/keep.md", original, 0}));
   ASSERT_TRUE(writer.send(DocWriteChunk{to_bytes("from the first phone, "), false}));
@@ -626,7 +616,6 @@ TEST(Documents, InterleavedChangesKeepEveryDocumentWhole) {
   auto other_phone = s.second_phone();
   const auto victim = read(project.outside / "victim.txt");
   const std::string kLink = "<a link out>";
-  auto result = [](DocWriteResult r) { return describe(DocumentsMessage{std::move(r)}); };
 
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
