@@ -856,6 +856,39 @@ TEST(RestartOnUpdate, ARunningSignInHoldsTheRestart) {
   EXPECT_EQ(s.phones.r.run({"stop"}).status, 0);
 }
 
+// The new program is tried before the restart, and trying it takes a while:
+// a sign-in begun meanwhile holds the restart as one begun before.
+TEST(RestartOnUpdate, ASignInBegunWhileTheNewProgramIsTriedHoldsTheRestart) {
+  TempDir bin;
+  auto program = bin / "vemor-server";
+  std::filesystem::copy_file(server_binary(), program);
+  SignIn s(Env{{"VEMOR_RESTART_ON_UPDATE", "1"}}, {}, program);
+  // The new program answers --version once the test lets it.
+  auto tried = bin / "tried";
+  auto answer = bin / "answer";
+  auto script = "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  : >'" + tried.string() + "'\n  while [ ! -e '" +
+                answer.string() + "' ]; do sleep 0.1; done\nfi\nexec '" + server_binary().string() + "' \"$@\"\n";
+  ASSERT_TRUE(fs::write_file(bin / "next", script, 0755));
+  std::filesystem::rename(bin / "next", program);
+  struct StopOnExit {
+    PairedPhones& phones;
+    ~StopOnExit() { (void)phones.r.run({"stop"}); }
+  } stop_on_exit{s.phones};
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tried); }, 120s)) << s.server().output();
+  s.start();
+  s.both_see(1);
+  ASSERT_TRUE(fs::write_file(answer, ""));
+  ASSERT_TRUE(s.server().wait_for("server: the program was updated; the restart waits for the sign-in to end"))
+      << s.server().output();
+  EXPECT_EQ(s.server().count("restartuji se do nové verze"), 0u) << s.server().output();
+  s.type("code");
+  s.both_see(2);
+  s.both_see(3);
+  ASSERT_TRUE(s.server().wait_for("server: program byl aktualizován, restartuji se do nové verze"))
+      << s.server().output();
+  EXPECT_TRUE(eventually([&] { return s.server().count("server: listening on") >= 2; })) << s.server().output();
+}
+
 // A Gemini agent host: the stand-in under the name the Server tells Agents by.
 std::vector<std::string> gemini_host(const TempDir& dir) {
   auto path = dir / "gemini.mjs";

@@ -177,16 +177,20 @@ asio::awaitable<void> restart_watch(BinaryStamp stamp, std::shared_ptr<session::
       bool idle = co_await idle_for_restart(shared);
       if (idle) {
         auto runs = co_await program_runs(stamp.path);
-        if (runs) {
+        if (!runs) {
+          if (!refused || !same_stamp(*now, *refused)) {
+            logger().warn(
+                "server: the program file was replaced by one that does not run ({}); this version serves on",
+                runs.error().joined());
+          }
+          refused = now;
+        } else if (co_await idle_for_restart(shared)) {
+          // Asked again: a turn or a sign-in may have begun while the new
+          // program was tried.
           logger().info("server: program byl aktualizován, restartuji se do nové verze");
           (void)events.try_send(LoopEnd::restart);
           co_return;
         }
-        if (!refused || !same_stamp(*now, *refused)) {
-          logger().warn("server: the program file was replaced by one that does not run ({}); this version serves on",
-                        runs.error().joined());
-        }
-        refused = now;
       }
       if (!told_held && session::sign_in_running(*shared)) {
         logger().debug("server: the program was updated; the restart waits for the sign-in to end");
