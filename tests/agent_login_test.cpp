@@ -1195,6 +1195,10 @@ TEST(GeminiSignIn, TheInstallerRunsOnlyATrustedShellScript) {
       {"{base}/agy/cut"},
       {"{base}/agy/html", "{vendors}/ca.pem", "Antigravity CLI se nepodařilo nainstalovat: stažený soubor není instalační skript"},
       {"{base}/agy/redirect-http"},
+      // A server that sends without end and names no length: curl's own
+      // bound on the size does not hold there.
+      {"{base}/agy/endless", "{vendors}/ca.pem",
+       "Antigravity CLI se nepodařilo nainstalovat: stažený soubor není instalační skript"},
   };
   for (const auto& c : refused) {
     TempDir hosts;

@@ -77,25 +77,42 @@ asio::awaitable<std::optional<std::string>> install_antigravity_cli() {
   auto deadline = std::chrono::steady_clock::now() + test_limit("VEMOR_TEST_INSTALL_MS", kInstallLimit);
   auto url = env_value("VEMOR_TEST_AGY_SCRIPT_URL").value_or(std::string(kScriptUrl));
   auto name = fmt::format("vemor-instalace-agy-{}-{}.sh", ::getpid(), ++downloads);
-  auto file = temp_dir::create_file(name, "");
-  if (!file) co_return install_failure(file.error().joined());
-  std::vector<std::string> curl{"--fail",     "--silent",   "--show-error", "--proto",         "=https",
-                                "--proto-redir", "=https",  "--tlsv1.2",    "--location",      "--max-filesize",
-                                std::to_string(kScriptLimit), "--output",   file->string(),    "--",
-                                url};
-  auto fetched = co_await run_installer("curl", std::move(curl), std::nullopt, deadline);
+  // The script stays in memory up to its bound: curl's --max-filesize holds
+  // only for an answer that announces its length, and one that sends without
+  // end would fill the temporary folder until the time limit.
+  process::Command curl;
+  curl.program = "curl";
+  curl.args = {"--fail",        "--silent", "--show-error", "--proto",       "=https",
+               "--proto-redir", "=https",   "--tlsv1.2",    "--location",    "--max-filesize",
+               std::to_string(kScriptLimit), "--", url};
+  curl.environment = agent_program_environment(std::nullopt);
+  curl.kill_group_on_exit = true;
+  process::OutputOptions options;
+  options.limit = deadline - std::chrono::steady_clock::now();
+  options.max_bytes = kScriptLimit;
+  options.kill_beyond_max = true;
+  auto fetched = co_await process::run_output(std::move(curl), std::move(options));
   std::optional<std::string> refusal;
-  if (fetched.start_error) {
-    refusal = install_failure(*fetched.start_error);
-  } else if (!fetched.success) {
-    refusal = install_failure(fetched.timed_out ? "curl nedoběhl" : last_output_line(fetched.output));
-  } else {
-    auto content = read_small_file(*file, kScriptLimit);
-    if (!content || !looks_like_install_script(*content)) refusal = install_failure(kNotAScript);
+  if (!fetched) {
+    refusal = install_failure(fetched.error().joined());
+  } else if (fetched->cut) {
+    refusal = install_failure(kNotAScript);
+  } else if (fetched->timed_out || !fetched->status.success()) {
+    refusal = install_failure(fetched->timed_out ? "curl nedoběhl" : last_output_line(text::to_valid_utf8(fetched->err)));
+  } else if (!looks_like_install_script(fetched->out)) {
+    refusal = install_failure(kNotAScript);
+  }
+  std::optional<std::filesystem::path> file;
+  if (!refusal) {
+    auto created = temp_dir::create_file(name, fetched->out);
+    if (created) {
+      file = std::move(*created);
+    } else {
+      refusal = install_failure(created.error().joined());
+    }
   }
   if (refusal) {
     antigravity_logger().warn("agent: instalace Antigravity CLI odmítnuta: {}", *refusal);
-    temp_dir::remove_file(*file);
     co_return refusal;
   }
   std::vector<std::string> script{file->string()};
