@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "tests/support/process.h"
 
 namespace vemor::testing {
 
@@ -91,6 +95,79 @@ void fill_disk(const std::filesystem::path& file) {
     }
   }
   ::close(fd);
+}
+
+HeldSmallDisk::HeldSmallDisk(const std::filesystem::path& at, std::size_t bytes, const std::filesystem::path& scratch) {
+  int ready[2];
+  int hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  // Everything the child needs is made before the fork: another thread of
+  // the test may hold the allocator's lock at that moment.
+  const auto uid_map = fmt::format("0 {} 1", ::getuid());
+  const auto gid_map = fmt::format("0 {} 1", ::getgid());
+  const auto size = fmt::format("size={},mode=0700", bytes);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", uid_map) || !put("/proc/self/gid_map", gid_map) ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::_exit(90);
+    }
+    char ok = 1;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(91);
+    // Held until the test closes its end (or ends).
+    char any;
+    while (::read(hold[0], &any, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char ok = 0;
+  ssize_t n = 0;
+  if (pid > 0) {
+    do n = ::read(ready[0], &ok, 1);
+    while (n < 0 && errno == EINTR);
+  }
+  ::close(ready[0]);
+  if (n != 1) {
+    ::close(hold[1]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return;
+  }
+  holder_ = pid;
+  hold_ = hold[1];
+  program_ = scratch / "server-on-small-disk";
+  {
+    int fd = ::open(program_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    auto script = fmt::format(
+        "#!/bin/sh\nexec nsenter -t {} -U -m "
+        "--preserve-credentials -- '{}' \"$@\"\n",
+        pid, server_binary().string());
+    bool written = fd >= 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) program_.clear();
+  }
+}
+
+HeldSmallDisk::~HeldSmallDisk() {
+  if (holder_ <= 0) return;
+  ::close(hold_);
+  while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::filesystem::path HeldSmallDisk::outside(const std::filesystem::path& inside) const {
+  return std::filesystem::path(fmt::format("/proc/{}/root", holder_)) / inside.relative_path();
 }
 
 }  // namespace vemor::testing

@@ -120,11 +120,14 @@ void write_tasks_projection(TaskDb& db) {
   }
   // The file lies in the project, which may come from anywhere: it is
   // reached without following a link, and only a regular file is written.
+  // It takes its name only whole: the Agent reads it at any moment, and a
+  // write that a full disk stops part way would leave a list cut off
+  // (a task, or a character, in two) instead of the one before.
   auto path = db.project / ".vemor" / "TASKS.md";
   auto written = [&]() -> Result<void> {
     auto root = TRY(fs::open_root(db.project));
     auto folder = TRY(fs::open_beneath(root, {".vemor"}));
-    return fs::write_in_place(folder, "TASKS.md", *text);
+    return fs::write_replacing(folder, "TASKS.md", *text);
   }();
   if (!written) logger().warn("{} nejde zapsat: {}", path.string(), written.error().joined());
 }

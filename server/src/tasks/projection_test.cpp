@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <latch>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/fs.h"
 #include "server/src/tasks/store.h"
 #include "tests/support/process.h"
+#include "tests/support/small_disk.h"
 
 namespace vemor::tasks {
 namespace {
@@ -81,6 +86,45 @@ TEST(TasksProjection, WritesNothingWithoutAProjectAndNeverFailsTheChange) {
   auto added = insert_task(with_project, NewTask{"b"}, 2);
   ASSERT_TRUE(added);
   EXPECT_TRUE(get_task(with_project, added->id).value());
+}
+
+// A disk that fills up while the list is written again: the Agent goes on
+// reading the whole list as it was (never a list cut off part way, a task
+// or a character in two), and with room again the file shows every change.
+TEST(TasksProjection, AFullDiskLeavesTheListAsItWas) {
+  TempDir dir;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto found = testing::on_small_disk(dir.path(), 64 * page, [&] {
+    auto project = dir / "project";
+    auto db = open_task_db(project);
+    if (!db) return std::string("the database could not be made");
+    for (int i = 0; i < 8; ++i) add(*db, fmt::format("úkol {} {}", i, std::string(1000, 'x')), TaskState::Todo);
+    const auto before = fs::read_file(project / ".vemor" / "TASKS.md").value_or("<none>");
+    // A change the file does not show yet, longer than the list itself.
+    if (!db->conn.exec(fmt::format("INSERT INTO task (text, state, origin, created_at, updated_at) VALUES ('{}', "
+                                   "'todo', 'manual', 1, 1)",
+                                   std::string(3 * page, 'y')))) {
+      return std::string("the long task could not be stored");
+    }
+    testing::fill_disk(dir / "ballast");
+    std::string found;
+    write_tasks_projection(*db);
+    if (auto now = fs::read_file(project / ".vemor" / "TASKS.md").value_or("<none>"); now != before) {
+      found += fmt::format("the full disk left {} B of TASKS.md instead of {} B\n", now.size(), before.size());
+    }
+    std::filesystem::remove(dir / "ballast");
+    write_tasks_projection(*db);
+    if (fs::read_file(project / ".vemor" / "TASKS.md").value_or("") != render_tasks_projection(*db).value_or("-")) {
+      found += "with room again the list is not the latest\n";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(project / ".vemor")) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with(".TASKS.md")) found += name + " was left behind\n";
+    }
+    return found;
+  });
+  if (!found) GTEST_SKIP() << "no user and mount namespace here";
+  EXPECT_EQ(*found, "");
 }
 
 // Two phones change the list at once, each request on its own handle and
