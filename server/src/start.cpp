@@ -342,6 +342,11 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   CO_TRY(std::move(untracked));
   CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
   auto state_held = CO_TRY(state_files::hold_state_dir(settings.state_dir));
+  // A Server killed while it replaced a state file left the temporary file
+  // behind; no later write takes that name again.
+  if (auto removed = fs::remove_abandoned_temporaries(settings.state_dir)) {
+    logger().info("server: removed {} temporary files left by an earlier run", removed);
+  }
   auto ready = co_await login::agent_step(settings, arguments.table);
   settings = std::move(ready);
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
