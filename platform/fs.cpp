@@ -237,19 +237,22 @@ std::optional<pid_t> temporary_of(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_abandoned_temporaries(const stdfs::path& dir) {
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return 0;
-  auto listed = list_names(folder.get());
+std::size_t remove_abandoned_temporaries(int dir) {
+  auto listed = list_names(dir);
   if (!listed) return 0;
   std::size_t removed = 0;
   for (const auto& name : listed->names) {
     auto pid = temporary_of(name);
     if (!pid) continue;
     bool gone = *pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH);
-    if (gone && ::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+    if (gone && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+std::size_t remove_abandoned_temporaries(const stdfs::path& dir) {
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder ? remove_abandoned_temporaries(folder.get()) : 0;
 }
 
 Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigned mode) {

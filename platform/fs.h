@@ -113,6 +113,8 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
 // names it no longer runs, or is this one (a pid reused after a restart):
 // call it before this process writes in the folder. Returns how many went.
 std::size_t remove_abandoned_temporaries(const stdfs::path& dir);
+// The same in an open folder (an O_PATH descriptor will do).
+std::size_t remove_abandoned_temporaries(int dir);
 
 // Writes the file in one call, creating or truncating it.
 Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigned mode = 0644);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <regex>
@@ -379,6 +381,30 @@ TEST(TasksLive, UploadsUpToTheLimitAreKept) {
   ASSERT_TRUE(images.starts_with(".vemor/images/rucni-")) << images;
   EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 1);
   EXPECT_EQ(std::filesystem::file_size(s.project / images.substr(0, images.size() - 1)), exact.size());
+}
+
+// A picture of up to 20 MiB is written and flushed under a temporary name
+// before it takes its own: a Server killed meanwhile leaves that file in the
+// project, and no later write takes its name again. The next start removes
+// what a process that no longer runs left; the pictures stay.
+TEST(TasksLive, PictureCopiesOfAKilledServerAreRemovedAtTheNextStart) {
+  TaskServer s;
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto images = s.project / ".vemor" / "images";
+  std::filesystem::create_directories(images);
+  std::vector<std::string> left = {fmt::format(".rucni-1-7-abc.png.tmp{}.1", gone),
+                                   fmt::format(".p1-0.png.tmp{}.4", gone)};
+  std::vector<std::string> kept = {"rucni-1-7-abc.png", fmt::format(".rucni-2-7-abc.png.tmp{}.1", ::getpid())};
+  for (const auto& name : left) ASSERT_TRUE(fs::write_file(images / name, std::string(1000, 'x')));
+  for (const auto& name : kept) ASSERT_TRUE(fs::write_file(images / name, "x"));
+  s.start();
+  auto phone = s.phone();
+  ASSERT_TRUE(phone.control);
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(images / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(images / name)) << name;
 }
 
 TEST(TasksLive, SkillsAreReportedAndInstalled) {
