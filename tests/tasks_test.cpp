@@ -400,9 +400,13 @@ TEST(TasksLive, PictureCopiesOfAKilledServerAreRemovedAtTheNextStart) {
   std::vector<std::string> kept = {"rucni-1-7-abc.png", fmt::format(".rucni-2-7-abc.png.tmp{}.1", ::getpid())};
   for (const auto& name : left) ASSERT_TRUE(fs::write_file(images / name, std::string(1000, 'x')));
   for (const auto& name : kept) ASSERT_TRUE(fs::write_file(images / name, "x"));
+  // And so does the task list, replaced the same way.
+  auto list_left = s.project / ".vemor" / fmt::format(".TASKS.md.tmp{}.2", gone);
+  ASSERT_TRUE(fs::write_file(list_left, "# Úkoly"));
   s.start();
   auto phone = s.phone();
   ASSERT_TRUE(phone.control);
+  EXPECT_FALSE(std::filesystem::exists(list_left));
   for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(images / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(images / name)) << name;
 }

@@ -358,7 +358,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
   // Pictures of Prompts of an earlier run: the Agent has read them already.
   attachments::clean_up_attachments(settings.state_dir);
-  attachments::clean_up_image_temporaries(settings.working_dir);
+  attachments::clean_up_project_temporaries(settings.working_dir);
 
   settings.guide_language = arguments.guide_language;
   if (settings.demo) {

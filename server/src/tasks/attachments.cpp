@@ -314,15 +314,17 @@ void clean_up_attachments(const std::filesystem::path& state_dir) {
   if (ec) logger().warn("attachments: cleaning up {} failed: {}", dir.string(), Error::from_errno(ec.value()).joined());
 }
 
-void clean_up_image_temporaries(const std::filesystem::path& project) {
+void clean_up_project_temporaries(const std::filesystem::path& project) {
   // Reached as every write there is: a link planted in the project is not
   // followed.
   auto root = fs::open_root(project);
   if (!root) return;
-  auto images = fs::open_beneath(*root, {".vemor", "images"});
-  if (!images) return;
-  if (auto removed = fs::remove_abandoned_temporaries(images->dir.get())) {
-    logger().info("attachments: removed {} temporary files left in {} by an earlier run", removed, images->shown);
+  for (auto names : {std::initializer_list<std::string_view>{".vemor"}, {".vemor", "images"}}) {
+    auto folder = fs::open_beneath(*root, names);
+    if (!folder) continue;
+    if (auto removed = fs::remove_abandoned_temporaries(folder->dir.get())) {
+      logger().info("attachments: removed {} temporary files left in {} by an earlier run", removed, folder->shown);
+    }
   }
 }
 

@@ -124,7 +124,10 @@ void write_tasks_projection(TaskDb& db) {
   auto written = [&]() -> Result<void> {
     auto root = TRY(fs::open_root(db.project));
     auto folder = TRY(fs::open_beneath(root, {".vemor"}));
-    return fs::write_in_place(folder, "TASKS.md", *text);
+    // Through a file of its own and a rename: written in place, a Server
+    // killed between the truncation and the last byte left the Agent an
+    // empty or cut-off list until the next change.
+    return fs::write_replacing(folder, "TASKS.md", *text);
   }();
   if (!written) logger().warn("{} nejde zapsat: {}", path.string(), written.error().joined());
 }
