@@ -411,6 +411,34 @@ TEST(TasksLive, PictureCopiesOfAKilledServerAreRemovedAtTheNextStart) {
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(images / name)) << name;
 }
 
+// A Server killed after a change reached the database but before the list
+// was written left TASKS.md without it (in about half of the restarts of a
+// burst of changes): the Agent was told of the task only at the next change.
+// The start writes the list again from the database.
+TEST(TasksLive, TheListIsWrittenAgainAtTheStart) {
+  TaskServer s;
+  s.start();
+  {
+    auto phone = s.phone();
+    m::TasksCreate create;
+    create.origin = m::TaskOrigin::Manual;
+    create.items = {{"potvrzený", TaskState::Todo, {}, ""}};
+    ask<m::TasksChanged>(phone, create);
+  }
+  s.server->signal(SIGKILL);
+  ASSERT_TRUE(s.server->wait_exit());
+  // The change the kill cut off before its list: in the database only.
+  s.sql("INSERT INTO task (text, state, origin, created_at, updated_at, ord) VALUES ('jen v databázi', 'todo', 'manual', 1, 1, 5)");
+  auto list = s.project / ".vemor" / "TASKS.md";
+  ASSERT_EQ(fs::read_file(list).value().find("jen v databázi"), std::string::npos);
+  s.start();
+  auto phone = s.phone();
+  ASSERT_TRUE(phone.control);
+  auto text = fs::read_file(list).value();
+  EXPECT_NE(text.find("potvrzený"), std::string::npos) << text;
+  EXPECT_NE(text.find("jen v databázi"), std::string::npos) << text;
+}
+
 TEST(TasksLive, SkillsAreReportedAndInstalled) {
   TaskServer s;
   s.start();

@@ -22,6 +22,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "server/src/tasks/attachments.h"
+#include "server/src/tasks/projection.h"
 #include "server/src/control/server.h"
 #include "server/src/documents/publication.h"
 #include "server/src/login/agent_step.h"
@@ -359,6 +360,7 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   // Pictures of Prompts of an earlier run: the Agent has read them already.
   attachments::clean_up_attachments(settings.state_dir);
   attachments::clean_up_project_temporaries(settings.working_dir);
+  tasks::refresh_tasks_projection(settings.working_dir);
 
   settings.guide_language = arguments.guide_language;
   if (settings.demo) {

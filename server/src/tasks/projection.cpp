@@ -1,5 +1,6 @@
 #include "server/src/tasks/projection.h"
 
+#include "platform/fs.h"
 #include "platform/fs_beneath.h"
 #include "server/src/tasks/store.h"
 
@@ -130,6 +131,16 @@ void write_tasks_projection(TaskDb& db) {
     return fs::write_replacing(folder, "TASKS.md", *text);
   }();
   if (!written) logger().warn("{} nejde zapsat: {}", path.string(), written.error().joined());
+}
+
+void refresh_tasks_projection(const std::filesystem::path& project) {
+  if (!fs::exists(project / ".vemor" / "tasks.db")) return;
+  auto db = open_task_db(project);
+  if (!db) {
+    logger().warn("projekce úkolů: databázi nejde otevřít: {}", db.error().joined());
+    return;
+  }
+  write_tasks_projection(*db);
 }
 
 }  // namespace vemor::tasks
