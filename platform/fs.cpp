@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -213,6 +215,44 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   }
   if (options.sync) (void)sync_dir(dir);
   return {};
+}
+
+namespace {
+
+// The process a temporary file of write_file_atomic or write_replacing is
+// named after: "<name>.tmp<pid>.<number>".
+std::optional<pid_t> temporary_of(std::string_view name) {
+  auto at = name.rfind(".tmp");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = name.substr(at + 4);
+  auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto pid = rest.substr(0, dot);
+  if (!digits(pid) || !digits(rest.substr(dot + 1)) || pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_temporaries(int dir) {
+  auto listed = list_names(dir);
+  if (!listed) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : listed->names) {
+    auto pid = temporary_of(name);
+    if (!pid) continue;
+    bool gone = *pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH);
+    if (gone && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_abandoned_temporaries(const stdfs::path& dir) {
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder ? remove_abandoned_temporaries(folder.get()) : 0;
 }
 
 Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigned mode) {

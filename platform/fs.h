@@ -106,6 +106,16 @@ struct WriteOptions {
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
                                const WriteOptions& options = {});
 
+// Removes what writes of the two kinds above left in `dir` when their
+// process was killed between creating the temporary file and renaming it:
+// every later write takes a name of its own, so each such kill would leave
+// one more for good. A temporary file is removed only when the process that
+// names it no longer runs, or is this one (a pid reused after a restart):
+// call it before this process writes in the folder. Returns how many went.
+std::size_t remove_abandoned_temporaries(const stdfs::path& dir);
+// The same in an open folder (an O_PATH descriptor will do).
+std::size_t remove_abandoned_temporaries(int dir);
+
 // Writes the file in one call, creating or truncating it.
 Result<void> write_file(const stdfs::path& path, std::string_view bytes, unsigned mode = 0644);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -401,6 +403,34 @@ TEST(Start, ASecondServerOnTheSameStateDirectoryIsRefused) {
       << second.err;
   auto status = run_server({"status", "--state-dir", (f.dir / "state").string()});
   EXPECT_EQ(status.status, 0) << status.err;
+}
+
+// A Server killed while it replaced a state file leaves the temporary file
+// beside it, named after its process: no later write reuses that name, so
+// without a clean-up every such kill would add one for good. A writer that
+// still runs (the setup wizard beside the Server) keeps its own.
+TEST(Start, TemporaryFilesOfAKilledServerAreRemovedAtTheNextStart) {
+  Fixture f;
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto state = f.dir / "state";
+  std::filesystem::create_directories(state);
+  std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+  std::vector<std::string> left, kept;
+  for (const char* file : {"agent-choice.json", "pairing.json", "control.json", "local-proof"}) {
+    left.push_back(fmt::format("{}.tmp{}.{}", file, gone, 3));
+  }
+  kept.push_back(fmt::format("agent-choice.json.tmp{}.1", ::getpid()));
+  // Names of the user's or of other programs are not the Server's to remove.
+  for (const char* name : {"notes.tmp", "a.tmp12x.1", "b.tmp.1", "c.tmp1.", "clients.json.bak"}) kept.push_back(name);
+  for (const auto& name : left) ASSERT_TRUE(fs::write_file(state / name, "{\n  \"agent\": \"co", 0600));
+  for (const auto& name : kept) ASSERT_TRUE(fs::write_file(state / name, "x", 0600));
+  ServerProcess server(start_args(f.dir));
+  ASSERT_TRUE(server.pairing_code()) << server.output();
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(state / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(state / name)) << name;
 }
 
 TEST(Start, RefusesAnAddressItCannotParse) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <regex>
@@ -379,6 +381,62 @@ TEST(TasksLive, UploadsUpToTheLimitAreKept) {
   ASSERT_TRUE(images.starts_with(".vemor/images/rucni-")) << images;
   EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 1);
   EXPECT_EQ(std::filesystem::file_size(s.project / images.substr(0, images.size() - 1)), exact.size());
+}
+
+// A picture of up to 20 MiB is written and flushed under a temporary name
+// before it takes its own: a Server killed meanwhile leaves that file in the
+// project, and no later write takes its name again. The next start removes
+// what a process that no longer runs left; the pictures stay.
+TEST(TasksLive, PictureCopiesOfAKilledServerAreRemovedAtTheNextStart) {
+  TaskServer s;
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto images = s.project / ".vemor" / "images";
+  std::filesystem::create_directories(images);
+  std::vector<std::string> left = {fmt::format(".rucni-1-7-abc.png.tmp{}.1", gone),
+                                   fmt::format(".p1-0.png.tmp{}.4", gone)};
+  std::vector<std::string> kept = {"rucni-1-7-abc.png", fmt::format(".rucni-2-7-abc.png.tmp{}.1", ::getpid())};
+  for (const auto& name : left) ASSERT_TRUE(fs::write_file(images / name, std::string(1000, 'x')));
+  for (const auto& name : kept) ASSERT_TRUE(fs::write_file(images / name, "x"));
+  // And so does the task list, replaced the same way.
+  auto list_left = s.project / ".vemor" / fmt::format(".TASKS.md.tmp{}.2", gone);
+  ASSERT_TRUE(fs::write_file(list_left, "# Úkoly"));
+  s.start();
+  auto phone = s.phone();
+  ASSERT_TRUE(phone.control);
+  EXPECT_FALSE(std::filesystem::exists(list_left));
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(images / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(images / name)) << name;
+}
+
+// A Server killed after a change reached the database but before the list
+// was written left TASKS.md without it (in about half of the restarts of a
+// burst of changes): the Agent was told of the task only at the next change.
+// The start writes the list again from the database.
+TEST(TasksLive, TheListIsWrittenAgainAtTheStart) {
+  TaskServer s;
+  s.start();
+  {
+    auto phone = s.phone();
+    m::TasksCreate create;
+    create.origin = m::TaskOrigin::Manual;
+    create.items = {{"potvrzený", TaskState::Todo, {}, ""}};
+    ask<m::TasksChanged>(phone, create);
+  }
+  s.server->signal(SIGKILL);
+  ASSERT_TRUE(s.server->wait_exit());
+  // The change the kill cut off before its list: in the database only.
+  s.sql("INSERT INTO task (text, state, origin, created_at, updated_at, ord) VALUES ('jen v databázi', 'todo', 'manual', 1, 1, 5)");
+  auto list = s.project / ".vemor" / "TASKS.md";
+  ASSERT_EQ(fs::read_file(list).value().find("jen v databázi"), std::string::npos);
+  s.start();
+  auto phone = s.phone();
+  ASSERT_TRUE(phone.control);
+  auto text = fs::read_file(list).value();
+  EXPECT_NE(text.find("potvrzený"), std::string::npos) << text;
+  EXPECT_NE(text.find("jen v databázi"), std::string::npos) << text;
 }
 
 TEST(TasksLive, SkillsAreReportedAndInstalled) {

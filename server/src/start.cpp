@@ -22,6 +22,7 @@
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
 #include "server/src/tasks/attachments.h"
+#include "server/src/tasks/projection.h"
 #include "server/src/control/server.h"
 #include "server/src/documents/publication.h"
 #include "server/src/login/agent_step.h"
@@ -346,6 +347,11 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   CO_TRY(std::move(untracked));
   CO_TRY(state_files::create_state_dir(settings.state_dir).context(state_dir_context(settings.state_dir)));
   auto state_held = CO_TRY(state_files::hold_state_dir(settings.state_dir));
+  // A Server killed while it replaced a state file left the temporary file
+  // behind; no later write takes that name again.
+  if (auto removed = fs::remove_abandoned_temporaries(settings.state_dir)) {
+    logger().info("server: removed {} temporary files left by an earlier run", removed);
+  }
   auto ready = co_await login::agent_step(settings, arguments.table);
   settings = std::move(ready);
   if (auto seed = session::take_seed_from_environment()) session::seed_session(settings.state_dir, *seed);
@@ -357,6 +363,8 @@ asio::awaitable<Result<void>> run_server(StartArguments arguments) {
   auto store = CO_TRY(store::load_server_state(settings.state_dir).context(state_dir_context(settings.state_dir)));
   // Pictures of Prompts of an earlier run: the Agent has read them already.
   attachments::clean_up_attachments(settings.state_dir);
+  attachments::clean_up_project_temporaries(settings.working_dir);
+  tasks::refresh_tasks_projection(settings.working_dir);
 
   settings.guide_language = arguments.guide_language;
   if (settings.demo) {

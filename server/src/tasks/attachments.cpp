@@ -163,7 +163,9 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
     // name only whole: a copy cut off part way (the Server killed in the
     // middle, a full disk) would otherwise stand for the attachment for good.
     static std::atomic<std::uint64_t> copies{0};
-    auto temp = fmt::format(".{}.copy{}.{}", target, ::getpid(), ++copies);
+    // Named as fs::write_replacing names its own, so that a start finds it
+    // if the Server is killed before the rename.
+    auto temp = fmt::format(".{}.tmp{}.{}", target, ::getpid(), ++copies);
     (void)::unlinkat(folder, temp.c_str(), 0);
     auto copy = fs::open_regular(dir, temp, O_WRONLY | O_CREAT | O_EXCL);
     if (!copy) return fail(std::move(copy.error()));
@@ -310,6 +312,20 @@ void clean_up_attachments(const std::filesystem::path& state_dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) logger().warn("attachments: cleaning up {} failed: {}", dir.string(), Error::from_errno(ec.value()).joined());
+}
+
+void clean_up_project_temporaries(const std::filesystem::path& project) {
+  // Reached as every write there is: a link planted in the project is not
+  // followed.
+  auto root = fs::open_root(project);
+  if (!root) return;
+  for (auto names : {std::initializer_list<std::string_view>{".vemor"}, {".vemor", "images"}}) {
+    auto folder = fs::open_beneath(*root, names);
+    if (!folder) continue;
+    if (auto removed = fs::remove_abandoned_temporaries(folder->dir.get())) {
+      logger().info("attachments: removed {} temporary files left in {} by an earlier run", removed, folder->shown);
+    }
+  }
 }
 
 }  // namespace vemor::attachments

@@ -120,4 +120,10 @@ AttachmentStore attachment_path(const std::filesystem::path& state_dir);
 // Removes <state directory>/attachments; a failure is logged and start goes on.
 void clean_up_attachments(const std::filesystem::path& state_dir);
 
+// Removes from the project's .vemor (TASKS.md) and .vemor/images (pictures
+// and copies) the temporary files that a Server killed while writing them
+// left (see fs::remove_abandoned_temporaries); a missing folder is left as
+// it is.
+void clean_up_project_temporaries(const std::filesystem::path& project);
+
 }  // namespace vemor::attachments

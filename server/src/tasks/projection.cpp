@@ -1,5 +1,6 @@
 #include "server/src/tasks/projection.h"
 
+#include "platform/fs.h"
 #include "platform/fs_beneath.h"
 #include "server/src/tasks/store.h"
 
@@ -121,8 +122,9 @@ void write_tasks_projection(TaskDb& db) {
   // The file lies in the project, which may come from anywhere: it is
   // reached without following a link, and only a regular file is written.
   // It takes its name only whole: the Agent reads it at any moment, and a
-  // write that a full disk stops part way would leave a list cut off
-  // (a task, or a character, in two) instead of the one before.
+  // write in place that a full disk or a kill stops part way would leave a
+  // list empty or cut off (a task, or a character, in two) until the next
+  // change.
   auto path = db.project / ".vemor" / "TASKS.md";
   auto written = [&]() -> Result<void> {
     auto root = TRY(fs::open_root(db.project));
@@ -130,6 +132,16 @@ void write_tasks_projection(TaskDb& db) {
     return fs::write_replacing(folder, "TASKS.md", *text);
   }();
   if (!written) logger().warn("{} nejde zapsat: {}", path.string(), written.error().joined());
+}
+
+void refresh_tasks_projection(const std::filesystem::path& project) {
+  if (!fs::exists(project / ".vemor" / "tasks.db")) return;
+  auto db = open_task_db(project);
+  if (!db) {
+    logger().warn("projekce úkolů: databázi nejde otevřít: {}", db.error().joined());
+    return;
+  }
+  write_tasks_projection(*db);
 }
 
 }  // namespace vemor::tasks

@@ -24,6 +24,11 @@ Result<std::string> render_tasks_projection(TaskDb& db);
 // A handle without a project directory writes nothing.
 void write_tasks_projection(TaskDb& db);
 
+// Writes the list again from the project's task database, when it has one
+// (none is made): a Server killed between a change's commit and its list
+// left the file without that change. Never fails its caller.
+void refresh_tasks_projection(const std::filesystem::path& project);
+
 // For a query of two columns (a number, a text) and no parameters: the texts
 // of each number, in row order.
 using RowsByTask = std::unordered_map<std::int64_t, std::vector<std::string>>;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -125,6 +126,29 @@ TEST(TasksProjection, AFullDiskLeavesTheListAsItWas) {
   });
   if (!found) GTEST_SKIP() << "no user and mount namespace here";
   EXPECT_EQ(*found, "");
+}
+
+// The list goes to the file whole or not at all: a Server killed while it
+// rewrote the file in place left it cut off or empty, and so the Agent read
+// until the next change. The file as it was before a change stays whole
+// until the new one takes its name.
+TEST(TasksProjection, AChangeReplacesTheFileWholeInsteadOfCuttingItInPlace) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  add(db, "první", TaskState::Todo);
+  auto before = file(dir);
+  auto seen = dir / ".vemor" / "seen.md";
+  std::filesystem::create_hard_link(dir / ".vemor" / "TASKS.md", seen);
+  add(db, "druhý", TaskState::Todo);
+  EXPECT_EQ(fs::read_file(seen).value(), before);
+  EXPECT_NE(file(dir).find("druhý"), std::string::npos);
+  std::filesystem::remove(seen);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / ".vemor")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"TASKS.md", "tasks.db"})) << fmt::format("{}", fmt::join(left, " "));
 }
 
 // Two phones change the list at once, each request on its own handle and
