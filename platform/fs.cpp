@@ -167,10 +167,7 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   auto dir = path.parent_path();
   // Two writers of one file at once (two threads, or two processes) never
   // share a temporary file: each would unlink or rename the other's.
-  static std::atomic<std::uint64_t> writes{0};
-  std::string temp_name = options.temp_name.empty()
-                              ? fmt::format("{}.tmp{}.{}", path.filename().string(), ::getpid(), ++writes)
-                              : options.temp_name;
+  std::string temp_name = options.temp_name.empty() ? temporary_name(path.filename().string()) : options.temp_name;
   auto temp = dir / temp_name;
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
@@ -217,10 +214,14 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   return {};
 }
 
+std::string temporary_name(std::string_view stem) {
+  static std::atomic<std::uint64_t> names{0};
+  return fmt::format("{}.tmp{}.{}", stem, ::getpid(), ++names);
+}
+
 namespace {
 
-// The process a temporary file of write_file_atomic or write_replacing is
-// named after: "<name>.tmp<pid>.<number>".
+// The process a temporary_name is named after.
 std::optional<pid_t> temporary_of(std::string_view name) {
   auto at = name.rfind(".tmp");
   if (at == std::string_view::npos) return std::nullopt;

@@ -106,10 +106,15 @@ struct WriteOptions {
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
                                const WriteOptions& options = {});
 
-// Removes what writes of the two kinds above left in `dir` when their
-// process was killed between creating the temporary file and renaming it:
-// every later write takes a name of its own, so each such kill would leave
-// one more for good. A temporary file is removed only when the process that
+// The name a file is written under before it is renamed to its own:
+// "<stem>.tmp<pid>.<number>", unique in this process, so that two writers of
+// one file never share it, and that remove_abandoned_temporaries finds it.
+std::string temporary_name(std::string_view stem);
+
+// Removes what writes through temporary_name (those above and
+// write_replacing among them) left in `dir` when their process was killed
+// between creating the temporary file and renaming it: every later write
+// takes a name of its own, so each such kill would leave one more for good. A temporary file is removed only when the process that
 // names it no longer runs, or is this one (a pid reused after a restart):
 // call it before this process writes in the folder. Returns how many went.
 std::size_t remove_abandoned_temporaries(const stdfs::path& dir);

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 namespace vemor::fs {
@@ -134,8 +132,7 @@ Result<void> write_replacing(const Beneath& in, const std::string& name, std::st
     return fail(why_not(dir, name, shown, EINVAL, false));
   }
   // Two writers of one file never share a temporary file.
-  static std::atomic<std::uint64_t> writes{0};
-  auto temp = fmt::format(".{}.tmp{}.{}", name, ::getpid(), ++writes);
+  auto temp = fs::temporary_name("." + name);
   (void)::unlinkat(dir, temp.c_str(), 0);
   Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(Error::from_errno().context(in.show(temp)));

@@ -162,10 +162,8 @@ Result<std::string> image_file_name(const std::filesystem::path& project, const 
     // The copy is made under a name of its own and moved to the attachment's
     // name only whole: a copy cut off part way (the Server killed in the
     // middle, a full disk) would otherwise stand for the attachment for good.
-    static std::atomic<std::uint64_t> copies{0};
-    // Named as fs::write_replacing names its own, so that a start finds it
-    // if the Server is killed before the rename.
-    auto temp = fmt::format(".{}.tmp{}.{}", target, ::getpid(), ++copies);
+    // A start finds it by its name if the Server is killed before the rename.
+    auto temp = fs::temporary_name("." + target);
     (void)::unlinkat(folder, temp.c_str(), 0);
     auto copy = fs::open_regular(dir, temp, O_WRONLY | O_CREAT | O_EXCL);
     if (!copy) return fail(std::move(copy.error()));
