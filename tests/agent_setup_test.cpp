@@ -311,6 +311,44 @@ TEST(SetupAgent, TheSubscriptionHandsTheConsoleToTheCli) {
   }
 }
 
+// Signing in again keeps where Claude Code and node were found: the sign-in
+// is what changed, and a Claude Code that only the stored setup names is
+// still found at the next start. A path the wizard installed replaces it.
+TEST(SetupAgent, SigningInAgainKeepsTheStoredPaths) {
+  Computer c;
+  auto other = c.dir / "elsewhere" / "claude";
+  std::filesystem::create_directories(other.parent_path());
+  std::filesystem::copy_file(claude_stand_in(), other);
+  auto node_dir = c.dir / "node" / "bin";
+  std::filesystem::create_directories(node_dir);
+  std::filesystem::remove(c.bin / "claude");
+  auto env = c.options({{"VEMOR_CLAUDE", std::nullopt}, {"PATH", c.bin.string() + ":/usr/local/bin:/usr/bin:/bin"}});
+  std::filesystem::create_directories(c.state);
+  std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+  const std::string paths = ",\n  \"claude\": \"" + other.string() + "\",\n  \"node\": \"" + node_dir.string() + "\"\n}";
+  fs::write_file(c.state / "agent.json", "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"sk-expired\"" + paths, 0600)
+      .value();
+  c.claude_says("false");
+  {
+    Console console(c.setup_agent(), env);
+    ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+    console.type("2");
+    ASSERT_TRUE(console.wait_for("Paste the API key: ")) << console.output();
+    console.type("sk-fresh");
+    ASSERT_EQ(console.wait_exit(), 0);
+    EXPECT_EQ(console.text().find("Claude Code is not on this computer"), std::string::npos) << console.text();
+  }
+  EXPECT_EQ(read(c.user_agent_json), "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"sk-fresh\"" + paths);
+  EXPECT_EQ(read(c.state / "agent.json"), "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"\"" + paths);
+  // The next run finds the stored Claude Code again and asks it.
+  c.claude_says("true");
+  auto calls = c.claude_calls().size();
+  auto run = run_server(c.setup_agent(), env);
+  EXPECT_EQ(run.out, "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n");
+  ASSERT_EQ(c.claude_calls().size(), calls + 1);
+  EXPECT_EQ(c.claude_calls().back(), "auth status --json key=" + sha256("sk-fresh") + " token=-");
+}
+
 TEST(SetupAgent, ARefusedSignInSavesNothing) {
   Computer c;
   c.claude_says("false");
