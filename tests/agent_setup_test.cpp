@@ -349,6 +349,38 @@ TEST(SetupAgent, SigningInAgainKeepsTheStoredPaths) {
   EXPECT_EQ(c.claude_calls().back(), "auth status --json key=" + sha256("sk-fresh") + " token=-");
 }
 
+// A key that could be saved nowhere (here a folder stands in each file's
+// place, as a full disk would refuse it too) is gone when the Server starts
+// again: the verdict says so instead of sending the user back to restart.
+TEST(SetupAgent, ASignInThatCouldNotBeSavedIsNotReady) {
+  Computer c;
+  std::filesystem::create_directories(c.state / "agent.json");
+  std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(c.user_agent_json);
+  c.claude_says("api-key");
+  Console console(c.setup_agent(), c.options());
+  ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+  console.type("2");
+  ASSERT_TRUE(console.wait_for("Paste the API key: ")) << console.output();
+  console.type("sk-nowhere");
+  ASSERT_EQ(console.wait_exit(), 0);
+  EXPECT_TRUE(console.text().ends_with("Claude Code is still not ready: the sign-in could not be saved in " +
+                                       c.user_agent_json.string() +
+                                       ", and the Server would start without it.\n"))
+      << console.text();
+  // Saved, the same key is ready.
+  std::filesystem::remove(c.user_agent_json);
+  Console again(c.setup_agent(), c.options());
+  ASSERT_TRUE(again.wait_for("Choose [1/2]")) << again.output();
+  again.type("2");
+  ASSERT_TRUE(again.wait_for("Paste the API key: ")) << again.output();
+  again.type("sk-nowhere");
+  ASSERT_EQ(again.wait_exit(), 0);
+  EXPECT_TRUE(again.text().ends_with(
+      "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n"))
+      << again.text();
+}
+
 TEST(SetupAgent, ARefusedSignInSavesNothing) {
   Computer c;
   c.claude_says("false");

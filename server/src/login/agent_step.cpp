@@ -109,6 +109,17 @@ asio::awaitable<void> setup_agent_wizard(main::Settings settings, const catalogu
     print_line(catalogue::translate_plain(table, "Nothing was changed."));
     co_return;
   }
+  // Only what was saved is there when the Server starts again: a sign-in
+  // that could be written nowhere (a full disk, a folder in the file's
+  // place) is not ready, whatever Claude Code says with it now. The wizard
+  // only logs the failure, and this command has no log.
+  auto kept = load_agent_setup(settings.state_dir);
+  if (!kept || kept->auth != setup->auth) {
+    auto reason = fmt::format("the sign-in could not be saved in {}, and the Server would start without it.",
+                              secret_agent_json_path(settings.state_dir).string());
+    print_line(catalogue::translate(table, "Claude Code is still not ready: {0}", {reason}));
+    co_return;
+  }
   apply_agent_setup(settings, *setup);
   answer = co_await ask_settings(settings);
   if (is_signed_in(answer)) {
