@@ -580,6 +580,43 @@ TEST(AgentAtStart, InATerminalTheWizardThenTheApprovalsQuestion) {
   EXPECT_EQ(console.wait_exit(), 0);
 }
 
+// A stored key or token that stopped working, replaced in the wizard by the
+// subscription: Claude Code is asked again, and the Agent runs, without the
+// old one, which would sign it in with what just failed.
+TEST(AgentAtStart, TheSubscriptionChosenInTheWizardReplacesTheStoredSignIn) {
+  struct Case {
+    const char* tag;
+    const char* field;
+  } cases[] = {{"api-key", "api_key"}, {"oauth-token", "token"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tag);
+    Computer c;
+    const std::string old = std::string("sk-ant-revoked-") + k.field;
+    std::filesystem::create_directories(c.state);
+    std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+    fs::write_file(c.state / "agent.json",
+                   std::string("{\"auth\": \"") + k.tag + "\", \"" + k.field + "\": \"" + old + "\"}", 0600)
+        .value();
+    c.claude_says("false");
+    Console console(c.start(), c.options());
+    ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+    console.type("1");
+    ASSERT_TRUE(console.wait_for("Opening the browser for the sign-in...")) << console.output();
+    console.type("ok");
+    ASSERT_TRUE(console.wait_for("[y/N]")) << console.output();
+    console.type("");
+    ASSERT_TRUE(console.wait_for("agent: the host is ready")) << console.output();
+    EXPECT_EQ(read(c.user_agent_json), "{\n  \"auth\": \"subscription\"\n}");
+    auto calls = c.claude_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], "auth status --json key=- token=-");
+    auto host = read(c.host_log);
+    EXPECT_EQ(host.find(sha256(old)), std::string::npos) << host;
+    kill(console.pid(), SIGTERM);
+    EXPECT_EQ(console.wait_exit(), 0);
+  }
+}
+
 TEST(AgentAtStart, AStoredPathAndTokenAreApplied) {
   Computer c;
   // Another stand-in, named only by the stored setup.
