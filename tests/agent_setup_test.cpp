@@ -311,6 +311,76 @@ TEST(SetupAgent, TheSubscriptionHandsTheConsoleToTheCli) {
   }
 }
 
+// Signing in again keeps where Claude Code and node were found: the sign-in
+// is what changed, and a Claude Code that only the stored setup names is
+// still found at the next start. A path the wizard installed replaces it.
+TEST(SetupAgent, SigningInAgainKeepsTheStoredPaths) {
+  Computer c;
+  auto other = c.dir / "elsewhere" / "claude";
+  std::filesystem::create_directories(other.parent_path());
+  std::filesystem::copy_file(claude_stand_in(), other);
+  auto node_dir = c.dir / "node" / "bin";
+  std::filesystem::create_directories(node_dir);
+  std::filesystem::remove(c.bin / "claude");
+  auto env = c.options({{"VEMOR_CLAUDE", std::nullopt}, {"PATH", c.bin.string() + ":/usr/local/bin:/usr/bin:/bin"}});
+  std::filesystem::create_directories(c.state);
+  std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+  const std::string paths = ",\n  \"claude\": \"" + other.string() + "\",\n  \"node\": \"" + node_dir.string() + "\"\n}";
+  fs::write_file(c.state / "agent.json", "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"sk-expired\"" + paths, 0600)
+      .value();
+  c.claude_says("false");
+  {
+    Console console(c.setup_agent(), env);
+    ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+    console.type("2");
+    ASSERT_TRUE(console.wait_for("Paste the API key: ")) << console.output();
+    console.type("sk-fresh");
+    ASSERT_EQ(console.wait_exit(), 0);
+    EXPECT_EQ(console.text().find("Claude Code is not on this computer"), std::string::npos) << console.text();
+  }
+  EXPECT_EQ(read(c.user_agent_json), "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"sk-fresh\"" + paths);
+  EXPECT_EQ(read(c.state / "agent.json"), "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"\"" + paths);
+  // The next run finds the stored Claude Code again and asks it.
+  c.claude_says("true");
+  auto calls = c.claude_calls().size();
+  auto run = run_server(c.setup_agent(), env);
+  EXPECT_EQ(run.out, "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n");
+  ASSERT_EQ(c.claude_calls().size(), calls + 1);
+  EXPECT_EQ(c.claude_calls().back(), "auth status --json key=" + sha256("sk-fresh") + " token=-");
+}
+
+// A key that could be saved nowhere (here a folder stands in each file's
+// place, as a full disk would refuse it too) is gone when the Server starts
+// again: the verdict says so instead of sending the user back to restart.
+TEST(SetupAgent, ASignInThatCouldNotBeSavedIsNotReady) {
+  Computer c;
+  std::filesystem::create_directories(c.state / "agent.json");
+  std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(c.user_agent_json);
+  c.claude_says("api-key");
+  Console console(c.setup_agent(), c.options());
+  ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+  console.type("2");
+  ASSERT_TRUE(console.wait_for("Paste the API key: ")) << console.output();
+  console.type("sk-nowhere");
+  ASSERT_EQ(console.wait_exit(), 0);
+  EXPECT_TRUE(console.text().ends_with("Claude Code is still not ready: the sign-in could not be saved in " +
+                                       c.user_agent_json.string() +
+                                       ", and the Server would start without it.\n"))
+      << console.text();
+  // Saved, the same key is ready.
+  std::filesystem::remove(c.user_agent_json);
+  Console again(c.setup_agent(), c.options());
+  ASSERT_TRUE(again.wait_for("Choose [1/2]")) << again.output();
+  again.type("2");
+  ASSERT_TRUE(again.wait_for("Paste the API key: ")) << again.output();
+  again.type("sk-nowhere");
+  ASSERT_EQ(again.wait_exit(), 0);
+  EXPECT_TRUE(again.text().ends_with(
+      "Claude Code is ready and signed in. Go back to the vemor window and restart the Server there.\n"))
+      << again.text();
+}
+
 TEST(SetupAgent, ARefusedSignInSavesNothing) {
   Computer c;
   c.claude_says("false");
@@ -508,6 +578,43 @@ TEST(AgentAtStart, InATerminalTheWizardThenTheApprovalsQuestion) {
   expect_kept_private(c, typed.substr(typed.find(key, before_key) + key.size()), console.pid(), key);
   kill(console.pid(), SIGTERM);
   EXPECT_EQ(console.wait_exit(), 0);
+}
+
+// A stored key or token that stopped working, replaced in the wizard by the
+// subscription: Claude Code is asked again, and the Agent runs, without the
+// old one, which would sign it in with what just failed.
+TEST(AgentAtStart, TheSubscriptionChosenInTheWizardReplacesTheStoredSignIn) {
+  struct Case {
+    const char* tag;
+    const char* field;
+  } cases[] = {{"api-key", "api_key"}, {"oauth-token", "token"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tag);
+    Computer c;
+    const std::string old = std::string("sk-ant-revoked-") + k.field;
+    std::filesystem::create_directories(c.state);
+    std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+    fs::write_file(c.state / "agent.json",
+                   std::string("{\"auth\": \"") + k.tag + "\", \"" + k.field + "\": \"" + old + "\"}", 0600)
+        .value();
+    c.claude_says("false");
+    Console console(c.start(), c.options());
+    ASSERT_TRUE(console.wait_for("Choose [1/2]")) << console.output();
+    console.type("1");
+    ASSERT_TRUE(console.wait_for("Opening the browser for the sign-in...")) << console.output();
+    console.type("ok");
+    ASSERT_TRUE(console.wait_for("[y/N]")) << console.output();
+    console.type("");
+    ASSERT_TRUE(console.wait_for("agent: the host is ready")) << console.output();
+    EXPECT_EQ(read(c.user_agent_json), "{\n  \"auth\": \"subscription\"\n}");
+    auto calls = c.claude_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], "auth status --json key=- token=-");
+    auto host = read(c.host_log);
+    EXPECT_EQ(host.find(sha256(old)), std::string::npos) << host;
+    kill(console.pid(), SIGTERM);
+    EXPECT_EQ(console.wait_exit(), 0);
+  }
 }
 
 TEST(AgentAtStart, AStoredPathAndTokenAreApplied) {

@@ -31,6 +31,15 @@ std::string found_claude(const main::Settings& settings) {
   return locate_claude_cli(settings.agent_command, settings.node).program;
 }
 
+// The wizard's sign-in takes the place of the stored one: a key or token
+// that stopped working is not handed on beside the subscription chosen
+// instead, or the check and the Agent would sign in with it again.
+void apply_new_sign_in(main::Settings& settings, const AgentSetup& setup) {
+  settings.api_key.reset();
+  set_oauth_token(std::nullopt);
+  apply_agent_setup(settings, setup);
+}
+
 }  // namespace
 
 void apply_agent_setup(main::Settings& settings, const AgentSetup& setup) {
@@ -71,7 +80,7 @@ asio::awaitable<main::Settings> agent_step(main::Settings settings, const catalo
     bool missing = std::holds_alternative<NotStarted>(answer);
     auto setup = co_await run_setup(settings.state_dir, stored.has_value(), missing, found_claude(settings), table);
     if (setup) {
-      apply_agent_setup(settings, *setup);
+      apply_new_sign_in(settings, *setup);
       answer = co_await ask_settings(settings);
       if (is_signed_in(answer)) agent_step_logger().info("server: the Agent is set up and signed in");
     }
@@ -109,7 +118,18 @@ asio::awaitable<void> setup_agent_wizard(main::Settings settings, const catalogu
     print_line(catalogue::translate_plain(table, "Nothing was changed."));
     co_return;
   }
-  apply_agent_setup(settings, *setup);
+  // Only what was saved is there when the Server starts again: a sign-in
+  // that could be written nowhere (a full disk, a folder in the file's
+  // place) is not ready, whatever Claude Code says with it now. The wizard
+  // only logs the failure, and this command has no log.
+  auto kept = load_agent_setup(settings.state_dir);
+  if (!kept || kept->auth != setup->auth) {
+    auto reason = fmt::format("the sign-in could not be saved in {}, and the Server would start without it.",
+                              secret_agent_json_path(settings.state_dir).string());
+    print_line(catalogue::translate(table, "Claude Code is still not ready: {0}", {reason}));
+    co_return;
+  }
+  apply_new_sign_in(settings, *setup);
   answer = co_await ask_settings(settings);
   if (is_signed_in(answer)) {
     print_line(catalogue::translate_plain(table, kReady));

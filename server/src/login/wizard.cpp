@@ -253,6 +253,14 @@ asio::awaitable<std::optional<AgentSetup>> run_setup(std::filesystem::path state
     co_return std::nullopt;
   }
 
+  // The wizard chose a new sign-in, not a new Claude Code or node: where the
+  // stored setup found them is kept, as a sign-in from the phone keeps it,
+  // unless the wizard installed Claude Code itself. Dropped, a Claude Code
+  // that only the stored path names is missing at the next start.
+  if (auto stored = load_agent_setup(state_dir)) {
+    if (!setup.claude) setup.claude = std::move(stored->claude);
+    setup.node = std::move(stored->node);
+  }
   auto saved_setup = save_agent_setup(state_dir, setup);
   if (!saved_setup) wizard_logger().warn("agent: the choice could not be saved — {}", saved_setup.error().joined());
   print_line("");
