@@ -820,6 +820,51 @@ TEST(AgentSecrets, NoReadableFileHoldsASecret) {
   expect_kept_private(c, server.output(), server.pid(), key);
 }
 
+// The agent host's error output and the lines it writes that are no message
+// go into the log; a host (or a tool of the Agent's) that fails quoting its
+// environment must not carry the sign-in it was given there.
+TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
+  struct Case {
+    std::string variable;
+    std::string secret;
+  } cases[] = {
+      {"ANTHROPIC_API_KEY", "sk-ant-api03-SECRETechoedkey41d7"},
+      {"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-SECRETechoedtoken9c2e"},
+      {"GEMINI_API_KEY", "AIza-SECRETechoedgeminikey5b8f"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.variable);
+    Computer c;
+    std::filesystem::path host = agent_host();
+    if (k.variable == "GEMINI_API_KEY") {
+      // A Gemini host: the stand-in under the script name the Server tells Agents by.
+      host = c.dir / "hosts" / "gemini.mjs";
+      std::filesystem::create_directories(host.parent_path());
+      std::filesystem::copy_file(agent_host(), host);
+      std::filesystem::create_directories(c.state);
+      std::filesystem::permissions(c.state, std::filesystem::perms::owner_all);
+      fs::write_file(c.state / "agent-choice.json", "{\"agent\": \"gemini\", \"gemini_api_key\": \"" + k.secret + "\"}")
+          .value();
+    } else {
+      std::filesystem::create_directories(c.user_agent_json.parent_path());
+      auto setup = k.variable == "ANTHROPIC_API_KEY"
+                       ? "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"" + k.secret + "\"\n}"
+                       : "{\n  \"auth\": \"oauth-token\",\n  \"token\": \"" + k.secret + "\"\n}";
+      fs::write_file(c.user_agent_json, setup, 0600).value();
+    }
+    ServerProcess server(start_args(c.project, c.state,
+                                    {"--agent", "node", host.string(), "log=" + c.host_log.string(),
+                                     "echo-env=" + k.variable}),
+                         c.options({{"SPDLOG_LEVEL", "trace"}}));
+    ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
+    // The host got it, and both of its lines were logged.
+    EXPECT_NE(read(c.host_log).find("\"" + k.variable + "\":\"sha256:" + sha256(k.secret) + "\""), std::string::npos);
+    ASSERT_TRUE(server.wait_for("agent: an unintelligible line")) << server.output();
+    ASSERT_TRUE(server.wait_for("agent: " + k.variable + "=")) << server.output();
+    expect_kept_private(c, server.output(), server.pid(), k.secret);
+  }
+}
+
 // --- the install through npm, against a registry on 127.0.0.1 ----------------
 
 // The Claude Code package as the registry serves it: the stand-in as its

@@ -283,6 +283,36 @@ TEST(Start, UnderNohupAClosedTerminalLeavesItServing) {
   EXPECT_EQ(server.count("server: shutting down on a request from the CLI"), 1u) << server.output();
 }
 
+std::string secret_in(const std::string& code) {
+  auto parsed = messages::parse_pairing_code(code);
+  if (!parsed) return "<" + parsed.error().joined() + ">";
+  return std::string(parsed->service_secret.begin(), parsed->service_secret.end());
+}
+
+// The arguments of a process are open to every user of the computer (ps,
+// /proc/PID/cmdline): a Service secret given with --secret, as a word of its
+// own or written onto the option, must not stay there while the Server runs.
+// It still takes effect: the pairing code carries it.
+TEST(Start, TheSecretDoesNotStayInTheVisibleCommandLine) {
+  const std::string secret = "SECRETcmdline7f3a9c41d2";
+  for (bool written_onto : {false, true}) {
+    SCOPED_TRACE(written_onto ? "--secret=VALUE" : "--secret VALUE");
+    Fixture f;
+    auto extra = written_onto ? std::vector<std::string>{"--secret=" + secret}
+                              : std::vector<std::string>{"--secret", secret};
+    ServerProcess server(start_args(f.dir, extra));
+    auto code = server.pairing_code();
+    ASSERT_TRUE(code) << server.output();
+    EXPECT_EQ(secret_in(*code), secret);
+    auto cmdline = fs::read_file(fmt::format("/proc/{}/cmdline", server.pid()));
+    ASSERT_TRUE(cmdline);
+    EXPECT_EQ(cmdline->find(secret), std::string::npos) << *cmdline;
+    EXPECT_NE(cmdline->find(std::string("--state-dir") + '\0' + (f.dir / "state").string()), std::string::npos)
+        << *cmdline;
+    EXPECT_EQ(server.output().find(secret), std::string::npos);
+  }
+}
+
 // With VEMOR_RESTART_ON_UPDATE, a new program file at the same path makes the
 // idle Server end in order and start the new one with the same arguments.
 TEST(Start, RestartsIntoANewProgramFile) {
@@ -300,7 +330,9 @@ TEST(Start, RestartsIntoANewProgramFile) {
     asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     fixed_port = probe.local_endpoint().port();
   }
-  auto args = start_args(f.dir);
+  // The secret is blanked in the visible arguments: the new one still gets it.
+  const std::string secret = "SECRETrestart0c9d8e7f";
+  auto args = start_args(f.dir, {"--secret", secret});
   std::replace(args.begin(), args.end(), std::string("0"), std::to_string(fixed_port));
   ServerProcess server(args, options);
   ASSERT_TRUE(server.pairing_code());
@@ -327,6 +359,11 @@ TEST(Start, RestartsIntoANewProgramFile) {
   EXPECT_TRUE(eventually([&] { return server.count("server: listening on") >= 2; }));
   ASSERT_EQ(server.count("server: listening on"), 2u) << server.output();
   EXPECT_EQ(server.count(fmt::format("server: listening on 0.0.0.0:{}", fixed_port)), 2u) << server.output();
+  EXPECT_TRUE(eventually([&] { return server.count("\nvmpair:1:") >= 2; })) << server.output();
+  auto out = server.output();
+  auto second = out.rfind("\nvmpair:1:");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(secret_in(out.substr(second + 1, out.find('\n', second + 1) - second - 1)), secret);
   ASSERT_TRUE(fs::exists(control_file));
   auto stop = run_server({"stop", "--state-dir", (f.dir / "state").string()});
   EXPECT_EQ(stop.status, 0) << stop.err;

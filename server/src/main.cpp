@@ -2,6 +2,7 @@
 // subcommand on it and turns the outcome into the exit status.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -13,8 +14,14 @@ int main(int argc, char** argv) {
   using namespace vemor;
   std::vector<std::string> arguments(argv, argv + argc);
   auto args = main::read_cli_matches(arguments);
-  // The Service secret is in `args` now; no child process may inherit it.
+  // The Service secret is in `args` now; no child process may inherit it,
+  // and the arguments, which every user of the computer can read while the
+  // Server runs, no longer show it.
   ::unsetenv("VEMOR_SERVICE_SECRET");
+  for (auto part : main::secret_arguments(arguments)) {
+    char* value = argv[part.index] + part.offset;
+    std::memset(value, '*', std::strlen(value));
+  }
 
   std::optional<rt::Runtime> runtime;
   try {

@@ -21,6 +21,7 @@
 #include "platform/rt/signal.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "server/src/cli/cli.h"
 #include "server/src/tasks/attachments.h"
 #include "server/src/tasks/projection.h"
 #include "server/src/control/server.h"
@@ -271,11 +272,14 @@ void spawn_restarted_server(const std::filesystem::path& path, const std::vector
   posix_spawn_file_actions_destroy(&actions);
 }
 
+// The secret's value was blanked in the process's arguments: it goes to the
+// new program through its environment instead.
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> out;
   std::string piece;
   while (std::getline(in, piece, '\0')) out.push_back(piece);
+  out = main::without_secret_arguments(out);
   if (!out.empty()) out.erase(out.begin());
   return out;
 }

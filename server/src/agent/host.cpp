@@ -94,12 +94,17 @@ Result<SpawnedHost> spawn_agent_host(const asio::any_io_executor& executor, cons
 
   auto [to_agent, from_server] = rt::Queue<ToAgent>::unbounded(interrupt_weight);
   auto [ended, ended_rx] = rt::Queue<bool>::bounded(1);
-  SpawnedHost spawned{to_agent, child->killer(), std::move(ended_rx), child->pid()};
+  auto secrets = std::make_shared<HostSecrets>();
+  for (const auto& secret : {spec.api_key, sign_in.oauth_token, sign_in.gemini_key}) {
+    if (secret) secrets->add(*secret);
+  }
+  SpawnedHost spawned{to_agent, child->killer(), std::move(ended_rx), child->pid(), secrets};
   rt::spawn(executor, agent_host_writer(std::move(input), std::move(from_server), child->killer(), input_closed_grace),
             "agent host input");
-  rt::spawn(executor, agent_host_stdout_reader(std::move(output), std::move(events), to_agent, generation, mine),
+  rt::spawn(executor,
+            agent_host_stdout_reader(std::move(output), std::move(events), to_agent, generation, mine, secrets),
             "agent host output");
-  rt::spawn(executor, agent_host_stderr_reader(std::move(errors)), "agent host errors");
+  rt::spawn(executor, agent_host_stderr_reader(std::move(errors), secrets), "agent host errors");
   rt::spawn(executor, agent_host_waiter(std::move(*child), std::move(ended)), "agent host exit");
   return spawned;
 }
@@ -135,6 +140,7 @@ Result<void> AgentHost::spawn_child() {
   killer_ = std::move(spawned.killer);
   ended_ = std::make_shared<rt::Queue<bool>::Receiver>(std::move(spawned.ended));
   pid_ = spawned.pid;
+  secrets_ = std::move(spawned.secrets);
   return {};
 }
 
@@ -149,6 +155,10 @@ void AgentHost::retire_child() {
 
 Result<void> AgentHost::send(ToAgent message) {
   if (!to_agent_) return fail("the Agent host is not running");
+  if (auto* credentials = std::get_if<to_agent::Credentials>(&message); credentials && secrets_) {
+    secrets_->add(credentials->api_key);
+    secrets_->add(credentials->oauth_token);
+  }
   if (std::holds_alternative<to_agent::Interrupt>(message) && to_agent_->queued_weight() >= kWaitingInterrupts) {
     return failf("{} Interrupts already wait for the Agent host to read them", kWaitingInterrupts);
   }

@@ -121,6 +121,8 @@ class AgentHost {
   std::optional<process::Killer> killer_;
   // Closed by the newest child's exit waiter once the child has ended.
   std::shared_ptr<rt::Queue<bool>::Receiver> ended_;
+  // What the newest child was handed, masked in what it says.
+  std::shared_ptr<HostSecrets> secrets_;
   std::optional<int> pid_;
   std::uint32_t crash_count_ = 0;
   bool stopped_ = false;
@@ -134,6 +136,8 @@ struct SpawnedHost {
   process::Killer killer;
   rt::Queue<bool>::Receiver ended;
   int pid = 0;
+  // What the child was handed, masked in what it says.
+  std::shared_ptr<HostSecrets> secrets;
 };
 Result<SpawnedHost> spawn_agent_host(const asio::any_io_executor& executor, const HostSpec& spec,
                                      const SignInEnvironment& sign_in, FromAgentSender events,

@@ -7,6 +7,7 @@
 
 #include "platform/rt/time.h"
 #include "platform/text.h"
+#include "server/src/login/scan.h"
 
 namespace vemor::agent {
 
@@ -39,6 +40,25 @@ std::string quote_line(std::string_view line, std::size_t length) {
   if (first.size() < length) out += "…";
   return out;
 }
+
+void HostSecrets::add(std::string_view secret) {
+  if (text::trim(secret).empty()) return;
+  std::lock_guard lock(mutex_);
+  if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.emplace_back(secret);
+}
+
+std::string HostSecrets::masked(std::string line) const {
+  std::lock_guard lock(mutex_);
+  return login::mask_codes(std::move(line), secrets_);
+}
+
+namespace {
+
+std::string without_secrets(const std::shared_ptr<const HostSecrets>& secrets, std::string_view line) {
+  return secrets ? secrets->masked(std::string(line)) : std::string(line);
+}
+
+}  // namespace
 
 // --- lines ----------------------------------------------------------------------
 
@@ -180,7 +200,8 @@ asio::awaitable<bool> hand_over(std::vector<FromAgent>& pending, FromAgentSender
 }  // namespace
 
 asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAgentSender events,
-                                               ToAgentSender input, Generation generation, std::uint64_t mine) {
+                                               ToAgentSender input, Generation generation, std::uint64_t mine,
+                                               std::shared_ptr<const HostSecrets> secrets) {
   output.widen(kPipeSize);
   LineReader lines(std::move(output));
   std::vector<FromAgent> pending;
@@ -197,13 +218,15 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
     if (generation->load() != mine) co_return;
     if (line.over_long) {
       logger().warn("agent: an unintelligible line (the line is longer than {} bytes: {} B): {}", kMaxLine,
-                    line.length, quote_line(line.text, line.length));
+                    line.length, quote_line(without_secrets(secrets, line.text), line.length));
       continue;
     }
     auto message = deserialize_from_agent(line.text);
     if (!message) {
-      logger().warn("agent: an unintelligible line ({}): {}", message.error().joined(),
-                    quote_line(line.text, line.length));
+      // The parser's error quotes what it last read of the line.
+      auto shown = without_secrets(secrets, line.text);
+      logger().warn("agent: an unintelligible line ({}): {}", without_secrets(secrets, message.error().joined()),
+                    quote_line(shown, shown.size()));
       continue;
     }
     // Its answer is for this start only, however late the pump gets to it.
@@ -220,7 +243,7 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
   (void)co_await events.send(std::move(ended));
 }
 
-asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors) {
+asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors, std::shared_ptr<const HostSecrets> secrets) {
   LineReader lines(std::move(errors));
   while (true) {
     auto next = co_await lines.next();
@@ -230,9 +253,9 @@ asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors) {
     // A line that is not UTF-8 is logged with its bad bytes replaced: ending
     // here would close the pipe and break the host's next diagnostic write.
     if (!text::is_utf8(line.text)) {
-      logger().info("agent: {}", text::to_valid_utf8(line.text));
+      logger().info("agent: {}", without_secrets(secrets, text::to_valid_utf8(line.text)));
     } else {
-      logger().info("agent: {}", line.text);
+      logger().info("agent: {}", without_secrets(secrets, line.text));
     }
   }
 }

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -89,15 +91,34 @@ class LineReader {
 asio::awaitable<void> agent_host_writer(process::WritePipe input, ToAgentReceiver messages, process::Killer killer,
                                         std::chrono::milliseconds grace);
 
+// What one start of the host was handed, in its environment or in the
+// credentials sent to it since: the keys and tokens of the sign-in. The
+// host's output goes into the log, and a host or a tool of the Agent's that
+// fails quoting its environment or input must not carry them there. Shared
+// by the host's handle, which adds to it, and the child's readers.
+class HostSecrets {
+ public:
+  void add(std::string_view secret);
+  // The line with each secret masked.
+  std::string masked(std::string line) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> secrets_;
+};
+
 // Reads the child's output, one FromAgent message per line, into the queue
 // of the event pump, while `generation` still holds `mine`. At the end of
 // the output (or a line that is not UTF-8) the current start's input queue
-// is closed, then "unavailable" is reported.
+// is closed, then "unavailable" is reported. A line it logs has `secrets`
+// masked.
 asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAgentSender events,
-                                               ToAgentSender input, Generation generation, std::uint64_t mine);
+                                               ToAgentSender input, Generation generation, std::uint64_t mine,
+                                               std::shared_ptr<const HostSecrets> secrets = nullptr);
 
-// Logs every line of the child's error output.
-asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors);
+// Logs every line of the child's error output, `secrets` masked.
+asio::awaitable<void> agent_host_stderr_reader(process::ReadPipe errors,
+                                               std::shared_ptr<const HostSecrets> secrets = nullptr);
 
 // Waits for the child's end and logs it; `ended` closes when it has ended.
 asio::awaitable<void> agent_host_waiter(process::Child child, rt::Queue<bool>::Sender ended);

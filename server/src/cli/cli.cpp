@@ -498,4 +498,33 @@ Args read_cli_matches(const std::vector<std::string>& argv) {
   std::exit(exit.status);
 }
 
+std::vector<ArgumentPart> secret_arguments(const std::vector<std::string>& argv) {
+  constexpr std::string_view kOption = "--secret";
+  std::vector<ArgumentPart> parts;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == kOption) {
+      if (i + 1 < argv.size()) parts.push_back({i + 1, 0});
+      ++i;
+    } else if (a.size() > kOption.size() && a.starts_with(kOption) && a[kOption.size()] == '=') {
+      parts.push_back({i, kOption.size() + 1});
+    }
+  }
+  return parts;
+}
+
+std::vector<std::string> without_secret_arguments(const std::vector<std::string>& argv) {
+  std::vector<bool> dropped(argv.size(), false);
+  for (auto part : secret_arguments(argv)) {
+    dropped[part.index] = true;
+    if (part.offset == 0) dropped[part.index - 1] = true;
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (!dropped[i]) kept.push_back(argv[i]);
+  }
+  return kept;
+}
+
 }  // namespace vemor::main

@@ -2,6 +2,7 @@
 // subcommands, and its reading into typed command values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,5 +90,19 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
 
 // The same, printing and ending the process for a CliExit.
 Args read_cli_matches(const std::vector<std::string>& argv);
+
+// Where the values of --secret stand in the argument list (program name
+// first; the options end at "--"): the argument's index and where the value
+// begins in it (0 for a word of its own, past the "=" when it is written onto
+// the option). Every user of the computer can read a process's arguments.
+struct ArgumentPart {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+};
+std::vector<ArgumentPart> secret_arguments(const std::vector<std::string>& argv);
+
+// The argument list without --secret and its values: a program started
+// again with this one's arguments gets the secret through its environment.
+std::vector<std::string> without_secret_arguments(const std::vector<std::string>& argv);
 
 }  // namespace vemor::main

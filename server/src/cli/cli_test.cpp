@@ -90,6 +90,25 @@ TEST(CommandLine, StartOptions) {
             "cli");
 }
 
+// The secret's places, as a word of its own and written onto the option,
+// every time it is given, up to the end of the options.
+TEST(CommandLine, TheSecretsPlacesInTheArguments) {
+  const std::vector<std::string> argv{"vemor-server", "start", "--secret", "a", "--log", "debug",
+                                      "--secret=b", "--secret=", "--", "--secret", "c"};
+  auto parts = secret_arguments(argv);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].index, 3u);
+  EXPECT_EQ(parts[0].offset, 0u);
+  EXPECT_EQ(parts[1].index, 6u);
+  EXPECT_EQ(parts[1].offset, 9u);
+  EXPECT_EQ(parts[2].index, 7u);
+  EXPECT_EQ(parts[2].offset, 9u);
+  EXPECT_EQ(without_secret_arguments(argv),
+            (std::vector<std::string>{"vemor-server", "start", "--log", "debug", "--", "--secret", "c"}));
+  EXPECT_TRUE(secret_arguments({"vemor-server", "start", "--secret"}).empty());
+  EXPECT_TRUE(secret_arguments({"vemor-server", "start", "--secrets=x"}).empty());
+}
+
 TEST(CommandLine, OtherSubcommands) {
   auto pair = std::get<cli::Pair>(ok({"pair"}).command);
   EXPECT_EQ(pair.validity, 600u);
