@@ -426,6 +426,51 @@ TEST(PromptRoad, AHostKilledMidTurnIsStartedAgainAndGetsTheWaitingPrompt) {
   EXPECT_EQ(note->kind, AgentEvent(messages::SystemNote{"Agent spadl; Server ho spustil znovu."}));
 }
 
+// The host numbers its approval requests as it likes, and may give the
+// same number again once a turn is over. An answer to a request of a turn
+// that ended unanswered (interrupted here) decides nothing at the host: the
+// request that now waits there under that number is another, which the
+// user has not seen answered.
+TEST(PromptRoad, AnAnswerToTheApprovalOfAnEndedTurnDecidesNothingOfTheNext) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  attach_new(road);
+
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "approval:5", .request_id = 1}));
+  auto first = events_until(a, is<messages::ApprovalRequest>);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(std::get<messages::ApprovalRequest>(first.back().kind).approval_id, 5u);
+  ASSERT_TRUE(a.conversation->send(messages::Interrupt{}));
+  events_until(a, is<messages::Interrupted>);
+
+  // The next turn asks under the host's same number; the phones are shown
+  // another.
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "approval:5", .request_id = 2}));
+  auto second = events_until(a, is<messages::ApprovalRequest>);
+  ASSERT_FALSE(second.empty());
+  auto shown = std::get<messages::ApprovalRequest>(second.back().kind).approval_id;
+  EXPECT_NE(shown, 5u);
+
+  // The old card answered: recorded, and only that.
+  ASSERT_TRUE(a.conversation->send(messages::ApprovalDecision{5, true, false}));
+  auto recorded = events_until(a, is<messages::ApprovalResolved>);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded.front().kind, AgentEvent(messages::ApprovalResolved{5, true}));
+  EXPECT_TRUE(road.r.server->wait_for("approvals: 5 no longer waits at the agent host; the answer is only recorded"));
+  // The card of this turn decides it.
+  ASSERT_TRUE(a.conversation->send(messages::ApprovalDecision{shown, false, false}));
+  auto rest = events_until(a, is<messages::TurnFinished>);
+  ASSERT_GE(rest.size(), 3u);
+  EXPECT_EQ(rest[0].kind, AgentEvent(messages::ApprovalResolved{shown, false}));
+  EXPECT_EQ(rest[1].kind, AgentEvent(messages::TextDelta{"denied"}));
+  auto answers = road.host_lines();
+  std::erase_if(answers, [](const std::string& line) { return !line.starts_with("{\"type\":\"approval\""); });
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"{\"type\":\"approval\",\"approval_id\":5,\"allow\":false,\"remember\":false}"}));
+}
+
 Bytes file_bytes(const std::string& name) {
   auto content = fs::read_file(source_dir() / "tests/fixtures/images" / name).value();
   return Bytes(content.begin(), content.end());

@@ -11,11 +11,10 @@ asio::awaitable<Result<void>> tell_host(std::shared_ptr<SessionShared> shared, C
                                         std::uint32_t approval_id, bool allow, bool remember) {
   auto host = co_await shared->agent_host.lock();
   auto route = shared->approval_routes.take(conversation, approval_id);
-  // The host that asked has ended: the one running now may wait for a
-  // request of its own under the same number.
+  // The host that asked has ended, or the request's turn has: the host may
+  // wait for a request of its own under the same number.
   if (!route || route->start != host->generation()) {
-    logger().info("approvals: {} was asked by an agent host that has ended; the answer is only recorded",
-                  approval_id);
+    logger().info("approvals: {} no longer waits at the agent host; the answer is only recorded", approval_id);
     co_return Result<void>();
   }
   co_return host->send(agent::to_agent::Approval{route->host_id, allow, remember});

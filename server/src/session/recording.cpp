@@ -246,6 +246,9 @@ asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m:
       if (c) c->finish_turn();
       // Under the same hold: the next turn's hand-over starts after this.
       shared->hand_overs.withdraw(conversation);
+      // Its requests left unanswered wait no more: an answer to one of them
+      // must not decide what the host asks next under the same number.
+      shared->approval_routes.forget(conversation);
     }
   }
   // Gone: "Konverzace zmizela".

@@ -151,6 +151,11 @@ std::optional<ApprovalRoutes::Route> ApprovalRoutes::take(const messages::Conver
   return route;
 }
 
+void ApprovalRoutes::forget(const messages::ConversationId& conversation) {
+  std::lock_guard guard(lock_);
+  std::erase_if(routes_, [&](const auto& entry) { return entry.first.first == conversation; });
+}
+
 std::size_t ApprovalRoutes::size() {
   std::lock_guard guard(lock_);
   return routes_.size();

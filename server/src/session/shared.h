@@ -205,8 +205,8 @@ class HandOvers {
 // requests anew, while the older ones stay in the Conversation's log, open
 // or answered, and a phone may still answer them. So the phones are shown
 // the host's own id only when the Conversation never showed it before, and
-// an answer reaches the host only while the start that asked still runs:
-// it then carries the host's own id.
+// an answer reaches the host only while the start that asked still runs
+// and the request's turn has not ended: it then carries the host's own id.
 class ApprovalRoutes {
  public:
   struct Route {
@@ -222,6 +222,9 @@ class ApprovalRoutes {
   // The route of the request shown as `shown_id`, taken out; nothing when no
   // running start asked for it.
   std::optional<Route> take(const messages::ConversationId& conversation, std::uint32_t shown_id);
+  // The Conversation's turn has ended: the host waits for none of its
+  // requests any more, and may ask under their numbers again.
+  void forget(const messages::ConversationId& conversation);
   // The routes kept now.
   std::size_t size();
 
