@@ -11,8 +11,11 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kernel/src/messages/event.h"
@@ -20,6 +23,7 @@
 #include "platform/text.h"
 #include "server/src/state/store.h"
 #include "server/src/state/usage.h"
+#include "tests/support/children.h"
 #include "tests/support/git_gate.h"
 #include "tests/support/paired_phones.h"
 #include "tests/support/udp_forwarder.h"
@@ -660,6 +664,144 @@ TEST(PromptRoad, KilledMidTurnTheServerKeepsEveryEventItShowed) {
   auto next = road.a.next<Event>();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->seq, last + 1);
+}
+
+// Every way a person ends the Server, while it works for two phones: a turn
+// mid-tool, an approval waiting, a terminal reading its input, a command
+// that ignores the polite signals. Each ends in order with status 0, leaves
+// no process it started, whole logs and the port free for the next start.
+TEST(PromptRoad, EveryWayOfStoppingEndsInOrderAndLeavesNothingRunning) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  struct Way {
+    std::string name;
+    std::function<void(Road&)> stop;
+    std::string line;
+    bool phones_leave = true;
+  };
+  auto signal = [](int sig) { return [sig](Road& road) { road.r.server->signal(sig); }; };
+  const std::string by_signal = "server: shutting down (Ctrl-C)";
+  std::vector<Way> ways{
+      {"SIGTERM", signal(SIGTERM), by_signal},
+      {"Ctrl-C", signal(SIGINT), by_signal},
+      {"hang-up", signal(SIGHUP), by_signal},
+      {"stop", [](Road& road) { EXPECT_EQ(road.r.run({"stop"}).status, 0); },
+       "server: shutting down on a request from the CLI"},
+      {"twice, the phones staying", [](Road& road) {
+         road.r.server->signal(SIGINT);
+         road.r.server->signal(SIGTERM);
+       }, by_signal, false},
+  };
+  Road road;
+  bool paired = false;
+  std::vector<ConversationId> ids;
+  for (auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto args = start_args(road.r.project(), road.r.state(),
+                           {"--agent", "node", stand_in(), "log=" + road.host_log.string()});
+    std::replace(args.begin(), args.end(), std::string("0"), std::to_string(port));
+    RunOptions options;
+    options.env["SHELL"] = "/bin/bash";
+    options.env["HOME"] = road.r.dir.path().string();
+    road.r.server = std::make_unique<ServerProcess>(args, options);
+    auto& server = *road.r.server;
+    road.r.port = server.port();
+    road.r.fingerprint = server.fingerprint();
+    ASSERT_TRUE(server.wait_for("agent: the host is ready")) << server.output();
+    road.connect(!paired);
+    paired = true;
+
+    ASSERT_TRUE(road.a.conversation->send(messages::NewConversation{}));
+    auto first = road.a.next<messages::Attached>();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(road.a.conversation->send(messages::Prompt{.text = "tool:t1 hang", .request_id = 1}));
+    events_until(road.a, is<messages::ToolStarted>);
+    ASSERT_TRUE(road.b.conversation->send(messages::NewConversation{}));
+    auto second = road.b.next<messages::Attached>();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(road.b.conversation->send(messages::Prompt{.text = "approval:7", .request_id = 2}));
+    events_until(road.b, is<messages::ApprovalRequest>);
+    ids.push_back(first->conversation);
+    ids.push_back(second->conversation);
+
+    auto reads = fmt::format("cat /dev/fd/0 {}", ::getpid());
+    auto stubborn = fmt::format("1003.{}", ::getpid());
+    ASSERT_TRUE(road.a.control->send(messages::TerminalOpen{1, 80, 24}));
+    ASSERT_TRUE(road.a.wait_control<messages::TerminalOutput>());
+    ASSERT_TRUE(road.a.control->send(messages::TerminalInput{1, to_bytes(reads + "\r")}));
+    ASSERT_TRUE(road.a.control->send(
+        messages::CommandRun{2, "trap '' TERM INT HUP; sleep " + stubborn + "; echo after"}));
+    // What the Server started, with everything in their groups and sessions.
+    std::set<pid_t> started;
+    ASSERT_TRUE(eventually([&] {
+      bool cat = false, sleep = false;
+      for (pid_t pid : descendants(server.pid())) {
+        auto line = command_line(pid);
+        cat = cat || line == reads;
+        sleep = sleep || line == "sleep " + stubborn;
+      }
+      return cat && sleep;
+    })) << [&] {
+      std::string seen;
+      for (pid_t pid : descendants(server.pid())) seen += command_line(pid) + " | ";
+      return seen;
+    }();
+    for (pid_t pid : descendants(server.pid())) {
+      started.insert(pid);
+      if (auto group = process_group(pid)) {
+        EXPECT_NE(*group, *process_group(server.pid())) << command_line(pid) << " gets the Server's Ctrl-C";
+        for (pid_t member : live_members(*group)) started.insert(member);
+      }
+    }
+    std::erase_if(started, [&](pid_t pid) { return pid == server.pid(); });
+
+    auto before = server.output().size();
+    way.stop(road);
+    for (Phone* phone : {&road.a, &road.b}) {
+      auto shutdown = phone->wait_control<messages::Shutdown>();
+      ASSERT_TRUE(shutdown) << shutdown.error().joined();
+      EXPECT_EQ(shutdown->reason, "Server byl ukončen uživatelem");
+      if (way.phones_leave) phone->client->close(0, "bye");
+    }
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+    auto said = server.output().substr(before);
+    EXPECT_NE(said.find(way.line), std::string::npos) << said;
+    EXPECT_EQ(said.find("ending by force") != std::string::npos, !way.phones_leave) << said;
+    EXPECT_FALSE(fs::exists(road.r.state() / "control.json"));
+    for (pid_t pid : started) {
+      EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s)) << command_line(pid) << " outlived the Server";
+    }
+    for (const auto& id : ids) {
+      if (fs::exists(road.log_of(id))) log_read_by_cbor2(road.log_of(id));
+    }
+    road.a = Phone{};
+    road.b = Phone{};
+  }
+  // The next start on the same port finds every Conversation whole, its
+  // turn ended with the Server.
+  auto args = start_args(road.r.project(), road.r.state(), {"--agent", "node", stand_in()});
+  std::replace(args.begin(), args.end(), std::string("0"), std::to_string(port));
+  road.r.server = std::make_unique<ServerProcess>(args);
+  road.r.port = road.r.server->port();
+  road.r.fingerprint = road.r.server->fingerprint();
+  ASSERT_TRUE(road.r.server->wait_for("agent: the host is ready")) << road.r.server->output();
+  road.connect(false);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(road.a.conversation->send(messages::Attach{id, 0, 0}));
+    auto attached = road.a.next<messages::Attached>();
+    ASSERT_TRUE(attached) << attached.error().joined();
+    EXPECT_EQ(attached->last_seq, log_read_by_cbor2(road.log_of(id)).size());
+    for (std::uint64_t seq = 1; seq <= attached->last_seq; ++seq) {
+      auto event = road.a.next<Event>();
+      ASSERT_TRUE(event) << event.error().joined();
+      EXPECT_EQ(event->seq, seq);
+    }
+  }
+  road.stop();
 }
 
 // Over a path that loses, holds back and doubles datagrams both ways, a phone
