@@ -66,7 +66,9 @@ struct DirNames {
 };
 Result<DirNames> list_names(int dir);
 
-// Reads the whole file. The error is the system's (kind not_found when absent).
+// Reads the whole file, which must be a regular one (never waited on: a FIFO
+// or a device fails at once). The error is the system's (kind not_found when
+// absent).
 Result<std::string> read_file(const stdfs::path& path);
 
 // A small file read whole: none when it is missing, not a regular file (a
