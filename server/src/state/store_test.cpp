@@ -340,6 +340,39 @@ TEST(StoreConversations, ALogThatIsNoFileFailsTheLoadWithoutWaiting) {
   }
 }
 
+// A log replaced by a FIFO while the Server runs fails that one append: it
+// waited for a reader under the hold of the store, and every Conversation's
+// recording with it. Once a regular log can be written, it is written anew.
+TEST(StoreConversations, ALogThatBecameAFifoFailsTheAppendWithoutWaiting) {
+  TempDir dir;
+  auto id = id_of(4);
+  write_log(dir, id, frames_of({{1, TextDelta{"a"}}}));
+  auto store = load_server_state(dir.path()).value();
+  const auto log = log_path(dir, id);
+  std::filesystem::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto recording = std::async(std::launch::async, [&] { return store.record_event(id, TextDelta{"b"}, 5); });
+  bool waited = recording.wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
+  if (waited) {
+    // Takes what the waiting append writes, so that the test can end.
+    int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char sink[4096];
+    while (recording.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+      if (fd >= 0) (void)!::read(fd, sink, sizeof sink);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  auto recorded = recording.get();
+  ASSERT_FALSE(waited);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message(), "opening " + log.string());
+  EXPECT_EQ(store.conversation(id)->events.size(), 1u);
+
+  std::filesystem::remove(log);
+  EXPECT_EQ(store.record_event(id, TextDelta{"c"}, 6).value().seq, 2u);
+  EXPECT_EQ(load_server_state(dir.path()).value().conversation(id)->events.size(), 2u);
+}
+
 TEST(StoreConversations, LastUsedAtLoad) {
   TempDir dir;
   // Equal modification times: the one listed later wins.
