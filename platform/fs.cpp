@@ -86,15 +86,20 @@ Result<void> sync_file(const stdfs::path& path) {
   return {};
 }
 
-Result<std::string> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const stdfs::path& path, Kinds kinds) {
+  // A state file is opened without waiting and read only as a regular file:
+  // a FIFO in its place would hold the reader until some writer came, and a
+  // device (a link to /dev/zero) would be read without end.
+  const bool regular_only = kinds == Kinds::regular;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return fail_errno();
   Fd guard(fd);
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  if (regular_only && !S_ISREG(st.st_mode)) return fail(Error("not a regular file", ErrorKind::invalid_data));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

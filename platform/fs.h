@@ -66,8 +66,15 @@ struct DirNames {
 };
 Result<DirNames> list_names(int dir);
 
-// Reads the whole file. The error is the system's (kind not_found when absent).
-Result<std::string> read_file(const stdfs::path& path);
+// Which files a whole read takes. A state file must be a regular one (never
+// waited on: a FIFO or a device in its place fails at once); a file the user
+// names on the command line may also be a pipe (`--config <(…)`,
+// /dev/stdin), read until its writer ends it.
+enum class Kinds { regular, named_by_user };
+
+// Reads the whole file. The error is the system's (kind not_found when
+// absent).
+Result<std::string> read_file(const stdfs::path& path, Kinds kinds = Kinds::regular);
 
 // A small file read whole: none when it is missing, not a regular file (a
 // FIFO is never waited on) or bigger than `limit`. `seen`, when given, gets

@@ -45,8 +45,9 @@ std::string path_text(const std::filesystem::path& path) { return text::to_valid
 
 Result<Nastaveni> read_config_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return Nastaveni{};
-  auto text =
-      TRY(state_files::read_text(*path).context(fmt::format("reading the configuration {}", path_text(*path))));
+  // Named by the user: it may come through a pipe (`--config <(…)`).
+  auto text = TRY(state_files::read_text(*path, fs::Kinds::named_by_user)
+                      .context(fmt::format("reading the configuration {}", path_text(*path))));
   return json::from_text<Nastaveni>(text).context(
       fmt::format("the configuration {} is not valid JSON", path_text(*path)));
 }

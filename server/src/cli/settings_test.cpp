@@ -193,6 +193,20 @@ TEST(Settings, Failures) {
   EXPECT_EQ(latin1.error().message(), "reading the configuration " + (dir / "latin1.json").string());
 }
 
+// A configuration handed over through a pipe, as `--config <(…)` or
+// /dev/stdin give it, is read like a file: only state files must be regular.
+TEST(Settings, AConfigurationFromAPipeIsRead) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text = R"({"agent": "claude"})";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  auto config = read_config_file(std::filesystem::path("/dev/fd") / std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(config.has_value()) << config.error().joined();
+  EXPECT_EQ(config->agent, "claude");
+}
+
 // The configuration names a path to a directory that exists, followed by a
 // NUL byte: no file has such a name, and the part before the NUL is another
 // directory than the one named.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -662,6 +663,66 @@ TEST(ConversationStream, AnInterruptBesideTheAgentsErrorEndsOneTurnNotTwo) {
   }));
   EXPECT_TRUE(recorded(messages::TextDelta{"second"}));
   EXPECT_TRUE(client.end());
+}
+
+// Two phones follow one Conversation while a turn writes, a third leaves in
+// the middle of its history: each that stays gets every event after its
+// position once and in order, as the log on disk holds it. The broadcast
+// keeps four events, so the phones also catch up while their histories go.
+TEST(ConversationStream, TwoPhonesFollowATurnWhileAThirdLeavesMidHistory) {
+  const ConversationId id{7, 7, 7};
+  constexpr std::uint64_t kStored = 5000;
+  constexpr std::uint64_t kLive = 300;
+  testing::SessionFixture state(
+      {},
+      [&](main::Settings& s) {
+        Bytes frames;
+        for (std::uint64_t seq = 1; seq <= kStored; ++seq) {
+          AgentEvent kind = seq % 97 == 1 ? AgentEvent(messages::PromptAccepted{fmt::format("p{}", seq)})
+                                          : AgentEvent(messages::TextDelta{fmt::format("t{}", seq)});
+          auto f = messages::encode_event_frame(Event{seq, kind});
+          frames.insert(frames.end(), f.begin(), f.end());
+        }
+        ASSERT_TRUE(store::append_event_frames(store::conversation_dir(s.state_dir, id), frames, 0));
+      },
+      4);
+  Client a(state), b(state), c(state);
+  a.send(messages::Attach{id, 0, 0});
+  b.send(messages::Attach{id, kStored / 2, 0});
+  c.send(messages::Attach{id, 0, 0});
+  EXPECT_EQ(c.next<messages::Attached>().last_seq, kStored);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(c.next<Event>().seq, static_cast<std::uint64_t>(i + 1));
+  c.pipe.finish();
+  std::thread writer([&] {
+    for (std::uint64_t i = 0; i < kLive; ++i) state.record(id, messages::TextDelta{fmt::format("live{}", i)});
+  });
+  auto follow = [&](Client& client, std::uint64_t from) {
+    std::vector<Event> seen;
+    std::uint64_t want = from;
+    while (want < kStored + kLive) {
+      auto message = client.recv();
+      if (!message) break;
+      if (auto* event = std::get_if<Event>(&*message)) {
+        EXPECT_EQ(event->seq, want + 1);
+        want = event->seq;
+        seen.push_back(*event);
+      }
+    }
+    return seen;
+  };
+  auto seen_a = follow(a, 0);
+  auto seen_b = follow(b, kStored / 2);
+  writer.join();
+  auto stored = state.events(id);
+  ASSERT_EQ(stored.size(), kStored + kLive);
+  EXPECT_EQ(seen_a, stored);
+  EXPECT_EQ(seen_b, std::vector<Event>(stored.begin() + kStored / 2, stored.end()));
+  auto on_disk = store::load_server_state(state.state_dir());
+  ASSERT_TRUE(on_disk) << on_disk.error().joined();
+  EXPECT_EQ(on_disk->conversation(id)->events, stored);
+  EXPECT_TRUE(a.end());
+  EXPECT_TRUE(b.end());
+  (void)state.run(c.handler.join());
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ Result<fs::Fd> hold_state_dir(const std::filesystem::path& state_dir) {
   return dir;
 }
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-  auto text = TRY(fs::read_file(path));
+Result<std::string> read_text(const std::filesystem::path& path, fs::Kinds kinds) {
+  auto text = TRY(fs::read_file(path, kinds));
   if (!text::is_utf8(text)) return fail("stream did not contain valid UTF-8", ErrorKind::invalid_data);
   return text;
 }

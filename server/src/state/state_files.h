@@ -27,7 +27,7 @@ Result<void> create_state_dir(const std::filesystem::path& state_dir);
 Result<fs::Fd> hold_state_dir(const std::filesystem::path& state_dir);
 
 // The file read whole as text; bytes that are not UTF-8 fail like a read.
-Result<std::string> read_text(const std::filesystem::path& path);
+Result<std::string> read_text(const std::filesystem::path& path, fs::Kinds kinds = fs::Kinds::regular);
 
 // Replaces the file through a temporary file in the same folder: the bytes
 // are written to `temp_name` ("writing {}" with its path), flushed to disk,

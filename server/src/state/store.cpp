@@ -213,7 +213,9 @@ std::filesystem::path conversation_dir(const std::filesystem::path& state_dir, c
 Result<void> append_event_frames(const std::filesystem::path& dir, ByteView bytes, std::uint64_t from) {
   TRY(fs::create_dir_all(dir, 0700));
   auto path = dir / "events.frames";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // Opened without waiting: a FIFO in the log's place would hold the store
+  // until some reader came. Only a regular file takes events.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return fail(Error::from_errno().context(fmt::format("opening {}", path.string())));
   auto failed = [&](Error err) {
     ::close(fd);
@@ -221,6 +223,10 @@ Result<void> append_event_frames(const std::filesystem::path& dir, ByteView byte
   };
   struct stat st{};
   if (::fstat(fd, &st) != 0) return failed(Error::from_errno().context(fmt::format("opening {}", path.string())));
+  if (!S_ISREG(st.st_mode)) {
+    return failed(
+        Error("not a regular file", ErrorKind::invalid_data).context(fmt::format("opening {}", path.string())));
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < from) {
     return failed(Error(fmt::format("{} holds {} B, less than the {} B written to it", path.string(), size, from),

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
+
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -298,6 +301,76 @@ TEST(StoreConversations, DamagedLogsFailTheLoadNamingTheFile) {
     EXPECT_EQ(loaded.error().joined(), want);
     EXPECT_EQ(fs::read_file(log_path(dir, id_of(7))).value(), as_chars(c.log)) << want;
   }
+}
+
+// A log that is no file (a FIFO, a device, reached directly or through a
+// link) fails the start naming it, at once: reading it waited for a writer
+// that never came, or read without end.
+TEST(StoreConversations, ALogThatIsNoFileFailsTheLoadWithoutWaiting) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path& log)> make;
+  } cases[] = {
+      {"a FIFO", [](const auto& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a link to a FIFO",
+       [](const auto& log) {
+         auto fifo = log.parent_path() / "fifo";
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         std::filesystem::create_symlink(fifo, log);
+       }},
+      {"a link to a device without end", [](const auto& log) { std::filesystem::create_symlink("/dev/zero", log); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_log(dir, id_of(1), frames_of({{1, TextDelta{"a"}}}));
+    const auto log = log_path(dir, id_of(2));
+    std::filesystem::create_directories(log.parent_path());
+    c.make(log);
+    auto loading = std::async(std::launch::async, [&] { return load_server_state(dir.path()); });
+    bool waited = loading.wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
+    if (waited) {
+      // Lets a reader waiting on the FIFO go, so that the test can end.
+      int fd = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    auto loaded = loading.get();
+    ASSERT_FALSE(waited) << c.what;
+    ASSERT_FALSE(loaded) << c.what;
+    EXPECT_EQ(loaded.error().message(), "reading " + log.string()) << c.what;
+  }
+}
+
+// A log replaced by a FIFO while the Server runs fails that one append: it
+// waited for a reader under the hold of the store, and every Conversation's
+// recording with it. Once a regular log can be written, it is written anew.
+TEST(StoreConversations, ALogThatBecameAFifoFailsTheAppendWithoutWaiting) {
+  TempDir dir;
+  auto id = id_of(4);
+  write_log(dir, id, frames_of({{1, TextDelta{"a"}}}));
+  auto store = load_server_state(dir.path()).value();
+  const auto log = log_path(dir, id);
+  std::filesystem::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto recording = std::async(std::launch::async, [&] { return store.record_event(id, TextDelta{"b"}, 5); });
+  bool waited = recording.wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
+  if (waited) {
+    // Takes what the waiting append writes, so that the test can end.
+    int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char sink[4096];
+    while (recording.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+      if (fd >= 0) (void)!::read(fd, sink, sizeof sink);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  auto recorded = recording.get();
+  ASSERT_FALSE(waited);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message(), "opening " + log.string());
+  EXPECT_EQ(store.conversation(id)->events.size(), 1u);
+
+  std::filesystem::remove(log);
+  EXPECT_EQ(store.record_event(id, TextDelta{"c"}, 6).value().seq, 2u);
+  EXPECT_EQ(load_server_state(dir.path()).value().conversation(id)->events.size(), 2u);
 }
 
 TEST(StoreConversations, LastUsedAtLoad) {
