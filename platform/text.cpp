@@ -140,6 +140,13 @@ std::string to_lower(std::string_view s) {
       continue;
     }
     pos += static_cast<size_t>(n);
+    // The simple mapping takes the dotted capital I to a plain i; its full
+    // lower case keeps the dot as a combining mark, so that "\u0130T" is not
+    // read as the language code "it".
+    if (cp == 0x130) {
+      out += "i\u0307";
+      continue;
+    }
     auto lower = utf8proc_tolower(cp);
     if (lower == cp) {
       out.append(s.substr(start, pos - start));

@@ -18,6 +18,8 @@ TEST(Text, UnicodeWhiteSpaceAndCase) {
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(remove_white_space("vm pair:\n1:\u2003ab"), "vmpair:1:ab");
   EXPECT_EQ(to_lower("ÁNO Sí ТАК"), "áno sí так");
+  // The one capital whose lower case is two characters.
+  EXPECT_EQ(to_lower("\u0130stanbul"), "i\u0307stanbul");
   EXPECT_EQ(to_lower(std::string("A\xff" "B")), std::string("a\xff" "b"));
   EXPECT_TRUE(is_utf8("žluťoučký"));
   EXPECT_FALSE(is_utf8("\xc3"));

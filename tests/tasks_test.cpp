@@ -311,6 +311,13 @@ TEST(TasksLive, CommentCommandAnswersAsTheAgentBesideTheServer) {
   EXPECT_EQ(missing.err, "Error: úkol 99 v tomhle projektu není\n");
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(s.sql("SELECT count(*) FROM task_comment"), count);
+  // A mistyped project directory is refused, not made with a database in it.
+  auto typo = s.r.dir / "no-such-project";
+  auto astray = s.comment({"3", "nic", "--dir", typo.string()});
+  EXPECT_EQ(astray.status, 1);
+  EXPECT_EQ(astray.out, "");
+  EXPECT_EQ(astray.err, fmt::format("Error: the working directory {} does not exist\n", typo.string()));
+  EXPECT_FALSE(std::filesystem::exists(typo));
   // Run from a directory removed under it: the system's reason reads as
   // every other one does.
   auto gone = s.r.dir / "gone";

@@ -31,6 +31,12 @@ Result<std::string> comment_output(const cli::Comment& comment, const catalogue:
   std::filesystem::path project;
   if (comment.working_dir) {
     project = *comment.working_dir;
+    // Opening the database makes the directories on its way: a mistyped
+    // --dir would leave a new folder with an empty database behind.
+    std::error_code ec;
+    if (!std::filesystem::exists(project, ec)) {
+      return failf("the working directory {} does not exist", project.string());
+    }
   } else {
     std::error_code ec;
     project = std::filesystem::current_path(ec);

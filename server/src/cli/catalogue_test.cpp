@@ -50,7 +50,10 @@ TEST(Catalogue, ParseLanguage) {
     std::string value;
     std::optional<std::string> code;
   } cases[] = {{"CS", "cs"}, {"cs-CZ", "cs"}, {"cs_CZ.UTF-8", "cs"}, {"cs.utf8", "cs"}, {"EN", "en"},
-               {"uk", "uk"}, {"ces", {}},     {"czech", {}},       {"", {}},          {"-cs", {}}};
+               {"uk", "uk"}, {"ces", {}},     {"czech", {}},       {"", {}},          {"-cs", {}},
+               // Unicode lower-casing turns the dotted capital I into i and a
+               // combining dot: no code, though a simple mapping reads "it".
+               {"\u0130T", {}}, {"\u0130t_IT", {}}};
   for (const auto& c : cases) {
     auto r = parse_language(c.value);
     if (c.code) {
@@ -66,7 +69,7 @@ TEST(Catalogue, ParseLanguage) {
 TEST(Catalogue, TableForLanguage) {
   ASSERT_NE(catalogue_for_language("de_AT"), nullptr);
   EXPECT_EQ(catalogue_for_language("de_AT")->code, "de");
-  for (auto code : {"en", "EN-us", "xx", ""}) EXPECT_EQ(catalogue_for_language(code), nullptr) << code;
+  for (auto code : {"en", "EN-us", "xx", "", "\u0130T"}) EXPECT_EQ(catalogue_for_language(code), nullptr) << code;
 }
 
 TEST(Catalogue, Translate) {
