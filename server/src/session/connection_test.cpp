@@ -80,6 +80,8 @@ TEST(LocalProject, ProofFollowsTheFile) {
   const auto proof_path = std::filesystem::canonical(state.state_dir()) / "local-proof";
   auto file_proof = [&] { return to_bytes(fs::read_file(proof_path).value()); };
 
+  // The cache answers only for a proof file it has read.
+  EXPECT_FALSE(cached_local_project(*state.shared));
   auto first = local_project(*state.shared);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->dir, std::filesystem::canonical(state.project_dir()).string());
@@ -93,6 +95,17 @@ TEST(LocalProject, ProofFollowsTheFile) {
   auto again = local_project(*state.shared);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->proof, first->proof);
+  // Most Hellos are answered from the cache, with what the file holds.
+  auto cached = cached_local_project(*state.shared);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->dir, again->dir);
+  EXPECT_EQ(cached->proof_path, again->proof_path);
+  EXPECT_EQ(cached->proof, file_proof());
+  {
+    // Never waited for while local_project() holds it.
+    std::lock_guard busy(state.shared->local_project_cache.lock);
+    EXPECT_FALSE(cached_local_project(*state.shared));
+  }
 
   struct Change {
     const char* what;
@@ -108,6 +121,8 @@ TEST(LocalProject, ProofFollowsTheFile) {
   Bytes previous = first->proof;
   for (const auto& change : changes) {
     change.apply();
+    // A file other than the one read is never answered from the cache.
+    EXPECT_FALSE(cached_local_project(*state.shared)) << change.what;
     auto project = local_project(*state.shared);
     ASSERT_TRUE(project) << change.what;
     ASSERT_EQ(project->proof.size(), 32u) << change.what;
@@ -117,6 +132,9 @@ TEST(LocalProject, ProofFollowsTheFile) {
     auto next = local_project(*state.shared);
     ASSERT_TRUE(next) << change.what;
     EXPECT_EQ(next->proof, project->proof) << change.what;
+    auto from_cache = cached_local_project(*state.shared);
+    ASSERT_TRUE(from_cache) << change.what;
+    EXPECT_EQ(from_cache->proof, file_proof()) << change.what;
     previous = project->proof;
   }
 }

@@ -134,10 +134,15 @@ asio::awaitable<Result<void>> handle_hello(std::shared_ptr<SessionShared> shared
     local = devices->contains(fingerprint);
   }
   if (local) {
-    // Found (the proof written anew and flushed when its file is gone) on
-    // the blocking pool: a busy disk can take seconds over a flush.
-    auto find = [shared] { return local_project(*shared); };
-    welcome.local = co_await rt::blocking(std::move(find));
+    // Mostly the proof file is the one read before: answered here, with no
+    // trip to another thread. Otherwise found (the proof written anew and
+    // flushed when its file is gone) on the blocking pool: a busy disk can
+    // take seconds over a flush.
+    welcome.local = cached_local_project(*shared);
+    if (!welcome.local) {
+      auto find = [shared] { return local_project(*shared); };
+      welcome.local = co_await rt::blocking(std::move(find));
+    }
   }
   auto encode = [&welcome](std::vector<messages::ConversationSummary> list) {
     welcome.conversation = std::move(list);
@@ -208,6 +213,17 @@ std::optional<Bytes> read_proof(const std::filesystem::path& path, LocalProjectC
   return to_bytes(*content);
 }
 
+messages::LocalProject project_of(const SessionShared& shared, const LocalProjectCache& cache,
+                                  const std::filesystem::path& proof_path, Bytes proof) {
+  messages::LocalProject project;
+  project.dir = cache.dir.string();
+  project.proof_path = proof_path.string();
+  project.proof = std::move(proof);
+  project.excluded = shared.settings->mirror.excluded_paths;
+  project.extensions = shared.settings->mirror.document_extensions;
+  return project;
+}
+
 }  // namespace
 
 std::optional<messages::LocalProject> local_project(const SessionShared& shared) {
@@ -242,13 +258,19 @@ std::optional<messages::LocalProject> local_project(const SessionShared& shared)
     // Read back from the file at the next Hello: what is on the disk counts.
     cache.proof.clear();
   }
-  messages::LocalProject project;
-  project.dir = cache.dir.string();
-  project.proof_path = proof_path.string();
-  project.proof = std::move(proof);
-  project.excluded = shared.settings->mirror.excluded_paths;
-  project.extensions = shared.settings->mirror.document_extensions;
-  return project;
+  return project_of(shared, cache, proof_path, std::move(proof));
+}
+
+std::optional<messages::LocalProject> cached_local_project(const SessionShared& shared) {
+  auto& cache = shared.local_project_cache;
+  // Held while local_project() reads or writes the file: not waited for.
+  std::unique_lock lock(cache.lock, std::try_to_lock);
+  if (!lock.owns_lock() || cache.dir.empty() || cache.state.empty() || cache.proof.empty()) return std::nullopt;
+  auto proof_path = cache.state / "local-proof";
+  if (!text::is_utf8(cache.dir.native()) || !text::is_utf8(proof_path.native())) return std::nullopt;
+  struct stat st {};
+  if (::stat(proof_path.c_str(), &st) != 0 || stamp_of(st) != cache.proof_file) return std::nullopt;
+  return project_of(shared, cache, proof_path, cache.proof);
 }
 
 namespace {

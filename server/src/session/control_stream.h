@@ -40,6 +40,13 @@ asio::awaitable<void> store_pairing_offer(std::shared_ptr<SessionShared> shared,
 // it can read the state directory; nothing when any step fails.
 std::optional<messages::LocalProject> local_project(const SessionShared& shared);
 
+// The same from what the last local_project() found, when its proof file is
+// still the one it read: one stat, nothing read or written, so it may run on
+// the runtime's thread. Nothing when the cache cannot tell (not filled yet,
+// the file changed or gone, or local_project() at work on it): then
+// local_project() answers.
+std::optional<messages::LocalProject> cached_local_project(const SessionShared& shared);
+
 // Whether a Hello's token opens the offer: one is open, unexpired at `now`,
 // and the token matches (compared in constant time).
 bool offer_accepts(const std::optional<PairingOffer>& offer, const std::optional<Bytes>& token, std::uint64_t now);
