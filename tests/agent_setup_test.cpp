@@ -827,16 +827,25 @@ TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
   struct Case {
     std::string variable;
     std::string secret;
+    // Exported in the shell that starts the Server, which hands it on to
+    // the host as it stands.
+    bool inherited = false;
   } cases[] = {
       {"ANTHROPIC_API_KEY", "sk-ant-api03-SECRETechoedkey41d7"},
       {"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-SECRETechoedtoken9c2e"},
       {"GEMINI_API_KEY", "AIza-SECRETechoedgeminikey5b8f"},
+      {"ANTHROPIC_API_KEY", "sk-ant-api03-SECRETexportedkey7e30", true},
+      {"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-SECRETexportedtoken02af", true},
+      {"GEMINI_API_KEY", "AIza-SECRETexportedgeminikey66c1", true},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.variable);
+    SCOPED_TRACE(k.variable + (k.inherited ? " (exported)" : ""));
     Computer c;
     std::filesystem::path host = agent_host();
-    if (k.variable == "GEMINI_API_KEY") {
+    std::map<std::string, std::optional<std::string>> environment{{"SPDLOG_LEVEL", "trace"}};
+    if (k.inherited) {
+      environment[k.variable] = k.secret;
+    } else if (k.variable == "GEMINI_API_KEY") {
       // A Gemini host: the stand-in under the script name the Server tells Agents by.
       host = c.dir / "hosts" / "gemini.mjs";
       std::filesystem::create_directories(host.parent_path());
@@ -855,7 +864,7 @@ TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
     ServerProcess server(start_args(c.project, c.state,
                                     {"--agent", "node", host.string(), "log=" + c.host_log.string(),
                                      "echo-env=" + k.variable}),
-                         c.options({{"SPDLOG_LEVEL", "trace"}}));
+                         c.options(environment));
     ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
     // The host got it, and both of its lines were logged.
     EXPECT_NE(read(c.host_log).find("\"" + k.variable + "\":\"sha256:" + sha256(k.secret) + "\""), std::string::npos);
