@@ -874,6 +874,32 @@ TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
   }
 }
 
+// A line over the host's limit is quoted from what is kept of its beginning
+// (16 MiB, 4 bytes a character for 1000 characters). A key that the cut
+// falls inside is no whole key any more: what the log shows of it must not
+// be its beginning either.
+TEST(AgentSecrets, AKeyCutWithAnOverLongLineLeavesNoneOfItInTheLog) {
+  Computer c;
+  const std::string key = "sk-ant-api03-SECRETcut" + std::string(120, 'k');
+  // 975 characters of 4 bytes: the key begins 25 characters before the
+  // quote's end and 100 bytes before the cut.
+  std::string line;
+  for (int i = 0; i < 975; ++i) line += "\xF0\x9F\x98\x80";
+  line += key;
+  line.resize(16 * 1024 * 1024 + 1, 'x');
+  line += "\n";
+  auto long_line = c.dir / "long.line";
+  fs::write_file(long_line, line).value();
+  ServerProcess server(start_args(c.project, c.state,
+                                  {"--agent", "node", agent_host(), "log=" + c.host_log.string(),
+                                   "emit-file=" + long_line.string()}),
+                       c.options({{"ANTHROPIC_API_KEY", key}}));
+  ASSERT_TRUE(server.wait_for("agent: an unintelligible line (the line is longer than", 60s)) << server.output();
+  auto log = server.output();
+  EXPECT_EQ(log.find("sk-ant-api03-SECRET"), std::string::npos) << log.substr(log.find("the line is longer"), 5000);
+  expect_kept_private(c, log, server.pid(), key);
+}
+
 // --- the install through npm, against a registry on 127.0.0.1 ----------------
 
 // The Claude Code package as the registry serves it: the stand-in as its
