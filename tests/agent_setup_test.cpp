@@ -874,6 +874,23 @@ TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
   }
 }
 
+// A host that cannot work says why in its "unavailable", which the log
+// quotes: a reason that carries the error of a failing tool may quote the
+// environment too.
+TEST(AgentSecrets, AReasonOfAnUnavailableHostQuotingAKeyLeavesItOutOfTheLog) {
+  Computer c;
+  const std::string key = "sk-ant-api03-SECRETunavailable5d1c";
+  auto message = c.dir / "unavailable.line";
+  fs::write_file(message, R"({"type":"unavailable","reason":"claude failed: ANTHROPIC_API_KEY=)" + key + "\"}\n")
+      .value();
+  ServerProcess server(start_args(c.project, c.state,
+                                  {"--agent", "node", agent_host(), "log=" + c.host_log.string(),
+                                   "emit-file=" + message.string()}),
+                       c.options({{"ANTHROPIC_API_KEY", key}}));
+  ASSERT_TRUE(server.wait_for("agent: unavailable — claude failed: ANTHROPIC_API_KEY=", 60s)) << server.output();
+  expect_kept_private(c, server.output(), server.pid(), key);
+}
+
 // A line over the host's limit is quoted from what is kept of its beginning
 // (16 MiB, 4 bytes a character for 1000 characters). A key that the cut
 // falls inside is no whole key any more: what the log shows of it must not
