@@ -827,16 +827,25 @@ TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
   struct Case {
     std::string variable;
     std::string secret;
+    // Exported in the shell that starts the Server, which hands it on to
+    // the host as it stands.
+    bool inherited = false;
   } cases[] = {
       {"ANTHROPIC_API_KEY", "sk-ant-api03-SECRETechoedkey41d7"},
       {"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-SECRETechoedtoken9c2e"},
       {"GEMINI_API_KEY", "AIza-SECRETechoedgeminikey5b8f"},
+      {"ANTHROPIC_API_KEY", "sk-ant-api03-SECRETexportedkey7e30", true},
+      {"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-SECRETexportedtoken02af", true},
+      {"GEMINI_API_KEY", "AIza-SECRETexportedgeminikey66c1", true},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.variable);
+    SCOPED_TRACE(k.variable + (k.inherited ? " (exported)" : ""));
     Computer c;
     std::filesystem::path host = agent_host();
-    if (k.variable == "GEMINI_API_KEY") {
+    std::map<std::string, std::optional<std::string>> environment{{"SPDLOG_LEVEL", "trace"}};
+    if (k.inherited) {
+      environment[k.variable] = k.secret;
+    } else if (k.variable == "GEMINI_API_KEY") {
       // A Gemini host: the stand-in under the script name the Server tells Agents by.
       host = c.dir / "hosts" / "gemini.mjs";
       std::filesystem::create_directories(host.parent_path());
@@ -855,7 +864,7 @@ TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
     ServerProcess server(start_args(c.project, c.state,
                                     {"--agent", "node", host.string(), "log=" + c.host_log.string(),
                                      "echo-env=" + k.variable}),
-                         c.options({{"SPDLOG_LEVEL", "trace"}}));
+                         c.options(environment));
     ASSERT_TRUE(server.wait_for("agent: the host is ready", 60s)) << server.output();
     // The host got it, and both of its lines were logged.
     EXPECT_NE(read(c.host_log).find("\"" + k.variable + "\":\"sha256:" + sha256(k.secret) + "\""), std::string::npos);
@@ -863,6 +872,49 @@ TEST(AgentSecrets, AHostQuotingItsEnvironmentLeavesNoSecretInTheLog) {
     ASSERT_TRUE(server.wait_for("agent: " + k.variable + "=")) << server.output();
     expect_kept_private(c, server.output(), server.pid(), k.secret);
   }
+}
+
+// A host that cannot work says why in its "unavailable", which the log
+// quotes: a reason that carries the error of a failing tool may quote the
+// environment too.
+TEST(AgentSecrets, AReasonOfAnUnavailableHostQuotingAKeyLeavesItOutOfTheLog) {
+  Computer c;
+  const std::string key = "sk-ant-api03-SECRETunavailable5d1c";
+  auto message = c.dir / "unavailable.line";
+  fs::write_file(message, R"({"type":"unavailable","reason":"claude failed: ANTHROPIC_API_KEY=)" + key + "\"}\n")
+      .value();
+  ServerProcess server(start_args(c.project, c.state,
+                                  {"--agent", "node", agent_host(), "log=" + c.host_log.string(),
+                                   "emit-file=" + message.string()}),
+                       c.options({{"ANTHROPIC_API_KEY", key}}));
+  ASSERT_TRUE(server.wait_for("agent: unavailable — claude failed: ANTHROPIC_API_KEY=", 60s)) << server.output();
+  expect_kept_private(c, server.output(), server.pid(), key);
+}
+
+// A line over the host's limit is quoted from what is kept of its beginning
+// (16 MiB, 4 bytes a character for 1000 characters). A key that the cut
+// falls inside is no whole key any more: what the log shows of it must not
+// be its beginning either.
+TEST(AgentSecrets, AKeyCutWithAnOverLongLineLeavesNoneOfItInTheLog) {
+  Computer c;
+  const std::string key = "sk-ant-api03-SECRETcut" + std::string(120, 'k');
+  // 975 characters of 4 bytes: the key begins 25 characters before the
+  // quote's end and 100 bytes before the cut.
+  std::string line;
+  for (int i = 0; i < 975; ++i) line += "\xF0\x9F\x98\x80";
+  line += key;
+  line.resize(16 * 1024 * 1024 + 1, 'x');
+  line += "\n";
+  auto long_line = c.dir / "long.line";
+  fs::write_file(long_line, line).value();
+  ServerProcess server(start_args(c.project, c.state,
+                                  {"--agent", "node", agent_host(), "log=" + c.host_log.string(),
+                                   "emit-file=" + long_line.string()}),
+                       c.options({{"ANTHROPIC_API_KEY", key}}));
+  ASSERT_TRUE(server.wait_for("agent: an unintelligible line (the line is longer than", 60s)) << server.output();
+  auto log = server.output();
+  EXPECT_EQ(log.find("sk-ant-api03-SECRET"), std::string::npos) << log.substr(log.find("the line is longer"), 5000);
+  expect_kept_private(c, log, server.pid(), key);
 }
 
 // --- the install through npm, against a registry on 127.0.0.1 ----------------

@@ -22,6 +22,9 @@ std::size_t interrupt_weight(const ToAgent& message) {
   return std::holds_alternative<to_agent::Interrupt>(message) ? 1 : 0;
 }
 
+// The variables of the host's environment that hold a sign-in.
+constexpr std::string_view kSecretVariables[] = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "GEMINI_API_KEY"};
+
 std::string canonical_text(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
@@ -94,9 +97,12 @@ Result<SpawnedHost> spawn_agent_host(const asio::any_io_executor& executor, cons
 
   auto [to_agent, from_server] = rt::Queue<ToAgent>::unbounded(interrupt_weight);
   auto [ended, ended_rx] = rt::Queue<bool>::bounded(1);
+  // Taken from the environment as the child got it: a key or token the
+  // Server's own environment holds (exported in the shell that started it)
+  // reaches the host as much as one of the sign-in.
   auto secrets = std::make_shared<HostSecrets>();
-  for (const auto& secret : {spec.api_key, sign_in.oauth_token, sign_in.gemini_key}) {
-    if (secret) secrets->add(*secret);
+  for (auto name : kSecretVariables) {
+    if (auto secret = process::variable(command.environment, name)) secrets->add(*secret);
   }
   SpawnedHost spawned{to_agent, child->killer(), std::move(ended_rx), child->pid(), secrets};
   rt::spawn(executor, agent_host_writer(std::move(input), std::move(from_server), child->killer(), input_closed_grace),

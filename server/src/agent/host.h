@@ -89,6 +89,9 @@ class AgentHost {
   asio::awaitable<void> newest_child_ended() const;
 
   const HostSpec& spec() const { return spec_; }
+  // A text of the newest child's for the log, the keys and tokens it was
+  // handed masked.
+  std::string masked(std::string text) const { return secrets_ ? secrets_->masked(std::move(text)) : text; }
   std::uint32_t crash_count() const { return crash_count_; }
   // The number of the newest start: it changes whenever another child is
   // started, or the running one is let go.

@@ -47,15 +47,31 @@ void HostSecrets::add(std::string_view secret) {
   if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.emplace_back(secret);
 }
 
-std::string HostSecrets::masked(std::string line) const {
+std::string HostSecrets::masked(std::string line, bool cut) const {
   std::lock_guard lock(mutex_);
-  return login::mask_codes(std::move(line), secrets_);
+  line = login::mask_codes(std::move(line), secrets_);
+  if (!cut) return line;
+  // The cut may fall inside a secret: what the line keeps of its beginning
+  // is masked too (the longest such end, as the whole ones are masked).
+  std::size_t longest = 0;
+  for (const auto& secret : secrets_) {
+    auto whole = text::trim(secret);
+    for (std::size_t n = std::min(whole.size() - 1, line.size()); n > longest; --n) {
+      if (std::string_view(line).ends_with(whole.substr(0, n))) {
+        longest = n;
+        break;
+      }
+    }
+  }
+  if (longest > 0) line.replace(line.size() - longest, longest, "<kód>");
+  return line;
 }
 
 namespace {
 
-std::string without_secrets(const std::shared_ptr<const HostSecrets>& secrets, std::string_view line) {
-  return secrets ? secrets->masked(std::string(line)) : std::string(line);
+std::string without_secrets(const std::shared_ptr<const HostSecrets>& secrets, std::string_view line,
+                            bool cut = false) {
+  return secrets ? secrets->masked(std::string(line), cut) : std::string(line);
 }
 
 }  // namespace
@@ -218,7 +234,7 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
     if (generation->load() != mine) co_return;
     if (line.over_long) {
       logger().warn("agent: an unintelligible line (the line is longer than {} bytes: {} B): {}", kMaxLine,
-                    line.length, quote_line(without_secrets(secrets, line.text), line.length));
+                    line.length, quote_line(without_secrets(secrets, line.text, true), line.length));
       continue;
     }
     auto message = deserialize_from_agent(line.text);

@@ -99,8 +99,9 @@ asio::awaitable<void> agent_host_writer(process::WritePipe input, ToAgentReceive
 class HostSecrets {
  public:
   void add(std::string_view secret);
-  // The line with each secret masked.
-  std::string masked(std::string line) const;
+  // The line with each secret masked; a line `cut` short also has the
+  // beginning of a secret that it ends with masked.
+  std::string masked(std::string line, bool cut = false) const;
 
  private:
   mutable std::mutex mutex_;

@@ -98,10 +98,12 @@ asio::awaitable<std::vector<m::ConversationId>> lost_turns(std::shared_ptr<Sessi
 }
 
 asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shared, fa::Unavailable message) {
-  logger().warn("agent: unavailable — {}", message.reason);
   bool gone = false;
   {
     auto host = co_await shared->agent_host.lock();
+    // The reason may carry a failing tool's error, which may quote the
+    // host's environment.
+    logger().warn("agent: unavailable — {}", host->masked(message.reason));
     host->status = message.reason;
     gone = host->gone() && !host->stopped();
   }
