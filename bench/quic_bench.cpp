@@ -20,6 +20,7 @@
 // `handshakes` runs only QUIC handshakes with the BBR server, MiB of them
 // rounds of 100 (for `perf stat` and `perf record` of the handshake alone).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -442,9 +443,22 @@ int main(int argc, char** argv) {
                 rate(quic_cubic), mib);
     return 0;
   }
-  double quic_hs = median(client_runtime.block_on(quic_handshakes(client, server.local_addr(), client_tls)));
-  double quic_cubic_hs = median(client_runtime.block_on(quic_handshakes(client, cubic_server.local_addr(), client_tls)));
-  double quic_retry_hs = median(client_runtime.block_on(quic_handshakes(client, retry_server.local_addr(), client_tls)));
+  // The three servers take turns, one handshake each a round: measured one
+  // set after the other, whichever came later was the faster (the process
+  // still warming up after its first round), so a Retry first looked as if
+  // it saved time, and with the order turned round it cost the most.
+  std::array<std::vector<double>, 3> turns;
+  const std::array<udp::endpoint, 3> servers{server.local_addr(), cubic_server.local_addr(),
+                                             retry_server.local_addr()};
+  for (int i = 0; i < kHandshakes; ++i) {
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+      auto one = client_runtime.block_on(quic_handshakes(client, servers[k], client_tls, 1));
+      turns[k].push_back(one.front());
+    }
+  }
+  double quic_hs = median(turns[0]);
+  double quic_cubic_hs = median(turns[1]);
+  double quic_retry_hs = median(turns[2]);
   // Both sides run the controller under test: the data flows client to server.
   double quic_bbr = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
   double quic_cubic = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
