@@ -344,6 +344,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   double tcp = median(tcp_tls_hellos());
+  // A round that is not counted: the Server's first Hellos pay for its
+  // warming up (its allocator's arenas grow a page at a time through the
+  // first hundreds of connections), and the set measured first would look
+  // the slowest, a Retry in force after it the quicker.
+  (void)hellos(rt, address, phone);
   auto plain = hellos(rt, address, phone);
 
   // 100 connections of one certificate, held: the Server keeps the newest 8.
