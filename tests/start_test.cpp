@@ -37,6 +37,16 @@ struct Fixture {
   Fixture() { std::filesystem::create_directory(dir / "project"); }
 };
 
+// Runs a copy of the built program at `program`, which restarts once the
+// file there changes: the tests replace the copy as an update would.
+RunOptions restarting_copy(const std::filesystem::path& program) {
+  std::filesystem::copy_file(server_binary(), program);
+  RunOptions options;
+  options.program = program;
+  options.env["VEMOR_RESTART_ON_UPDATE"] = "1";
+  return options;
+}
+
 Bytes token_of(const std::string& code) { return messages::parse_pairing_code(code).value().token; }
 
 // A Hello answered by Welcome, AgentInfo and AgentLogin, in this order.
@@ -318,10 +328,7 @@ TEST(Start, TheSecretDoesNotStayInTheVisibleCommandLine) {
 TEST(Start, RestartsIntoANewProgramFile) {
   Fixture f;
   auto program = f.dir / "vemor-server";
-  std::filesystem::copy_file(server_binary(), program);
-  RunOptions options;
-  options.program = program;
-  options.env["VEMOR_RESTART_ON_UPDATE"] = "1";
+  auto options = restarting_copy(program);
   // A fixed port: the new process can bind it only if the old one's socket
   // was not handed down to it.
   std::uint16_t fixed_port = 0;
@@ -379,10 +386,7 @@ TEST(Start, RestartsIntoANewProgramFile) {
 TEST(Start, ServesOnWhileTheNewProgramFileDoesNotRun) {
   Fixture f;
   auto program = f.dir / "vemor-server";
-  std::filesystem::copy_file(server_binary(), program);
-  RunOptions options;
-  options.program = program;
-  options.env["VEMOR_RESTART_ON_UPDATE"] = "1";
+  auto options = restarting_copy(program);
   ServerProcess server(start_args(f.dir), options);
   ASSERT_TRUE(server.pairing_code());
   ASSERT_TRUE(server.wait_for("server: the Agent is unavailable")) << server.output();
@@ -448,10 +452,8 @@ TEST(Start, ASecondServerOnTheSameStateDirectoryIsRefused) {
 // still runs (the setup wizard beside the Server) keeps its own.
 TEST(Start, TemporaryFilesOfAKilledServerAreRemovedAtTheNextStart) {
   Fixture f;
-  pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const int gone = ended_pid();
+  ASSERT_GT(gone, 0);
   auto state = f.dir / "state";
   std::filesystem::create_directories(state);
   std::filesystem::permissions(state, std::filesystem::perms::owner_all);

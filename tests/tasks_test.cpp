@@ -396,10 +396,8 @@ TEST(TasksLive, UploadsUpToTheLimitAreKept) {
 // what a process that no longer runs left; the pictures stay.
 TEST(TasksLive, PictureCopiesOfAKilledServerAreRemovedAtTheNextStart) {
   TaskServer s;
-  pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const int gone = ended_pid();
+  ASSERT_GT(gone, 0);
   auto images = s.project / ".vemor" / "images";
   std::filesystem::create_directories(images);
   std::vector<std::string> left = {fmt::format(".rucni-1-7-abc.png.tmp{}.1", gone),

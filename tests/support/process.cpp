@@ -118,6 +118,13 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 }
 
 std::filesystem::path server_binary() { return VEMOR_SERVER_BINARY; }
+
+int ended_pid() {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(0);
+  return ::waitpid(pid, nullptr, 0) == pid ? pid : -1;
+}
 std::filesystem::path source_dir() { return VEMOR_SOURCE_DIR; }
 
 std::filesystem::path claude_stand_in() { return source_dir() / "tests" / "fixtures" / "claude"; }

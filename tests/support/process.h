@@ -43,6 +43,11 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 RunResult run_server(const std::vector<std::string>& args, const RunOptions& options = {});
 
 std::filesystem::path server_binary();
+
+// The number of a process that has run and ended (forked, exited and reaped
+// here), as a killed Server leaves it in the names of its files; -1 when no
+// process could be made.
+int ended_pid();
 std::filesystem::path source_dir();
 
 // A fresh directory under the system's temporary folder, removed on destruction.

@@ -22,8 +22,12 @@ std::size_t interrupt_weight(const ToAgent& message) {
   return std::holds_alternative<to_agent::Interrupt>(message) ? 1 : 0;
 }
 
-// The variables of the host's environment that hold a sign-in.
-constexpr std::string_view kSecretVariables[] = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "GEMINI_API_KEY"};
+// The variables of the host's environment that hold a sign-in: set from it,
+// and masked in what the host says.
+constexpr const char* kApiKeyVariable = "ANTHROPIC_API_KEY";
+constexpr const char* kOAuthTokenVariable = "CLAUDE_CODE_OAUTH_TOKEN";
+constexpr const char* kGeminiKeyVariable = "GEMINI_API_KEY";
+constexpr const char* kSecretVariables[] = {kApiKeyVariable, kOAuthTokenVariable, kGeminiKeyVariable};
 
 std::string canonical_text(const std::filesystem::path& path) {
   std::error_code ec;
@@ -38,13 +42,13 @@ std::vector<std::string> host_environment(std::vector<std::string> base, const H
   bool server_has_claude = process::variable(base, "VEMOR_CLAUDE").has_value();
   auto path = process::variable(base, "PATH");
   if (auto value = login::path_with_dir(spec.node_dir, path)) process::set_variable(base, "PATH", *value);
-  if (spec.api_key) process::set_variable(base, "ANTHROPIC_API_KEY", *spec.api_key);
+  if (spec.api_key) process::set_variable(base, kApiKeyVariable, *spec.api_key);
   bool names_claude = std::find(spec.command.begin(), spec.command.end(), "--claude") != spec.command.end();
   if (!names_claude && !server_has_claude && sign_in.claude_cli) {
     process::set_variable(base, "VEMOR_CLAUDE", *sign_in.claude_cli);
   }
-  if (sign_in.oauth_token) process::set_variable(base, "CLAUDE_CODE_OAUTH_TOKEN", *sign_in.oauth_token);
-  if (sign_in.gemini_key) process::set_variable(base, "GEMINI_API_KEY", *sign_in.gemini_key);
+  if (sign_in.oauth_token) process::set_variable(base, kOAuthTokenVariable, *sign_in.oauth_token);
+  if (sign_in.gemini_key) process::set_variable(base, kGeminiKeyVariable, *sign_in.gemini_key);
   if (spec.state_dir) process::set_variable(base, "VEMOR_STATE_DIR", canonical_text(*spec.state_dir));
   process::set_variable(base, "VEMOR_PROJECT_DIR", canonical_text(spec.project_dir));
   process::set_variable(base, "VEMOR_NO_APPROVALS", spec.no_approvals ? "1" : "0");
