@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/fs_beneath.h"
@@ -172,6 +177,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     counted = std::move(other.counted);
+    turns = std::move(other.turns);
   }
   return *this;
 }
@@ -282,18 +288,89 @@ Result<std::string> Statement::text(int column) const {
 
 // --- Transaction -----------------------------------------------------------
 
+// Tickets in the order of arrival; a writer that gave up leaves its ticket
+// to be skipped. The thread whose turn it is passes at once when it begins
+// another transaction on the same file (on another connection): that one
+// meets SQLite's lock as it always did instead of waiting on itself.
+class WriterTurns {
+ public:
+  bool enter(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock hold(lock_);
+    if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
+      ++depth_;
+      return true;
+    }
+    auto ticket = next_++;
+    if (!changed_.wait_until(hold, deadline, [&] { return serving_ == ticket && depth_ == 0; })) {
+      given_up_.insert(ticket);
+      return false;
+    }
+    owner_ = std::this_thread::get_id();
+    depth_ = 1;
+    return true;
+  }
+
+  void leave() {
+    std::lock_guard hold(lock_);
+    if (--depth_ > 0) return;
+    owner_ = {};
+    ++serving_;
+    while (given_up_.erase(serving_) > 0) ++serving_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> given_up_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+namespace {
+
+// One queue per file while some connection has it open.
+std::shared_ptr<WriterTurns> writer_turns_of(std::uint64_t device, std::uint64_t inode) {
+  static std::mutex lock;
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<WriterTurns>> files;
+  std::lock_guard hold(lock);
+  std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = files[{device, inode}];
+  auto turns = slot.lock();
+  if (!turns) {
+    turns = std::make_shared<WriterTurns>();
+    slot = turns;
+  }
+  return turns;
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn) {
+  auto turns = conn.turns;
+  if (turns && !turns->enter(std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs))) {
+    return fail(Error(sqlite3_errstr(SQLITE_BUSY)));
+  }
+  Transaction transaction(conn, std::move(turns));
   TRY(conn.exec("BEGIN IMMEDIATE"));
-  return Transaction(conn);
+  return transaction;
+}
+
+void Transaction::leave_turn() {
+  if (auto turns = std::exchange(turns_, nullptr)) turns->leave();
 }
 
 Transaction::~Transaction() {
   if (conn_ != nullptr && !conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+  leave_turn();
 }
 
 Result<void> Transaction::commit() {
   TRY(conn_->exec("COMMIT"));
   conn_ = nullptr;
+  leave_turn();
   return {};
 }
 
@@ -456,6 +533,7 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   // Kept for the next request only when the file at the path is the one the
   // connection has open.
   if (auto identity = task_db_identity(*folder); identity && task_db_unmoved(db.conn)) {
+    db.conn.turns = writer_turns_of(identity->first, identity->second);
     db.opened = std::move(opened);
     db.opened.device = identity->first;
     db.opened.inode = identity->second;

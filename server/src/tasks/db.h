@@ -3,7 +3,8 @@
 // go when the request ends; its connection may serve a later request to the
 // same file (see open_task_db).
 // SQLite's own file locks serialise the Server's requests and the `comment`
-// command; a writer waits up to 5000 ms for another's transaction.
+// command; a writer waits up to 5000 ms for another's transaction, and the
+// Server's own writers to one file take their turns in the order they came.
 //
 // Everything here blocks: callers inside the Server run it on the blocking
 // pool (rt::blocking). A connection is used by one thread at a time.
@@ -34,13 +35,19 @@ inline constexpr std::int64_t kSchemaVersion = 6;
 
 class Statement;
 
+// The Server's writers of one database file, let in one at a time in the
+// order they came (see Transaction).
+class WriterTurns;
+
 // One SQLite connection; closed on destruction.
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
   Connection(Connection&& other) noexcept
-      : counted(std::move(other.counted)), db_(std::exchange(other.db_, nullptr)) {}
+      : counted(std::move(other.counted)),
+        turns(std::move(other.turns)),
+        db_(std::exchange(other.db_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -77,6 +84,10 @@ class Connection {
     std::vector<std::pair<std::string, std::int64_t>> rows;
   };
   std::optional<Counted> counted;
+
+  // The queue of this process's writers to the file the connection has
+  // open; none when the file could not be told apart (SQLite alone then).
+  std::shared_ptr<WriterTurns> turns;
 
  private:
   sqlite3* db_ = nullptr;
@@ -123,17 +134,27 @@ class Statement {
 // would fail at once with "database is locked" instead of waiting its turn.
 // Rolled back on destruction unless committed (and only while the connection
 // is inside one).
+//
+// The Server's own writers to one file first queue in the order they came:
+// SQLite lets a waiting writer look again only every 100 ms or so, and one
+// request's changes that follow each other closely (on a slow disk each
+// holds the lock for tens of milliseconds) would keep finding the lock taken
+// until the other's 5000 ms ran out. The queue's wait has the same limit.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);
-  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), turns_(std::move(other.turns_)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Result<void> commit();
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, std::shared_ptr<WriterTurns> turns) : conn_(&conn), turns_(std::move(turns)) {}
+  void leave_turn();
   Connection* conn_;
+  // Held while this transaction's turn lasts.
+  std::shared_ptr<WriterTurns> turns_;
 };
 
 // The open task database of one project, owned by one request. Its

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -299,6 +301,34 @@ TEST(TaskStore, ChangesAtOnceAllGoThrough) {
   other.join();
   EXPECT_EQ(p.ids({TaskState::Review}).size(), 2u * kRounds);
   EXPECT_EQ(load_task_details(p.db, first).value().size(), 2u * kRounds);
+}
+
+// One request's changes follow each other with hardly a gap, each holding
+// the database a while (a slow disk): a change of another request that
+// comes meanwhile gets its turn after the one running, not only when SQLite
+// happens to look in a gap.
+TEST(TaskStore, AChangeBetweenAnothersBackToBackChangesGetsItsTurn) {
+  Project p;
+  auto busy = open_task_db(p.dir.path()).value();
+  std::atomic<bool> through{false};
+  std::latch holding(1);
+  std::thread other([&] {
+    for (int i = 0; i < 60 && !through; ++i) {
+      auto held = Transaction::begin(busy.conn).value();
+      if (i == 0) holding.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_TRUE(held.commit());
+    }
+  });
+  holding.wait();
+  auto db = open_task_db(p.dir.path()).value();
+  NewTask task;
+  task.text = "mezi";
+  auto added = insert_task(db, task, 1);
+  through = true;
+  other.join();
+  ASSERT_TRUE(added) << added.error().joined();
+  EXPECT_TRUE(get_task(p.db, added->id).value().has_value());
 }
 
 TEST(TaskStore, CommentAsAgentNeedsTheTask) {
