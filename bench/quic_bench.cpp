@@ -15,8 +15,10 @@
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMOR_BENCH=ON
 //   ninja -C build/bench quic_bench && build/bench/quic_bench [MiB] [direct|bulk]
 //
-// `direct` leaves the Relay path out; `bulk` runs only the two QUIC bulk
-// transfers (for `perf stat`: CPU and context switches of the transport alone);
+// `direct` leaves the Relay path out; `bulk` runs only the bulk transfers, the
+// two QUIC ones and TCP + TLS, each with the processor time and the context
+// switches it cost this process per GiB (steadier than the throughput on a
+// busy machine; `perf stat` and `perf record` of the transports alone);
 // `handshakes` runs only QUIC handshakes with the BBR server, MiB of them
 // rounds of 100 (for `perf stat` and `perf record` of the handshake alone).
 #include <algorithm>
@@ -26,6 +28,8 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -52,6 +56,20 @@ constexpr int kHandshakes = 100;
 constexpr std::size_t kChunk = 1 << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The processor time (user and system, all threads) and the context switches
+// of this process so far.
+struct Cost {
+  double cpu = 0;
+  long switches = 0;
+};
+
+Cost cost_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -178,15 +196,15 @@ struct TcpRun {
 };
 
 TcpRun tcp_run(const identity::ServerIdentity& server_id, const identity::ServerIdentity& client_id,
-               std::size_t bytes) {
+               std::size_t bytes, int handshakes = kHandshakes) {
   TcpTls server_tls, client_tls;
   bench::init_tcp_tls(server_tls, server_id, client_id);
   bench::init_tcp_tls(client_tls, client_id, server_id);
   int port = 0;
   int listener = bench::tcp_listen(port);
-  std::thread server(tcp_server, listener, kHandshakes + 1, &server_tls);
+  std::thread server(tcp_server, listener, handshakes + 1, &server_tls);
   TcpRun run;
-  for (int i = 0; i < kHandshakes; ++i) {
+  for (int i = 0; i < handshakes; ++i) {
     auto start = Clock::now();
     int fd = bench::tcp_connect(port);
     gnutls_session_t s = bench::tls_session(client_tls, false, fd);
@@ -437,10 +455,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "bulk") {
+    // Both sides of each transfer run in this process, so its cost is the
+    // sender's and the receiver's together.
+    const double gib = static_cast<double>(bytes) / static_cast<double>(1u << 30);
+    auto report = [&](const char* name, double secs, Cost before) {
+      Cost after = cost_now();
+      std::printf("%-22s %9.1f MB/s %8.3f CPU s/GiB %10.0f context switches/GiB\n", name, rate(secs),
+                  (after.cpu - before.cpu) / gib, static_cast<double>(after.switches - before.switches) / gib);
+    };
+    std::printf("bulk only, %zu MiB each\n", mib);
+    Cost before = cost_now();
     double quic_bbr = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, bbr, bytes));
+    report("QUIC, BBR", quic_bbr, before);
+    before = cost_now();
     double quic_cubic = client_runtime.block_on(quic_bulk(client, server.local_addr(), client_tls, cubic, bytes));
-    std::printf("QUIC bulk only: %.1f MB/s (BBR), %.1f MB/s (CUBIC), %zu MiB each\n", rate(quic_bbr),
-                rate(quic_cubic), mib);
+    report("QUIC, CUBIC", quic_cubic, before);
+    before = cost_now();
+    double tcp = tcp_run(server_id, client_id, bytes, 0).bulk;
+    report("TCP + GnuTLS TLS 1.3", tcp, before);
     return 0;
   }
   // The three servers take turns, one handshake each a round: measured one
