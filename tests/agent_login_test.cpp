@@ -450,6 +450,61 @@ TEST(ClaudeSignIn, ADialogThatStopsReadingDoesNotHoldTheSignIn) {
   EXPECT_TRUE(process_gone(deaf));
 }
 
+// A dialog that takes the code and never answers: the time allowed for the
+// code ends the sign-in with what the dialog showed last (its link masked),
+// and the dialog goes.
+TEST(ClaudeSignIn, ACodeNeverAnsweredTimesOut) {
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "hang"}, {"VEMOR_TEST_LOGIN_CODE_MS", "3000"}});
+  s.start();
+  s.both_see(1);
+  auto dialog = s.dialog_pid();
+  ASSERT_NE(dialog, 0);
+  s.type("unanswered-code");
+  s.both_see(2);
+  s.both_see(4,
+             "Claude Code na kód neodpověděl. Naposledy napsal: Welcome to Claude Code | Browser did not open? Use "
+             "the url below to sign in: | <odkaz> | Paste code here if prompted >");
+  EXPECT_TRUE(process_gone(dialog));
+  // The dialog is gone: a code now has nothing to go to.
+  s.type("late-code");
+  s.both_see(4, "Přihlášení neběží — začni znovu.");
+  s.keeps_secret("unanswered-code");
+}
+
+// An install that never ends is ended at its time limit, with everything it
+// started; so is one running when the Server stops.
+TEST(ClaudeSignIn, AnInstallThatNeverEndsLeavesNothingBehind) {
+  auto installer_left = [](pid_t server) {
+    for (auto pid : descendants(server)) {
+      if (command_line(pid).find("npm_standin") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const char* path = std::getenv("PATH");
+  Env env{{"VEMOR_CLAUDE", std::nullopt},
+          {"PATH", fixture("npm_standin") + ":" + (path ? path : "/usr/bin:/bin")},
+          {"NPM_STANDIN_MODE", "hold"},
+          {"NPM_STANDIN_RELEASE", "/nonexistent"}};
+  {
+    auto limited = env;
+    limited["VEMOR_TEST_INSTALL_MS"] = "3000";
+    SignIn s(limited);
+    s.start();
+    s.both_see(5);
+    s.both_see(4, "Instalace Claude Code nedoběhla ani za 10 minut. Zkus to znovu.");
+    EXPECT_TRUE(eventually([&] { return !installer_left(s.server().pid()); })) << "the installer is left";
+  }
+  SignIn s(env);
+  s.start();
+  s.both_see(5);
+  ASSERT_TRUE(eventually([&] { return installer_left(s.server().pid()); }));
+  std::vector<pid_t> installer;
+  for (auto pid : descendants(s.server().pid())) installer.push_back(pid);
+  s.server().signal(SIGTERM);
+  ASSERT_TRUE(s.server().wait_exit(120s)) << s.server().output();
+  for (auto pid : installer) EXPECT_TRUE(process_gone(pid)) << command_line(pid);
+}
+
 TEST(ApiKeys, AnthropicKeyIsCheckedKeptAndHandedOver) {
   SignIn s;
   const std::string bad = "sk-ant-api03-wrong-one";
@@ -514,6 +569,52 @@ TEST(ApiKeys, ADownEndpointAndGoogleKeys) {
   EXPECT_NE(read(gemini_dir / "host.log").find("\"GEMINI_API_KEY\":\"sha256:" + sha256(key) + "\""), std::string::npos);
   EXPECT_NE(s.vendors.requests().find("\"x-goog-api-key\": \"" + key + "\""), std::string::npos);
   s.keeps_secret(key);
+}
+
+// A Google key while the Antigravity CLI is missing: the key is kept, the
+// CLI installed, and the Agent started with the key; an install that fails
+// ends the sign-in with its text.
+TEST(ApiKeys, AGoogleKeyInstallsTheMissingCli) {
+  struct Case {
+    std::string script;
+    std::vector<std::uint64_t> phases;
+    std::string message;
+  } cases[] = {
+      {"{base}/agy/ok", {2, 5, 2, 3}, ""},
+      {"{base}/agy/html", {2, 5, 4}, "Antigravity CLI se nepodařilo nainstalovat: stažený soubor není instalační skript"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir hosts;
+    auto host = hosts / "gemini.mjs";
+    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+    auto host_log = hosts / "host.log";
+    SignIn s(Env{{"VEMOR_GEMINI", std::nullopt},
+                 {"VEMOR_TEST_AGY_SCRIPT_URL", c.script},
+                 {"AGY_INSTALL_MARKER", (hosts / "marker").string()}},
+             {"--agent", "node", host.string(), "log=" + host_log.string()});
+    ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+    const std::string key = "AIza-good-google-key";
+    s.type(key);
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      std::vector<std::uint64_t> phases;
+      auto end = phone->wait_control<AgentLogin>(
+          [&](const AgentLogin& l) {
+            phases.push_back(l.phase);
+            return l.phase == 3 || l.phase == 4;
+          },
+          120s);
+      ASSERT_TRUE(end) << s.server().output();
+      EXPECT_EQ(phases, c.phases) << end->message;
+      EXPECT_EQ(end->message, c.message);
+    }
+    EXPECT_EQ(read(s.user_dir / "agent-keys.json"), "{\n  \"gemini_api_key\": \"" + key + "\"\n}");
+    if (c.phases.back() == 3) {
+      EXPECT_TRUE(std::filesystem::exists(s.home / ".local" / "bin" / "agy"));
+      EXPECT_NE(read(host_log).find("\"GEMINI_API_KEY\":\"sha256:" + sha256(key) + "\""), std::string::npos);
+    }
+    s.keeps_secret(key);
+  }
 }
 
 // A good Google key whose host cannot be started again (the program that
@@ -755,6 +856,29 @@ TEST(AgentChoice, SwitchingEndsTheRunningTurn) {
   EXPECT_EQ(read(choice), "{\n  \"agent\": \"codex\"\n}");
 }
 
+// Choosing the Agent already chosen answers every phone with the Agent and
+// the Server's state, and changes nothing: no file, no new host.
+TEST(AgentChoice, TheAgentAlreadyChosenChangesNothing) {
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}});
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto starts = [&] { return s.server().count("agent: the host is ready"); };
+  auto before = starts();
+  ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"claude"}));
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    auto info = phone->wait_control<messages::AgentInfo>([](const messages::AgentInfo& i) { return i.agent == "claude"; });
+    ASSERT_TRUE(info) << s.server().output();
+    EXPECT_EQ(info->models.size(), 4u);
+    EXPECT_EQ(info->efforts.size(), 5u);
+    EXPECT_TRUE(phone->wait_control<messages::ServerState>());
+  }
+  ASSERT_TRUE(s.first().control->send(messages::Ping{}));
+  ASSERT_TRUE(s.first().wait_control<messages::Pong>());
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(std::filesystem::exists(s.phones.r.state() / "agent-choice.json"));
+  EXPECT_EQ(starts(), before);
+  EXPECT_EQ(s.server().count("agent: přepnuto"), 0u);
+}
+
 // A copy of the Server beside the stand-in host under the names of both
 // Agents' hosts, so that a switch starts one.
 std::filesystem::path program_with_two_agents(const TempDir& bin) {
@@ -930,6 +1054,88 @@ TEST(GeminiSignIn, ACodeLeftUnansweredStaysSecret) {
       << failed->message;
   EXPECT_EQ(failed->message.find("secretGoogleCode"), std::string::npos) << failed->message;
   s.keeps_secret("secretGoogleCode");
+}
+
+// A Google key in use, then the Google account: the key is forgotten
+// wherever it was kept, the CLI goes back to the account, and the Agent
+// that starts after the sign-in runs without the key.
+TEST(GeminiSignIn, TheAccountReplacesAKey) {
+  TempDir hosts;
+  auto host = hosts / "gemini.mjs";
+  std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+  auto host_log = hosts / "host.log";
+  SignIn s(Env{{"VEMOR_GEMINI", fixture("agy")}}, {"--agent", "node", host.string(), "log=" + host_log.string()});
+  const std::string key = "AIza-good-google-key";
+  s.type(key);
+  s.both_see(3);
+  auto keys = s.user_dir / "agent-keys.json";
+  auto settings = s.home / ".gemini" / "antigravity-cli" / "settings.json";
+  ASSERT_EQ(read(keys), "{\n  \"gemini_api_key\": \"" + key + "\"\n}");
+  s.start();
+  s.both_see(1);
+  EXPECT_EQ(read(keys), "{}");
+  EXPECT_EQ(read(settings), "{}");
+  EXPECT_EQ(read(s.phones.r.state() / "agent-choice.json").find(key), std::string::npos);
+  s.type("good-google-code");
+  s.both_see(2);
+  s.both_see(3);
+  // The newest start of the host, by its environment.
+  auto log = read(host_log);
+  auto last = log.rfind("\"env\"");
+  ASSERT_NE(last, std::string::npos) << log;
+  EXPECT_EQ(log.find("GEMINI_API_KEY", last), std::string::npos) << log.substr(last, 400);
+  s.keeps_secret(key);
+}
+
+// Both phones press the sign-in again and again at the same time: one
+// vendor program is left, and it is the one the phones follow to the end.
+TEST(SignInRace, StartsFromBothPhonesLeaveOneVendorProgram) {
+  struct Case {
+    std::string agent;
+    Env env;
+    std::string command;
+    std::string code;
+  } cases[] = {
+      {"claude", {}, " setup-token", "abc"},
+      {"gemini", {{"VEMOR_GEMINI", fixture("agy")}}, "acp --login", "good-google-code"},
+      {"codex", {{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_HOLD", "{vendors}/confirmed"}}, " app-server", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir hosts;
+    auto host = hosts / (c.agent == "claude" ? "agent_host.mjs" : c.agent + ".mjs");
+    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+    SignIn s(c.env, {"--agent", "node", host.string()});
+    ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
+      ASSERT_TRUE(s.second().control->send(messages::AgentLoginStart{}));
+    }
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      ASSERT_TRUE(phone->control->send(messages::Ping{}));
+      ASSERT_TRUE(phone->wait_control<messages::Pong>()) << s.server().output();
+    }
+    auto vendors = [&] {
+      std::size_t n = 0;
+      for (auto pid : descendants(s.server().pid())) {
+        if (command_line(pid).find(c.command) != std::string::npos) ++n;
+      }
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return vendors() == 1; }, 60s)) << vendors();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(vendors(), 1u);
+    if (c.code.empty()) {
+      fs::write_file(s.vendors.dir / "confirmed", "").value();
+    } else {
+      s.type(c.code);
+    }
+    for (Phone* phone : {&s.first(), &s.second()}) {
+      auto end = phone->wait_control<AgentLogin>([](const AgentLogin& l) { return l.phase == 3 || l.phase == 4; }, 120s);
+      ASSERT_TRUE(end) << s.server().output();
+      EXPECT_EQ(end->phase, 3u) << end->message << "\n" << s.server().output();
+    }
+  }
 }
 
 // A sign-in waiting for the user when the Server is told to stop: the
