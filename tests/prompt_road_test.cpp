@@ -602,6 +602,36 @@ TEST(PromptRoad, BothPhonesSeeTheAgentIdleAfterABurstOfToolStarts) {
   }
 }
 
+// The agent host reports, while no turn runs, that it can take no Prompt
+// (its credit ran out): the phones connected then learn it as the ones that
+// connect later do, in the Server state, not only in the Agent's offer.
+TEST(PromptRoad, AnAgentThatBecomesUnavailableWhileIdleIsShownSoOnEveryPhone) {
+  Road road;
+  auto go = road.r.dir / "go";
+  road.start({"wait-file=" + go.string(), R"(emit={"type":"unavailable","reason":"Kredit došel"})"});
+  road.connect(true);
+  for (auto* phone : {&road.a, &road.b}) {
+    auto* welcome = std::get_if<messages::Welcome>(&phone->control_seen.front());
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(welcome->agent_state, messages::AgentState::Idle);
+  }
+  std::ofstream(go).put('\n');
+  for (auto* phone : {&road.a, &road.b}) {
+    auto info = phone->wait_control<messages::AgentInfo>([](const auto& i) { return !i.available; });
+    ASSERT_TRUE(info) << info.error().joined();
+    EXPECT_EQ(info->reason, "Kredit došel");
+    auto state = phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Unavailable; }, 30s);
+    EXPECT_TRUE(state) << (phone == &road.a ? "first" : "second") << " phone: " << state.error().joined();
+  }
+  // A phone that comes now is told the same in its Welcome.
+  auto late = connect_phone(road.r.rt, road.r.port, road.r.fingerprint, road.first_id, std::nullopt);
+  ASSERT_TRUE(late.control);
+  auto* welcome = std::get_if<messages::Welcome>(&late.control_seen.front());
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_EQ(welcome->agent_state, messages::AgentState::Unavailable);
+}
+
 // The Server killed at random moments while a turn streams (the last time
 // in a burst of 10,000 tool starts, which are recorded in groups): every
 // event a phone was shown is in the log unchanged, the log loads, and the

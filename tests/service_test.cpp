@@ -716,5 +716,57 @@ TEST(ServicePush, NotificationsAndActivityGoThroughTheSignedInConnection) {
   }
 }
 
+// A turn that does not finish still ends the lock screen's activity, as
+// failed: stopped by the phone, ended by an error of the Agent, or cut off
+// by the agent host's crash. Each turn is followed under a token of its own.
+TEST(ServicePush, ATurnEndedByAnInterruptAnErrorOrACrashEndsItsActivity) {
+  RunningServer s;
+  ServiceStandIn service(s.rt, kSecret);
+  auto args = service_args(service);
+  args.insert(args.end(), {"--agent", "node", agent_host_fixture()});
+  s.start(args, service_env());
+  ASSERT_TRUE(s.server->wait_for("service: signed in", 60s)) << s.server->output();
+  ASSERT_TRUE(s.server->wait_for("agent: the host is ready", 60s)) << s.server->output();
+  auto code = *messages::parse_pairing_code(start_code(*s.server));
+  auto phone = connect_phone(s.rt, s.port, s.fingerprint, *identity::generate("phone"), code.token);
+  ASSERT_TRUE(phone.control);
+  ASSERT_TRUE(phone.open_conversation());
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
+  auto attached = phone.next<messages::Attached>(60s);
+  ASSERT_TRUE(attached) << attached.error().joined();
+
+  const struct {
+    const char* prompt;
+    bool interrupt;
+  } turns[] = {{"tool:Bash hang", true}, {"tool:Bash error:5", false}, {"tool:Bash crash", false}};
+  std::uint32_t n = 0;
+  for (const auto& turn : turns) {
+    ++n;
+    SCOPED_TRACE(turn.prompt);
+    auto token = fmt::format("act-{}", n);
+    ASSERT_TRUE(phone.control->send(messages::LiveActivity{attached->conversation, token, 1}));
+    ASSERT_EQ(s.server->wait_for_count("live activity: iOS follows a turn", n, 60s), n);
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = turn.prompt, .request_id = n}));
+    auto of_turn = [token](const std::vector<ServiceMessage>& seen) {
+      auto activities = only<Activity>(seen);
+      std::erase_if(activities, [&](const Activity& a) { return a.token != token; });
+      return activities;
+    };
+    if (turn.interrupt) {
+      ASSERT_TRUE(service.wait_for([&](const auto& seen) { return !of_turn(seen).empty(); }));
+      ASSERT_TRUE(phone.conversation->send(messages::Interrupt{}));
+    }
+    ASSERT_TRUE(service.wait_for([&](const auto& seen) {
+      auto activities = of_turn(seen);
+      return !activities.empty() && activities.back().end;
+    })) << s.server->output();
+    auto activities = of_turn(service.from_servers());
+    EXPECT_EQ(activities.front().state.phase, ActivityPhase::Working);
+    EXPECT_EQ(activities.back().state.phase, ActivityPhase::Failed);
+    EXPECT_EQ(std::count_if(activities.begin(), activities.end(), [](const Activity& a) { return a.end; }), 1);
+  }
+  EXPECT_TRUE(s.server->wait_for_count("agent: the host is ready", 2, 60s) >= 2) << s.server->output();
+}
+
 }  // namespace
 }  // namespace vemor::testing::service_test

@@ -109,6 +109,9 @@ asio::awaitable<Result<void>> on_unavailable(std::shared_ptr<SessionShared> shar
   }
   co_await send_agent_info(shared);
   if (ends_awaited_sign_in(shared)) set_agent_login_state(*shared, 4, "", message.reason);
+  // With no turn running nothing below is recorded, and nothing else would
+  // tell the phones connected now that the Agent takes no Prompt.
+  co_await publish_server_state(shared);
 
   auto running = co_await conversation_ids(shared, true);
   HostTurns ended;

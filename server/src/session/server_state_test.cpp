@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "kernel/src/messages/fit.h"
 #include "platform/rt/time.h"
 #include "tests/support/session_fixture.h"
@@ -148,6 +152,118 @@ TEST(AgentInfo, AnOfferLongerThanAFrameReachesThePhonesCut) {
     // The same offer, with the phone's own reply after its Welcome.
     auto own = f.run(agent_info(f.shared));
     EXPECT_TRUE(m::frame_fits(m::encode_control(m::ControlMessage(own)))) << c.name;
+  }
+}
+
+asio::awaitable<void> finish(std::shared_ptr<SessionShared> shared, m::ConversationId id) {
+  auto store = co_await shared->store.lock();
+  store->conversation(id)->finish_turn();
+}
+
+asio::awaitable<void> clear_status(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  host->status.reset();
+}
+
+// Every Server state, checked against a model of what the phones are to be
+// told: turns start and end in three Conversations, tools start and finish,
+// approvals open and close, the Agent comes and goes and the guide stands in
+// for it, in orders drawn from a fixed seed.
+TEST(ServerState, EveryStateMatchesAModelOfTheConversations) {
+  SessionFixture f(testing::stand_in_command({"silent"}), [](main::Settings& s) { s.demo = true; });
+  f.shared->agent_set_up = true;
+  struct Model {
+    bool running = false;
+    std::set<std::uint32_t> approvals;
+    std::optional<std::string> tool;
+  };
+  std::map<m::ConversationId, Model> model;
+  std::vector<m::ConversationId> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(f.create_conversation());
+  for (const auto& id : ids) model[id];
+  bool status = false;
+  testing::ServerMessages sent(f);
+  std::mt19937 random(20261218);
+  auto pick = [&](std::size_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::vector<std::string> tools{"Bash", "Read", "Edit"};
+
+  for (int step = 0; step < 600; ++step) {
+    auto id = ids[pick(3)];
+    auto& c = model[id];
+    std::string what;
+    switch (pick(6)) {
+      case 0:
+        what = "turn start";
+        if (!c.running) f.start_turn(id);
+        c.running = true;
+        f.run(publish_server_state(f.shared));
+        break;
+      case 1:
+        what = "turn end";
+        f.run(finish(f.shared, id));
+        c.running = false;
+        f.run(publish_server_state(f.shared));
+        break;
+      case 2:
+        what = status ? "ready" : "unavailable";
+        if (status) {
+          f.run(clear_status(f.shared));
+        } else {
+          f.run(set_status(f.shared, "no credits"));
+        }
+        status = !status;
+        f.run(publish_server_state(f.shared));
+        break;
+      case 3:
+        what = "guide";
+        f.shared->agent_set_up = !f.shared->agent_set_up.load();
+        f.run(publish_server_state(f.shared));
+        break;
+      default: {
+        m::AgentEvent event;
+        switch (pick(9)) {
+          case 0: event = m::ToolStarted{tools[pick(3)], "x"}; break;
+          case 1: event = m::ToolFinished{0, "ok"}; break;
+          case 2: event = m::ApprovalRequest{1 + pick(4), "Bash: ls", 0}; break;
+          case 3: event = m::ApprovalResolved{1 + pick(4), true}; break;
+          case 4: event = m::TurnFinished{}; break;
+          case 5: event = m::Interrupted{}; break;
+          case 6: event = m::AgentError{11, "pryč"}; break;
+          case 7: event = m::PromptAccepted{"p", 1, 0}; break;
+          default: event = m::TextDelta{"t"}; break;
+        }
+        what = m::describe(event);
+        if (auto* t = std::get_if<m::ToolStarted>(&event)) c.tool = t->name;
+        if (std::holds_alternative<m::ToolFinished>(event) || std::holds_alternative<m::TurnFinished>(event) ||
+            std::holds_alternative<m::Interrupted>(event) || std::holds_alternative<m::AgentError>(event)) {
+          c.tool.reset();
+        }
+        if (auto* r = std::get_if<m::ApprovalRequest>(&event)) c.approvals.insert(r->approval_id);
+        if (auto* r = std::get_if<m::ApprovalResolved>(&event)) c.approvals.erase(r->approval_id);
+        f.record(id, std::move(event));
+      }
+    }
+    m::ServerState expected;
+    for (const auto& [cid, cm] : model) {
+      expected.pending_approvals += static_cast<std::uint32_t>(cm.approvals.size());
+      if (!cm.approvals.empty() && expected.pending_conversation.empty()) expected.pending_conversation = text::hex(cid);
+      if (cm.running && expected.working_conversation.empty()) expected.working_conversation = text::hex(cid);
+      if (cm.running && cm.tool) expected.activity = *cm.tool;
+    }
+    if (status || !f.shared->agent_set_up.load()) {
+      expected.agent_state = m::AgentState::Unavailable;
+    } else if (expected.pending_approvals > 0) {
+      expected.agent_state = m::AgentState::WaitingForApproval;
+    } else if (!expected.working_conversation.empty()) {
+      expected.agent_state = m::AgentState::Working;
+    } else {
+      expected.agent_state = m::AgentState::Idle;
+    }
+    auto got = sent.next();
+    auto* state = got ? std::get_if<m::ServerState>(&*got) : nullptr;
+    ASSERT_TRUE(state) << "step " << step << ": " << what;
+    ASSERT_EQ(m::describe(m::ControlMessage(*state)), m::describe(m::ControlMessage(expected)))
+        << "step " << step << ": " << what;
   }
 }
 
