@@ -1,7 +1,8 @@
 // The control commands against the real Server, typed in a second terminal
 // while phones (the test Client) are connected: status, pair, pair --cancel,
 // clients, clients --revoke and stop, and a caller with a wrong token; what a
-// revoked phone had sent before is not carried out.
+// revoked phone had sent before is not carried out, and what it had started
+// ends.
 #include <gtest/gtest.h>
 
 #include "kernel/src/messages/pairing.h"
@@ -198,6 +199,32 @@ TEST(ControlLive, WhatARevokedPhoneSentBeforeIsNotCarriedOut) {
   })) << r.server->output();
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the revoked phone's command ran";
 
+  EXPECT_EQ(r.run({"stop"}).status, 0);
+  EXPECT_EQ(r.server->wait_exit(), 0) << r.server->output();
+}
+
+// What a revoked phone had started ends with its connection: the command it
+// runs and the shell of its terminal, both in the project. The other phone
+// is served throughout.
+TEST(ControlLive, ARevokedPhonesCommandsAndTerminalsEnd) {
+  Running r;
+  r.start();
+  auto keeper = connect_phone(r, identity::generate("phone").value(), pairing_token(r.server->pairing_code().value()));
+  auto stolen = identity::generate("phone").value();
+  auto phone = connect_phone(r, stolen, pairing_token(code_in(r.run({"pair"}))));
+  ASSERT_TRUE(phone.control->send(messages::CommandRun{1, "sleep 1000"}));
+  ASSERT_TRUE(phone.control->send(messages::TerminalOpen{3, 80, 24}));
+  // The command's shell and its sleep, and the terminal's shell.
+  ASSERT_TRUE(eventually([&] { return processes_in(r.project()).size() >= 3; })) << processes_in(r.project()).size();
+
+  auto revoke = r.run({"clients", "--revoke", identity::fingerprint_hex(stolen)});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  ASSERT_TRUE(r.rt.block_on(rt::timeout(60s, phone.client->connection().closed())));
+  EXPECT_TRUE(eventually([&] { return processes_in(r.project()).empty(); })) << processes_in(r.project()).size();
+  ASSERT_TRUE(keeper.control->send(messages::Ping{}));
+  EXPECT_TRUE(keeper.control->recv_until([](const auto& m) { return std::holds_alternative<messages::Pong>(m); }));
+
+  keeper.client->close(0, "");
   EXPECT_EQ(r.run({"stop"}).status, 0);
   EXPECT_EQ(r.server->wait_exit(), 0) << r.server->output();
 }

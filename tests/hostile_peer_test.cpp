@@ -1090,6 +1090,48 @@ TEST(HostilePeer, OverlappingConnectionsKeepTheNewerSession) {
   EXPECT_EQ(r.server->wait_exit(), 0);
 }
 
+// A phone that comes and goes a thousand times, each visit with its Control
+// and Conversation streams and now and then a Documents or a second Control
+// stream, leaves nothing behind: the Server's descriptors and threads stay
+// as they were after the first hundred visits, its memory nearly so, and
+// only the phone that stayed is listed.
+TEST(HostilePeer, AThousandVisitsLeaveNothingBehind) {
+  Running r;
+  auto phone_id = identity::generate("phone").value();
+  auto stays = connect_phone(r, identity::generate("phone").value(), token_of(r.server->pairing_code().value()));
+  { auto paired = connect_phone(r, phone_id, token_of(r.pair())); }
+  auto threads = [&] {
+    auto tasks = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", r.server->pid()));
+    return std::distance(begin(tasks), end(tasks));
+  };
+  auto closed_lines = [&] { return r.server->count("session: the Channel closed"); };
+  std::size_t descriptors = 0, memory = 0;
+  std::ptrdiff_t thread_count = 0;
+  for (int visit = 1; visit <= 1000; ++visit) {
+    auto phone = testing::connect_phone(r.rt, r.port, r.fingerprint, phone_id, std::nullopt);
+    ASSERT_TRUE(phone.control);
+    ASSERT_TRUE(phone.open_conversation());
+    ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
+    if (visit % 2 == 0) ASSERT_TRUE(phone.next<messages::Attached>());
+    if (visit % 3 == 0) ASSERT_TRUE(r.rt.block_on(phone.client->open_stream(stream::StreamKind::Documents)));
+    if (visit % 5 == 0) ASSERT_TRUE(ControlChannel::open(r.rt, *phone.client));
+    phone.client->close(0, "");
+    if (visit == 100) {
+      ASSERT_TRUE(eventually([&] { return closed_lines() >= 101; }, 180s)) << closed_lines();
+      descriptors = open_fds(r.server->pid()).size();
+      memory = r.server->resident_bytes();
+      thread_count = threads();
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return closed_lines() >= 1001; }, 180s)) << closed_lines();
+  EXPECT_TRUE(eventually([&] { return open_fds(r.server->pid()).size() <= descriptors; }))
+      << descriptors << " descriptors after 100 visits, " << open_fds(r.server->pid()).size() << " now";
+  EXPECT_EQ(threads(), thread_count);
+  EXPECT_LE(r.server->resident_bytes(), memory + 8 * kMiB) << "after 100 visits " << memory << " B";
+  EXPECT_EQ(r.sessions_listed(), 1u) << r.run({"status"}).out;
+  EXPECT_TRUE(pings(stays));
+}
+
 // A device admitted only because pairing is open sees nothing of the Server's
 // messages for every Client; a paired phone does.
 TEST(HostilePeer, AnUnpairedDeviceGetsNoServerMessages) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/ranges.h>
 
 #include "platform/crypto.h"
 #include "platform/rt/runtime.h"
@@ -227,7 +229,12 @@ TEST_F(ChannelTest, PinningDecidesWhichClientsConnect) {
     EXPECT_FALSE(attempt.has_value());
   }
   ASSERT_TRUE(eventually([&] { return seen_->get(seen_->handshake_errors).size() == 3; }));
-  EXPECT_EQ(seen_->get(seen_->handshake_errors)[0], "certifikát Klienta není mezi spárovanými");
+  // The Server ends each refused handshake in a task of its own, after the
+  // Client has heard of it: on a busy machine the next attempt's end may be
+  // noted first.
+  auto errors = seen_->get(seen_->handshake_errors);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "certifikát Klienta není mezi spárovanými"), 1)
+      << fmt::format("{}", fmt::join(errors, " | "));
 
   // While pairing is open any certificate is admitted...
   set_pairing_open(*paired_, true);
