@@ -71,6 +71,12 @@ struct Handover {
   void dispatch(std::uint64_t task = 0) {
     ASSERT_TRUE(a.control->send(m::TasksDispatch{text::hex(conversation), task, {}}));
   }
+  // The Control stream handles one message after the other: with the answer
+  // here, what the first phone sent before has been handled.
+  void ping() {
+    ASSERT_TRUE(a.control->send(m::Ping{}));
+    ASSERT_TRUE(a.wait_control<m::Pong>());
+  }
 
   // The texts of the Prompts the host received, in order.
   std::vector<std::string> prompts() const {
@@ -165,6 +171,44 @@ TEST(TasksHandover, FiveGoOutAndTheQueueFollowsAtTheTurnsEnd) {
   }
   EXPECT_EQ(h.wait_prompts(3, 500ms).size(), 2u);
   EXPECT_EQ(h.sql("SELECT count(*) FROM task_history WHERE to_state = 'review'"), "7\n");
+}
+
+// Tasks handed over while the Conversation is busy wait with their Prompt:
+// the turn that ends moves to review the tasks it was given, not those that
+// have only just been handed over, and theirs move at the end of their own
+// turn. Each task's text holds the turn until the test lets it end.
+TEST(TasksHandover, TasksHandedOverDuringATurnMoveToReviewAfterTheirOwn) {
+  Handover h;
+  h.start();
+  h.connect();
+  auto first = h.r.dir / "first", second = h.r.dir / "second", third = h.r.dir / "third";
+  h.create({"await:" + first.string(), "await:" + second.string()});
+  auto states = "SELECT group_concat(state) FROM (SELECT state FROM task ORDER BY id)";
+
+  // A person's Prompt runs; the first task waits behind it.
+  ASSERT_TRUE(h.a.conversation->send(m::Prompt{.text = "await:" + third.string(), .request_id = 1}));
+  ASSERT_EQ(h.wait_prompts(1).size(), 1u);
+  h.dispatch(1);
+  h.ping();
+  std::ofstream(third) << "";
+  ASSERT_EQ(h.wait_prompts(2).size(), 2u) << h.r.server->output();
+  h.wait_turns(1);
+  EXPECT_EQ(h.sql(states), "todo,todo\n");
+
+  // The first task's turn runs; the second is handed over meanwhile.
+  h.dispatch(2);
+  h.ping();
+  std::ofstream(first) << "";
+  ASSERT_EQ(h.wait_prompts(3).size(), 3u) << h.r.server->output();
+  h.wait_turns(2);
+  h.expect_sql(states, "review,todo\n");
+
+  std::ofstream(second) << "";
+  h.wait_turns(3);
+  h.expect_sql(states, "review,review\n");
+  EXPECT_EQ(h.sql("SELECT group_concat(task) FROM (SELECT task FROM task_history WHERE to_state = 'review' "
+                  "ORDER BY rowid)"),
+            "1,2\n");
 }
 
 TEST(TasksHandover, APlanBecomesTasksUnlessThePromptMadeSome) {

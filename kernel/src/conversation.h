@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/src/messages/control_tasks.h"
 #include "kernel/src/messages/conversation.h"
 #include "kernel/src/messages/event.h"
 
@@ -24,6 +25,14 @@ using messages::AgentEvent;
 using messages::ConversationId;
 using messages::Event;
 
+// A task handed to the Agent (or waiting to be), with the state it had when
+// picked: a task the user moves meanwhile is left where the user put it.
+struct TaskQueueEntry {
+  std::int64_t id = 0;
+  messages::TaskState state = messages::TaskState::Todo;
+  bool operator==(const TaskQueueEntry&) const = default;
+};
+
 // A Prompt waiting for the Agent, or the one it works on.
 struct QueuedPrompt {
   std::string text;
@@ -31,6 +40,9 @@ struct QueuedPrompt {
   std::vector<std::string> attachments;
   std::uint32_t request_id = 0;
   bool plan = false;
+  // The tasks its text hands over: they go to review when its own turn
+  // ends, not when a turn it waits behind does.
+  std::vector<TaskQueueEntry> tasks;
   bool operator==(const QueuedPrompt&) const = default;
 };
 using RunningTurn = QueuedPrompt;

@@ -26,11 +26,12 @@ struct SubmitOutcome {
 };
 
 // An error only when the Conversation is gone or recording or starting the
-// turn fails; a refusal is an outcome.
+// turn fails; a refusal is an outcome. `tasks` are those the text hands
+// over: they wait with the Prompt and go to review when its turn ends.
 asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShared> shared,
                                                      ConversationId conversation, std::string text,
                                                      std::vector<std::string> attachments, std::uint32_t request_id,
-                                                     bool plan);
+                                                     bool plan, std::vector<TaskQueueEntry> tasks = {});
 
 // The pieces of a text between blank lines, each followed by "\n\n" but the
 // last, which is trimmed at its end.

@@ -243,6 +243,14 @@ asio::awaitable<Result<void>> end_turn(std::shared_ptr<SessionShared> shared, m:
     const bool ours = ends_running_turn(c, ended_by);
     if (ended) *ended = ours;
     if (ours) {
+      if (c && c->running && !c->running->tasks.empty()) {
+        // The next end of a turn moves them to review: this one's, or, when
+        // it was cut short, a later one's. Taken before the Prompt waiting
+        // behind starts, whose tasks are its own.
+        auto batch = co_await shared->turn_tasks.lock();
+        auto& ended_tasks = (*batch)[conversation];
+        for (auto& task : c->running->tasks) ended_tasks.push_back(task);
+      }
       if (c) c->finish_turn();
       // Under the same hold: the next turn's hand-over starts after this.
       shared->hand_overs.withdraw(conversation);

@@ -52,20 +52,19 @@ asio::awaitable<void> tell_clients_tasks_changed(std::shared_ptr<SessionShared> 
   (void)co_await broadcast_to_clients(shared, std::move(changed));
 }
 
-// The batch becomes the Conversation's running tasks before the Prompt goes
-// out, so that even a turn that ends at once finds it. When the Prompt is
-// not queued for the Agent (refused, answered by the guide) or cannot be
-// placed, what was there before comes back: the batch, and the queue when
-// `queue_before` holds its earlier entry.
+// The batch goes with the Prompt: it waits in the Conversation's queue with
+// it and goes to review at the end of the Prompt's own turn. When the Prompt
+// is not queued for the Agent (refused, answered by the guide) or cannot be
+// placed, the queue comes back as it was when `queue_before` holds its
+// earlier entry.
 asio::awaitable<Result<void>> hand_over(std::shared_ptr<SessionShared> shared, m::ConversationId id, std::string text,
                                         Entries batch, std::optional<Entry> queue_before) {
-  auto batch_before = co_await put_entry(shared, &SessionShared::turn_tasks, id, Entry(std::move(batch)));
   std::vector<std::string> no_attachments;
-  auto outcome = co_await submit_prompt(shared, id, std::move(text), std::move(no_attachments), 0, false);
+  auto outcome =
+      co_await submit_prompt(shared, id, std::move(text), std::move(no_attachments), 0, false, std::move(batch));
   bool queued = outcome && outcome->kind == SubmitOutcome::Kind::queued;
-  if (!queued) {
-    (void)co_await put_entry(shared, &SessionShared::turn_tasks, id, std::move(batch_before));
-    if (queue_before) (void)co_await put_entry(shared, &SessionShared::task_queue, id, std::move(*queue_before));
+  if (!queued && queue_before) {
+    (void)co_await put_entry(shared, &SessionShared::task_queue, id, std::move(*queue_before));
   }
   if (!outcome) co_return fail(std::move(outcome.error()));
   co_return Result<void>();

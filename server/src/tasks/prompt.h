@@ -10,17 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/src/conversation.h"
 #include "kernel/src/messages/control_tasks.h"
 
 namespace vemor::tasks {
 
-// A task handed over (or waiting to be), with the state it had when picked:
-// a task the user moves meanwhile drops out.
-struct TaskQueueEntry {
-  std::int64_t id = 0;
-  messages::TaskState state = messages::TaskState::Todo;
-  bool operator==(const TaskQueueEntry&) const = default;
-};
+using conversation::TaskQueueEntry;
 
 // Which tasks to hand over.
 namespace selection {
