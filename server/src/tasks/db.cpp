@@ -353,9 +353,13 @@ Result<Transaction> Transaction::begin(Connection& conn) {
   if (turns && !turns->enter(std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs))) {
     return fail(Error(sqlite3_errstr(SQLITE_BUSY)));
   }
-  Transaction transaction(conn, std::move(turns));
-  TRY(conn.exec("BEGIN IMMEDIATE"));
-  return transaction;
+  // Only a transaction that began is one to roll back: a BEGIN that fails
+  // inside another must leave that one as it is.
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) {
+    if (turns) turns->leave();
+    return fail(std::move(begun.error()));
+  }
+  return Transaction(conn, std::move(turns));
 }
 
 void Transaction::leave_turn() {

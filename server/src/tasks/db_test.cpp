@@ -372,4 +372,20 @@ TEST(TaskDb, AFifoInTheJournalsPlaceIsRefusedNotWaitedOn) {
 }
 
 }  // namespace
+// A transaction that cannot begin (the connection is inside one already)
+// leaves the one that is open alone: its changes still commit.
+TEST(TaskDb, ATransactionThatCannotBeginLeavesTheOpenOneAlone) {
+  TempDir dir;
+  auto db = open_task_db(dir.path()).value();
+  auto open = Transaction::begin(db.conn).value();
+  ASSERT_TRUE(db.conn.exec("INSERT INTO task (text, state, origin, created_at, updated_at) "
+                           "VALUES ('x', 'todo', 'manual', 1, 1)"));
+  EXPECT_FALSE(Transaction::begin(db.conn));
+  auto committed = open.commit();
+  ASSERT_TRUE(committed) << committed.error().joined();
+  auto count = db.conn.prepare("SELECT count(*) FROM task").value();
+  ASSERT_TRUE(count.step().value());
+  EXPECT_EQ(count.integer(0).value(), 1);
+}
+
 }  // namespace vemor::tasks

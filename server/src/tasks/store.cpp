@@ -55,13 +55,20 @@ Result<void> insert_images(Connection& conn, std::string_view sql, std::int64_t 
 constexpr std::string_view kInsertTaskImage = "INSERT INTO task_image (task, ord, path) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kInsertCommentImage = "INSERT INTO comment_image (comment, ord, path) VALUES (?1, ?2, ?3)";
 
-// One statement that commits on its own; whether it changed a row.
+// One statement and its commit; whether it changed a row. In a transaction
+// of its own all the same: that is how it waits its turn among the other
+// writers instead of meeting SQLite's lock alone.
 template <class Bind>
 Result<bool> change_one(TaskDb& db, std::string_view sql, Bind&& bind) {
-  auto statement = TRY(db.conn.prepare(sql));
-  TRY(bind(statement));
-  TRY(statement.run());
-  bool changed = db.conn.changes() > 0;
+  bool changed = false;
+  {
+    auto transaction = TRY(Transaction::begin(db.conn));
+    auto statement = TRY(db.conn.prepare(sql));
+    TRY(bind(statement));
+    TRY(statement.run());
+    changed = db.conn.changes() > 0;
+    TRY(transaction.commit());
+  }
   if (changed) write_tasks_projection(db);
   return changed;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -331,6 +332,45 @@ TEST(TaskStore, AChangeBetweenAnothersBackToBackChangesGetsItsTurn) {
   EXPECT_TRUE(get_task(p.db, added->id).value().has_value());
 }
 
+// The changes of one row (text, label, deletion) come between another
+// request's back-to-back changes as well: they wait their turn like the
+// rest instead of finding the database taken whenever SQLite looks.
+TEST(TaskStore, AOneRowChangeBetweenAnothersBackToBackChangesGetsItsTurn) {
+  Project p;
+  auto id = p.add("úkol");
+  auto busy = open_task_db(p.dir.path()).value();
+  struct Case {
+    const char* name;
+    std::function<Result<bool>(TaskDb&)> change;
+  };
+  const Case cases[] = {
+      {"text", [&](TaskDb& db) { return set_task_text(db, id, "nový", 300); }},
+      {"label", [&](TaskDb& db) { return set_task_label(db, id, "štítek", 301); }},
+      {"delete", [&](TaskDb& db) { return delete_task(db, id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> through{false};
+    std::latch holding(1);
+    std::thread other([&] {
+      for (int i = 0; i < 60 && !through; ++i) {
+        auto held = Transaction::begin(busy.conn).value();
+        if (i == 0) holding.count_down();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(held.commit());
+      }
+    });
+    holding.wait();
+    auto db = open_task_db(p.dir.path()).value();
+    auto changed = c.change(db);
+    through = true;
+    other.join();
+    ASSERT_TRUE(changed) << changed.error().joined();
+    EXPECT_TRUE(*changed);
+  }
+  EXPECT_FALSE(get_task(p.db, id).value().has_value());
+}
+
 TEST(TaskStore, CommentAsAgentNeedsTheTask) {
   Project p;
   auto missing = comment_as_agent(p.dir.path(), 7, "x", 1);
@@ -345,6 +385,7 @@ TEST(TaskStore, CommentAsAgentNeedsTheTask) {
   EXPECT_EQ(thread[0].text, "řádek 1\nřádek 2");
   EXPECT_NE(p.tasks_md().find("  - agent: řádek 1\n    řádek 2\n"), std::string::npos);
 }
+
 
 }  // namespace
 }  // namespace vemor::tasks
