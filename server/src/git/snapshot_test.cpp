@@ -747,6 +747,47 @@ TEST(GitSnapshot, RandomEditsAsGitAddTakesThem) {
   EXPECT_TRUE(temp_dir_empty());
 }
 
+// The repository's configuration may name programs that git add runs on the
+// files it takes (clean filters, one run per file or one long-lived process),
+// and may have git add stop at a line ending it would change. A snapshot only
+// records what the turn left: it runs none of them, and a check meant for the
+// user's own adds does not cost the turn its changes.
+TEST(GitSnapshot, TheRepositorysFiltersAndLineEndingChecks) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  Project p(dir, {{".gitattributes", "*.txt filter=clean-up\n*.dat filter=odd.name=x\n"},
+                  {"keep.txt", "one\n"},
+                  {"keep.dat", "one\n"}});
+  const auto& repo = p.repo;
+  auto ran = dir / "ran";
+  // Each program notes that it ran; a required filter that fails stops git add.
+  auto note = fmt::format("sh -c 'echo $0 >> {}; exit 1'", ran.string());
+  repo.git({"config", "filter.clean-up.clean", note + " clean"});
+  repo.git({"config", "filter.clean-up.required", "true"});
+  repo.git({"config", "filter.odd.name=x.process", note + " process"});
+  repo.git({"config", "filter.odd.name=x.required", "true"});
+
+  auto changes = p.turn(rt, [&] {
+    repo.write("keep.txt", "one\ntwo\n");
+    repo.write("new.txt", "a\nb\n");
+    repo.write("keep.dat", "one\ntwo\nthree\n");
+  });
+  EXPECT_EQ(counts(changes), "3 files +5 -0");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << file_bytes(ran);
+
+  // Line endings git add would change, and a check that stops it for them.
+  repo.git({"config", "core.autocrlf", "true"});
+  repo.git({"config", "core.safecrlf", "true"});
+  changes = p.turn(rt, [&] {
+    repo.write("lf.md", "a\nb\n");
+    repo.write("crlf.md", "a\r\nb\r\n");
+  });
+  EXPECT_EQ(counts(changes), "2 files +4 -0");
+  EXPECT_EQ(repo.out({"diff", "--cached", "--name-only"}), "");
+  EXPECT_TRUE(temp_dir_empty());
+}
+
 TEST(GitSnapshot, Summary) {
   ChangeList none;
   EXPECT_EQ(summarize("a", "b", none), std::nullopt);
