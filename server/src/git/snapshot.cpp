@@ -275,15 +275,17 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
 // snapshot where such a filter is required and fails: the snapshot takes the
 // files as they are, so each configured filter is emptied and not required.
 // And where the line-ending check is strict, git add refuses a file whose
-// line endings it would change; a snapshot only records them. Nothing when
-// git could not be run.
+// line endings it would change; a snapshot only records them. And under a
+// split index git would write the index copy's shared part into the
+// repository's folder, a new file there at every turn: the copy is written
+// whole. Nothing when git could not be run.
 asio::awaitable<std::optional<Settings>> snapshot_settings(std::filesystem::path dir) {
   // Each entry is the key (section and variable in lower case, the driver's
   // name as written), then a line end and the value when there is one.
   Args filters{"config", "-z", "--get-regexp", "^filter\\."};
   auto listed = co_await run(dir, std::move(filters));
   if (!listed) co_return std::nullopt;
-  Settings settings{{"core.safecrlf", "false"}};
+  Settings settings{{"core.safecrlf", "false"}, {"core.splitIndex", "false"}};
   std::set<std::string, std::less<>> drivers;
   constexpr std::string_view kSection = "filter.";
   for (const auto& entry : entries(listed->out)) {
