@@ -43,10 +43,11 @@ constexpr std::pair<std::string_view, std::string_view> kNoRepositoryPrograms[] 
 // none.
 constexpr std::pair<std::string_view, std::string_view> kNoHooks{"core.hooksPath", "/dev/null"};
 
-// Adds the settings above (the hooks' only with `hooks` false) after those
-// the environment already gives git (GIT_CONFIG_COUNT and its
-// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> pairs), which stay as they are.
-void without_repository_programs(std::vector<std::string>& environment, bool hooks) {
+// Adds the settings above (the hooks' only with `hooks` false), then the
+// caller's `settings`, after those the environment already gives git
+// (GIT_CONFIG_COUNT and its GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> pairs),
+// which stay as they are. Of a setting given twice the last one counts.
+void without_repository_programs(std::vector<std::string>& environment, bool hooks, const Settings& settings) {
   std::size_t count = 0;
   if (auto given = process::variable(environment, "GIT_CONFIG_COUNT")) {
     auto text = text::trim(*given);
@@ -61,11 +62,12 @@ void without_repository_programs(std::vector<std::string>& environment, bool hoo
   };
   for (const auto& [key, value] : kNoRepositoryPrograms) add(key, value);
   if (!hooks) add(kNoHooks.first, kNoHooks.second);
+  for (const auto& [key, value] : settings) add(key, value);
   process::set_variable(environment, "GIT_CONFIG_COUNT", std::to_string(count));
 }
 
 process::Command git_command(const std::filesystem::path& dir, Args args, bool literal_pathspecs, bool hooks,
-                             const std::filesystem::path* index_file = nullptr) {
+                             const std::filesystem::path* index_file = nullptr, const Settings& settings = {}) {
   process::Command command;
   command.program = "git";
   command.args.reserve(args.size() + 2);
@@ -73,7 +75,7 @@ process::Command git_command(const std::filesystem::path& dir, Args args, bool l
   command.args.push_back(dir.string());
   for (auto& arg : args) command.args.push_back(std::move(arg));
   command.environment = process::inherited_environment();
-  without_repository_programs(command.environment, hooks);
+  without_repository_programs(command.environment, hooks, settings);
   // Git runs in a group of its own, in the background of the Server's
   // terminal: asking there for a name or a password (a fetch of what a
   // partial clone left out) would stop it for good. It fails instead.
@@ -290,8 +292,9 @@ asio::awaitable<std::string> stdout_text(std::filesystem::path dir, Args args) {
   co_return decode(output->out);
 }
 
-asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args) {
-  auto command = git_command(dir, std::move(args), true, false, &index_file);
+asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args,
+                                        Settings settings) {
+  auto command = git_command(dir, std::move(args), true, false, &index_file, settings);
   OutputFilter no_filter;
   auto output = co_await run_bounded(std::move(command), std::move(no_filter), Overflow::stop, time_limit());
   co_return output;

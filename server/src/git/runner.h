@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,8 @@
 namespace vemor::git {
 
 using Args = std::vector<std::string>;
+// Configuration settings (key, value) given to one git run.
+using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // The log target of the git front end ("server::git").
 log::Logger& logger();
@@ -84,8 +87,10 @@ asio::awaitable<std::string> text(std::filesystem::path dir, Args args);
 asio::awaitable<std::string> stdout_text(std::filesystem::path dir, Args args);
 
 // As run(), on the index file given (GIT_INDEX_FILE: the snapshots work on a
-// copy of the index) and with literal pathspecs.
-asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args);
+// copy of the index), with literal pathspecs and with `settings` over the
+// repository's configuration.
+asio::awaitable<Result<Output>> command(std::filesystem::path dir, std::filesystem::path index_file, Args args,
+                                        Settings settings);
 
 // The standard output of a diff command, read only as far as the answer can
 // use it: up to the first hunk and then `after_hunk` bytes more; git is ended

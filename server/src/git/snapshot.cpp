@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "platform/rt/task.h"
 #include "platform/temp_dir.h"
@@ -148,7 +149,8 @@ Attempt changed_meanwhile() { return {std::nullopt, true}; }
 // included), a bounded number of bytes a run. Nothing when git could not be
 // run; false when it refused (a path changed under it).
 asio::awaitable<std::optional<bool>> update_index(std::filesystem::path dir, std::filesystem::path index,
-                                                  std::vector<std::string> options, std::vector<std::string> paths) {
+                                                  Settings settings, std::vector<std::string> options,
+                                                  std::vector<std::string> paths) {
   constexpr std::size_t kArgumentBytes = 64 * 1024;
   for (std::size_t next = 0; next < paths.size();) {
     Args update{"update-index"};
@@ -158,7 +160,7 @@ asio::awaitable<std::optional<bool>> update_index(std::filesystem::path dir, std
       bytes += paths[next].size() + 1;
       update.push_back(std::move(paths[next]));
     }
-    auto updated = co_await command(dir, index, std::move(update));
+    auto updated = co_await command(dir, index, std::move(update), settings);
     if (!updated) co_return std::nullopt;
     if (!updated->status.success()) {
       logger().debug("git: snímek — update-index selhal: {}", decode_trimmed(updated->err));
@@ -173,15 +175,16 @@ asio::awaitable<std::optional<bool>> update_index(std::filesystem::path dir, std
 // those outside the project (nor a file the Server cannot read). What is
 // outside the project shows in none of its diffs. Nothing when git could not
 // be run; false when it refused.
-asio::awaitable<std::optional<bool>> without_conflicts(std::filesystem::path dir, std::filesystem::path index) {
+asio::awaitable<std::optional<bool>> without_conflicts(std::filesystem::path dir, std::filesystem::path index,
+                                                       Settings settings) {
   // The entries are named from the repository's top; the way up from the
   // project is only "../" steps.
   Args up{"rev-parse", "--show-cdup"};
-  auto cdup = co_await command(dir, index, std::move(up));
+  auto cdup = co_await command(dir, index, std::move(up), settings);
   if (!cdup || !cdup->status.success()) co_return std::nullopt;
   auto top = dir / decode_trimmed(cdup->out);
   Args unmerged_args{"ls-files", "-z", "--unmerged"};
-  auto unmerged = co_await command(top, index, std::move(unmerged_args));
+  auto unmerged = co_await command(top, index, std::move(unmerged_args), settings);
   if (!unmerged || !unmerged->status.success()) co_return std::nullopt;
   // Each entry is "mode object stage<TAB>path", a path once for each of its
   // stages, one after another.
@@ -193,16 +196,16 @@ asio::awaitable<std::optional<bool>> without_conflicts(std::filesystem::path dir
     if (paths.empty() || paths.back() != path) paths.push_back(std::move(path));
   }
   std::vector<std::string> remove{"--force-remove"};
-  co_return co_await update_index(top, index, std::move(remove), std::move(paths));
+  co_return co_await update_index(top, index, std::move(settings), std::move(remove), std::move(paths));
 }
 
 // The steps after the index copy; the caller removes the copy.
-asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem::path index) {
+asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem::path index, Settings settings) {
   Args tracked{"ls-files", "-z", "--modified", "--deleted", "--", "."};
-  auto modified = co_await command(dir, index, std::move(tracked));
+  auto modified = co_await command(dir, index, std::move(tracked), settings);
   if (!modified) co_return Attempt{};
   Args untracked_args{"ls-files", "-z", "--others", "--exclude-standard", "--", "."};
-  auto others = co_await command(dir, index, std::move(untracked_args));
+  auto others = co_await command(dir, index, std::move(untracked_args), settings);
   if (!others) co_return Attempt{};
   auto changed = entries(modified->out);
   auto untracked = entries(others->out);
@@ -216,7 +219,7 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
   // their names. (Arguments are named locals: g++ 12 destroys a temporary
   // handed to a coroutine twice.)
   std::vector<std::string> remove{"--force-remove"};
-  auto removed = co_await update_index(dir, index, std::move(remove), std::move(paths.gone));
+  auto removed = co_await update_index(dir, index, settings, std::move(remove), std::move(paths.gone));
   if (!removed) co_return Attempt{};
   if (!*removed) co_return changed_meanwhile();
   if (!paths.add.empty()) {
@@ -227,7 +230,7 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
     // the sparse checkout's patterns is a change like any other, which git
     // add and git rm refuse or pass over without --sparse.
     Args add{"add", "--sparse", "-A", "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"};
-    auto added = co_await command(dir, index, std::move(add));
+    auto added = co_await command(dir, index, std::move(add), settings);
     temp_dir::remove_file(*list);
     if (!added) co_return Attempt{};
     if (!added->status.success()) {
@@ -239,7 +242,7 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
   // temporary file), and git add fails whole on a path it cannot find. Git
   // update-index takes a missing path for one to leave out.
   std::vector<std::string> add_or_leave_out{"--add", "--remove"};
-  auto updated = co_await update_index(dir, index, std::move(add_or_leave_out), paths.add_untracked);
+  auto updated = co_await update_index(dir, index, settings, std::move(add_or_leave_out), paths.add_untracked);
   if (!updated) co_return Attempt{};
   if (!*updated) co_return changed_meanwhile();
   // A file that became what the snapshot leaves out (a link, a file over the
@@ -251,19 +254,53 @@ asio::awaitable<Attempt> snapshot_on(std::filesystem::path dir, std::filesystem:
   };
   if (!co_await rt::blocking(std::move(still))) co_return changed_meanwhile();
   Args write_tree{"write-tree"};
-  auto tree = co_await command(dir, index, std::move(write_tree));
+  auto tree = co_await command(dir, index, std::move(write_tree), settings);
   if (!tree) co_return Attempt{};
   if (!tree->status.success()) {
     // A merge that stopped on a conflict elsewhere in the repository.
-    auto resolved = co_await without_conflicts(dir, index);
+    auto resolved = co_await without_conflicts(dir, index, settings);
     if (!resolved || !*resolved) co_return Attempt{};
     Args again{"write-tree"};
-    tree = co_await command(dir, index, std::move(again));
+    tree = co_await command(dir, index, std::move(again), settings);
     if (!tree || !tree->status.success()) co_return Attempt{};
   }
   auto id = decode_trimmed(tree->out);
   if (!is_commit_hash(id)) co_return Attempt{};
   co_return Attempt{std::move(id)};
+}
+
+// Settings over the repository's configuration for a snapshot's git runs.
+// Git add would run the clean filter the attributes name for each file it
+// takes, a program of the repository's configuration, and fail the whole
+// snapshot where such a filter is required and fails: the snapshot takes the
+// files as they are, so each configured filter is emptied and not required.
+// And where the line-ending check is strict, git add refuses a file whose
+// line endings it would change; a snapshot only records them. And under a
+// split index git would write the index copy's shared part into the
+// repository's folder, a new file there at every turn: the copy is written
+// whole. Nothing when git could not be run.
+asio::awaitable<std::optional<Settings>> snapshot_settings(std::filesystem::path dir) {
+  // Each entry is the key (section and variable in lower case, the driver's
+  // name as written), then a line end and the value when there is one.
+  Args filters{"config", "-z", "--get-regexp", "^filter\\."};
+  auto listed = co_await run(dir, std::move(filters));
+  if (!listed) co_return std::nullopt;
+  Settings settings{{"core.safecrlf", "false"}, {"core.splitIndex", "false"}};
+  std::set<std::string, std::less<>> drivers;
+  constexpr std::string_view kSection = "filter.";
+  for (const auto& entry : entries(listed->out)) {
+    std::string_view key(entry);
+    key = key.substr(0, key.find('\n'));
+    auto variable = key.rfind('.');
+    if (!key.starts_with(kSection) || variable == std::string_view::npos || variable < kSection.size()) continue;
+    auto driver = key.substr(kSection.size(), variable - kSection.size());
+    if (!drivers.emplace(driver).second) continue;
+    auto name = fmt::format("filter.{}.", driver);
+    settings.emplace_back(name + "clean", "");
+    settings.emplace_back(name + "process", "");
+    settings.emplace_back(name + "required", "false");
+  }
+  co_return settings;
 }
 
 }  // namespace
@@ -272,6 +309,8 @@ asio::awaitable<std::optional<std::string>> snapshot(std::filesystem::path dir) 
   Args index_args{"rev-parse", "--path-format=absolute", "--git-path", "index"};
   auto real_index = co_await text(dir, std::move(index_args));
   if (real_index.empty()) co_return std::nullopt;
+  auto settings = co_await snapshot_settings(dir);
+  if (!settings) co_return std::nullopt;
   auto folder = temp_dir::path();
   if (!folder) co_return std::nullopt;
   auto name = fmt::format("vemor-snimek-{}-{}", ::getpid(), snapshot_counter.fetch_add(1));
@@ -289,7 +328,7 @@ asio::awaitable<std::optional<std::string>> snapshot(std::filesystem::path dir) 
       return temp_dir::copy_in(name, source).has_value();
     };
     (void)co_await rt::blocking(std::move(copy));
-    attempt = co_await snapshot_on(dir, index);
+    attempt = co_await snapshot_on(dir, index, *settings);
     temp_dir::remove_file(index);
   }
   co_return attempt.again ? std::nullopt : std::move(attempt.id);

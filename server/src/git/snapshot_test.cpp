@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -744,6 +745,91 @@ TEST(GitSnapshot, RandomEditsAsGitAddTakesThem) {
     EXPECT_EQ(*taken + "\n", reference.out)
         << repo.git({"diff", "--stat", "--no-renames", reference.out.substr(0, 40), *taken}).out;
   }
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// The repository's configuration may name programs that git add runs on the
+// files it takes (clean filters, one run per file or one long-lived process),
+// and may have git add stop at a line ending it would change. A snapshot only
+// records what the turn left: it runs none of them, and a check meant for the
+// user's own adds does not cost the turn its changes.
+TEST(GitSnapshot, TheRepositorysFiltersAndLineEndingChecks) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  Project p(dir, {{".gitattributes", "*.txt filter=clean-up\n*.dat filter=odd.name=x\n"},
+                  {"keep.txt", "one\n"},
+                  {"keep.dat", "one\n"}});
+  const auto& repo = p.repo;
+  auto ran = dir / "ran";
+  // Each program notes that it ran; a required filter that fails stops git add.
+  auto note = fmt::format("sh -c 'echo $0 >> {}; exit 1'", ran.string());
+  repo.git({"config", "filter.clean-up.clean", note + " clean"});
+  repo.git({"config", "filter.clean-up.required", "true"});
+  repo.git({"config", "filter.odd.name=x.process", note + " process"});
+  repo.git({"config", "filter.odd.name=x.required", "true"});
+
+  auto changes = p.turn(rt, [&] {
+    repo.write("keep.txt", "one\ntwo\n");
+    repo.write("new.txt", "a\nb\n");
+    repo.write("keep.dat", "one\ntwo\nthree\n");
+  });
+  EXPECT_EQ(counts(changes), "3 files +5 -0");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << file_bytes(ran);
+
+  // Line endings git add would change, and a check that stops it for them.
+  repo.git({"config", "core.autocrlf", "true"});
+  repo.git({"config", "core.safecrlf", "true"});
+  changes = p.turn(rt, [&] {
+    repo.write("lf.md", "a\nb\n");
+    repo.write("crlf.md", "a\r\nb\r\n");
+  });
+  EXPECT_EQ(counts(changes), "2 files +4 -0");
+  EXPECT_EQ(repo.out({"diff", "--cached", "--name-only"}), "");
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+// The files of the repository's folder but its object store, with their
+// sizes and modification times (of a shared index its size only: git renews
+// its time whenever it reads the index, as the user's own git status does).
+std::map<std::string, std::string> repository_files(const std::filesystem::path& git_dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(git_dir)) {
+    auto name = entry.path().lexically_relative(git_dir).string();
+    if (name.starts_with("objects")) continue;
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[name] = name.starts_with("sharedindex.")
+                    ? std::to_string(st.st_size)
+                    : fmt::format("{} {}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+// With a split index the index names a shared file beside it in the
+// repository's folder; a snapshot writing its index copy that way would leave
+// a new shared file there, or renew the user's, at every turn.
+TEST(GitSnapshot, ASplitIndexLeavesTheRepositoryAsItWas) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo fresh(dir / "fresh");
+  fresh.git({"config", "core.splitIndex", "true"});
+  fresh.write("a.txt", "one\n");
+  auto files = repository_files(fresh / ".git");
+  EXPECT_TRUE(rt.block_on(snapshot(fresh.dir())));
+  EXPECT_EQ(repository_files(fresh / ".git"), files);
+
+  Project p(dir, {{"keep.txt", "one\n"}});
+  p.repo.git({"config", "core.splitIndex", "true"});
+  p.repo.git({"update-index", "--split-index"});
+  files = repository_files(p.repo / ".git");
+  auto changes = p.turn(rt, [&] {
+    p.repo.write("keep.txt", "one\ntwo\n");
+    p.repo.write("new.txt", "a\n");
+  });
+  EXPECT_EQ(counts(changes), "2 files +2 -0");
+  EXPECT_EQ(repository_files(p.repo / ".git"), files);
   EXPECT_TRUE(temp_dir_empty());
 }
 
