@@ -1087,6 +1087,14 @@ TEST(GeminiSignIn, TheAccountReplacesAKey) {
   s.keeps_secret(key);
 }
 
+// The stand-in host, under the file name by which the Server tells which
+// Agent it runs ("agent_host.mjs" for Claude Code, "<agent>.mjs" else).
+std::filesystem::path host_of_agent(const TempDir& hosts, const std::string& agent) {
+  auto host = hosts / (agent == "claude" ? "agent_host.mjs" : agent + ".mjs");
+  std::filesystem::copy_file(fixture("agent_host.mjs"), host);
+  return host;
+}
+
 // Both phones press the sign-in again and again at the same time: one
 // vendor program is left, and it is the one the phones follow to the end.
 TEST(SignInRace, StartsFromBothPhonesLeaveOneVendorProgram) {
@@ -1103,9 +1111,7 @@ TEST(SignInRace, StartsFromBothPhonesLeaveOneVendorProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     TempDir hosts;
-    auto host = hosts / (c.agent == "claude" ? "agent_host.mjs" : c.agent + ".mjs");
-    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
-    SignIn s(c.env, {"--agent", "node", host.string()});
+    SignIn s(c.env, {"--agent", "node", host_of_agent(hosts, c.agent).string()});
     ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
     for (int i = 0; i < 8; ++i) {
       ASSERT_TRUE(s.first().control->send(messages::AgentLoginStart{}));
@@ -1153,9 +1159,7 @@ TEST(SignInEnd, TheVendorProgramEndsWithTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     TempDir hosts;
-    auto host = hosts / (c.agent == "claude" ? "agent_host.mjs" : c.agent + ".mjs");
-    std::filesystem::copy_file(fixture("agent_host.mjs"), host);
-    SignIn s(c.env, {"--agent", "node", host.string()});
+    SignIn s(c.env, {"--agent", "node", host_of_agent(hosts, c.agent).string()});
     s.start();
     s.both_see(1);
     pid_t vendor = 0;

@@ -304,13 +304,11 @@ TEST(TaskStore, ChangesAtOnceAllGoThrough) {
   EXPECT_EQ(load_task_details(p.db, first).value().size(), 2u * kRounds);
 }
 
-// One request's changes follow each other with hardly a gap, each holding
-// the database a while (a slow disk): a change of another request that
-// comes meanwhile gets its turn after the one running, not only when SQLite
-// happens to look in a gap.
-TEST(TaskStore, AChangeBetweenAnothersBackToBackChangesGetsItsTurn) {
-  Project p;
-  auto busy = open_task_db(p.dir.path()).value();
+// Runs `change` on a handle of its own while `busy`, another request's
+// handle, holds the database in changes that follow each other with hardly
+// a gap, each a while (a slow disk).
+template <class Change>
+auto between_back_to_back_changes(Project& p, TaskDb& busy, Change change) {
   std::atomic<bool> through{false};
   std::latch holding(1);
   std::thread other([&] {
@@ -323,11 +321,22 @@ TEST(TaskStore, AChangeBetweenAnothersBackToBackChangesGetsItsTurn) {
   });
   holding.wait();
   auto db = open_task_db(p.dir.path()).value();
-  NewTask task;
-  task.text = "mezi";
-  auto added = insert_task(db, task, 1);
+  auto result = change(db);
   through = true;
   other.join();
+  return result;
+}
+
+// A change of another request that comes meanwhile gets its turn after the
+// one running, not only when SQLite happens to look in a gap.
+TEST(TaskStore, AChangeBetweenAnothersBackToBackChangesGetsItsTurn) {
+  Project p;
+  auto busy = open_task_db(p.dir.path()).value();
+  auto added = between_back_to_back_changes(p, busy, [](TaskDb& db) {
+    NewTask task;
+    task.text = "mezi";
+    return insert_task(db, task, 1);
+  });
   ASSERT_TRUE(added) << added.error().joined();
   EXPECT_TRUE(get_task(p.db, added->id).value().has_value());
 }
@@ -350,21 +359,7 @@ TEST(TaskStore, AOneRowChangeBetweenAnothersBackToBackChangesGetsItsTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> through{false};
-    std::latch holding(1);
-    std::thread other([&] {
-      for (int i = 0; i < 60 && !through; ++i) {
-        auto held = Transaction::begin(busy.conn).value();
-        if (i == 0) holding.count_down();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        ASSERT_TRUE(held.commit());
-      }
-    });
-    holding.wait();
-    auto db = open_task_db(p.dir.path()).value();
-    auto changed = c.change(db);
-    through = true;
-    other.join();
+    auto changed = between_back_to_back_changes(p, busy, c.change);
     ASSERT_TRUE(changed) << changed.error().joined();
     EXPECT_TRUE(*changed);
   }
