@@ -1112,9 +1112,15 @@ TEST(HostilePeer, AThousandVisitsLeaveNothingBehind) {
     ASSERT_TRUE(phone.control);
     ASSERT_TRUE(phone.open_conversation());
     ASSERT_TRUE(phone.conversation->send(messages::Attach{}));
-    if (visit % 2 == 0) ASSERT_TRUE(phone.next<messages::Attached>());
-    if (visit % 3 == 0) ASSERT_TRUE(r.rt.block_on(phone.client->open_stream(stream::StreamKind::Documents)));
-    if (visit % 5 == 0) ASSERT_TRUE(ControlChannel::open(r.rt, *phone.client));
+    if (visit % 2 == 0) {
+      ASSERT_TRUE(phone.next<messages::Attached>());
+    }
+    if (visit % 3 == 0) {
+      ASSERT_TRUE(r.rt.block_on(phone.client->open_stream(stream::StreamKind::Documents)));
+    }
+    if (visit % 5 == 0) {
+      ASSERT_TRUE(ControlChannel::open(r.rt, *phone.client));
+    }
     phone.client->close(0, "");
     if (visit == 100) {
       ASSERT_TRUE(eventually([&] { return closed_lines() >= 101; }, 180s)) << closed_lines();
