@@ -18,7 +18,9 @@
 #include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kernel/src/frame.h"
 #include "kernel/src/messages/event.h"
+#include "kernel/src/messages/fit.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "server/src/state/store.h"
@@ -874,6 +876,244 @@ TEST(PromptRoad, ALossyPathShowsEveryEventOfATurnOnceAndInOrder) {
   EXPECT_GT(impaired.dropped, 0u);
   EXPECT_GT(impaired.held, 0u);
   EXPECT_GT(impaired.duplicated, 0u);
+}
+
+
+// The Server stopped while a turn waits for an approval, with the next
+// Prompt in the queue: after the restart every phone sees each logged event
+// once, the approval still waiting (the log holds no decision) and no turn
+// running. An answer now is recorded once and reaches no host (the new one
+// never asked); the queued Prompt is not carried out; the next one numbers on.
+TEST(PromptRoad, ARestartKeepsTheWaitingApprovalAndShowsTheCutTurnOnce) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  auto hex = text::hex(id);
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "say:2 approval:5:300 text:after", .request_id = 1}));
+  auto shown = events_until(a, is<messages::ApprovalRequest>);
+  ASSERT_GE(shown.size(), 3u);
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:queued", .request_id = 2}));
+  ASSERT_TRUE(a.wait_control<messages::ServerState>(
+      [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::WaitingForApproval; }));
+  road.stop();
+
+  auto log = log_read_by_cbor2(road.log_of(id));
+  expect_in_log(shown, log);
+  ASSERT_EQ(log.size(), shown.size()) << "the stop recorded more";
+  auto lines_before = road.host_lines().size();
+
+  road.start();
+  road.connect(false);
+  for (auto* phone : {&road.a, &road.b}) {
+    auto* welcome = std::get_if<messages::Welcome>(&phone->control_seen.front());
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(welcome->agent_state, messages::AgentState::WaitingForApproval);
+    ASSERT_TRUE(phone->conversation->send(messages::Attach{id, 0, 0}));
+    auto attached = phone->next<messages::Attached>();
+    ASSERT_TRUE(attached) << attached.error().joined();
+    EXPECT_EQ((std::tuple{attached->last_seq, attached->caught_up, attached->first_seq}),
+              (std::tuple{std::uint64_t{shown.size()}, true, std::uint64_t{1}}));
+    EXPECT_EQ(events_until(*phone, [&](const Event& e) { return e.seq == shown.size(); }), shown);
+  }
+
+  ASSERT_TRUE(a.conversation->send(messages::ApprovalDecision{5, true, false}));
+  for (auto* phone : {&road.a, &road.b}) {
+    auto resolved = events_until(*phone, is<messages::ApprovalResolved>);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0], (Event{shown.size() + 1, messages::ApprovalResolved{5, true}}));
+    EXPECT_TRUE(phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Idle; }));
+  }
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:next", .request_id = 3}));
+  auto next = events_until(a, is<messages::TurnFinished>);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), (Event{shown.size() + 2, messages::PromptAccepted{"text:next", 3, 0}}));
+  EXPECT_EQ(kind_of<messages::TextDelta>(next)->text, "next");
+  auto after = road.host_lines();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(lines_before));
+  for (const auto& line : after) {
+    EXPECT_EQ(line.find("\"type\":\"approval\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("queued"), std::string::npos) << line;
+  }
+  shown.push_back(Event{shown.size() + 1, messages::ApprovalResolved{5, true}});
+  shown.insert(shown.end(), next.begin(), next.end());
+  log = log_read_by_cbor2(road.log_of(id));
+  EXPECT_EQ(log.size(), shown.size());
+  expect_in_log(shown, log);
+}
+
+// Prompts of odd texts: empty, white space only, with NUL and other control
+// characters, line and paragraph separators, a carriage return before the
+// line feed. Each travels unchanged to the host, in PromptAccepted to every
+// phone and into the log; the first Prompt whose first line holds more than
+// white space names the Conversation.
+TEST(PromptRoad, OddPromptTextsArriveUnchangedEverywhere) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
+  ASSERT_TRUE(road.b.next<messages::Attached>());
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string answer;  // what the host says back
+  };
+  std::vector<Case> cases{
+      {"", ""},
+      {" \t\n \r\n \u00a0", ""},
+      {"\u2028 a\0b \x01\x1f\x7f\r\nsecond"s, "a\0b\x01\x1f\x7fsecond"s},
+      {"  \x1b[31mred\r\n\r\nmore", "\x1b[31mredmore"},
+      {"\"quoted\" \\back\\ \U0001F600 \uFEFF", "\"quoted\"\\back\\\U0001F600"},
+  };
+  std::vector<Event> all;
+  std::uint32_t request = 0;
+  for (const auto& c : cases) {
+    ++request;
+    ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = c.text, .request_id = request}));
+    auto events = events_until(a, is<messages::TurnFinished>);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, AgentEvent(messages::PromptAccepted{c.text, request, 0})) << request;
+    std::string answer;
+    for (const auto& e : events) {
+      if (auto* delta = std::get_if<messages::TextDelta>(&e.kind)) answer += delta->text;
+    }
+    EXPECT_EQ(answer, c.answer) << request;
+    auto line = road.host_line(fmt::format("\"request_id\":{},", request));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(nlohmann::json::parse(*line)["text"].get<std::string>(), c.text) << request;
+    EXPECT_EQ(events_until(road.b, is<messages::TurnFinished>), events) << request;
+    all.insert(all.end(), events.begin(), events.end());
+  }
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{77}));
+  auto list = a.next<messages::ConversationList>();
+  ASSERT_TRUE(list) << list.error().joined();
+  auto mine = std::find_if(list->conversation.begin(), list->conversation.end(),
+                           [&](const messages::ConversationSummary& s) { return s.id == id; });
+  ASSERT_NE(mine, list->conversation.end());
+  EXPECT_EQ(mine->name, "a\0b \x01\x1f\x7f"s);
+  EXPECT_EQ(seqs(all).back(), all.size());
+  auto log = log_read_by_cbor2(road.log_of(id));
+  EXPECT_EQ(log.size(), all.size());
+  expect_in_log(all, log);
+}
+
+// While the Agent is unavailable a Prompt is refused on every phone with
+// the reason, and kept nowhere: no event, no turn, nothing for the host, its
+// picture left where it lies. Once the Agent is back the next Prompt is the
+// Conversation's first.
+TEST(PromptRoad, APromptWhileTheAgentIsUnavailableIsRefusedEverywhereAndKeptNowhere) {
+  Road road;
+  auto go = road.r.dir / "go";
+  auto back = road.r.dir / "back";
+  road.start({"wait-file=" + go.string(), R"(emit={"type":"unavailable","reason":"Kredit došel"})",
+              "wait-file=" + back.string(), R"(emit={"type":"ready","version":"stand-in 2"})"});
+  road.connect(true);
+  std::ofstream(go).put('\n');
+  auto& a = road.a;
+  for (auto* phone : {&road.a, &road.b}) {
+    auto state = phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Unavailable; });
+    ASSERT_TRUE(state) << state.error().joined();
+  }
+  auto id = attach_new(road);
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:refused", .request_id = 1}));
+  auto png = file_bytes("pixel.png");
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:picture", .attachment_count = 1, .request_id = 2}));
+  send_attachment(a, 2, 0, png, png.size());
+  for (auto* phone : {&road.a, &road.b}) {
+    for (int i = 0; i < 2; ++i) {
+      auto error = phone->wait_control<messages::Error>();
+      ASSERT_TRUE(error) << error.error().joined();
+      EXPECT_EQ(*error, (messages::Error{10, "Kredit došel"}));
+    }
+  }
+  std::size_t pictures = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(road.r.state() / "attachments")) {
+    pictures += entry.is_regular_file();
+  }
+  EXPECT_EQ(pictures, 1u);
+
+  std::ofstream(back).put('\n');
+  for (auto* phone : {&road.a, &road.b}) {
+    auto state = phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Idle; });
+    ASSERT_TRUE(state) << state.error().joined();
+  }
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:now", .request_id = 3}));
+  auto events = events_until(a, is<messages::TurnFinished>);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (Event{1, messages::PromptAccepted{"text:now", 3, 0}}));
+  EXPECT_EQ(events[1], (Event{2, messages::TextDelta{"now"}}));
+  auto prompts = road.host_lines();
+  std::erase_if(prompts, [](const std::string& line) { return line.find("\"type\":\"prompt\"") == std::string::npos; });
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("text:now"), std::string::npos);
+  EXPECT_EQ(log_read_by_cbor2(road.log_of(id)).size(), events.size());
+}
+
+// A Prompt whose text `filler` bytes of blanks lengthen.
+messages::Prompt padded_prompt(std::size_t filler, std::uint32_t request) {
+  return messages::Prompt{.text = "text:big" + std::string(filler, ' '), .request_id = request};
+}
+
+std::size_t prompt_body(std::size_t filler) {
+  return messages::body_size_or_max(messages::encode_conversation(padded_prompt(filler, 1)));
+}
+
+// Prompts at the frame's limit and past it. One whose body is the largest a
+// frame may carry reaches the host and every phone, its text shortened alike
+// where the log's frame could not hold it; one a byte larger ends the stream
+// that carried it and leaves nothing behind; the phone goes on with another.
+TEST(PromptRoad, APromptAtTheFrameLimitRunsAndOnePastItLeavesNothing) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
+  ASSERT_TRUE(road.b.next<messages::Attached>());
+  std::size_t filler = frame::kMaxBody - prompt_body(0);
+  while (prompt_body(filler) > frame::kMaxBody) --filler;
+  while (prompt_body(filler + 1) <= frame::kMaxBody) ++filler;
+  ASSERT_EQ(prompt_body(filler), frame::kMaxBody);
+
+  ASSERT_TRUE(a.conversation->send(padded_prompt(filler, 1)));
+  auto events = events_until(a, is<messages::TurnFinished>);
+  ASSERT_EQ(events.size(), 3u);
+  auto& accepted = std::get<messages::PromptAccepted>(events[0].kind);
+  EXPECT_EQ(accepted.request_id, 1u);
+  // Shortened where it ends, and marked so.
+  ASSERT_TRUE(accepted.text.ends_with("\u2026"));
+  EXPECT_TRUE(padded_prompt(filler, 1).text.starts_with(accepted.text.substr(0, accepted.text.size() - 3)));
+  EXPECT_EQ(events[1].kind, AgentEvent(messages::TextDelta{"big\u2026"}));
+  auto line = road.host_line("\"request_id\":1,");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(nlohmann::json::parse(*line)["text"].get<std::string>(), accepted.text);
+  EXPECT_EQ(events_until(road.b, is<messages::TurnFinished>), events);
+  // The event pages back alone.
+  ASSERT_TRUE(road.b.conversation->send(messages::Older{2, 1}));
+  auto page = road.b.next<messages::OlderPage>();
+  ASSERT_TRUE(page) << page.error().joined();
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0], events[0]);
+
+  // The Server may end the stream before all of it is written.
+  (void)a.conversation->send(padded_prompt(filler + 1, 2));
+  auto ended = a.conversation->recv(60s);
+  EXPECT_TRUE(!ended || !*ended) << "the stream goes on after a frame past the limit";
+  ASSERT_TRUE(a.open_conversation());
+  ASSERT_TRUE(a.conversation->send(messages::Attach{id, 0, 0}));
+  auto attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached) << attached.error().joined();
+  EXPECT_EQ(attached->last_seq, events.size());
+  auto log = log_read_by_cbor2(road.log_of(id));
+  EXPECT_EQ(log.size(), events.size());
+  expect_in_log(events, log);
+  EXPECT_EQ(road.host_line("\"request_id\":2,", 200ms), std::nullopt);
 }
 
 }  // namespace
