@@ -1116,5 +1116,103 @@ TEST(PromptRoad, APromptAtTheFrameLimitRunsAndOnePastItLeavesNothing) {
   EXPECT_EQ(road.host_line("\"request_id\":2,", 200ms), std::nullopt);
 }
 
+// What a phone gets for one request, up to the ConversationList that
+// answers the fence sent right after it.
+std::vector<messages::ConversationMessage> answer_to(Phone& phone, const messages::ConversationMessage& request,
+                                                     std::uint32_t fence) {
+  std::vector<messages::ConversationMessage> out;
+  EXPECT_TRUE(phone.conversation->send(request));
+  EXPECT_TRUE(phone.conversation->send(messages::ListConversations{fence}));
+  while (true) {
+    auto message = phone.conversation->recv(60s);
+    if (!message || !*message) {
+      ADD_FAILURE() << "no answer to the fence " << fence;
+      return out;
+    }
+    if (auto* list = std::get_if<messages::ConversationList>(&**message); list && list->request_id == fence) return out;
+    out.push_back(std::move(**message));
+  }
+}
+
+// Attach and Older against a reference of their rules, for every starting
+// point and count over a Conversation of several turns, read back after a
+// restart: which events come, where the answer starts and what it says of
+// itself.
+TEST(PromptRoad, AttachAndOlderAnswerAsTheirRulesSayForEveryStartAndCount) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  std::uint32_t request = 0;
+  for (const char* text : {"text:a", "tool:t1 text:b tool:t2", "tool:t4 text:c", "say:2 tool:t3"}) {
+    ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = text, .request_id = ++request}));
+    events_until(a, is<messages::TurnFinished>);
+    if (request == 2) ASSERT_TRUE(a.conversation->send(messages::NewContext{}));
+  }
+  road.stop();
+  road.start();
+  road.connect(false);
+
+  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
+  auto head = road.b.next<messages::Attached>();
+  ASSERT_TRUE(head);
+  const std::uint64_t n = head->last_seq;
+  auto all = events_until(road.b, [&](const Event& e) { return e.seq == n; });
+  ASSERT_EQ(all.size(), n);
+  ASSERT_GE(n, 10u);
+  auto turn_start_before = [&](std::uint64_t k) -> std::uint64_t {
+    std::uint64_t found = 0;
+    for (std::uint64_t i = 0; i < std::min(k, n); ++i) {
+      if (is<messages::PromptAccepted>(all[i])) found = i;
+    }
+    return found;
+  };
+  auto events_of = [](const std::vector<messages::ConversationMessage>& messages) {
+    std::vector<Event> out;
+    for (const auto& m : messages) {
+      if (auto* e = std::get_if<Event>(&m)) out.push_back(*e);
+    }
+    return out;
+  };
+
+  std::uint32_t fence = 1000;
+  for (std::uint64_t after = 0; after <= n + 2; ++after) {
+    for (std::uint32_t tail : {0u, 1u, 2u, 3u, 5u, static_cast<std::uint32_t>(n - 1), static_cast<std::uint32_t>(n),
+                               static_cast<std::uint32_t>(n + 4)}) {
+      if (after != 0 && tail > 1) continue;
+      std::uint64_t start = after != 0 ? after : (tail != 0 && tail < n ? turn_start_before(n - tail + 1) : 0);
+      auto got = answer_to(a, messages::Attach{id, after, tail}, ++fence);
+      ASSERT_FALSE(got.empty());
+      auto* attached = std::get_if<messages::Attached>(&got.front());
+      ASSERT_NE(attached, nullptr) << after << " " << tail;
+      EXPECT_EQ(*attached, (messages::Attached{id, n, start < n, start + 1})) << after << " " << tail;
+      std::vector<Event> expected(all.begin() + static_cast<std::ptrdiff_t>(std::min(start, n)), all.end());
+      EXPECT_EQ(events_of(got), expected) << after << " " << tail;
+      EXPECT_EQ(got.size(), expected.size() + 1) << after << " " << tail;
+    }
+  }
+  for (std::uint64_t before = 0; before <= n + 3; ++before) {
+    for (std::uint32_t limit : {0u, 1u, 2u, 3u, 4u, 7u, static_cast<std::uint32_t>(n), 2000u, 5000u}) {
+      std::vector<Event> expected;
+      std::uint64_t b = std::min(n + 1, before);
+      if (b >= 2) {
+        std::uint64_t l = limit == 0 ? 1 : std::min<std::uint64_t>(limit, 2000);
+        std::uint64_t m = b > l ? b - l : 1;
+        std::uint64_t start = turn_start_before(m);
+        std::uint64_t c = std::min(n, b - 1);
+        expected.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(start, c)),
+                        all.begin() + static_cast<std::ptrdiff_t>(c));
+      }
+      auto got = answer_to(a, messages::Older{before, limit}, ++fence);
+      ASSERT_EQ(got.size(), 1u) << before << " " << limit;
+      auto* page = std::get_if<messages::OlderPage>(&got.front());
+      ASSERT_NE(page, nullptr);
+      EXPECT_EQ(page->conversation, id);
+      EXPECT_EQ(page->events, expected) << before << " " << limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemor::testing::prompt_road_test
