@@ -1214,5 +1214,92 @@ TEST(PromptRoad, AttachAndOlderAnswerAsTheirRulesSayForEveryStartAndCount) {
   }
 }
 
+// A log as another writer left it (here python3-cbor2): an event of a kind
+// this version does not know, an approval request without a decision, and a
+// last frame cut off. The Server shows the whole events, the unknown one by
+// its kind alone, the approval as waiting; it writes on over the cut frame
+// and never over the events before it, so the log reads whole afterwards.
+TEST(PromptRoad, ALogFromElsewhereLoadsAndIsWrittenOnWhole) {
+  Road road;
+  ConversationId id{};
+  id[0] = 0x5a;
+  id[15] = 0x01;
+  auto log = road.log_of(id);
+  std::filesystem::create_directories(log.parent_path());
+  for (auto dir = log.parent_path(); dir != road.r.dir.path(); dir = dir.parent_path()) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
+  const std::string writer = R"(
+import sys, cbor2
+def varint(v):
+    for size, mark in ((1, 0), (2, 0x4000), (4, 0x80000000), (8, 0xC000000000000000)):
+        if v < 1 << (8 * size - 2):
+            return (mark | v).to_bytes(size, "big")
+def frame(body):
+    b = cbor2.dumps(body)
+    return varint(len(b)) + varint(3) + b
+events = [{1: 1, 2: 1, 10: "Jak na to?\nDruhý řádek", 11: 4},
+          {1: 2, 2: 15, 10: "z budoucnosti", 11: 5},
+          {1: 3, 2: 5, 10: 9, 11: "smazat soubor", 12: 4102444800},
+          {1: 4, 2: 2, 10: "ještě"}]
+whole = b"".join(frame(e) for e in events)
+open(sys.argv[1] + ".whole", "wb").write(whole)
+open(sys.argv[1], "wb").write(whole + frame({1: 5, 2: 2, 10: "utržené"})[:-3])
+)";
+  auto wrote = run_program({"/usr/bin/python3", "-c", writer, log.string()});
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  auto whole = fs::read_file(log.string() + ".whole").value();
+  std::filesystem::remove(log.string() + ".whole");
+
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto* welcome = std::get_if<messages::Welcome>(&a.control_seen.front());
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_EQ(welcome->agent_state, messages::AgentState::WaitingForApproval);
+  ASSERT_TRUE(a.conversation->send(messages::Attach{id, 0, 0}));
+  auto attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached) << attached.error().joined();
+  EXPECT_EQ(attached->conversation, id);
+  EXPECT_EQ(attached->last_seq, 4u);
+  auto shown = events_until(a, [](const Event& e) { return e.seq == 4; });
+  EXPECT_EQ(shown, (std::vector<Event>{
+                       Event{1, messages::PromptAccepted{"Jak na to?\nDruhý řádek", 4, 0}},
+                       Event{2, messages::Unknown{15}},
+                       Event{3, messages::ApprovalRequest{9, "smazat soubor", 4102444800}},
+                       Event{4, messages::TextDelta{"ještě"}},
+                   }));
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{5}));
+  auto list = a.next<messages::ConversationList>();
+  ASSERT_TRUE(list) << list.error().joined();
+  auto mine = std::find_if(list->conversation.begin(), list->conversation.end(),
+                           [&](const messages::ConversationSummary& s) { return s.id == id; });
+  ASSERT_NE(mine, list->conversation.end());
+  EXPECT_EQ(mine->name, "Jak na to?");
+  EXPECT_EQ(mine->last_seq, 4u);
+  EXPECT_EQ(mine->running_since_unix, 0u);
+
+  ASSERT_TRUE(a.conversation->send(messages::ApprovalDecision{9, false, false}));
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:dál", .request_id = 6}));
+  auto more = events_until(a, is<messages::TurnFinished>);
+  ASSERT_GE(more.size(), 3u);
+  EXPECT_EQ(more[0], (Event{5, messages::ApprovalResolved{9, false}}));
+  EXPECT_EQ(more[1], (Event{6, messages::PromptAccepted{"text:dál", 6, 0}}));
+  road.stop();
+
+  auto after = fs::read_file(log).value();
+  EXPECT_TRUE(after.starts_with(whole)) << "the events before the cut frame changed";
+  auto read = log_read_by_cbor2(log);
+  ASSERT_EQ(read.size(), 4 + more.size());
+  EXPECT_EQ(read[1].kind, 15u);
+  shown.insert(shown.end(), more.begin(), more.end());
+  // The unknown event's own fields stay in the log; the rest are as shown.
+  shown.erase(shown.begin() + 1);
+  read.erase(read.begin() + 1);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(read[i].body, text::hex(messages::encode_event_body(shown[i]))) << shown[i].seq;
+  }
+}
+
 }  // namespace
 }  // namespace vemor::testing::prompt_road_test
