@@ -995,6 +995,14 @@ TEST(PromptRoad, OddPromptTextsArriveUnchangedEverywhere) {
                            [&](const messages::ConversationSummary& s) { return s.id == id; });
   ASSERT_NE(mine, list->conversation.end());
   EXPECT_EQ(mine->name, "a\0b \x01\x1f\x7f"s);
+
+  // A text that is not UTF-8 is no Prompt: dropped, and the stream goes on.
+  const Bytes not_text{0x0b, 0x04, 0xa3, 0x01, 0x64, 't', 0xff, 'x', 't', 0x02, 0x00, 0x03, 0x09};
+  ASSERT_TRUE(a.conversation->send_raw(not_text));
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{78}));
+  auto fence = a.next<messages::ConversationList>();
+  EXPECT_TRUE(fence) << fence.error().joined();
+  EXPECT_EQ(road.host_line("\"request_id\":9,", 200ms), std::nullopt);
   EXPECT_EQ(seqs(all).back(), all.size());
   auto log = log_read_by_cbor2(road.log_of(id));
   EXPECT_EQ(log.size(), all.size());
