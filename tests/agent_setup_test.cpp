@@ -519,6 +519,105 @@ TEST(AgentAtStart, DemoModeWhenNotSignedIn) {
   EXPECT_EQ(read(c.host_log).find("hello guide"), std::string::npos);
 }
 
+// The paragraphs in which the guide's answer reaches the phone: split at
+// every blank line, each but the last keeping it, the last trimmed at its end.
+std::vector<std::string> guide_paragraphs(std::string_view answer) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (auto at = answer.find("\n\n"); at != std::string_view::npos; at = answer.find("\n\n", start)) {
+    pieces.emplace_back(answer.substr(start, at - start + 2));
+    start = at + 2;
+  }
+  std::string last(answer.substr(start));
+  while (!last.empty() && std::string_view(" \t\r\n").find(last.back()) != std::string_view::npos) last.pop_back();
+  pieces.push_back(std::move(last));
+  return pieces;
+}
+
+std::string demo_file(std::string_view language, std::string_view path) {
+  for (const auto& [name, content] : guide::demo_for_language(language).files) {
+    if (name == path) return std::string(content);
+  }
+  ADD_FAILURE() << "no demo file " << path;
+  return {};
+}
+
+// In demo mode the guide answers from the environment's language, whatever
+// the start-up's language named the welcome Conversation in: a topic's answer
+// when the Prompt holds one of its titles in any language (Czech titles
+// first), else how to sign the Agent in; paragraph by paragraph, with the
+// Prompt accepted without its attachments, and never an error to the phones.
+TEST(AgentAtStart, TheGuideAnswersEachPromptInTheEnvironmentsLanguage) {
+  Computer c;
+  c.claude_says("false");
+  RunningServer r;
+  r.start({"--agent", "node", agent_host(), "log=" + c.host_log.string()},
+          c.options({{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "fr_FR.UTF-8"}, {"VEMOR_LANG", "cs"}}));
+  ASSERT_TRUE(r.server->wait_for("agent: the host is ready", 60s)) << r.server->output();
+  auto phone = welcomed_phone(r, identity::generate("phone").value());
+  ASSERT_TRUE(phone.conversation);
+  ASSERT_EQ(phone.welcome.conversation.size(), 1u);
+  auto id = phone.welcome.conversation[0].id;
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{id, 0, 0}));
+  auto welcome = events_until(*phone.conversation, turn_finished);
+  ASSERT_FALSE(welcome.empty());
+  EXPECT_EQ(welcome.front().kind, (messages::AgentEvent{messages::PromptAccepted{guide::welcome_prompt("cs"), 0, 0}}));
+  std::uint64_t seq = welcome.back().seq;
+
+  auto not_logged_in = guide::text(guide::language_table("de"), "not-logged-in");
+  ASSERT_FALSE(not_logged_in.empty());
+  struct Case {
+    std::string prompt;
+    std::string answer;
+  };
+  std::vector<Case> cases{
+      {"Tell me: What data costs", std::string(guide::demo_for_language("de").topic_texts[1])},
+      {"What data costs? Jak to celé funguje?", demo_file("de", "docs/explanations/how-it-all-works.md")},
+      {"Vítej: Proč Agent běží na počítači", std::string(guide::demo_for_language("de").topic_texts[0])},
+      {"what data costs", not_logged_in},
+      {"", not_logged_in},
+      {" \n\n ", not_logged_in},
+  };
+  std::uint32_t request = 40;
+  for (const auto& k : cases) {
+    ++request;
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = k.prompt, .request_id = request}));
+    auto events = events_until(*phone.conversation, turn_finished);
+    std::vector<Event> expected{Event{++seq, messages::PromptAccepted{k.prompt, request, 0}}};
+    for (auto& piece : guide_paragraphs(k.answer)) expected.push_back(Event{++seq, messages::TextDelta{piece}});
+    expected.push_back(Event{++seq, messages::TurnFinished{"Ukázkový režim", std::nullopt, std::nullopt}});
+    EXPECT_EQ(events, expected) << k.prompt;
+    seq = events.empty() ? seq : events.back().seq;
+  }
+
+  // A picture is taken and left where it lies; the guide counts no attachment.
+  auto png = fs::read_file(source_dir() / "tests/fixtures/images/pixel.png").value();
+  ASSERT_TRUE(phone.conversation->send(
+      messages::Prompt{.text = "Co stojí data", .attachment_count = 1, .request_id = 60, .conversation = id}));
+  ASSERT_TRUE(phone.conversation->send(messages::PromptChunk{60, 0, Bytes(png.begin(), png.end()), true}));
+  auto events = events_until(*phone.conversation, turn_finished);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().kind, (messages::AgentEvent{messages::PromptAccepted{"Co stojí data", 60, 0}}));
+  EXPECT_EQ(std::get<messages::TextDelta>(events[1].kind).text,
+            guide_paragraphs(guide::demo_for_language("de").topic_texts[1]).front());
+  std::size_t pictures = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(r.state() / "attachments")) {
+    pictures += entry.is_regular_file();
+  }
+  EXPECT_EQ(pictures, 1u);
+
+  // No Prompt was refused, and none reached the host.
+  ASSERT_TRUE(phone.control->send(messages::UsageRequest{60}));
+  auto seen = phone.control->recv_until(
+      [](const messages::ControlMessage& m) {
+        EXPECT_FALSE(std::holds_alternative<messages::Error>(m)) << messages::describe(m);
+        return std::holds_alternative<messages::UsageState>(m);
+      },
+      60s);
+  EXPECT_TRUE(seen) << seen.error().joined();
+  EXPECT_EQ(read(c.host_log).find("\"type\":\"prompt\""), std::string::npos);
+}
+
 TEST(AgentAtStart, SignedInRunsTheAgent) {
   Computer c;
   RunningServer r;

@@ -18,7 +18,9 @@
 #include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kernel/src/frame.h"
 #include "kernel/src/messages/event.h"
+#include "kernel/src/messages/fit.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "server/src/state/store.h"
@@ -874,6 +876,437 @@ TEST(PromptRoad, ALossyPathShowsEveryEventOfATurnOnceAndInOrder) {
   EXPECT_GT(impaired.dropped, 0u);
   EXPECT_GT(impaired.held, 0u);
   EXPECT_GT(impaired.duplicated, 0u);
+}
+
+
+// The Server stopped while a turn waits for an approval, with the next
+// Prompt in the queue: after the restart every phone sees each logged event
+// once, the approval still waiting (the log holds no decision) and no turn
+// running. An answer now is recorded once and reaches no host (the new one
+// never asked); the queued Prompt is not carried out; the next one numbers on.
+TEST(PromptRoad, ARestartKeepsTheWaitingApprovalAndShowsTheCutTurnOnce) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  auto hex = text::hex(id);
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "say:2 approval:5:300 text:after", .request_id = 1}));
+  auto shown = events_until(a, is<messages::ApprovalRequest>);
+  ASSERT_GE(shown.size(), 3u);
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:queued", .request_id = 2}));
+  ASSERT_TRUE(a.wait_control<messages::ServerState>(
+      [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::WaitingForApproval; }));
+  road.stop();
+
+  auto log = log_read_by_cbor2(road.log_of(id));
+  expect_in_log(shown, log);
+  ASSERT_EQ(log.size(), shown.size()) << "the stop recorded more";
+  auto lines_before = road.host_lines().size();
+
+  road.start();
+  road.connect(false);
+  for (auto* phone : {&road.a, &road.b}) {
+    auto* welcome = std::get_if<messages::Welcome>(&phone->control_seen.front());
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(welcome->agent_state, messages::AgentState::WaitingForApproval);
+    ASSERT_TRUE(phone->conversation->send(messages::Attach{id, 0, 0}));
+    auto attached = phone->next<messages::Attached>();
+    ASSERT_TRUE(attached) << attached.error().joined();
+    EXPECT_EQ((std::tuple{attached->last_seq, attached->caught_up, attached->first_seq}),
+              (std::tuple{std::uint64_t{shown.size()}, true, std::uint64_t{1}}));
+    EXPECT_EQ(events_until(*phone, [&](const Event& e) { return e.seq == shown.size(); }), shown);
+  }
+
+  ASSERT_TRUE(a.conversation->send(messages::ApprovalDecision{5, true, false}));
+  for (auto* phone : {&road.a, &road.b}) {
+    auto resolved = events_until(*phone, is<messages::ApprovalResolved>);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0], (Event{shown.size() + 1, messages::ApprovalResolved{5, true}}));
+    EXPECT_TRUE(phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Idle; }));
+  }
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:next", .request_id = 3}));
+  auto next = events_until(a, is<messages::TurnFinished>);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), (Event{shown.size() + 2, messages::PromptAccepted{"text:next", 3, 0}}));
+  EXPECT_EQ(kind_of<messages::TextDelta>(next)->text, "next");
+  auto after = road.host_lines();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(lines_before));
+  for (const auto& line : after) {
+    EXPECT_EQ(line.find("\"type\":\"approval\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("queued"), std::string::npos) << line;
+  }
+  shown.push_back(Event{shown.size() + 1, messages::ApprovalResolved{5, true}});
+  shown.insert(shown.end(), next.begin(), next.end());
+  log = log_read_by_cbor2(road.log_of(id));
+  EXPECT_EQ(log.size(), shown.size());
+  expect_in_log(shown, log);
+}
+
+// Prompts of odd texts: empty, white space only, with NUL and other control
+// characters, line and paragraph separators, a carriage return before the
+// line feed. Each travels unchanged to the host, in PromptAccepted to every
+// phone and into the log; the first Prompt whose first line holds more than
+// white space names the Conversation.
+TEST(PromptRoad, OddPromptTextsArriveUnchangedEverywhere) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
+  ASSERT_TRUE(road.b.next<messages::Attached>());
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string answer;  // what the host says back
+  };
+  std::vector<Case> cases{
+      {"", ""},
+      {" \t\n \r\n \u00a0", ""},
+      {"\u2028 a\0b \x01\x1f\x7f\r\nsecond"s, "a\0b\x01\x1f\x7fsecond"s},
+      {"  \x1b[31mred\r\n\r\nmore", "\x1b[31mredmore"},
+      {"\"quoted\" \\back\\ \U0001F600 \uFEFF", "\"quoted\"\\back\\\U0001F600"},
+  };
+  std::vector<Event> all;
+  std::uint32_t request = 0;
+  for (const auto& c : cases) {
+    ++request;
+    ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = c.text, .request_id = request}));
+    auto events = events_until(a, is<messages::TurnFinished>);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, AgentEvent(messages::PromptAccepted{c.text, request, 0})) << request;
+    std::string answer;
+    for (const auto& e : events) {
+      if (auto* delta = std::get_if<messages::TextDelta>(&e.kind)) answer += delta->text;
+    }
+    EXPECT_EQ(answer, c.answer) << request;
+    auto line = road.host_line(fmt::format("\"request_id\":{},", request));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(nlohmann::json::parse(*line)["text"].get<std::string>(), c.text) << request;
+    EXPECT_EQ(events_until(road.b, is<messages::TurnFinished>), events) << request;
+    all.insert(all.end(), events.begin(), events.end());
+  }
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{77}));
+  auto list = a.next<messages::ConversationList>();
+  ASSERT_TRUE(list) << list.error().joined();
+  auto mine = std::find_if(list->conversation.begin(), list->conversation.end(),
+                           [&](const messages::ConversationSummary& s) { return s.id == id; });
+  ASSERT_NE(mine, list->conversation.end());
+  EXPECT_EQ(mine->name, "a\0b \x01\x1f\x7f"s);
+
+  // A text that is not UTF-8 is no Prompt: dropped, and the stream goes on.
+  const Bytes not_text{0x0b, 0x04, 0xa3, 0x01, 0x64, 't', 0xff, 'x', 't', 0x02, 0x00, 0x03, 0x09};
+  ASSERT_TRUE(a.conversation->send_raw(not_text));
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{78}));
+  auto fence = a.next<messages::ConversationList>();
+  EXPECT_TRUE(fence) << fence.error().joined();
+  EXPECT_EQ(road.host_line("\"request_id\":9,", 200ms), std::nullopt);
+  EXPECT_EQ(seqs(all).back(), all.size());
+  auto log = log_read_by_cbor2(road.log_of(id));
+  EXPECT_EQ(log.size(), all.size());
+  expect_in_log(all, log);
+}
+
+// While the Agent is unavailable a Prompt is refused on every phone with
+// the reason, and kept nowhere: no event, no turn, nothing for the host, its
+// picture left where it lies. Once the Agent is back the next Prompt is the
+// Conversation's first.
+TEST(PromptRoad, APromptWhileTheAgentIsUnavailableIsRefusedEverywhereAndKeptNowhere) {
+  Road road;
+  auto go = road.r.dir / "go";
+  auto back = road.r.dir / "back";
+  road.start({"wait-file=" + go.string(), R"(emit={"type":"unavailable","reason":"Kredit došel"})",
+              "wait-file=" + back.string(), R"(emit={"type":"ready","version":"stand-in 2"})"});
+  road.connect(true);
+  std::ofstream(go).put('\n');
+  auto& a = road.a;
+  for (auto* phone : {&road.a, &road.b}) {
+    auto state = phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Unavailable; });
+    ASSERT_TRUE(state) << state.error().joined();
+  }
+  auto id = attach_new(road);
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:refused", .request_id = 1}));
+  auto png = file_bytes("pixel.png");
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:picture", .attachment_count = 1, .request_id = 2}));
+  send_attachment(a, 2, 0, png, png.size());
+  for (auto* phone : {&road.a, &road.b}) {
+    for (int i = 0; i < 2; ++i) {
+      auto error = phone->wait_control<messages::Error>();
+      ASSERT_TRUE(error) << error.error().joined();
+      EXPECT_EQ(*error, (messages::Error{10, "Kredit došel"}));
+    }
+  }
+  std::size_t pictures = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(road.r.state() / "attachments")) {
+    pictures += entry.is_regular_file();
+  }
+  EXPECT_EQ(pictures, 1u);
+
+  std::ofstream(back).put('\n');
+  for (auto* phone : {&road.a, &road.b}) {
+    auto state = phone->wait_control<messages::ServerState>(
+        [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Idle; });
+    ASSERT_TRUE(state) << state.error().joined();
+  }
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:now", .request_id = 3}));
+  auto events = events_until(a, is<messages::TurnFinished>);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (Event{1, messages::PromptAccepted{"text:now", 3, 0}}));
+  EXPECT_EQ(events[1], (Event{2, messages::TextDelta{"now"}}));
+  auto prompts = road.host_lines();
+  std::erase_if(prompts, [](const std::string& line) { return line.find("\"type\":\"prompt\"") == std::string::npos; });
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("text:now"), std::string::npos);
+  EXPECT_EQ(log_read_by_cbor2(road.log_of(id)).size(), events.size());
+}
+
+// A Prompt whose text `filler` bytes of blanks lengthen.
+messages::Prompt padded_prompt(std::size_t filler, std::uint32_t request) {
+  return messages::Prompt{.text = "text:big" + std::string(filler, ' '), .request_id = request};
+}
+
+std::size_t prompt_body(std::size_t filler) {
+  return messages::body_size_or_max(messages::encode_conversation(padded_prompt(filler, 1)));
+}
+
+// Prompts at the frame's limit and past it. One whose body is the largest a
+// frame may carry reaches the host and every phone, its text shortened alike
+// where the log's frame could not hold it; one a byte larger ends the stream
+// that carried it and leaves nothing behind; the phone goes on with another.
+TEST(PromptRoad, APromptAtTheFrameLimitRunsAndOnePastItLeavesNothing) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
+  ASSERT_TRUE(road.b.next<messages::Attached>());
+  std::size_t filler = frame::kMaxBody - prompt_body(0);
+  while (prompt_body(filler) > frame::kMaxBody) --filler;
+  while (prompt_body(filler + 1) <= frame::kMaxBody) ++filler;
+  ASSERT_EQ(prompt_body(filler), frame::kMaxBody);
+
+  ASSERT_TRUE(a.conversation->send(padded_prompt(filler, 1)));
+  auto events = events_until(a, is<messages::TurnFinished>);
+  ASSERT_EQ(events.size(), 3u);
+  auto& accepted = std::get<messages::PromptAccepted>(events[0].kind);
+  EXPECT_EQ(accepted.request_id, 1u);
+  // Shortened where it ends, and marked so.
+  ASSERT_TRUE(accepted.text.ends_with("\u2026"));
+  EXPECT_TRUE(padded_prompt(filler, 1).text.starts_with(accepted.text.substr(0, accepted.text.size() - 3)));
+  EXPECT_EQ(events[1].kind, AgentEvent(messages::TextDelta{"big\u2026"}));
+  auto line = road.host_line("\"request_id\":1,");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(nlohmann::json::parse(*line)["text"].get<std::string>(), accepted.text);
+  EXPECT_EQ(events_until(road.b, is<messages::TurnFinished>), events);
+  // The event pages back alone.
+  ASSERT_TRUE(road.b.conversation->send(messages::Older{2, 1}));
+  auto page = road.b.next<messages::OlderPage>();
+  ASSERT_TRUE(page) << page.error().joined();
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0], events[0]);
+
+  // The Server may end the stream before all of it is written.
+  (void)a.conversation->send(padded_prompt(filler + 1, 2));
+  auto ended = a.conversation->recv(60s);
+  EXPECT_TRUE(!ended || !*ended) << "the stream goes on after a frame past the limit";
+  ASSERT_TRUE(a.open_conversation());
+  ASSERT_TRUE(a.conversation->send(messages::Attach{id, 0, 0}));
+  auto attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached) << attached.error().joined();
+  EXPECT_EQ(attached->last_seq, events.size());
+  auto log = log_read_by_cbor2(road.log_of(id));
+  EXPECT_EQ(log.size(), events.size());
+  expect_in_log(events, log);
+  EXPECT_EQ(road.host_line("\"request_id\":2,", 200ms), std::nullopt);
+}
+
+// What a phone gets for one request, up to the ConversationList that
+// answers the fence sent right after it.
+std::vector<messages::ConversationMessage> answer_to(Phone& phone, const messages::ConversationMessage& request,
+                                                     std::uint32_t fence) {
+  std::vector<messages::ConversationMessage> out;
+  EXPECT_TRUE(phone.conversation->send(request));
+  EXPECT_TRUE(phone.conversation->send(messages::ListConversations{fence}));
+  while (true) {
+    auto message = phone.conversation->recv(60s);
+    if (!message || !*message) {
+      ADD_FAILURE() << "no answer to the fence " << fence;
+      return out;
+    }
+    if (auto* list = std::get_if<messages::ConversationList>(&**message); list && list->request_id == fence) return out;
+    out.push_back(std::move(**message));
+  }
+}
+
+// Attach and Older against a reference of their rules, for every starting
+// point and count over a Conversation of several turns, read back after a
+// restart: which events come, where the answer starts and what it says of
+// itself.
+TEST(PromptRoad, AttachAndOlderAnswerAsTheirRulesSayForEveryStartAndCount) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto id = attach_new(road);
+  std::uint32_t request = 0;
+  for (const char* text : {"text:a", "tool:t1 text:b tool:t2", "tool:t4 text:c", "say:2 tool:t3"}) {
+    ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = text, .request_id = ++request}));
+    events_until(a, is<messages::TurnFinished>);
+    if (request == 2) ASSERT_TRUE(a.conversation->send(messages::NewContext{}));
+  }
+  road.stop();
+  road.start();
+  road.connect(false);
+
+  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
+  auto head = road.b.next<messages::Attached>();
+  ASSERT_TRUE(head);
+  const std::uint64_t n = head->last_seq;
+  auto all = events_until(road.b, [&](const Event& e) { return e.seq == n; });
+  ASSERT_EQ(all.size(), n);
+  ASSERT_GE(n, 10u);
+  auto turn_start_before = [&](std::uint64_t k) -> std::uint64_t {
+    std::uint64_t found = 0;
+    for (std::uint64_t i = 0; i < std::min(k, n); ++i) {
+      if (is<messages::PromptAccepted>(all[i])) found = i;
+    }
+    return found;
+  };
+  auto events_of = [](const std::vector<messages::ConversationMessage>& messages) {
+    std::vector<Event> out;
+    for (const auto& m : messages) {
+      if (auto* e = std::get_if<Event>(&m)) out.push_back(*e);
+    }
+    return out;
+  };
+
+  std::uint32_t fence = 1000;
+  for (std::uint64_t after = 0; after <= n + 2; ++after) {
+    for (std::uint32_t tail : {0u, 1u, 2u, 3u, 5u, static_cast<std::uint32_t>(n - 1), static_cast<std::uint32_t>(n),
+                               static_cast<std::uint32_t>(n + 4)}) {
+      if (after != 0 && tail > 1) continue;
+      std::uint64_t start = after != 0 ? after : (tail != 0 && tail < n ? turn_start_before(n - tail + 1) : 0);
+      auto got = answer_to(a, messages::Attach{id, after, tail}, ++fence);
+      ASSERT_FALSE(got.empty());
+      auto* attached = std::get_if<messages::Attached>(&got.front());
+      ASSERT_NE(attached, nullptr) << after << " " << tail;
+      EXPECT_EQ(*attached, (messages::Attached{id, n, start < n, start + 1})) << after << " " << tail;
+      std::vector<Event> expected(all.begin() + static_cast<std::ptrdiff_t>(std::min(start, n)), all.end());
+      EXPECT_EQ(events_of(got), expected) << after << " " << tail;
+      EXPECT_EQ(got.size(), expected.size() + 1) << after << " " << tail;
+    }
+  }
+  for (std::uint64_t before = 0; before <= n + 3; ++before) {
+    for (std::uint32_t limit : {0u, 1u, 2u, 3u, 4u, 7u, static_cast<std::uint32_t>(n), 2000u, 5000u}) {
+      std::vector<Event> expected;
+      std::uint64_t b = std::min(n + 1, before);
+      if (b >= 2) {
+        std::uint64_t l = limit == 0 ? 1 : std::min<std::uint64_t>(limit, 2000);
+        std::uint64_t m = b > l ? b - l : 1;
+        std::uint64_t start = turn_start_before(m);
+        std::uint64_t c = std::min(n, b - 1);
+        expected.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(start, c)),
+                        all.begin() + static_cast<std::ptrdiff_t>(c));
+      }
+      auto got = answer_to(a, messages::Older{before, limit}, ++fence);
+      ASSERT_EQ(got.size(), 1u) << before << " " << limit;
+      auto* page = std::get_if<messages::OlderPage>(&got.front());
+      ASSERT_NE(page, nullptr);
+      EXPECT_EQ(page->conversation, id);
+      EXPECT_EQ(page->events, expected) << before << " " << limit;
+    }
+  }
+}
+
+// A log as another writer left it (here python3-cbor2): an event of a kind
+// this version does not know, an approval request without a decision, and a
+// last frame cut off. The Server shows the whole events, the unknown one by
+// its kind alone, the approval as waiting; it writes on over the cut frame
+// and never over the events before it, so the log reads whole afterwards.
+TEST(PromptRoad, ALogFromElsewhereLoadsAndIsWrittenOnWhole) {
+  Road road;
+  ConversationId id{};
+  id[0] = 0x5a;
+  id[15] = 0x01;
+  auto log = road.log_of(id);
+  std::filesystem::create_directories(log.parent_path());
+  for (auto dir = log.parent_path(); dir != road.r.dir.path(); dir = dir.parent_path()) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
+  const std::string writer = R"(
+import sys, cbor2
+def varint(v):
+    for size, mark in ((1, 0), (2, 0x4000), (4, 0x80000000), (8, 0xC000000000000000)):
+        if v < 1 << (8 * size - 2):
+            return (mark | v).to_bytes(size, "big")
+def frame(body):
+    b = cbor2.dumps(body)
+    return varint(len(b)) + varint(3) + b
+events = [{1: 1, 2: 1, 10: "Jak na to?\nDruhý řádek", 11: 4},
+          {1: 2, 2: 15, 10: "z budoucnosti", 11: 5},
+          {1: 3, 2: 5, 10: 9, 11: "smazat soubor", 12: 4102444800},
+          {1: 4, 2: 2, 10: "ještě"}]
+whole = b"".join(frame(e) for e in events)
+open(sys.argv[1] + ".whole", "wb").write(whole)
+open(sys.argv[1], "wb").write(whole + frame({1: 5, 2: 2, 10: "utržené"})[:-3])
+)";
+  auto wrote = run_program({"/usr/bin/python3", "-c", writer, log.string()});
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  auto whole = fs::read_file(log.string() + ".whole").value();
+  std::filesystem::remove(log.string() + ".whole");
+
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto* welcome = std::get_if<messages::Welcome>(&a.control_seen.front());
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_EQ(welcome->agent_state, messages::AgentState::WaitingForApproval);
+  ASSERT_TRUE(a.conversation->send(messages::Attach{id, 0, 0}));
+  auto attached = a.next<messages::Attached>();
+  ASSERT_TRUE(attached) << attached.error().joined();
+  EXPECT_EQ(attached->conversation, id);
+  EXPECT_EQ(attached->last_seq, 4u);
+  auto shown = events_until(a, [](const Event& e) { return e.seq == 4; });
+  EXPECT_EQ(shown, (std::vector<Event>{
+                       Event{1, messages::PromptAccepted{"Jak na to?\nDruhý řádek", 4, 0}},
+                       Event{2, messages::Unknown{15}},
+                       Event{3, messages::ApprovalRequest{9, "smazat soubor", 4102444800}},
+                       Event{4, messages::TextDelta{"ještě"}},
+                   }));
+  ASSERT_TRUE(a.conversation->send(messages::ListConversations{5}));
+  auto list = a.next<messages::ConversationList>();
+  ASSERT_TRUE(list) << list.error().joined();
+  auto mine = std::find_if(list->conversation.begin(), list->conversation.end(),
+                           [&](const messages::ConversationSummary& s) { return s.id == id; });
+  ASSERT_NE(mine, list->conversation.end());
+  EXPECT_EQ(mine->name, "Jak na to?");
+  EXPECT_EQ(mine->last_seq, 4u);
+  EXPECT_EQ(mine->running_since_unix, 0u);
+
+  ASSERT_TRUE(a.conversation->send(messages::ApprovalDecision{9, false, false}));
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "text:dál", .request_id = 6}));
+  auto more = events_until(a, is<messages::TurnFinished>);
+  ASSERT_GE(more.size(), 3u);
+  EXPECT_EQ(more[0], (Event{5, messages::ApprovalResolved{9, false}}));
+  EXPECT_EQ(more[1], (Event{6, messages::PromptAccepted{"text:dál", 6, 0}}));
+  road.stop();
+
+  auto after = fs::read_file(log).value();
+  EXPECT_TRUE(after.starts_with(whole)) << "the events before the cut frame changed";
+  auto read = log_read_by_cbor2(log);
+  ASSERT_EQ(read.size(), 4 + more.size());
+  EXPECT_EQ(read[1].kind, 15u);
+  shown.insert(shown.end(), more.begin(), more.end());
+  // The unknown event's own fields stay in the log; the rest are as shown.
+  shown.erase(shown.begin() + 1);
+  read.erase(read.begin() + 1);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(read[i].body, text::hex(messages::encode_event_body(shown[i]))) << shown[i].seq;
+  }
 }
 
 }  // namespace
