@@ -477,6 +477,73 @@ TEST(PromptRoad, AnAnswerToTheApprovalOfAnEndedTurnDecidesNothingOfTheNext) {
             (std::vector<std::string>{"{\"type\":\"approval\",\"approval_id\":5,\"allow\":false,\"remember\":false}"}));
 }
 
+// A Conversation left with an open approval request (its turn was
+// interrupted) is deleted by one phone while the other follows it: both
+// hear of it and count the request no more, the other phone's late answers
+// to the request and its Prompt change nothing and cost it no stream, and
+// neither the Conversation nor its log comes back when the Server starts
+// again.
+TEST(PromptRoad, ADeletedConversationStaysGoneForEveryPhoneAndAfterARestart) {
+  Road road;
+  road.start();
+  road.connect(true);
+  auto& a = road.a;
+  auto& b = road.b;
+  auto id = attach_new(road);
+  ASSERT_TRUE(b.conversation->send(messages::Attach{id, 0, 0}));
+  ASSERT_TRUE(b.next<messages::Attached>());
+  ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = "approval:4", .request_id = 1}));
+  events_until(b, is<messages::ApprovalRequest>);
+  ASSERT_TRUE(a.conversation->send(messages::Interrupt{}));
+  events_until(b, is<messages::Interrupted>);
+  for (auto* phone : {&a, &b}) {
+    ASSERT_TRUE(phone->wait_control<messages::ServerState>([](const auto& s) {
+      return s.pending_approvals == 1 && s.agent_state == messages::AgentState::WaitingForApproval;
+    }));
+  }
+
+  ASSERT_TRUE(a.control->send(messages::ConversationDelete{id}));
+  for (auto* phone : {&a, &b}) {
+    auto deleted = phone->wait_control<messages::ConversationDeleted>();
+    ASSERT_TRUE(deleted) << deleted.error().joined();
+    EXPECT_EQ(deleted->conversation, id);
+    EXPECT_TRUE(phone->wait_control<messages::ServerState>([](const auto& s) {
+      return s.pending_approvals == 0 && s.pending_conversation.empty();
+    }));
+  }
+  EXPECT_FALSE(std::filesystem::exists(road.log_of(id).parent_path()));
+
+  ASSERT_TRUE(b.conversation->send(messages::ApprovalDecision{4, true, true}));
+  ASSERT_TRUE(b.control->send(messages::ApprovalDecide{id, 4, true}));
+  ASSERT_TRUE(b.conversation->send(messages::Prompt{.text = "text:late", .request_id = 2}));
+  ASSERT_TRUE(b.conversation->send(messages::ListConversations{9}));
+  auto list = b.next<messages::ConversationList>();
+  ASSERT_TRUE(list) << list.error().joined();
+  for (const auto& summary : list->conversation) EXPECT_NE(summary.id, id);
+  ASSERT_TRUE(a.control->send(messages::ConversationDelete{id}));
+  auto again = a.wait_control<messages::Error>();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (messages::Error{12, "Konverzace už neexistuje"}));
+  EXPECT_FALSE(std::filesystem::exists(road.log_of(id).parent_path()));
+  auto answers = road.host_lines();
+  std::erase_if(answers, [](const std::string& line) { return !line.starts_with("{\"type\":\"approval\""); });
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(road.host_line("text:late", 200ms), std::nullopt);
+
+  road.stop();
+  road.start();
+  road.connect(false);
+  for (auto* phone : {&road.a, &road.b}) {
+    auto* welcome = std::get_if<messages::Welcome>(&phone->control_seen.front());
+    ASSERT_NE(welcome, nullptr);
+    for (const auto& summary : welcome->conversation) EXPECT_NE(summary.id, id);
+  }
+  EXPECT_FALSE(std::filesystem::exists(road.log_of(id).parent_path()));
+  for (const auto& entry : std::filesystem::directory_iterator(road.r.state() / "conversations")) {
+    EXPECT_EQ(entry.path().filename().string().find(text::hex(id)), std::string::npos) << entry.path();
+  }
+}
+
 Bytes file_bytes(const std::string& name) {
   auto content = fs::read_file(source_dir() / "tests/fixtures/images" / name).value();
   return Bytes(content.begin(), content.end());

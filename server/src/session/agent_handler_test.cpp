@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
+#include "server/src/session/control_conversations.h"
 #include "server/src/session/prompt.h"
 #include "server/src/session/recording.h"
 #include "tests/support/children.h"
@@ -544,6 +545,40 @@ TEST(AgentEventHandler, ALateSnapshotOfAnEndedTurnLeavesTheNextTurnsChanges) {
   EXPECT_EQ(finished->changes->added, 1u);
   EXPECT_EQ(finished->changes->removed, 1u);
   EXPECT_FALSE(host_got("text:first"));
+}
+
+// Only a finished turn takes its before-snapshot out; the next turn's
+// replaces that of a turn interrupted. A Conversation deleted after such a
+// turn has no next one: its snapshot must go with it, or each deleted one
+// leaves its entry behind for good.
+TEST(AgentEventHandler, ADeletedConversationKeepsNoSnapshotOfItsInterruptedTurn) {
+  testing::use_git_options_here();
+  testing::TempDir logs;
+  auto received = logs.path() / "host.log";
+  SessionFixture f(testing::stand_in_command({"log=" + received.string()}));
+  testing::GitRepo repo(f.project_dir());
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  auto a = f.create_conversation();
+  auto submitted = f.run(submit_prompt(f.shared, a, "hang", {}, 1, false));
+  ASSERT_TRUE(submitted.has_value()) << submitted.error().joined();
+  ASSERT_TRUE(eventually([&] {
+    auto text = fs::read_file(received);
+    return text && text->find("\\\"hang\\\"") != std::string::npos;
+  }));
+  auto taken = f.shared->turn_snapshots->take(a);
+  ASSERT_TRUE(taken);
+  f.shared->turn_snapshots->put(a, taken);
+  auto interrupted = f.run(handle_agent_event(f.shared, agent::from_agent::Interrupted{text::hex(a)}));
+  ASSERT_TRUE(interrupted) << interrupted.error().joined();
+  ASSERT_FALSE(f.turn_running(a));
+
+  auto [sender, receiver] = make_outgoing(std::string(64, 'a'), stream::StreamKind::Control, [] {});
+  m::ControlMessage remove = m::ConversationDelete{a};
+  auto deleted = f.run(handle_conversation_request(f.shared, std::string(64, 'a'), sender, remove));
+  ASSERT_TRUE(deleted) << deleted.error().joined();
+  ASSERT_EQ((*f.shared->store.try_lock())->conversation(a), nullptr);
+  EXPECT_EQ(f.shared->turn_snapshots->take(a), std::nullopt);
 }
 
 TEST(EventRecording, AnEventTooLargeForTheLogIsShortenedNotLost) {

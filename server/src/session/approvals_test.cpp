@@ -161,6 +161,26 @@ TEST(Approvals, AnAnswerToARequestOfAnEndedHostNeverDecidesANewRequest) {
   }
 }
 
+// A host that numbers its requests from 0: the phones are never shown 0,
+// which a lock screen's activity reads as no open approval at all, and the
+// answer to the id they are shown reaches the host under its own 0.
+TEST(Approvals, AHostsRequestNumberedZeroIsShownUnderAnotherId) {
+  SessionFixture f(testing::stand_in_command());
+  auto id = f.create_conversation();
+  ASSERT_TRUE(eventually([&] { return f.run(host_pid_and_ready(f.shared)).second; }));
+  auto asked = f.run(submit_prompt(f.shared, id, "approval:0", {}, 1, false));
+  ASSERT_TRUE(asked.has_value()) << asked.error().joined();
+  ASSERT_TRUE(eventually([&] { return approval_requests(f.events(id)).size() == 1; }));
+  auto shown = approval_requests(f.events(id)).front().approval_id;
+  EXPECT_NE(shown, 0u);
+  auto answered = f.run(decide_pending_approval(f.shared, id, shown, true, false));
+  ASSERT_TRUE(answered.has_value()) << answered.error().joined();
+  ASSERT_TRUE(eventually([&] { return !f.turn_running(id); }));
+  auto events = f.events(id);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const m::Event& e) { return e.kind == m::AgentEvent{m::TextDelta{"allowed"}}; }));
+}
+
 // Starts the agent host again; the start that ran before.
 asio::awaitable<std::uint64_t> start_host_again(std::shared_ptr<SessionShared> shared) {
   auto host = co_await shared->agent_host.lock();

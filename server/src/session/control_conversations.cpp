@@ -54,6 +54,9 @@ asio::awaitable<void> delete_conversation(std::shared_ptr<SessionShared> shared,
     auto queue = co_await shared->task_queue.lock();
     queue->erase(conversation);
   }
+  // Nor will a turn end or the next turn's hand-over take out the snapshot
+  // of a turn that was interrupted or failed.
+  (void)shared->turn_snapshots->take(conversation);
   auto frame = messages::encode_control(messages::ControlMessage(messages::ConversationDeleted{conversation}));
   // Every phone hears of it, the asking one on the stream it asked on even
   // when that stream takes no broadcasts (it said no Hello).

@@ -116,6 +116,7 @@ class ConversationStream {
   asio::awaitable<void> on_cancel(messages::CancelQueuedPrompt request);
   asio::awaitable<Result<void>> on_new_context();
   asio::awaitable<Result<void>> submit(attachments::CompletePrompt prompt);
+  asio::awaitable<Result<void>> unless_gone(Result<void> done);
   void send(const ConversationMessage& message) { queue_frame(outgoing_, messages::encode_conversation(message)); }
   asio::awaitable<Result<void>> send_paced(std::vector<Bytes> frames);
   asio::awaitable<Result<void>> send_attached(AttachedEvents attached);
@@ -238,13 +239,28 @@ asio::awaitable<Result<void>> ConversationStream::on_message(ConversationMessage
     handled = co_await decide_pending_approval(shared_, *attached_, decision->approval_id, decision->allow,
                                                decision->remember);
   } else if (std::holds_alternative<Interrupt>(message)) {
-    handled = co_await on_interrupt();
+    handled = co_await unless_gone(co_await on_interrupt());
   } else if (auto* cancel = std::get_if<CancelQueuedPrompt>(&message)) {
     co_await on_cancel(*cancel);
   } else if (std::holds_alternative<NewContext>(message)) {
-    handled = co_await on_new_context();
+    handled = co_await unless_gone(co_await on_new_context());
   }
   co_return handled;
+}
+
+// Another phone may delete the attached Conversation (one without a turn)
+// at any time: what this stream then asks of it fails for that reason
+// alone, and the stream goes on as it does for an approval of a deleted
+// Conversation. Every other failure ends the stream.
+asio::awaitable<Result<void>> ConversationStream::unless_gone(Result<void> done) {
+  if (done || !attached_) co_return done;
+  {
+    auto store = co_await shared_->store.lock();
+    if (store->conversation(*attached_)) co_return done;
+  }
+  logger().warn("conversation: {} was deleted, what was asked of it is dropped — {}", text::hex(*attached_),
+                done.error().joined());
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> ConversationStream::on_attach(messages::Attach attach) {
@@ -271,7 +287,7 @@ asio::awaitable<Result<void>> ConversationStream::on_older(messages::Older older
 asio::awaitable<Result<void>> ConversationStream::submit(attachments::CompletePrompt prompt) {
   auto submitted = co_await submit_prompt(shared_, *attached_, std::move(prompt.text), std::move(prompt.attachments),
                                           prompt.request_id, prompt.plan);
-  if (!submitted) co_return fail(std::move(submitted.error()));
+  if (!submitted) co_return co_await unless_gone(fail(std::move(submitted.error())));
   co_return Result<void>();
 }
 

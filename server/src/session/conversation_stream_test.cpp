@@ -665,6 +665,42 @@ TEST(ConversationStream, AnInterruptBesideTheAgentsErrorEndsOneTurnNotTwo) {
   EXPECT_TRUE(client.end());
 }
 
+// Another phone deletes the Conversation this stream follows (a Conversation
+// without a turn may go at any time): what the stream then asks of it, a
+// Prompt that the Agent would take, an Interrupt with no Agent to answer it,
+// concerns a Conversation that is gone. It is dropped, and the stream goes
+// on with its next message instead of ending.
+TEST(ConversationStream, WhatIsAskedOfADeletedConversationEndsNoStream) {
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host ? "with the Agent" : "without an Agent");
+    testing::SessionFixture state(host ? testing::stand_in_command() : std::vector<std::string>{});
+    if (host) ASSERT_TRUE(testing::eventually([&] { return state.run(agent_ready(state.shared)); }));
+    auto gone = state.create_conversation();
+    state.record(gone, messages::TextDelta{"before"});
+    Client client(state);
+    client.send(messages::Attach{gone, 0, 0});
+    EXPECT_EQ(client.next<messages::Attached>().conversation, gone);
+    (void)client.next<Event>();
+    {
+      auto store = state.run(state.shared->store.lock());
+      ASSERT_TRUE(store->remove_conversation(gone));
+    }
+    client.send(messages::Prompt{.text = "text:late", .request_id = 3});
+    client.send(messages::Interrupt{});
+    client.send(messages::NewContext{});
+    client.send(messages::ListConversations{7});
+    std::optional<messages::ConversationMessage> message;
+    while ((message = client.recv()) && !std::holds_alternative<messages::ConversationList>(*message)) {
+    }
+    EXPECT_TRUE(message) << "the stream ended";
+    auto ended = client.end();
+    EXPECT_TRUE(ended) << ended.error().joined();
+    auto store = state.run(state.shared->store.lock());
+    EXPECT_EQ(store->conversation(gone), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(state.shared->settings->state_dir / "conversations" / text::hex(gone)));
+  }
+}
+
 // Two phones follow one Conversation while a turn writes, a third leaves in
 // the middle of its history: each that stays gets every event after its
 // position once and in order, as the log on disk holds it. The broadcast

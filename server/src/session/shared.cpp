@@ -133,7 +133,9 @@ std::uint32_t ApprovalRoutes::add(const messages::ConversationId& conversation, 
   }
   std::erase_if(routes_, [&](const auto& entry) { return entry.second.start != current; });
   std::uint32_t id = host_id;
-  // 0 stands for "no approval" in a live activity.
+  // 0 stands for "no approval" in a live activity: a host that numbers its
+  // requests from 0 has its first one shown under another id.
+  shown.insert(0);
   while (shown.contains(id)) {
     if (++id == 0) id = 1;
   }

@@ -204,9 +204,10 @@ class HandOvers {
 // phones were shown. A host started again (or the Server) numbers its
 // requests anew, while the older ones stay in the Conversation's log, open
 // or answered, and a phone may still answer them. So the phones are shown
-// the host's own id only when the Conversation never showed it before, and
-// an answer reaches the host only while the start that asked still runs
-// and the request's turn has not ended: it then carries the host's own id.
+// the host's own id only when the Conversation never showed it before (and
+// never 0, which stands for none), and an answer reaches the host only
+// while the start that asked still runs and the request's turn has not
+// ended: it then carries the host's own id.
 class ApprovalRoutes {
  public:
   struct Route {
