@@ -1,5 +1,7 @@
 #include "server/src/session/git_requests.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -15,6 +17,10 @@ namespace vemor::session {
 
 namespace {
 
+
+// git's default core.bigFileThreshold: a file larger than this it diffs as
+// binary without reading its lines.
+constexpr off_t kGitBigFile = off_t{512} << 20;
 
 // The first entries of a list, for a reply cut to fit.
 std::vector<std::string> first_of(const std::vector<std::string>& list, std::size_t n) {
@@ -113,6 +119,14 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
     std::vector<std::string> changed;
     for (auto& entry : entries) changed.push_back(std::move(entry.path));
     if (!git::path_among_names(dir, path, changed)) co_return std::string();
+    // git hashes a new file whole before it writes a line, and one above its
+    // big-file threshold it then only calls binary: a sparse file of a
+    // terabyte held this request, and every later one of the stream, for
+    // git's whole time limit. Such a file gets git's answer without git.
+    struct stat st {};
+    if (::lstat((dir / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kGitBigFile) {
+      co_return fmt::format("Binary files /dev/null and b/{} differ\n", path);
+    }
     args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
             "--", "/dev/null", path};
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "kernel/src/messages/fit.h"
 #include "platform/rt/runtime.h"
@@ -10,6 +11,7 @@
 #include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::session {
 namespace {
@@ -198,4 +200,30 @@ TEST(GitAnswers, DiffRunsNoTextConversion) {
 }
 
 }  // namespace
+// A new file far larger than git reads as text (a sparse one a build left,
+// say) is shown as git shows it, a binary file, at once: git hashed it
+// whole first, and for a file of a terabyte the phone's Control stream
+// waited the whole of git's time limit for an empty answer. A new file
+// within that size still shows its lines.
+TEST(GitAnswers, AHugeNewFileIsBinaryWithoutBeingRead) {
+  testing::use_git_options_here();
+  // Past this limit a git still hashing gives no answer at all.
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_GIT_LIMIT_MS", "30000");
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.write("small.txt", "small\n");
+  repo.write("huge.img", "");
+  ASSERT_EQ(::truncate((repo / "huge.img").c_str(), off_t{1} << 40), 0);
+  rt::Runtime rt(2);
+  auto huge = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", "huge.img", ""}));
+  EXPECT_TRUE(huge.binary);
+  EXPECT_EQ(huge.text, "");
+  auto small = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", "small.txt", ""}));
+  EXPECT_EQ(small.text, "@@ -0,0 +1 @@\n+small\n");
+  EXPECT_FALSE(small.binary);
+}
+
 }  // namespace vemor::session
