@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "kernel/src/messages/fit.h"
+#include "platform/fs.h"
+#include "platform/temp_dir.h"
 #include "server/src/git/branches.h"
 #include "server/src/git/entries.h"
 #include "server/src/git/operations.h"
@@ -27,18 +29,26 @@ std::vector<std::string> first_of(const std::vector<std::string>& list, std::siz
   return std::vector<std::string>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Whether the file at `path` below `dir` is a regular file (links followed).
-bool is_regular_file(const std::filesystem::path& dir, const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(dir / path, ec);
-}
-
-// Whether the working-tree file is back at its state in `base`.
+// Whether the working-tree file is back at its state in `base`. A link is
+// judged as git keeps it, by the name it points to, not by the file there.
 asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std::string path) {
   git::Args blob_args{"rev-parse", "--verify", "--quiet", base + ":./" + path};
   auto blob = co_await git::text(dir, std::move(blob_args));
-  if (blob.empty()) co_return !is_regular_file(dir, path);
-  if (!is_regular_file(dir, path)) co_return false;
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(dir / path, ec);
+  bool link = std::filesystem::is_symlink(status);
+  if (blob.empty()) co_return !link && !std::filesystem::is_regular_file(status);
+  if (link) {
+    auto target = std::filesystem::read_symlink(dir / path, ec);
+    if (ec) co_return false;
+    auto named = temp_dir::create_file(fs::temporary_name("vemor-odkaz"), target.native());
+    if (!named) co_return false;
+    git::Args hash_args{"hash-object", "--no-filters", "--", named->string()};
+    auto current = co_await git::text(dir, std::move(hash_args));
+    temp_dir::remove_file(*named);
+    co_return current == blob;
+  }
+  if (!std::filesystem::is_regular_file(status)) co_return false;
   git::Args hash_args{"hash-object", "--", path};
   auto current = co_await git::text(dir, std::move(hash_args));
   co_return current == blob;

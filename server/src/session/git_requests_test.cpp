@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "kernel/src/messages/fit.h"
 #include "platform/rt/runtime.h"
 #include "platform/fs.h"
@@ -200,6 +202,39 @@ TEST(GitAnswers, DiffRunsNoTextConversion) {
 }
 
 }  // namespace
+// A turn's link is back when it names what it named before: it was judged
+// by the content of the file it points to, which is never what git keeps of
+// a link, so a link put back was never shown as back.
+TEST(GitAnswers, ALinkIsBackWhenItNamesWhatItNamedBefore) {
+  testing::use_git_options_here();
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  std::filesystem::create_symlink("a.txt", repo / "link");
+  repo.commit_all("first");
+  rt::Runtime rt(2);
+  auto before = rt.block_on(git::snapshot(repo.dir()));
+  std::filesystem::remove(repo / "link");
+  std::filesystem::create_symlink("b.txt", repo / "link");
+  auto after = rt.block_on(git::snapshot(repo.dir()));
+  ASSERT_TRUE(before && after);
+  // The user puts the link back as it was.
+  std::filesystem::remove(repo / "link");
+  std::filesystem::create_symlink("a.txt", repo / "link");
+
+  auto listed = rt.block_on(git_commit(repo.dir(), messages::GitCommitRequest{*after, *before}));
+  std::map<std::string, bool> restored;
+  for (const auto& change : listed.changes) restored[change.path] = change.restored;
+  EXPECT_EQ(restored, (std::map<std::string, bool>{{"link", true}}));
+  // Pointing elsewhere again, it is not back.
+  std::filesystem::remove(repo / "link");
+  std::filesystem::create_symlink("b.txt", repo / "link");
+  listed = rt.block_on(git_commit(repo.dir(), messages::GitCommitRequest{*after, *before}));
+  ASSERT_EQ(listed.changes.size(), 1u);
+  EXPECT_FALSE(listed.changes[0].restored);
+}
+
 // A new file far larger than git reads as text (a sparse one a build left,
 // say) is shown as git shows it, a binary file, at once: git hashed it
 // whole first, and for a file of a terabyte the phone's Control stream
