@@ -235,12 +235,12 @@ TEST(GitAnswers, ALinkIsBackWhenItNamesWhatItNamedBefore) {
   EXPECT_FALSE(listed.changes[0].restored);
 }
 
-// A new file far larger than git reads as text (a sparse one a build left,
-// say) is shown as git shows it, a binary file, at once: git hashed it
-// whole first, and for a file of a terabyte the phone's Control stream
-// waited the whole of git's time limit for an empty answer. A new file
-// within that size still shows its lines.
-TEST(GitAnswers, AHugeNewFileIsBinaryWithoutBeingRead) {
+// A file far larger than git reads as text (a sparse one a build left or
+// rewrote, say), new or tracked, is shown as git shows it, a binary file, at
+// once: git hashed it whole first, and for a file of a terabyte the phone's
+// Control stream waited the whole of git's time limit for an empty answer.
+// A new file within that size still shows its lines.
+TEST(GitAnswers, AHugeFileIsBinaryWithoutBeingRead) {
   testing::use_git_options_here();
   // Past this limit a git still hashing gives no answer at all.
   testing::ScopedEnv env;
@@ -248,14 +248,19 @@ TEST(GitAnswers, AHugeNewFileIsBinaryWithoutBeingRead) {
   testing::TempDir dir;
   testing::GitRepo repo(dir / "repo");
   repo.write("a.txt", "a\n");
+  repo.write("tracked.img", "small\n");
   repo.commit_all("first");
   repo.write("small.txt", "small\n");
   repo.write("huge.img", "");
-  ASSERT_EQ(::truncate((repo / "huge.img").c_str(), off_t{1} << 40), 0);
+  for (const char* name : {"huge.img", "tracked.img"}) {
+    ASSERT_EQ(::truncate((repo / name).c_str(), off_t{1} << 40), 0) << name;
+  }
   rt::Runtime rt(2);
-  auto huge = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", "huge.img", ""}));
-  EXPECT_TRUE(huge.binary);
-  EXPECT_EQ(huge.text, "");
+  for (const char* name : {"huge.img", "tracked.img"}) {
+    auto huge = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", name, ""}));
+    EXPECT_TRUE(huge.binary) << name;
+    EXPECT_EQ(huge.text, "") << name;
+  }
   auto small = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", "small.txt", ""}));
   EXPECT_EQ(small.text, "@@ -0,0 +1 @@\n+small\n");
   EXPECT_FALSE(small.binary);
