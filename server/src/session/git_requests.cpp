@@ -1,9 +1,13 @@
 #include "server/src/session/git_requests.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 
 #include "kernel/src/messages/fit.h"
+#include "platform/fs.h"
+#include "platform/temp_dir.h"
 #include "server/src/git/branches.h"
 #include "server/src/git/entries.h"
 #include "server/src/git/operations.h"
@@ -16,23 +20,57 @@ namespace vemor::session {
 namespace {
 
 
+// git's default core.bigFileThreshold: a file larger than this it diffs as
+// binary without reading its lines.
+constexpr off_t kGitBigFile = off_t{512} << 20;
+
+// The size of the regular file at `path` below `dir` when it is larger than
+// that. git hashes a working-tree file whole before it writes a line of its
+// diff, only to call it binary then: for a sparse file of a terabyte the
+// request, and every later one of its Control stream, waited out git's time
+// limit for an empty answer. Such a file gets git's answer without git.
+// Only a file in the project's own folders counts: beyond a link git sees
+// no file of that name.
+std::optional<off_t> big_file_size(const std::filesystem::path& dir, const std::string& path) {
+  struct stat st {};
+  if (::lstat((dir / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kGitBigFile) {
+    return std::nullopt;
+  }
+  std::filesystem::path name(path);
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  if (name.has_parent_path()) folder /= name.parent_path();
+  auto reached = std::filesystem::canonical((dir / name).parent_path(), ec);
+  if (ec || reached != folder) return std::nullopt;
+  return st.st_size;
+}
+
 // The first entries of a list, for a reply cut to fit.
 std::vector<std::string> first_of(const std::vector<std::string>& list, std::size_t n) {
   return std::vector<std::string>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Whether the file at `path` below `dir` is a regular file (links followed).
-bool is_regular_file(const std::filesystem::path& dir, const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(dir / path, ec);
-}
-
-// Whether the working-tree file is back at its state in `base`.
+// Whether the working-tree file is back at its state in `base`. A link is
+// judged as git keeps it, by the name it points to, not by the file there.
 asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std::string path) {
   git::Args blob_args{"rev-parse", "--verify", "--quiet", base + ":./" + path};
   auto blob = co_await git::text(dir, std::move(blob_args));
-  if (blob.empty()) co_return !is_regular_file(dir, path);
-  if (!is_regular_file(dir, path)) co_return false;
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(dir / path, ec);
+  bool link = std::filesystem::is_symlink(status);
+  if (blob.empty()) co_return !link && !std::filesystem::is_regular_file(status);
+  if (link) {
+    auto target = std::filesystem::read_symlink(dir / path, ec);
+    if (ec) co_return false;
+    auto named = temp_dir::create_file(fs::temporary_name("vemor-odkaz"), target.native());
+    if (!named) co_return false;
+    git::Args hash_args{"hash-object", "--no-filters", "--", named->string()};
+    auto current = co_await git::text(dir, std::move(hash_args));
+    temp_dir::remove_file(*named);
+    co_return current == blob;
+  }
+  if (!std::filesystem::is_regular_file(status)) co_return false;
   git::Args hash_args{"hash-object", "--", path};
   auto current = co_await git::text(dir, std::move(hash_args));
   co_return current == blob;
@@ -101,6 +139,15 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
                                 [&](const git::StatusEntry& e) { return git::shown_name(e.path) == path; });
       if (found != entries.end()) path = found->path;
     }
+    auto big = big_file_size(dir, path);
+    if (big) {
+      // Of another size than in HEAD, it differs.
+      git::Args size_args{"cat-file", "-s", "HEAD:./" + path};
+      auto size_in_head = co_await git::text(dir, std::move(size_args));
+      if (!size_in_head.empty() && size_in_head != std::to_string(*big)) {
+        co_return fmt::format("Binary files a/{0} and b/{0} differ\n", path);
+      }
+    }
     args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3", "HEAD", "--", path};
     auto text = co_await git::diff_output(dir, std::move(args), kRead);
     // "./": the path is relative to the project, which may lie below the
@@ -113,6 +160,7 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
     std::vector<std::string> changed;
     for (auto& entry : entries) changed.push_back(std::move(entry.path));
     if (!git::path_among_names(dir, path, changed)) co_return std::string();
+    if (big) co_return fmt::format("Binary files /dev/null and b/{} differ\n", path);
     args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3",
             "--", "/dev/null", path};
   }

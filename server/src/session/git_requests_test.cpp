@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "kernel/src/messages/fit.h"
 #include "platform/rt/runtime.h"
@@ -10,6 +13,7 @@
 #include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::session {
 namespace {
@@ -198,4 +202,68 @@ TEST(GitAnswers, DiffRunsNoTextConversion) {
 }
 
 }  // namespace
+// A turn's link is back when it names what it named before: it was judged
+// by the content of the file it points to, which is never what git keeps of
+// a link, so a link put back was never shown as back.
+TEST(GitAnswers, ALinkIsBackWhenItNamesWhatItNamedBefore) {
+  testing::use_git_options_here();
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  std::filesystem::create_symlink("a.txt", repo / "link");
+  repo.commit_all("first");
+  rt::Runtime rt(2);
+  auto before = rt.block_on(git::snapshot(repo.dir()));
+  std::filesystem::remove(repo / "link");
+  std::filesystem::create_symlink("b.txt", repo / "link");
+  auto after = rt.block_on(git::snapshot(repo.dir()));
+  ASSERT_TRUE(before && after);
+  // The user puts the link back as it was.
+  std::filesystem::remove(repo / "link");
+  std::filesystem::create_symlink("a.txt", repo / "link");
+
+  auto listed = rt.block_on(git_commit(repo.dir(), messages::GitCommitRequest{*after, *before}));
+  std::map<std::string, bool> restored;
+  for (const auto& change : listed.changes) restored[change.path] = change.restored;
+  EXPECT_EQ(restored, (std::map<std::string, bool>{{"link", true}}));
+  // Pointing elsewhere again, it is not back.
+  std::filesystem::remove(repo / "link");
+  std::filesystem::create_symlink("b.txt", repo / "link");
+  listed = rt.block_on(git_commit(repo.dir(), messages::GitCommitRequest{*after, *before}));
+  ASSERT_EQ(listed.changes.size(), 1u);
+  EXPECT_FALSE(listed.changes[0].restored);
+}
+
+// A file far larger than git reads as text (a sparse one a build left or
+// rewrote, say), new or tracked, is shown as git shows it, a binary file, at
+// once: git hashed it whole first, and for a file of a terabyte the phone's
+// Control stream waited the whole of git's time limit for an empty answer.
+// A new file within that size still shows its lines.
+TEST(GitAnswers, AHugeFileIsBinaryWithoutBeingRead) {
+  testing::use_git_options_here();
+  // Past this limit a git still hashing gives no answer at all.
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_GIT_LIMIT_MS", "30000");
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.write("tracked.img", "small\n");
+  repo.commit_all("first");
+  repo.write("small.txt", "small\n");
+  repo.write("huge.img", "");
+  for (const char* name : {"huge.img", "tracked.img"}) {
+    ASSERT_EQ(::truncate((repo / name).c_str(), off_t{1} << 40), 0) << name;
+  }
+  rt::Runtime rt(2);
+  for (const char* name : {"huge.img", "tracked.img"}) {
+    auto huge = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", name, ""}));
+    EXPECT_TRUE(huge.binary) << name;
+    EXPECT_EQ(huge.text, "") << name;
+  }
+  auto small = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", "small.txt", ""}));
+  EXPECT_EQ(small.text, "@@ -0,0 +1 @@\n+small\n");
+  EXPECT_FALSE(small.binary);
+}
+
 }  // namespace vemor::session

@@ -433,15 +433,16 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> task_db_identity(const fs
   return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The refusal of a FIFO in the journal's place. (SQLite opens its journal
-// without following a link, so a link there does no harm.)
-std::optional<Error> journal_refused(const fs::Beneath& folder) {
-  constexpr const char* kJournal = "tasks.db-journal";
+// The refusal of a FIFO in the place of the database or its journal: SQLite
+// opens either for reading and writing, which a FIFO lets through at once,
+// and then waits on it for good for bytes that never come. (SQLite opens
+// both without following a link, so a link there does no harm.)
+std::optional<Error> fifo_refused(const fs::Beneath& folder, const char* name) {
   struct stat st {};
-  if (::fstatat(folder.dir.get(), kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
+  if (::fstatat(folder.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
     return std::nullopt;
   }
-  return Error(fmt::format("{} is not a regular file", folder.show(kJournal)));
+  return Error(fmt::format("{} is not a regular file", folder.show(name)));
 }
 
 // Whether the connection's file is still the one at its path.
@@ -496,11 +497,12 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   auto opening = [&](Error error) {
     return fail(std::move(error).context(fmt::format("otevírám databázi úkolů v {}", dir.string())));
   };
-  // SQLite opens the journal beside the database by name and, finding one
-  // there, reads it as a hot journal: a FIFO planted under that name would
-  // hold the open (and every later request) for good. Its own journal is
-  // always a regular file.
-  if (auto refused = journal_refused(*folder)) return opening(std::move(*refused));
+  // SQLite reads the database, and a journal it finds beside it as a hot
+  // journal: a FIFO planted under either name would hold the open (and every
+  // later request) for good. Its own files are always regular files.
+  for (const char* name : {"tasks.db", "tasks.db-journal"}) {
+    if (auto refused = fifo_refused(*folder, name)) return opening(std::move(*refused));
+  }
 
   TaskDb::Opened opened{file.string()};
   if (auto identity = task_db_identity(*folder)) {

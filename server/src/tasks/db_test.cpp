@@ -330,14 +330,19 @@ TEST(TaskDb, PlantedLinksAreRefusedAndPlantedGitignoresLeftAlone) {
   EXPECT_EQ(fs::read_file(dir / "outside" / "ignore").value(), "x\n");
 }
 
-// SQLite reads a journal it finds beside its database: a FIFO planted there
-// is refused at once, whether the database was opened before or has a
-// connection kept from an earlier request; the FIFO stays as it was.
-TEST(TaskDb, AFifoInTheJournalsPlaceIsRefusedNotWaitedOn) {
+// SQLite reads a journal it finds beside its database, and the database
+// itself: a FIFO planted in either place is refused at once, whether the
+// database was opened before or has a connection kept from an earlier
+// request; the FIFO stays as it was.
+TEST(TaskDb, AFifoInTheJournalsOrTheDatabasesPlaceIsRefusedNotWaitedOn) {
   struct Case {
     const char* name;
-    bool kept;  // a connection of an earlier request left
-  } cases[] = {{"database there", false}, {"connection kept", true}};
+    const char* file;  // in .vemor, made a FIFO
+    bool kept;         // a connection of an earlier request left
+  } cases[] = {{"journal, database there", "tasks.db-journal", false},
+               {"journal, connection kept", "tasks.db-journal", true},
+               {"database", "tasks.db", false},
+               {"database, connection kept", "tasks.db", true}};
   for (const auto& c : cases) {
     TempDir dir;
     auto project = dir / "p";
@@ -346,27 +351,32 @@ TEST(TaskDb, AFifoInTheJournalsPlaceIsRefusedNotWaitedOn) {
     if (c.kept) {
       ASSERT_TRUE(open_task_db(project)) << c.name;
     }
-    auto journal = project / ".vemor" / "tasks.db-journal";
-    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0) << c.name;
+    auto fifo = project / ".vemor" / c.file;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << c.name;
 
     auto opening = std::async(std::launch::async, [&] { return open_task_db(project); });
     if (opening.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-      // Stuck reading the FIFO: a writer that goes away at once lets it on.
+      // Stuck reading the FIFO: what is not a database lets it on.
       ADD_FAILURE() << c.name << ": the open waits on the FIFO";
-      int writer = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) ::close(writer);
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) {
+        const std::string junk(4096, 'x');
+        (void)::write(writer, junk.data(), junk.size());
+        ::close(writer);
+      }
     }
     auto opened = opening.get();
     if (opened) {
       ADD_FAILURE() << c.name << ": opened";
       continue;
     }
-    EXPECT_EQ(opened.error().joined(), fmt::format("otevírám databázi úkolů v {0}: {0}/tasks.db-journal is not a "
+    EXPECT_EQ(opened.error().joined(), fmt::format("otevírám databázi úkolů v {0}: {0}/{1} is not a "
                                                    "regular file",
-                                                   (project / ".vemor").string()))
+                                                   (project / ".vemor").string(), c.file))
         << c.name;
     struct stat st {};
-    ASSERT_EQ(::lstat(journal.c_str(), &st), 0) << c.name;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
   }
 }

@@ -129,7 +129,12 @@ std::string sh_quoted(std::string_view text) {
 std::optional<std::filesystem::path> ended_in(const std::filesystem::path& pwd_file) {
   auto content = fs::read_file(pwd_file);
   if (!content || !text::is_utf8(*content)) return std::nullopt;
-  auto dir = std::filesystem::path(std::string(text::trim(*content)));
+  // pwd ends the name with one line break; blanks and line breaks before it
+  // belong to the folder's name (a cloned project may hold "src " beside
+  // "src"), and trimming them moved the shell to another folder.
+  std::string_view named(*content);
+  if (named.ends_with('\n')) named.remove_suffix(1);
+  auto dir = std::filesystem::path(std::string(named));
   std::error_code ec;
   if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
   return dir;
