@@ -240,6 +240,13 @@ TEST(Attachments, ALinkPlantedWhileTheAttachmentIsCopiedIsRefused) {
   ASSERT_EQ(::mkfifo(attachment.c_str(), 0600), 0);
   const auto target = project / ".vemor" / "images" / "4-0.png";
   std::thread planter([&] {
+    // The copy may find the link before it reads and close the FIFO: the
+    // write then fails with EPIPE rather than killing the test by SIGPIPE,
+    // which goes to the writing thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     // The FIFO opens for writing once the copy has opened it for reading.
     int fd = -1;
     for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
