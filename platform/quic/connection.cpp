@@ -24,9 +24,12 @@ ngtcp2_tstamp now_ts() {
 namespace {
 
 // A path whose smoothed round trip is shorter than this (loopback, a wired
-// LAN) sends at least kShortPathQuantum packets a pass.
+// LAN) sends at least kShortPathQuantum packets a pass. Each pass ends in a
+// wait for an acknowledgement or the pacer's timer, which costs the thread a
+// sleep and a wake-up; the congestion window, not this floor, bounds the
+// burst.
 constexpr std::int64_t kShortRtt = 1'000'000;  // ns
-constexpr std::size_t kShortPathQuantum = 64;
+constexpr std::size_t kShortPathQuantum = 256;
 constexpr ngtcp2_duration kTimerSlack = 50'000;  // ns
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
