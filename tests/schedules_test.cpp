@@ -666,5 +666,40 @@ TEST(Schedules, DamagedFileIsSetAsideAndSavesSurviveAKill) {
   }
 }
 
+
+// Runs of one schedule overlap when it is run again before its last run has
+// ended (a command still going, two phones asking at once): a schedule that
+// has no Conversation yet gets one, which both runs share.
+TEST(Schedules, OverlappingRunsShareTheConversationTheFirstOneMakes) {
+  Running r;
+  r.write({command("00000000000000d1", "souběh",
+                   "touch started.$$; while [ ! -e gate ]; do sleep 0.1; done; echo konec", false,
+                   now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  auto started = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(r.project())) {
+      if (entry.path().filename().string().starts_with("started.")) ++n;
+    }
+    return n;
+  };
+  ask(phone, R"({"op":"run","id":"00000000000000d1"})");
+  ASSERT_TRUE(eventually([&] { return started() == 1; })) << r.server->output();
+  ask(phone, R"({"op":"run","id":"00000000000000d1"})");
+  ASSERT_TRUE(eventually([&] { return started() == 2; })) << r.server->output();
+  ASSERT_TRUE(fs::write_file(r.project() / "gate", ""));
+  auto both = wait_for_runs(phone, "souběh", 2);
+  hang_up(phone);
+  r.stop();
+
+  auto store = store::load_server_state(r.dir / "state");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->conversations().size(), 1u);
+  auto runs = all_of<messages::ScheduledRun>(conversation_events(r.dir / "state", both, "souběh"));
+  EXPECT_EQ(runs.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vemor::testing::schedules_test

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kernel/src/topic.h"
+#include "platform/rt/lock.h"
 #include "platform/rt/task.h"
 #include "server/src/cli/catalogue.h"
 #include "server/src/schedules/command.h"
@@ -78,10 +79,25 @@ asio::awaitable<void> record_result(std::shared_ptr<SessionShared> shared, std::
   co_await rt::blocking(std::move(record));
 }
 
+// Runs choose their Conversations one at a time. One Server per process.
+rt::Mutex<bool>& choosing() {
+  static rt::Mutex<bool> lock(false);
+  return lock;
+}
+
 // The schedule's Conversation when it still exists, else a new one with the
-// schedule's topic.
+// schedule's topic. Runs of one schedule may overlap (run again while a
+// command still goes, two phones asking at once): the schedule as it stands
+// now names its Conversation, and a new one goes into it at once, so a run
+// that starts meanwhile takes it instead of making a Conversation of its own.
 asio::awaitable<Result<messages::ConversationId>> choose_conversation(std::shared_ptr<SessionShared> shared,
-                                                                      std::string current, std::string name) {
+                                                                      std::string schedule_id, std::string current,
+                                                                      std::string name) {
+  auto one_at_a_time = co_await choosing().lock();
+  {
+    auto schedules = co_await shared->schedules.lock();
+    if (const Schedule* now = find_schedule(*schedules, schedule_id)) current = now->conversation;
+  }
   auto known = session::optional_conversation_id(current);
   messages::ConversationId id{};
   bool created = false;
@@ -100,6 +116,12 @@ asio::awaitable<Result<messages::ConversationId>> choose_conversation(std::share
     }
   }
   if (created) {
+    {
+      // Saved with the run's record.
+      auto schedules = co_await shared->schedules.lock();
+      if (Schedule* now = find_schedule(*schedules, schedule_id)) now->conversation = store::id_hex(id);
+    }
+    one_at_a_time.unlock();
     auto language = co_await session::first_client_language(shared);
     auto topic = catalogue::translate(catalogue::catalogue_for_language(language), "Scheduled: {0}", {name});
     messages::AgentEvent event = messages::ConversationTopic{conversation::cut_topic(topic)};
@@ -173,7 +195,7 @@ asio::awaitable<Result<void>> run_command_schedule(std::shared_ptr<SessionShared
 }
 
 asio::awaitable<Result<void>> carry_out(std::shared_ptr<SessionShared> shared, Schedule schedule, bool manual) {
-  auto chosen = co_await choose_conversation(shared, schedule.conversation, schedule.name);
+  auto chosen = co_await choose_conversation(shared, schedule.id, schedule.conversation, schedule.name);
   if (!chosen) co_return fail(std::move(chosen.error()));
   auto conversation = store::id_hex(*chosen);
   auto language = co_await session::first_client_language(shared);
