@@ -147,6 +147,14 @@ asio::awaitable<Result<std::string>> diff_text(std::filesystem::path dir, messag
       if (!size_in_head.empty() && size_in_head != std::to_string(*big)) {
         co_return fmt::format("Binary files a/{0} and b/{0} differ\n", path);
       }
+      // Added to the index but new to HEAD: git hashes it all the same.
+      if (size_in_head.empty()) {
+        git::Args index_probe{"cat-file", "-e", ":./" + path};
+        auto in_index = co_await git::run(dir, std::move(index_probe));
+        if (in_index && in_index->status.success()) {
+          co_return fmt::format("Binary files /dev/null and b/{} differ\n", path);
+        }
+      }
     }
     args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--unified=3", "HEAD", "--", path};
     auto text = co_await git::diff_output(dir, std::move(args), kRead);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 
 #include "kernel/src/messages/fit.h"
@@ -264,6 +265,35 @@ TEST(GitAnswers, AHugeFileIsBinaryWithoutBeingRead) {
   auto small = rt.block_on(git_diff(repo.dir(), messages::GitDiffRequest{"", "small.txt", ""}));
   EXPECT_EQ(small.text, "@@ -0,0 +1 @@\n+small\n");
   EXPECT_FALSE(small.binary);
+}
+
+// A file added to the index while small and grown huge since (a disk image
+// a build rewrote as a sparse file of terabytes) is new to HEAD, and git
+// hashed it whole before calling it binary: the phone's Control stream
+// waited out git's time limit for an answer that needs no git at all. With
+// a limit far beyond the wait here, a git still hashing holds the answer.
+TEST(GitAnswers, AHugeFileAddedToTheIndexIsBinaryWithoutBeingRead) {
+  testing::use_git_options_here();
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_GIT_LIMIT_MS", "180000");
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.write("added.img", "small\n");
+  repo.git({"add", "added.img"});
+  ASSERT_EQ(::truncate((repo / "added.img").c_str(), off_t{1} << 43), 0);
+  rt::Runtime rt(2);
+  std::promise<messages::GitDiff> answered;
+  auto answer = answered.get_future();
+  auto ask = [](std::filesystem::path dir, std::promise<messages::GitDiff> to) -> asio::awaitable<void> {
+    to.set_value(co_await git_diff(std::move(dir), messages::GitDiffRequest{"", "added.img", ""}));
+  };
+  asio::co_spawn(rt.context(), ask(repo.dir(), std::move(answered)), asio::detached);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "git is still hashing";
+  auto diff = answer.get();
+  EXPECT_TRUE(diff.binary);
+  EXPECT_EQ(diff.text, "");
 }
 
 }  // namespace vemor::session
