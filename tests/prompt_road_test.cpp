@@ -298,6 +298,15 @@ ConversationId attach_new(Road& road) {
   return attached ? attached->conversation : ConversationId{};
 }
 
+// A new Conversation on the first phone, followed by the second as well.
+ConversationId attach_new_on_both(Road& road) {
+  auto id = attach_new(road);
+  EXPECT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
+  auto attached = road.b.next<messages::Attached>();
+  EXPECT_TRUE(attached) << attached.error().joined();
+  return id;
+}
+
 TEST(PromptRoad, TheQueueDropsTheOldestCancelsAndMovesOnAfterAnInterrupt) {
   Road road;
   road.start();
@@ -1021,9 +1030,7 @@ TEST(PromptRoad, OddPromptTextsArriveUnchangedEverywhere) {
   road.start();
   road.connect(true);
   auto& a = road.a;
-  auto id = attach_new(road);
-  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
-  ASSERT_TRUE(road.b.next<messages::Attached>());
+  auto id = attach_new_on_both(road);
   using namespace std::string_literals;
   struct Case {
     std::string text;
@@ -1148,9 +1155,7 @@ TEST(PromptRoad, APromptAtTheFrameLimitRunsAndOnePastItLeavesNothing) {
   road.start();
   road.connect(true);
   auto& a = road.a;
-  auto id = attach_new(road);
-  ASSERT_TRUE(road.b.conversation->send(messages::Attach{id, 0, 0}));
-  ASSERT_TRUE(road.b.next<messages::Attached>());
+  auto id = attach_new_on_both(road);
   std::size_t filler = frame::kMaxBody - prompt_body(0);
   while (prompt_body(filler) > frame::kMaxBody) --filler;
   while (prompt_body(filler + 1) <= frame::kMaxBody) ++filler;
