@@ -1228,7 +1228,9 @@ TEST(PromptRoad, AttachAndOlderAnswerAsTheirRulesSayForEveryStartAndCount) {
   for (const char* text : {"text:a", "tool:t1 text:b tool:t2", "tool:t4 text:c", "say:2 tool:t3"}) {
     ASSERT_TRUE(a.conversation->send(messages::Prompt{.text = text, .request_id = ++request}));
     events_until(a, is<messages::TurnFinished>);
-    if (request == 2) ASSERT_TRUE(a.conversation->send(messages::NewContext{}));
+    if (request == 2) {
+      ASSERT_TRUE(a.conversation->send(messages::NewContext{}));
+    }
   }
   road.stop();
   road.start();

@@ -674,7 +674,9 @@ TEST(ConversationStream, WhatIsAskedOfADeletedConversationEndsNoStream) {
   for (bool host : {true, false}) {
     SCOPED_TRACE(host ? "with the Agent" : "without an Agent");
     testing::SessionFixture state(host ? testing::stand_in_command() : std::vector<std::string>{});
-    if (host) ASSERT_TRUE(testing::eventually([&] { return state.run(agent_ready(state.shared)); }));
+    if (host) {
+      ASSERT_TRUE(testing::eventually([&] { return state.run(agent_ready(state.shared)); }));
+    }
     auto gone = state.create_conversation();
     state.record(gone, messages::TextDelta{"before"});
     Client client(state);
