@@ -18,6 +18,7 @@
 
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
+#include "server/src/state/store.h"
 #include "tests/support/children.h"
 #include "tests/support/paired_phones.h"
 
@@ -957,6 +958,63 @@ TEST(AgentChoice, TheEndedTurnsPlanDoesNotOutliveTheSwitch) {
   auto tasks = run_program({"sqlite3", "-cmd", ".timeout 5000", (s.phones.r.project() / ".vemor" / "tasks.db").string(),
                             "SELECT text || ',' || origin FROM task ORDER BY id"});
   EXPECT_EQ(tasks.out, "novy-1,plan\nnovy-2,plan\n") << tasks.err;
+}
+
+// Two phones switching at the same moment while several Conversations work,
+// each with a Prompt waiting: each switch ends the turns running when it
+// replaces the host, so every turn ends once, and no turn hears its Agent
+// after its end.
+TEST(AgentChoice, TwoSwitchesAtOnceEndEachTurnOnce) {
+  TempDir bin;
+  auto program = program_with_two_agents(bin);
+  std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / "gemini.mjs");
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program);
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto& phone = s.first();
+  constexpr std::uint32_t kConversations = 6;
+  for (std::uint32_t i = 0; i < kConversations; ++i) {
+    ASSERT_TRUE(phone.conversation->send(messages::NewConversation{}));
+    while (true) {
+      auto message = phone.conversation->recv(60s);
+      ASSERT_TRUE(message && *message);
+      if (std::holds_alternative<messages::Attached>(**message)) break;
+    }
+    auto hanging = fmt::format("text:h{} hang", i);
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = hanging, .request_id = 10 + i}));
+    ASSERT_TRUE(eventually([&] { return read(s.host_log).find(hanging) != std::string::npos; }, 60s));
+    auto waiting = fmt::format("text:a{} wait:1500 text:b{}", i, i);
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = waiting, .request_id = 20 + i}));
+  }
+  ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
+  ASSERT_TRUE(s.second().control->send(messages::AgentChoose{"gemini"}));
+  auto idle = [&] {
+    std::this_thread::sleep_for(500ms);
+    auto later = connect_phone(s.phones.r.rt, s.phones.r.port, s.phones.r.fingerprint, s.phones.first_id, {});
+    if (!later.control || later.control_seen.empty()) return false;
+    const auto* welcome = std::get_if<messages::Welcome>(&later.control_seen[0]);
+    return welcome && welcome->agent_state == messages::AgentState::Idle;
+  };
+  EXPECT_TRUE(eventually(idle, 60s)) << s.server().output();
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(s.phones.r.run({"stop"}).status, 0);
+  auto store = store::load_server_state(s.phones.r.state());
+  ASSERT_TRUE(store);
+  for (const auto& [id, c] : store->conversations()) {
+    std::string trace;
+    bool over = true;
+    for (const auto& e : c.events) {
+      trace += messages::describe(messages::ConversationMessage{e}) + "\n";
+      if (std::holds_alternative<messages::PromptAccepted>(e.kind)) {
+        over = false;
+      } else if (std::holds_alternative<messages::AgentError>(e.kind) ||
+                 std::holds_alternative<messages::TurnFinished>(e.kind)) {
+        EXPECT_FALSE(over) << "a turn ended twice\n" << trace;
+        over = true;
+      } else {
+        EXPECT_FALSE(over) << "the Agent was heard after its turn ended\n" << trace;
+      }
+    }
+  }
 }
 
 TEST(RestartOnUpdate, ARunningSignInHoldsTheRestart) {

@@ -73,6 +73,7 @@ void withdraw_hand_overs(SessionShared& shared, const std::vector<messages::Conv
 // end included, which would otherwise end the turns it worked on: they end
 // here, once the new host is there for the Prompts waiting behind them.
 asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared, std::uint64_t job) {
+  auto replacing = co_await sign_in_state(shared).host_replacing.lock();
   auto running = co_await conversation_ids(shared, true);
   withdraw_hand_overs(*shared, running);
   {
@@ -498,6 +499,9 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     logger().warn("agent: neznámý Agent „{}“", agent);
     co_return;
   }
+  // The Agent is read under the hold too: a switch that waited for another
+  // compares with the Agent that one chose.
+  auto replacing = co_await sign_in_state(shared).host_replacing.lock();
   std::string current;
   {
     auto info = co_await shared->agent_info.lock();

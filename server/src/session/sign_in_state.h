@@ -76,6 +76,10 @@ struct SignInShared {
   // Held while a Codex sign-in runs; dropping it ends that sign-in.
   std::mutex codex_login_stop_lock;
   std::optional<rt::Queue<bool>::Sender> codex_login_stop;
+  // Held while the host is replaced under running turns (an Agent switch, a
+  // restart for a new sign-in): two at once both took the same turns as
+  // theirs and ended each of them twice.
+  rt::Mutex<bool> host_replacing{false};
 };
 
 // The session's record, made on first use.
