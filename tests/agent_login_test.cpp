@@ -892,16 +892,13 @@ std::filesystem::path program_with_two_agents(const TempDir& bin) {
   return program;
 }
 
-// The Prompts that wait behind the turns a switch ends go to the new Agent,
-// never to the one being stopped, where they would be lost and their turns
-// would run for good.
-TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
-  TempDir bin;
-  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program_with_two_agents(bin));
-  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+// New Conversations on the first phone, each with a turn that hangs at the
+// host (requests 10, 11, ...) and the Prompt `waiting(i)` queued behind it
+// (requests 20, 21, ...).
+void hang_with_one_waiting(SignIn& s, std::uint32_t conversations,
+                           const std::function<std::string(std::uint32_t)>& waiting) {
   auto& phone = s.first();
-  constexpr std::uint32_t kConversations = 4;
-  for (std::uint32_t i = 0; i < kConversations; ++i) {
+  for (std::uint32_t i = 0; i < conversations; ++i) {
     ASSERT_TRUE(phone.conversation->send(messages::NewConversation{}));
     // The events of the Conversation before may come first.
     while (true) {
@@ -912,10 +909,21 @@ TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
     auto hanging = fmt::format("text:h{} hang", i);
     ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = hanging, .request_id = 10 + i}));
     ASSERT_TRUE(eventually([&] { return read(s.host_log).find(hanging) != std::string::npos; }, 60s));
-    // Long enough that an answer of the stopped host would come too late.
-    auto waiting = fmt::format("wait:1000 text:after{}", i);
-    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = waiting, .request_id = 20 + i}));
+    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = waiting(i), .request_id = 20 + i}));
   }
+}
+
+// The Prompts that wait behind the turns a switch ends go to the new Agent,
+// never to the one being stopped, where they would be lost and their turns
+// would run for good.
+TEST(AgentChoice, PromptsWaitingBehindTheEndedTurnsGoToTheNewAgent) {
+  TempDir bin;
+  SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program_with_two_agents(bin));
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  auto& phone = s.first();
+  // Long enough that an answer of the stopped host would come too late.
+  ASSERT_NO_FATAL_FAILURE(
+      hang_with_one_waiting(s, 4, [](std::uint32_t i) { return fmt::format("wait:1000 text:after{}", i); }));
   ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
   // What comes after this is about the new Agent.
   ASSERT_TRUE(phone.wait_control<messages::AgentInfo>([](const messages::AgentInfo& i) { return i.agent == "codex"; }));
@@ -970,21 +978,9 @@ TEST(AgentChoice, TwoSwitchesAtOnceEndEachTurnOnce) {
   std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / "gemini.mjs");
   SignIn s(Env{{"CLAUDE_STANDIN_STATE", std::nullopt}}, {}, program);
   ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
-  auto& phone = s.first();
   constexpr std::uint32_t kConversations = 6;
-  for (std::uint32_t i = 0; i < kConversations; ++i) {
-    ASSERT_TRUE(phone.conversation->send(messages::NewConversation{}));
-    while (true) {
-      auto message = phone.conversation->recv(60s);
-      ASSERT_TRUE(message && *message);
-      if (std::holds_alternative<messages::Attached>(**message)) break;
-    }
-    auto hanging = fmt::format("text:h{} hang", i);
-    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = hanging, .request_id = 10 + i}));
-    ASSERT_TRUE(eventually([&] { return read(s.host_log).find(hanging) != std::string::npos; }, 60s));
-    auto waiting = fmt::format("text:a{} wait:1500 text:b{}", i, i);
-    ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = waiting, .request_id = 20 + i}));
-  }
+  ASSERT_NO_FATAL_FAILURE(hang_with_one_waiting(
+      s, kConversations, [](std::uint32_t i) { return fmt::format("text:a{} wait:1500 text:b{}", i, i); }));
   ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
   ASSERT_TRUE(s.second().control->send(messages::AgentChoose{"gemini"}));
   auto idle = [&] {
