@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::git {
 namespace {
@@ -377,6 +385,84 @@ TEST(GitDiscardOperation, AChangedSubmoduleStaysInTheRepository) {
     EXPECT_EQ(repo.out({"diff", "--cached", "--name-status"}), "") << staged;
     EXPECT_TRUE(std::filesystem::exists(repo / "sub" / "x.txt")) << staged;
   }
+}
+
+// The phone's Control stream waits for an operation's answer before it reads
+// its next request. A checkout that fetches what a partial clone left out
+// from a remote that never answers, or a commit whose hook never ends (one
+// that shrugs off SIGTERM), must not hold it for good: git is ended at its
+// time limit with everything it started, and the repository is left as
+// usable as before, its index not locked for every later git.
+TEST(GitOperations, EndAtTheTimeLimitLeavingTheRepositoryUsable) {
+  use_git_options_here();
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_GIT_LIMIT_MS", "3000");
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo source(dir / "source");
+  source.write("a.txt", "main\n");
+  source.commit_all("first");
+  source.git({"checkout", "-q", "-b", "other"});
+  source.write("a.txt", "other\n");
+  source.commit_all("second");
+  source.git({"checkout", "-q", "main"});
+  auto remote = dir / "remote.git";
+  source.git({"clone", "-q", "--bare", source.dir().string(), remote.string()});
+  source.git_in(remote, {"config", "uploadpack.allowFilter", "true"});
+  auto clone = dir / "clone";
+  source.git({"clone", "-q", "--filter=blob:none", "file://" + remote.string(), clone.string()});
+  source.git_in(clone, {"branch", "-q", "other", "origin/other"});
+  auto index_lock = clone / ".git" / "index.lock";
+  auto branch_now = [&] { return source.git_in(clone, {"branch", "--show-current"}).out; };
+
+  // The remote stalls: whoever serves it waits for its configuration.
+  std::filesystem::remove(remote / "config");
+  ASSERT_EQ(::mkfifo((remote / "config").c_str(), 0600), 0);
+  auto switched = rt.block_on(rt::timeout(std::chrono::seconds(90), apply_operation(clone, op::SwitchBranch{"other"})));
+  // Whatever still waits on the remote is let go.
+  int writer = ::open((remote / "config").c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  ASSERT_TRUE(switched) << "the checkout still waits for the remote";
+  EXPECT_FALSE(switched->success);
+  EXPECT_NE(switched->description.find("did not end within"), std::string::npos) << switched->description;
+  EXPECT_EQ(switched->branch, "main");
+  EXPECT_FALSE(std::filesystem::exists(index_lock));
+  EXPECT_EQ(branch_now(), "main\n");
+
+  auto hook_pid = dir / "hook.pid";
+  fs::write_file(clone / ".git" / "hooks" / "pre-commit",
+                 fmt::format("#!/bin/sh\ntrap '' TERM\necho $$ > '{}'\nsleep 600\n", hook_pid.string()), 0755)
+      .value();
+  fs::write_file(clone / "a.txt", "changed\n").value();
+  auto head = source.git_in(clone, {"rev-parse", "HEAD"}).out;
+  auto committed = rt.block_on(rt::timeout(std::chrono::seconds(90), apply_operation(clone, op::Commit{"hook", {}})));
+  auto hook = fs::read_file(hook_pid);
+  // Running, not a zombie nobody has reaped yet; a killed process may take a
+  // moment to go.
+  auto running = [](const std::string& pid) {
+    std::ifstream in("/proc/" + std::string(text::trim(pid)) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    auto state = stat.substr(stat.rfind(')') + 2, 1);
+    return state != "Z" && state != "X";
+  };
+  bool hook_ran_on = hook.has_value();
+  for (int i = 0; hook_ran_on && i < 300 && running(*hook); ++i) {
+    ::usleep(100 * 1000);
+  }
+  hook_ran_on = hook && running(*hook);
+  if (hook_ran_on) ::kill(std::stoi(*hook), SIGKILL);
+  ASSERT_TRUE(committed) << "the commit still waits for its hook";
+  EXPECT_FALSE(committed->success);
+  EXPECT_NE(committed->description.find("did not end within"), std::string::npos) << committed->description;
+  ASSERT_TRUE(hook) << "the hook did not run";
+  EXPECT_FALSE(hook_ran_on) << "the hook outlived the commit";
+  EXPECT_FALSE(std::filesystem::exists(index_lock));
+  EXPECT_EQ(source.git_in(clone, {"rev-parse", "HEAD"}).out, head);
+  // The next operation finds the repository as usable as before.
+  std::filesystem::remove(clone / ".git" / "hooks" / "pre-commit");
+  auto again = rt.block_on(apply_operation(clone, op::Commit{"no hook", {}}));
+  EXPECT_TRUE(again.success) << again.description;
 }
 
 }  // namespace
