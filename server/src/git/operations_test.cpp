@@ -401,6 +401,7 @@ TEST(GitOperations, EndAtTheTimeLimitLeavingTheRepositoryUsable) {
   rt::Runtime rt(2);
   GitRepo source(dir / "source");
   source.write("a.txt", "main\n");
+  source.write("sub/b.txt", "main\n");
   source.commit_all("first");
   source.git({"checkout", "-q", "-b", "other"});
   source.write("a.txt", "other\n");
@@ -412,7 +413,15 @@ TEST(GitOperations, EndAtTheTimeLimitLeavingTheRepositoryUsable) {
   auto clone = dir / "clone";
   source.git({"clone", "-q", "--filter=blob:none", "file://" + remote.string(), clone.string()});
   source.git_in(clone, {"branch", "-q", "other", "origin/other"});
-  auto index_lock = clone / ".git" / "index.lock";
+  // The lock files git left in the repository.
+  auto locks = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(clone / ".git")) {
+      auto name = entry.path().filename().string();
+      if (name.ends_with(".lock")) names.push_back(name);
+    }
+    return names;
+  };
   auto branch_now = [&] { return source.git_in(clone, {"branch", "--show-current"}).out; };
 
   // The remote stalls: whoever serves it waits for its configuration.
@@ -426,17 +435,9 @@ TEST(GitOperations, EndAtTheTimeLimitLeavingTheRepositoryUsable) {
   EXPECT_FALSE(switched->success);
   EXPECT_NE(switched->description.find("did not end within"), std::string::npos) << switched->description;
   EXPECT_EQ(switched->branch, "main");
-  EXPECT_FALSE(std::filesystem::exists(index_lock));
+  EXPECT_EQ(locks(), std::vector<std::string>{});
   EXPECT_EQ(branch_now(), "main\n");
 
-  auto hook_pid = dir / "hook.pid";
-  fs::write_file(clone / ".git" / "hooks" / "pre-commit",
-                 fmt::format("#!/bin/sh\ntrap '' TERM\necho $$ > '{}'\nsleep 600\n", hook_pid.string()), 0755)
-      .value();
-  fs::write_file(clone / "a.txt", "changed\n").value();
-  auto head = source.git_in(clone, {"rev-parse", "HEAD"}).out;
-  auto committed = rt.block_on(rt::timeout(std::chrono::seconds(90), apply_operation(clone, op::Commit{"hook", {}})));
-  auto hook = fs::read_file(hook_pid);
   // Running, not a zombie nobody has reaped yet; a killed process may take a
   // moment to go.
   auto running = [](const std::string& pid) {
@@ -446,22 +447,45 @@ TEST(GitOperations, EndAtTheTimeLimitLeavingTheRepositoryUsable) {
     auto state = stat.substr(stat.rfind(')') + 2, 1);
     return state != "Z" && state != "X";
   };
-  bool hook_ran_on = hook.has_value();
-  for (int i = 0; hook_ran_on && i < 300 && running(*hook); ++i) {
-    ::usleep(100 * 1000);
+  auto hook_pid = dir / "hook.pid";
+  // The project is a folder below the repository's top: git then holds the
+  // index locked while the hook runs.
+  fs::write_file(clone / "sub" / "b.txt", "changed\n").value();
+  auto head = source.git_in(clone, {"rev-parse", "HEAD"}).out;
+  struct Hook {
+    std::string_view name;
+    std::string_view body;  // after the line that writes the hook's pid
+  } hooks[] = {
+      {"shrugs off SIGTERM", "trap '' TERM\nsleep 600\n"},
+      // As git would be when a program it asked something read the terminal.
+      {"stops git", "kill -STOP $PPID\nsleep 600\n"},
+  };
+  for (const auto& h : hooks) {
+    std::filesystem::remove(hook_pid);
+    fs::write_file(clone / ".git" / "hooks" / "pre-commit",
+                   fmt::format("#!/bin/sh\necho $$ > '{}'\n{}", hook_pid.string(), h.body), 0755)
+        .value();
+    auto committed =
+        rt.block_on(rt::timeout(std::chrono::seconds(90), apply_operation(clone / "sub", op::Commit{"hook", {}})));
+    auto hook = fs::read_file(hook_pid);
+    bool hook_ran_on = hook.has_value();
+    for (int i = 0; hook_ran_on && i < 300 && running(*hook); ++i) {
+      ::usleep(100 * 1000);
+    }
+    hook_ran_on = hook && running(*hook);
+    if (hook_ran_on) ::kill(std::stoi(*hook), SIGKILL);
+    ASSERT_TRUE(committed) << h.name << ": the commit still waits for its hook";
+    EXPECT_FALSE(committed->success) << h.name;
+    EXPECT_NE(committed->description.find("did not end within"), std::string::npos)
+        << h.name << ": " << committed->description;
+    ASSERT_TRUE(hook) << h.name << ": the hook did not run";
+    EXPECT_FALSE(hook_ran_on) << h.name << ": the hook outlived the commit";
+    EXPECT_EQ(locks(), std::vector<std::string>{}) << h.name;
+    EXPECT_EQ(source.git_in(clone, {"rev-parse", "HEAD"}).out, head) << h.name;
   }
-  hook_ran_on = hook && running(*hook);
-  if (hook_ran_on) ::kill(std::stoi(*hook), SIGKILL);
-  ASSERT_TRUE(committed) << "the commit still waits for its hook";
-  EXPECT_FALSE(committed->success);
-  EXPECT_NE(committed->description.find("did not end within"), std::string::npos) << committed->description;
-  ASSERT_TRUE(hook) << "the hook did not run";
-  EXPECT_FALSE(hook_ran_on) << "the hook outlived the commit";
-  EXPECT_FALSE(std::filesystem::exists(index_lock));
-  EXPECT_EQ(source.git_in(clone, {"rev-parse", "HEAD"}).out, head);
   // The next operation finds the repository as usable as before.
   std::filesystem::remove(clone / ".git" / "hooks" / "pre-commit");
-  auto again = rt.block_on(apply_operation(clone, op::Commit{"no hook", {}}));
+  auto again = rt.block_on(apply_operation(clone / "sub", op::Commit{"no hook", {}}));
   EXPECT_TRUE(again.success) << again.description;
 }
 

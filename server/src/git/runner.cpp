@@ -150,12 +150,15 @@ constexpr auto kEndingLook = std::chrono::milliseconds(20);
 // first: git removes the lock files it holds (the index's, a ref's) as it
 // goes, where SIGKILL leaves them behind, and every later git that changes
 // the repository (the phone's commit, a switch, the user's own) then fails
-// on "index.lock exists" until someone deletes it by hand. What is left after
+// on "index.lock exists" until someone deletes it by hand. SIGCONT with it:
+// a git stopped in the background of the Server's terminal (something it ran
+// read there) would only take SIGTERM once it went on. What is left after
 // that (a hook that shrugs SIGTERM off, git itself when it does not go in
 // time) gets SIGKILL; the leader is not reaped before, so that its group id
 // still names the group.
 asio::awaitable<void> end_past_limit(const process::Child& child) {
   child.kill_group(SIGTERM);
+  child.kill_group(SIGCONT);
   auto deadline = rt::Clock::now() + kEndingGrace;
   while (!child.exited() && rt::Clock::now() < deadline) {
     co_await rt::sleep(kEndingLook);
