@@ -494,6 +494,14 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : 0; }
+
+bool Child::exited() const {
+  if (!state_) return true;
+  std::lock_guard held(state_->lock);
+  if (state_->reaped) return true;
+  siginfo_t info{};
+  return waitid_retrying(state_->pidfd, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0;
+}
 WritePipe Child::take_stdin() { return std::move(in_); }
 ReadPipe Child::take_stdout() { return std::move(out_); }
 ReadPipe Child::take_stderr() { return std::move(err_); }

@@ -193,6 +193,10 @@ class Child {
   Killer killer() const { return Killer(state_); }
   bool kill_group(int signal = SIGKILL) const { return killer().kill_group(signal); }
 
+  // Whether the leader has exited. It is not reaped here, so its group id
+  // still names its group for kill_group.
+  bool exited() const;
+
   // Waits for the exit and reaps the leader; later calls give the same
   // status. A cancelled wait may be repeated.
   asio::awaitable<Result<ExitStatus>> wait();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "kernel/src/frame.h"
@@ -57,8 +58,9 @@ struct Project {
   std::unique_ptr<ServedProject> served;
   std::unique_ptr<PairedPhone> phone;
 
-  void start() {
+  void start(std::map<std::string, std::string> env = {}) {
     auto options = git_options();
+    for (auto& [name, value] : env) options.env[name] = std::move(value);
     options.env["HOME"] = (dir / "home").string();
     options.env["SPDLOG_LEVEL"] = "debug";
     served = std::make_unique<ServedProject>(project, dir / "state", options);
@@ -518,6 +520,29 @@ TEST(GitScreens, BadInputEndsOnlyItsOwnRequest) {
   phone.send(messages::TerminalResize{5, 80, 24});
   phone.send(messages::CommandCancel{5});
   still_served();
+}
+
+// A commit whose pre-commit hook never ends holds the phone's Control stream
+// only until git's time limit: the phone is told, the request it sent behind
+// the commit is answered, and the repository takes the next commit.
+TEST(GitScreens, AHookThatNeverEndsHoldsTheStreamOnlyToTheLimit) {
+  Project p;
+  p.repo.write("proj/a.txt", "a\n");
+  p.repo.commit_all("first");
+  fs::write_file(p.repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexec sleep 600\n", 0755).value();
+  p.repo.write("proj/a.txt", "b\n");
+  p.start({{"VEMOR_TEST_GIT_LIMIT_MS", "3000"}});
+  auto& phone = *p.phone;
+  phone.send(messages::GitOperationRequest{op::Commit{"held", {}}});
+  phone.send(messages::Ping{});
+  auto held = phone.expect<GitOperationResult>();
+  EXPECT_FALSE(held.success);
+  EXPECT_NE(held.description.find("did not end within"), std::string::npos) << held.description;
+  phone.expect<messages::Pong>();
+  EXPECT_EQ(p.repo.out({"log", "--format=%s"}), "first");
+  std::filesystem::remove(p.repo / ".git" / "hooks" / "pre-commit");
+  auto next = p.operate(op::Commit{"next", {}});
+  EXPECT_TRUE(next.success) << next.description;
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ asio::awaitable<std::optional<std::string>> step(std::filesystem::path dir, Args
   auto output = co_await run_to_end(dir, std::move(args), options.literal);
   if (!output) {
     auto reason = output.error().joined();
-    if (options.bare_start_failure) co_return reason;
+    // Git that ran past its time limit did start: the reason says what became of it.
+    if (options.bare_start_failure || output.error().kind() == ErrorKind::timed_out) co_return reason;
     co_return fmt::format(fmt::runtime(kStartFailed), reason);
   }
   if (output->status.success()) co_return std::nullopt;

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 
 #include "platform/fs.h"
 #include "platform/rt/runtime.h"
+#include "platform/rt/time.h"
 #include "platform/text.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemor::git {
 namespace {
@@ -377,6 +385,108 @@ TEST(GitDiscardOperation, AChangedSubmoduleStaysInTheRepository) {
     EXPECT_EQ(repo.out({"diff", "--cached", "--name-status"}), "") << staged;
     EXPECT_TRUE(std::filesystem::exists(repo / "sub" / "x.txt")) << staged;
   }
+}
+
+// The phone's Control stream waits for an operation's answer before it reads
+// its next request. A checkout that fetches what a partial clone left out
+// from a remote that never answers, or a commit whose hook never ends (one
+// that shrugs off SIGTERM), must not hold it for good: git is ended at its
+// time limit with everything it started, and the repository is left as
+// usable as before, its index not locked for every later git.
+TEST(GitOperations, EndAtTheTimeLimitLeavingTheRepositoryUsable) {
+  use_git_options_here();
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_GIT_LIMIT_MS", "3000");
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo source(dir / "source");
+  source.write("a.txt", "main\n");
+  source.write("sub/b.txt", "main\n");
+  source.commit_all("first");
+  source.git({"checkout", "-q", "-b", "other"});
+  source.write("a.txt", "other\n");
+  source.commit_all("second");
+  source.git({"checkout", "-q", "main"});
+  auto remote = dir / "remote.git";
+  source.git({"clone", "-q", "--bare", source.dir().string(), remote.string()});
+  source.git_in(remote, {"config", "uploadpack.allowFilter", "true"});
+  auto clone = dir / "clone";
+  source.git({"clone", "-q", "--filter=blob:none", "file://" + remote.string(), clone.string()});
+  source.git_in(clone, {"branch", "-q", "other", "origin/other"});
+  // The lock files git left in the repository.
+  auto locks = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(clone / ".git")) {
+      auto name = entry.path().filename().string();
+      if (name.ends_with(".lock")) names.push_back(name);
+    }
+    return names;
+  };
+  auto branch_now = [&] { return source.git_in(clone, {"branch", "--show-current"}).out; };
+
+  // The remote stalls: whoever serves it waits for its configuration.
+  std::filesystem::remove(remote / "config");
+  ASSERT_EQ(::mkfifo((remote / "config").c_str(), 0600), 0);
+  auto switched = rt.block_on(rt::timeout(std::chrono::seconds(90), apply_operation(clone, op::SwitchBranch{"other"})));
+  // Whatever still waits on the remote is let go.
+  int writer = ::open((remote / "config").c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  ASSERT_TRUE(switched) << "the checkout still waits for the remote";
+  EXPECT_FALSE(switched->success);
+  EXPECT_NE(switched->description.find("did not end within"), std::string::npos) << switched->description;
+  EXPECT_EQ(switched->branch, "main");
+  EXPECT_EQ(locks(), std::vector<std::string>{});
+  EXPECT_EQ(branch_now(), "main\n");
+
+  // Running, not a zombie nobody has reaped yet; a killed process may take a
+  // moment to go.
+  auto running = [](const std::string& pid) {
+    std::ifstream in("/proc/" + std::string(text::trim(pid)) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    auto state = stat.substr(stat.rfind(')') + 2, 1);
+    return state != "Z" && state != "X";
+  };
+  auto hook_pid = dir / "hook.pid";
+  // The project is a folder below the repository's top: git then holds the
+  // index locked while the hook runs.
+  fs::write_file(clone / "sub" / "b.txt", "changed\n").value();
+  auto head = source.git_in(clone, {"rev-parse", "HEAD"}).out;
+  struct Hook {
+    std::string_view name;
+    std::string_view body;  // after the line that writes the hook's pid
+  } hooks[] = {
+      {"shrugs off SIGTERM", "trap '' TERM\nsleep 600\n"},
+      // As git would be when a program it asked something read the terminal.
+      {"stops git", "kill -STOP $PPID\nsleep 600\n"},
+  };
+  for (const auto& h : hooks) {
+    std::filesystem::remove(hook_pid);
+    fs::write_file(clone / ".git" / "hooks" / "pre-commit",
+                   fmt::format("#!/bin/sh\necho $$ > '{}'\n{}", hook_pid.string(), h.body), 0755)
+        .value();
+    auto committed =
+        rt.block_on(rt::timeout(std::chrono::seconds(90), apply_operation(clone / "sub", op::Commit{"hook", {}})));
+    auto hook = fs::read_file(hook_pid);
+    bool hook_ran_on = hook.has_value();
+    for (int i = 0; hook_ran_on && i < 300 && running(*hook); ++i) {
+      ::usleep(100 * 1000);
+    }
+    hook_ran_on = hook && running(*hook);
+    if (hook_ran_on) ::kill(std::stoi(*hook), SIGKILL);
+    ASSERT_TRUE(committed) << h.name << ": the commit still waits for its hook";
+    EXPECT_FALSE(committed->success) << h.name;
+    EXPECT_NE(committed->description.find("did not end within"), std::string::npos)
+        << h.name << ": " << committed->description;
+    ASSERT_TRUE(hook) << h.name << ": the hook did not run";
+    EXPECT_FALSE(hook_ran_on) << h.name << ": the hook outlived the commit";
+    EXPECT_EQ(locks(), std::vector<std::string>{}) << h.name;
+    EXPECT_EQ(source.git_in(clone, {"rev-parse", "HEAD"}).out, head) << h.name;
+  }
+  // The next operation finds the repository as usable as before.
+  std::filesystem::remove(clone / ".git" / "hooks" / "pre-commit");
+  auto again = rt.block_on(apply_operation(clone / "sub", op::Commit{"no hook", {}}));
+  EXPECT_TRUE(again.success) << again.description;
 }
 
 }  // namespace

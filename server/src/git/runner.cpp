@@ -131,14 +131,39 @@ enum class Overflow {
   drop,  // it goes on; what comes beyond the limit is read and dropped
 };
 
-// How long a git that only looks may take (VEMOR_TEST_GIT_LIMIT_MS shortens
-// it for the tests).
+// How long one git may take (VEMOR_TEST_GIT_LIMIT_MS shortens it for the
+// tests).
 std::chrono::milliseconds time_limit() { return login::test_limit("VEMOR_TEST_GIT_LIMIT_MS", kTimeLimit); }
 
 Error over_time(std::chrono::milliseconds limit) {
   return Error(fmt::format("git did not end within {} s and was stopped",
                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
                ErrorKind::timed_out);
+}
+
+// How long git has, once told to end, to take its lock files away before it
+// and the rest of its group are killed; and how often it is looked at.
+constexpr auto kEndingGrace = std::chrono::seconds(10);
+constexpr auto kEndingLook = std::chrono::milliseconds(20);
+
+// Ends a git past its time limit with everything of its group. SIGTERM
+// first: git removes the lock files it holds (the index's, a ref's) as it
+// goes, where SIGKILL leaves them behind, and every later git that changes
+// the repository (the phone's commit, a switch, the user's own) then fails
+// on "index.lock exists" until someone deletes it by hand. SIGCONT with it:
+// a git stopped in the background of the Server's terminal (something it ran
+// read there) would only take SIGTERM once it went on. What is left after
+// that (a hook that shrugs SIGTERM off, git itself when it does not go in
+// time) gets SIGKILL; the leader is not reaped before, so that its group id
+// still names the group.
+asio::awaitable<void> end_past_limit(const process::Child& child) {
+  child.kill_group(SIGTERM);
+  child.kill_group(SIGCONT);
+  auto deadline = rt::Clock::now() + kEndingGrace;
+  while (!child.exited() && rt::Clock::now() < deadline) {
+    co_await rt::sleep(kEndingLook);
+  }
+  child.kill_group();
 }
 
 // Whether git itself has ended (true once its exit is collected).
@@ -212,7 +237,7 @@ asio::awaitable<Result<Output>> run_bounded(process::Command command, OutputFilt
       status = std::move(*within);
     } else {
       over = true;
-      child->kill_group();
+      co_await end_past_limit(*child);
       status = co_await child->wait();
     }
   } else {
@@ -252,7 +277,7 @@ asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool l
 asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args, bool literal_pathspecs) {
   auto command = git_command(dir, std::move(args), literal_pathspecs, true);
   OutputFilter no_filter;
-  auto output = co_await run_bounded(std::move(command), std::move(no_filter), Overflow::drop);
+  auto output = co_await run_bounded(std::move(command), std::move(no_filter), Overflow::drop, time_limit());
   co_return output;
 }
 

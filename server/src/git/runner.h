@@ -38,10 +38,11 @@ using Output = process::Output;
 // beyond it (a repository can make any answer arbitrarily long).
 inline constexpr std::size_t kOutputLimit = 16 << 20;
 
-// How long a git that only looks (everything but run_to_end) may run: a
-// remote that a partial clone fetches from may never answer. Past it git is
-// ended with its group and the run fails ("git did not end within {} s and
-// was stopped").
+// How long one git may run: a remote that a partial clone fetches from may
+// never answer, a hook may never end, and the phone's Control stream waits
+// for the answer. Past it git is ended with its group, its lock files taken
+// away first, and the run fails ("git did not end within {} s and was
+// stopped").
 inline constexpr std::chrono::seconds kTimeLimit{300};
 
 // Runs git to its end. Fails when git cannot be started (the system's
@@ -56,8 +57,11 @@ asio::awaitable<Result<Output>> run(std::filesystem::path dir, Args args, bool l
 // it writes (ended half way, a command that changes the repository would be
 // reported as failed after its change was made, or leave it half done); of
 // each output what came before kOutputLimit was passed is kept, the rest is
-// read and dropped. The repository's hooks run only for these commands:
-// every other run, which only looks or writes a private index, finds none.
+// read and dropped. Only the time limit ends it: git then removes its lock
+// files, so a commit whose hook never ends is not made and a checkout that
+// waits for a fetch changes nothing. The repository's hooks run only for
+// these commands: every other run, which only looks or writes a private
+// index, finds none.
 asio::awaitable<Result<Output>> run_to_end(std::filesystem::path dir, Args args, bool literal_pathspecs = false);
 
 // As run(), with the standard output passed through `filter` as it arrives;

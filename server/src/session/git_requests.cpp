@@ -71,6 +71,13 @@ asio::awaitable<bool> restored(std::filesystem::path dir, std::string base, std:
     co_return current == blob;
   }
   if (!std::filesystem::is_regular_file(status)) co_return false;
+  // git hashes the file whole to tell: a huge one (a disk image a build has
+  // grown since) of another size than in `base` is not back, and is not read.
+  if (auto big = big_file_size(dir, path)) {
+    git::Args size_args{"cat-file", "-s", blob};
+    auto size_in_base = co_await git::text(dir, std::move(size_args));
+    if (!size_in_base.empty() && size_in_base != std::to_string(*big)) co_return false;
+  }
   git::Args hash_args{"hash-object", "--", path};
   auto current = co_await git::text(dir, std::move(hash_args));
   co_return current == blob;

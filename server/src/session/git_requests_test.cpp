@@ -296,4 +296,42 @@ TEST(GitAnswers, AHugeFileAddedToTheIndexIsBinaryWithoutBeingRead) {
   EXPECT_EQ(diff.text, "");
 }
 
+// Whether a turn's file is back as it was before the turn is asked of every
+// change of a turn the phone opens. A file the turn changed and a build has
+// grown huge since (a disk image rewritten as a sparse file of terabytes)
+// was hashed whole by git to tell: the phone's Control stream waited out
+// git's time limit for a "no" that its size gives at once. A file of the
+// size it had is still judged by its content.
+TEST(GitAnswers, AHugeFileIsNotBackWithoutBeingRead) {
+  testing::use_git_options_here();
+  testing::ScopedEnv env;
+  env.set("VEMOR_TEST_GIT_LIMIT_MS", "180000");
+  testing::TempDir dir;
+  testing::GitRepo repo(dir / "repo");
+  repo.write("disk.img", "before\n");
+  repo.write("same.txt", "before\n");
+  repo.commit_all("first");
+  rt::Runtime rt(2);
+  auto before = rt.block_on(git::snapshot(repo.dir()));
+  repo.write("disk.img", "during\n");
+  repo.write("same.txt", "during\n");
+  auto after = rt.block_on(git::snapshot(repo.dir()));
+  ASSERT_TRUE(before && after);
+  ASSERT_EQ(::truncate((repo / "disk.img").c_str(), off_t{1} << 43), 0);
+  repo.write("same.txt", "before\n");
+  std::promise<messages::GitCommit> answered;
+  auto answer = answered.get_future();
+  auto ask = [](std::filesystem::path dir, std::string after, std::string before,
+                std::promise<messages::GitCommit> to) -> asio::awaitable<void> {
+    messages::GitCommitRequest request{std::move(after), std::move(before)};
+    auto listed = co_await git_commit(std::move(dir), std::move(request));
+    to.set_value(std::move(listed));
+  };
+  asio::co_spawn(rt.context(), ask(repo.dir(), *after, *before, std::move(answered)), asio::detached);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "git is still hashing";
+  std::map<std::string, bool> restored;
+  for (const auto& change : answer.get().changes) restored[change.path] = change.restored;
+  EXPECT_EQ(restored, (std::map<std::string, bool>{{"disk.img", false}, {"same.txt", true}}));
+}
+
 }  // namespace vemor::session
