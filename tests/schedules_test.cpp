@@ -701,5 +701,136 @@ TEST(Schedules, OverlappingRunsShareTheConversationTheFirstOneMakes) {
   EXPECT_EQ(runs.size(), 2u);
 }
 
+// A run whose Conversation a phone deletes while its command goes fails: its
+// event has nowhere to go. Meanwhile another run of the schedule has made a
+// new Conversation. Whether the failure is recorded before or after the
+// other run's result, the schedule keeps the new Conversation, and the next
+// run goes there too.
+TEST(Schedules, AFailedRunLeavesTheConversationAnotherRunMade) {
+  Running r;
+  // The gates open only once other runs were recorded: a slow machine must
+  // not reach the limit first.
+  r.options.env["VEMOR_TEST_COMMAND_LIMIT_MS"] = "60000";
+  r.write({command("00000000000000f1", "střídání",
+                   "n=$(ls | grep -c '^run\\.'); touch run.$n; while [ ! -e gate.$n ]; do sleep 0.1; done; echo $n",
+                   false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  // Each run counts the runs before it, so the n-th one waits for gate.n.
+  auto run = [&](int n) {
+    ask(phone, R"({"op":"run","id":"00000000000000f1"})");
+    return eventually([&] { return std::filesystem::exists(r.project() / fmt::format("run.{}", n)); });
+  };
+  auto open = [&](int n) { return fs::write_file(r.project() / fmt::format("gate.{}", n), "").has_value(); };
+  auto conversation_of = [](const json& reply) {
+    const json* item = item_named(reply, "střídání");
+    return item ? (*item)["conversation"].get<std::string>() : std::string();
+  };
+  auto last_run = [](const json& reply) {
+    const json* item = item_named(reply, "střídání");
+    return item ? (*item)["history"][0] : json();
+  };
+  auto remove = [&](const std::string& hex) {
+    auto id = session::optional_conversation_id(hex);
+    if (!id || !phone.control->send(messages::ConversationDelete{*id})) return false;
+    return phone.wait_control<messages::ConversationDeleted>().has_value();
+  };
+
+  // The failure is recorded while the run that made the new Conversation
+  // still goes.
+  ASSERT_TRUE(run(0)) << r.server->output();
+  auto first = conversation_of(ask(phone, R"({"op":"list"})"));
+  ASSERT_EQ(first.size(), 32u);
+  ASSERT_TRUE(remove(first));
+  ASSERT_TRUE(run(1)) << r.server->output();
+  auto second = conversation_of(ask(phone, R"({"op":"list"})"));
+  ASSERT_EQ(second.size(), 32u);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(open(0));
+  auto failed = wait_for_runs(phone, "střídání", 1);
+  EXPECT_EQ(last_run(failed)["ok"], false);
+  EXPECT_EQ(conversation_of(failed), second);
+  ASSERT_TRUE(open(1));
+  auto done = wait_for_runs(phone, "střídání", 2);
+  EXPECT_EQ(last_run(done)["ok"], true);
+  EXPECT_EQ(conversation_of(done), second);
+
+  // The failure is recorded after the other run's result.
+  ASSERT_TRUE(run(2)) << r.server->output();
+  ASSERT_TRUE(remove(second));
+  ASSERT_TRUE(run(3)) << r.server->output();
+  ASSERT_TRUE(open(3));
+  auto third = conversation_of(wait_for_runs(phone, "střídání", 3));
+  ASSERT_EQ(third.size(), 32u);
+  ASSERT_NE(third, second);
+  ASSERT_TRUE(open(2));
+  failed = wait_for_runs(phone, "střídání", 4);
+  EXPECT_EQ(last_run(failed)["ok"], false);
+  EXPECT_EQ(conversation_of(failed), third);
+
+  // The next run goes to that Conversation; no other is left.
+  ASSERT_TRUE(open(4));
+  ASSERT_TRUE(run(4)) << r.server->output();
+  auto next = wait_for_runs(phone, "střídání", 5);
+  EXPECT_EQ(last_run(next)["ok"], true);
+  EXPECT_EQ(conversation_of(next), third);
+  hang_up(phone);
+  r.stop();
+  auto store = store::load_server_state(r.dir / "state");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->conversations().size(), 1u);
+  auto runs = all_of<messages::ScheduledRun>(conversation_events(r.dir / "state", next, "střídání"));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].output, "3\n");
+  EXPECT_EQ(runs[1].output, "4\n");
+}
+
+// A run records its result into the schedule as the phone left it: an edit
+// made while the command went stays, and a schedule deleted meanwhile does
+// not come back.
+TEST(Schedules, ARunRecordedAfterAnEditOrADeleteKeepsThem) {
+  Running r;
+  r.options.env["VEMOR_TEST_COMMAND_LIMIT_MS"] = "60000";
+  r.write({command("00000000000000f2", "upravovaný", "touch edited.go; while [ ! -e edited.gate ]; do sleep 0.1; done",
+                   false, now_unix() + 100000),
+           command("00000000000000f3", "mazaný", "touch deleted.go; while [ ! -e deleted.gate ]; do sleep 0.1; done",
+                   false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  auto started = [&](std::string_view name) {
+    return eventually([&] { return std::filesystem::exists(r.project() / fmt::format("{}.go", name)); });
+  };
+  ask(phone, R"({"op":"run","id":"00000000000000f2"})");
+  ask(phone, R"({"op":"run","id":"00000000000000f3"})");
+  ASSERT_TRUE(started("edited") && started("deleted")) << r.server->output();
+
+  auto saved = ask(phone, R"({"op":"save","item":{"id":"00000000000000f2","name":"upraveno","kind":"command",)"
+                          R"("text":"echo jinak","enabled":false,"when":{"type":"interval","minutes":45}}})");
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  ASSERT_TRUE(fs::write_file(r.project() / "edited.gate", ""));
+  auto edited = wait_for_runs(phone, "upraveno", 1);
+  const json* item = item_named(edited, "upraveno");
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["text"], "echo jinak");
+  EXPECT_EQ((*item)["when"]["minutes"], 45);
+  EXPECT_EQ((*item)["history"][0]["ok"], true);
+
+  auto deleted = ask(phone, R"({"op":"delete","id":"00000000000000f3"})");
+  ASSERT_FALSE(deleted.contains("error")) << deleted.dump();
+  ASSERT_TRUE(fs::write_file(r.project() / "deleted.gate", ""));
+  // The list every phone gets after that run.
+  auto after = next_state(phone);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(item_named(json::parse(*after), "mazaný"));
+  hang_up(phone);
+  r.stop();
+  auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].name, "upraveno");
+  EXPECT_EQ(file[0].history.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vemor::testing::schedules_test

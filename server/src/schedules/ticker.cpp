@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <asio/this_coro.hpp>
 
@@ -69,13 +70,22 @@ asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, mess
   co_return Result<void>();
 }
 
+// `conversation` is the one the run used. A run that failed has none to
+// give: the schedule keeps the Conversation it names now, which another run
+// of it may have made or recorded meanwhile.
 asio::awaitable<void> record_result(std::shared_ptr<SessionShared> shared, std::string id, Run run,
-                                    std::string conversation) {
+                                    std::optional<std::string> conversation) {
   auto store = co_await shared->schedules.lock();
   // The file is flushed on the blocking pool, the lock held until it is
   // written: saves go to disk in the order of their changes.
   ScheduleStore* held = &*store;
-  auto record = [held, &id, &run, &conversation] { record_run(*held, id, std::move(run), std::move(conversation)); };
+  auto record = [held, &id, &run, &conversation] {
+    if (!conversation) {
+      const Schedule* now = find_schedule(*held, id);
+      conversation = now ? now->conversation : std::string();
+    }
+    record_run(*held, id, std::move(run), std::move(*conversation));
+  };
   co_await rt::blocking(std::move(record));
 }
 
@@ -228,7 +238,7 @@ asio::awaitable<void> run_schedule(std::shared_ptr<SessionShared> shared, Schedu
     auto chain = done.error().joined();
     session::logger().warn("plány: „{}“ selhal — {}", schedule.name, chain);
     Run run{schedule.last_run_unix, session::unix_now(), false, chain, manual, ""};
-    co_await record_result(shared, schedule.id, std::move(run), schedule.conversation);
+    co_await record_result(shared, schedule.id, std::move(run), std::nullopt);
   }
   co_await session::send_schedules_list(shared);
 }
