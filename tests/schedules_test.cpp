@@ -832,5 +832,57 @@ TEST(Schedules, ARunRecordedAfterAnEditOrADeleteKeepsThem) {
   EXPECT_EQ(file[0].history.size(), 1u);
 }
 
+// A phone takes back its own waiting Prompt 0; a scheduled run's Prompt
+// waiting in the same Conversation, which the Server wrote and numbered 0
+// too, is no Prompt of the phone's and stays.
+TEST(Schedules, APhoneTakingBackItsPromptZeroLeavesTheScheduledOne) {
+  Running r;
+  auto log = r.dir / "host.log";
+  r.extra = {"--agent", "node", agent_host_fixture(), "log=" + log.string()};
+  r.write({agent("00000000000000a3", "fronta", "text:naplánováno", false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  ask(phone, R"({"op":"run","id":"00000000000000a3"})");
+  auto first = wait_for_runs(phone, "fronta", 1);
+  auto hex = (*item_named(first, "fronta"))["conversation"].get<std::string>();
+  auto id = session::optional_conversation_id(hex);
+  ASSERT_TRUE(id);
+  auto accepted_texts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& a : all_of<messages::PromptAccepted>(recorded_so_far(r.dir / "state", first, "fronta"))) {
+      texts.push_back(a.text);
+    }
+    return texts;
+  };
+  auto finished = [&] {
+    return all_of<messages::TurnFinished>(recorded_so_far(r.dir / "state", first, "fronta")).size();
+  };
+  ASSERT_TRUE(eventually([&] { return finished() == 1; })) << r.server->output();
+
+  // The phone keeps the Agent busy, then the schedule's Prompt and the
+  // phone's Prompt 0 wait behind that turn.
+  ASSERT_TRUE(phone.open_conversation());
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{*id, 0, 0}));
+  ASSERT_TRUE(phone.next<messages::Attached>());
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "hang", .request_id = 5}));
+  ASSERT_TRUE(eventually([&] { return accepted_texts().size() == 2; })) << r.server->output();
+  ask(phone, R"({"op":"run","id":"00000000000000a3"})");
+  auto queued = wait_for_runs(phone, "fronta", 2);
+  EXPECT_EQ((*item_named(queued, "fronta"))["history"][0]["ok"], true);
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "text:moje", .request_id = 0}));
+  ASSERT_TRUE(phone.conversation->send(messages::CancelQueuedPrompt{0}));
+  ASSERT_TRUE(phone.conversation->send(messages::Interrupt{}));
+
+  // The schedule's Prompt is worked on once the busy turn ends; the phone's
+  // is gone.
+  EXPECT_TRUE(eventually([&] { return finished() == 2; })) << r.server->output();
+  EXPECT_EQ(accepted_texts(), (std::vector<std::string>{"text:naplánováno", "hang", "text:naplánováno"}));
+  EXPECT_EQ(fs::read_file(log).value_or("").find("moje"), std::string::npos);
+  phone.conversation.reset();
+  hang_up(phone);
+  r.stop();
+}
+
 }  // namespace
 }  // namespace vemor::testing::schedules_test

@@ -153,7 +153,8 @@ asio::awaitable<Result<void>> run_agent(std::shared_ptr<SessionShared> shared, S
   auto recorded = co_await record(shared, id, std::move(event));
   if (!recorded) co_return fail(std::move(recorded.error()));
   std::vector<std::string> no_attachments;
-  auto submitted = co_await session::submit_prompt(shared, id, schedule.text, std::move(no_attachments), 0, false);
+  auto submitted = co_await session::submit_prompt(shared, id, schedule.text, std::move(no_attachments), 0, false,
+                                                   {}, session::PromptSource::server);
   if (!submitted) co_return fail(std::move(submitted.error()));
   Run run{schedule.last_run_unix, session::unix_now(), true, catalogue::translate_plain(table, "handed to the Agent"),
           manual, ""};
