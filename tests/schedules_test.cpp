@@ -884,5 +884,45 @@ TEST(Schedules, APhoneTakingBackItsPromptZeroLeavesTheScheduledOne) {
   r.stop();
 }
 
+// The Conversation a run makes is the schedule's from then on, even when
+// the Server stops before the run is recorded (its command is ended): the
+// next run, after the start, goes there and makes no second one.
+TEST(Schedules, TheConversationOfARunCutShortByAStopIsKept) {
+  Running r;
+  r.write({command("00000000000000f4", "přerušený", "touch go.$$; while [ ! -e gate ]; do sleep 0.1; done; echo hotovo",
+                   false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  ask(phone, R"({"op":"run","id":"00000000000000f4"})");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(r.project())) {
+      if (entry.path().filename().string().starts_with("go.")) return true;
+    }
+    return false;
+  })) << r.server->output();
+  auto made = (*item_named(ask(phone, R"({"op":"list"})"), "přerušený"))["conversation"].get<std::string>();
+  ASSERT_EQ(made.size(), 32u);
+  hang_up(phone);
+  r.stop();
+  auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_TRUE(file[0].history.empty());
+  EXPECT_EQ(file[0].conversation, made);
+
+  ASSERT_TRUE(fs::write_file(r.project() / "gate", ""));
+  r.start();
+  phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  ask(phone, R"({"op":"run","id":"00000000000000f4"})");
+  auto ran = wait_for_runs(phone, "přerušený", 1);
+  EXPECT_EQ((*item_named(ran, "přerušený"))["conversation"], made);
+  hang_up(phone);
+  r.stop();
+  auto store = store::load_server_state(r.dir / "state");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->conversations().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vemor::testing::schedules_test

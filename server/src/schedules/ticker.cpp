@@ -127,9 +127,17 @@ asio::awaitable<Result<messages::ConversationId>> choose_conversation(std::share
   }
   if (created) {
     {
-      // Saved with the run's record.
+      // Saved at once, not only with the run's record: a Server that ends
+      // before then (its command ended with it, or killed) would otherwise
+      // start with the schedule naming none, and its next run would make a
+      // second Conversation. A failed save is tried again by the record.
       auto schedules = co_await shared->schedules.lock();
-      if (Schedule* now = find_schedule(*schedules, schedule_id)) now->conversation = store::id_hex(id);
+      if (Schedule* now = find_schedule(*schedules, schedule_id)) {
+        now->conversation = store::id_hex(id);
+        ScheduleStore* held = &*schedules;
+        auto save = [held] { (void)save_schedules(*held); };
+        co_await rt::blocking(std::move(save));
+      }
     }
     one_at_a_time.unlock();
     auto language = co_await session::first_client_language(shared);
