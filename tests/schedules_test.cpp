@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -922,6 +923,49 @@ TEST(Schedules, TheConversationOfARunCutShortByAStopIsKept) {
   auto store = store::load_server_state(r.dir / "state");
   ASSERT_TRUE(store);
   EXPECT_EQ(store->conversations().size(), 1u);
+}
+
+// Many schedules due at once: each run makes its own Conversation and
+// records its own result, none lost among the others' saves.
+TEST(Schedules, ManySchedulesDueAtOnceEachKeepTheirOwnRun) {
+  Running r;
+  constexpr int kCount = 40;
+  std::vector<schedules::Schedule> list;
+  for (int i = 0; i < kCount; ++i) {
+    list.push_back(command(fmt::format("{:016x}", 0x100 + i), fmt::format("hromada {}", i),
+                           fmt::format("echo {}", i), true, now_unix() - 10));
+  }
+  r.write(list);
+  r.start();
+  ASSERT_TRUE(eventually([&] {
+    auto now = schedules::read_schedules(fs::read_file(r.file()).value_or(""));
+    return now && std::all_of(now->begin(), now->end(), [](const auto& s) { return s.history.size() == 1; });
+  })) << r.server->output();
+  r.stop();
+  auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
+  ASSERT_EQ(file.size(), std::size_t{kCount});
+  auto store = store::load_server_state(r.dir / "state");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->conversations().size(), std::size_t{kCount});
+  std::set<std::string> conversations;
+  for (int i = 0; i < kCount; ++i) {
+    const auto& s = file[i];
+    EXPECT_EQ(s.name, fmt::format("hromada {}", i));
+    EXPECT_EQ(s.history[0].output, fmt::format("{}\n", i));
+    EXPECT_EQ(s.history[0].ok, true);
+    EXPECT_EQ(s.next_run_unix, s.last_run_unix + 300);
+    conversations.insert(s.conversation);
+    auto id = session::optional_conversation_id(s.conversation);
+    ASSERT_TRUE(id);
+    const auto* c = store->conversation(*id);
+    ASSERT_TRUE(c);
+    std::vector<messages::AgentEvent> events;
+    for (const auto& e : c->events) events.push_back(e.kind);
+    auto runs = all_of<messages::ScheduledRun>(events);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].output, fmt::format("{}\n", i));
+  }
+  EXPECT_EQ(conversations.size(), std::size_t{kCount});
 }
 
 }  // namespace
