@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -699,6 +700,272 @@ TEST(Schedules, OverlappingRunsShareTheConversationTheFirstOneMakes) {
   EXPECT_EQ(store->conversations().size(), 1u);
   auto runs = all_of<messages::ScheduledRun>(conversation_events(r.dir / "state", both, "souběh"));
   EXPECT_EQ(runs.size(), 2u);
+}
+
+// A run whose Conversation a phone deletes while its command goes fails: its
+// event has nowhere to go. Meanwhile another run of the schedule has made a
+// new Conversation. Whether the failure is recorded before or after the
+// other run's result, the schedule keeps the new Conversation, and the next
+// run goes there too.
+TEST(Schedules, AFailedRunLeavesTheConversationAnotherRunMade) {
+  Running r;
+  // The gates open only once other runs were recorded: a slow machine must
+  // not reach the limit first.
+  r.options.env["VEMOR_TEST_COMMAND_LIMIT_MS"] = "60000";
+  r.write({command("00000000000000f1", "střídání",
+                   "n=$(ls | grep -c '^run\\.'); touch run.$n; while [ ! -e gate.$n ]; do sleep 0.1; done; echo $n",
+                   false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  // Each run counts the runs before it, so the n-th one waits for gate.n.
+  auto run = [&](int n) {
+    ask(phone, R"({"op":"run","id":"00000000000000f1"})");
+    return eventually([&] { return std::filesystem::exists(r.project() / fmt::format("run.{}", n)); });
+  };
+  auto open = [&](int n) { return fs::write_file(r.project() / fmt::format("gate.{}", n), "").has_value(); };
+  auto conversation_of = [](const json& reply) {
+    const json* item = item_named(reply, "střídání");
+    return item ? (*item)["conversation"].get<std::string>() : std::string();
+  };
+  auto last_run = [](const json& reply) {
+    const json* item = item_named(reply, "střídání");
+    return item ? (*item)["history"][0] : json();
+  };
+  auto remove = [&](const std::string& hex) {
+    auto id = session::optional_conversation_id(hex);
+    if (!id || !phone.control->send(messages::ConversationDelete{*id})) return false;
+    return phone.wait_control<messages::ConversationDeleted>().has_value();
+  };
+
+  // The failure is recorded while the run that made the new Conversation
+  // still goes.
+  ASSERT_TRUE(run(0)) << r.server->output();
+  auto first = conversation_of(ask(phone, R"({"op":"list"})"));
+  ASSERT_EQ(first.size(), 32u);
+  ASSERT_TRUE(remove(first));
+  ASSERT_TRUE(run(1)) << r.server->output();
+  auto second = conversation_of(ask(phone, R"({"op":"list"})"));
+  ASSERT_EQ(second.size(), 32u);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(open(0));
+  auto failed = wait_for_runs(phone, "střídání", 1);
+  EXPECT_EQ(last_run(failed)["ok"], false);
+  EXPECT_EQ(conversation_of(failed), second);
+  ASSERT_TRUE(open(1));
+  auto done = wait_for_runs(phone, "střídání", 2);
+  EXPECT_EQ(last_run(done)["ok"], true);
+  EXPECT_EQ(conversation_of(done), second);
+
+  // The failure is recorded after the other run's result.
+  ASSERT_TRUE(run(2)) << r.server->output();
+  ASSERT_TRUE(remove(second));
+  ASSERT_TRUE(run(3)) << r.server->output();
+  ASSERT_TRUE(open(3));
+  auto third = conversation_of(wait_for_runs(phone, "střídání", 3));
+  ASSERT_EQ(third.size(), 32u);
+  ASSERT_NE(third, second);
+  ASSERT_TRUE(open(2));
+  failed = wait_for_runs(phone, "střídání", 4);
+  EXPECT_EQ(last_run(failed)["ok"], false);
+  EXPECT_EQ(conversation_of(failed), third);
+
+  // The next run goes to that Conversation; no other is left.
+  ASSERT_TRUE(open(4));
+  ASSERT_TRUE(run(4)) << r.server->output();
+  auto next = wait_for_runs(phone, "střídání", 5);
+  EXPECT_EQ(last_run(next)["ok"], true);
+  EXPECT_EQ(conversation_of(next), third);
+  hang_up(phone);
+  r.stop();
+  auto store = store::load_server_state(r.dir / "state");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->conversations().size(), 1u);
+  auto runs = all_of<messages::ScheduledRun>(conversation_events(r.dir / "state", next, "střídání"));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].output, "3\n");
+  EXPECT_EQ(runs[1].output, "4\n");
+}
+
+// A run records its result into the schedule as the phone left it: an edit
+// made while the command went stays, and a schedule deleted meanwhile does
+// not come back.
+TEST(Schedules, ARunRecordedAfterAnEditOrADeleteKeepsThem) {
+  Running r;
+  r.options.env["VEMOR_TEST_COMMAND_LIMIT_MS"] = "60000";
+  r.write({command("00000000000000f2", "upravovaný", "touch edited.go; while [ ! -e edited.gate ]; do sleep 0.1; done",
+                   false, now_unix() + 100000),
+           command("00000000000000f3", "mazaný", "touch deleted.go; while [ ! -e deleted.gate ]; do sleep 0.1; done",
+                   false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  auto started = [&](std::string_view name) {
+    return eventually([&] { return std::filesystem::exists(r.project() / fmt::format("{}.go", name)); });
+  };
+  ask(phone, R"({"op":"run","id":"00000000000000f2"})");
+  ask(phone, R"({"op":"run","id":"00000000000000f3"})");
+  ASSERT_TRUE(started("edited") && started("deleted")) << r.server->output();
+
+  auto saved = ask(phone, R"({"op":"save","item":{"id":"00000000000000f2","name":"upraveno","kind":"command",)"
+                          R"("text":"echo jinak","enabled":false,"when":{"type":"interval","minutes":45}}})");
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  ASSERT_TRUE(fs::write_file(r.project() / "edited.gate", ""));
+  auto edited = wait_for_runs(phone, "upraveno", 1);
+  const json* item = item_named(edited, "upraveno");
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["text"], "echo jinak");
+  EXPECT_EQ((*item)["when"]["minutes"], 45);
+  EXPECT_EQ((*item)["history"][0]["ok"], true);
+
+  auto deleted = ask(phone, R"({"op":"delete","id":"00000000000000f3"})");
+  ASSERT_FALSE(deleted.contains("error")) << deleted.dump();
+  ASSERT_TRUE(fs::write_file(r.project() / "deleted.gate", ""));
+  // The list every phone gets after that run.
+  auto after = next_state(phone);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(item_named(json::parse(*after), "mazaný"));
+  hang_up(phone);
+  r.stop();
+  auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].name, "upraveno");
+  EXPECT_EQ(file[0].history.size(), 1u);
+}
+
+// A phone takes back its own waiting Prompt 0; a scheduled run's Prompt
+// waiting in the same Conversation, which the Server wrote and numbered 0
+// too, is no Prompt of the phone's and stays.
+TEST(Schedules, APhoneTakingBackItsPromptZeroLeavesTheScheduledOne) {
+  Running r;
+  auto log = r.dir / "host.log";
+  r.extra = {"--agent", "node", agent_host_fixture(), "log=" + log.string()};
+  r.write({agent("00000000000000a3", "fronta", "text:naplánováno", false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  ask(phone, R"({"op":"run","id":"00000000000000a3"})");
+  auto first = wait_for_runs(phone, "fronta", 1);
+  auto hex = (*item_named(first, "fronta"))["conversation"].get<std::string>();
+  auto id = session::optional_conversation_id(hex);
+  ASSERT_TRUE(id);
+  auto accepted_texts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& a : all_of<messages::PromptAccepted>(recorded_so_far(r.dir / "state", first, "fronta"))) {
+      texts.push_back(a.text);
+    }
+    return texts;
+  };
+  auto finished = [&] {
+    return all_of<messages::TurnFinished>(recorded_so_far(r.dir / "state", first, "fronta")).size();
+  };
+  ASSERT_TRUE(eventually([&] { return finished() == 1; })) << r.server->output();
+
+  // The phone keeps the Agent busy, then the schedule's Prompt and the
+  // phone's Prompt 0 wait behind that turn.
+  ASSERT_TRUE(phone.open_conversation());
+  ASSERT_TRUE(phone.conversation->send(messages::Attach{*id, 0, 0}));
+  ASSERT_TRUE(phone.next<messages::Attached>());
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "hang", .request_id = 5}));
+  ASSERT_TRUE(eventually([&] { return accepted_texts().size() == 2; })) << r.server->output();
+  ask(phone, R"({"op":"run","id":"00000000000000a3"})");
+  auto queued = wait_for_runs(phone, "fronta", 2);
+  EXPECT_EQ((*item_named(queued, "fronta"))["history"][0]["ok"], true);
+  ASSERT_TRUE(phone.conversation->send(messages::Prompt{.text = "text:moje", .request_id = 0}));
+  ASSERT_TRUE(phone.conversation->send(messages::CancelQueuedPrompt{0}));
+  ASSERT_TRUE(phone.conversation->send(messages::Interrupt{}));
+
+  // The schedule's Prompt is worked on once the busy turn ends; the phone's
+  // is gone.
+  EXPECT_TRUE(eventually([&] { return finished() == 2; })) << r.server->output();
+  EXPECT_EQ(accepted_texts(), (std::vector<std::string>{"text:naplánováno", "hang", "text:naplánováno"}));
+  EXPECT_EQ(fs::read_file(log).value_or("").find("moje"), std::string::npos);
+  phone.conversation.reset();
+  hang_up(phone);
+  r.stop();
+}
+
+// The Conversation a run makes is the schedule's from then on, even when
+// the Server stops before the run is recorded (its command is ended): the
+// next run, after the start, goes there and makes no second one.
+TEST(Schedules, TheConversationOfARunCutShortByAStopIsKept) {
+  Running r;
+  r.write({command("00000000000000f4", "přerušený", "touch go.$$; while [ ! -e gate ]; do sleep 0.1; done; echo hotovo",
+                   false, now_unix() + 100000)});
+  r.start();
+  auto phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  ask(phone, R"({"op":"run","id":"00000000000000f4"})");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(r.project())) {
+      if (entry.path().filename().string().starts_with("go.")) return true;
+    }
+    return false;
+  })) << r.server->output();
+  auto made = (*item_named(ask(phone, R"({"op":"list"})"), "přerušený"))["conversation"].get<std::string>();
+  ASSERT_EQ(made.size(), 32u);
+  hang_up(phone);
+  r.stop();
+  auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_TRUE(file[0].history.empty());
+  EXPECT_EQ(file[0].conversation, made);
+
+  ASSERT_TRUE(fs::write_file(r.project() / "gate", ""));
+  r.start();
+  phone = r.phone();
+  ASSERT_TRUE(phone.control);
+  ask(phone, R"({"op":"run","id":"00000000000000f4"})");
+  auto ran = wait_for_runs(phone, "přerušený", 1);
+  EXPECT_EQ((*item_named(ran, "přerušený"))["conversation"], made);
+  hang_up(phone);
+  r.stop();
+  auto store = store::load_server_state(r.dir / "state");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->conversations().size(), 1u);
+}
+
+// Many schedules due at once: each run makes its own Conversation and
+// records its own result, none lost among the others' saves.
+TEST(Schedules, ManySchedulesDueAtOnceEachKeepTheirOwnRun) {
+  Running r;
+  constexpr int kCount = 40;
+  std::vector<schedules::Schedule> list;
+  for (int i = 0; i < kCount; ++i) {
+    list.push_back(command(fmt::format("{:016x}", 0x100 + i), fmt::format("hromada {}", i),
+                           fmt::format("echo {}", i), true, now_unix() - 10));
+  }
+  r.write(list);
+  r.start();
+  ASSERT_TRUE(eventually([&] {
+    auto now = schedules::read_schedules(fs::read_file(r.file()).value_or(""));
+    return now && std::all_of(now->begin(), now->end(), [](const auto& s) { return s.history.size() == 1; });
+  })) << r.server->output();
+  r.stop();
+  auto file = schedules::read_schedules(fs::read_file(r.file()).value()).value();
+  ASSERT_EQ(file.size(), std::size_t{kCount});
+  auto store = store::load_server_state(r.dir / "state");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->conversations().size(), std::size_t{kCount});
+  std::set<std::string> conversations;
+  for (int i = 0; i < kCount; ++i) {
+    const auto& s = file[i];
+    EXPECT_EQ(s.name, fmt::format("hromada {}", i));
+    EXPECT_EQ(s.history[0].output, fmt::format("{}\n", i));
+    EXPECT_EQ(s.history[0].ok, true);
+    EXPECT_EQ(s.next_run_unix, s.last_run_unix + 300);
+    conversations.insert(s.conversation);
+    auto id = session::optional_conversation_id(s.conversation);
+    ASSERT_TRUE(id);
+    const auto* c = store->conversation(*id);
+    ASSERT_TRUE(c);
+    std::vector<messages::AgentEvent> events;
+    for (const auto& e : c->events) events.push_back(e.kind);
+    auto runs = all_of<messages::ScheduledRun>(events);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].output, fmt::format("{}\n", i));
+  }
+  EXPECT_EQ(conversations.size(), std::size_t{kCount});
 }
 
 }  // namespace

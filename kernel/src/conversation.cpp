@@ -71,7 +71,7 @@ std::optional<std::pair<Event, RunningTurn>> Conversation::start_next_prompt(std
 }
 
 bool Conversation::cancel_queued(std::uint32_t request_id) {
-  return std::erase_if(queue, [&](const auto& p) { return p.request_id == request_id; }) > 0;
+  return std::erase_if(queue, [&](const auto& p) { return !p.from_server && p.request_id == request_id; }) > 0;
 }
 
 void Conversation::finish_turn() {

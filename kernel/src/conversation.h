@@ -43,6 +43,10 @@ struct QueuedPrompt {
   // The tasks its text hands over: they go to review when its own turn
   // ends, not when a turn it waits behind does.
   std::vector<TaskQueueEntry> tasks;
+  // Written by the Server itself (a scheduled run, tasks handed over), not
+  // sent by a phone. Its request id is 0, which a phone's own Prompt may
+  // carry too: a phone's cancel of its Prompt 0 must not take it as well.
+  bool from_server = false;
   bool operator==(const QueuedPrompt&) const = default;
 };
 using RunningTurn = QueuedPrompt;
@@ -80,7 +84,8 @@ class Conversation : public ConversationState {
   // With no turn running and a Prompt waiting: starts it, recording
   // PromptAccepted. Nothing otherwise.
   std::optional<std::pair<Event, RunningTurn>> start_next_prompt(std::uint64_t now);
-  // Removes every waiting Prompt with the number; whether one was removed.
+  // Removes every waiting Prompt a phone sent with the number (those the
+  // Server wrote stay); whether one was removed.
   bool cancel_queued(std::uint32_t request_id);
   void finish_turn();
 

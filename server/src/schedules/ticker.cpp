@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <asio/this_coro.hpp>
 
@@ -69,13 +70,22 @@ asio::awaitable<Result<void>> record(std::shared_ptr<SessionShared> shared, mess
   co_return Result<void>();
 }
 
+// `conversation` is the one the run used. A run that failed has none to
+// give: the schedule keeps the Conversation it names now, which another run
+// of it may have made or recorded meanwhile.
 asio::awaitable<void> record_result(std::shared_ptr<SessionShared> shared, std::string id, Run run,
-                                    std::string conversation) {
+                                    std::optional<std::string> conversation) {
   auto store = co_await shared->schedules.lock();
   // The file is flushed on the blocking pool, the lock held until it is
   // written: saves go to disk in the order of their changes.
   ScheduleStore* held = &*store;
-  auto record = [held, &id, &run, &conversation] { record_run(*held, id, std::move(run), std::move(conversation)); };
+  auto record = [held, &id, &run, &conversation] {
+    if (!conversation) {
+      const Schedule* now = find_schedule(*held, id);
+      conversation = now ? now->conversation : std::string();
+    }
+    record_run(*held, id, std::move(run), std::move(*conversation));
+  };
   co_await rt::blocking(std::move(record));
 }
 
@@ -117,9 +127,17 @@ asio::awaitable<Result<messages::ConversationId>> choose_conversation(std::share
   }
   if (created) {
     {
-      // Saved with the run's record.
+      // Saved at once, not only with the run's record: a Server that ends
+      // before then (its command ended with it, or killed) would otherwise
+      // start with the schedule naming none, and its next run would make a
+      // second Conversation. A failed save is tried again by the record.
       auto schedules = co_await shared->schedules.lock();
-      if (Schedule* now = find_schedule(*schedules, schedule_id)) now->conversation = store::id_hex(id);
+      if (Schedule* now = find_schedule(*schedules, schedule_id)) {
+        now->conversation = store::id_hex(id);
+        ScheduleStore* held = &*schedules;
+        auto save = [held] { (void)save_schedules(*held); };
+        co_await rt::blocking(std::move(save));
+      }
     }
     one_at_a_time.unlock();
     auto language = co_await session::first_client_language(shared);
@@ -143,7 +161,8 @@ asio::awaitable<Result<void>> run_agent(std::shared_ptr<SessionShared> shared, S
   auto recorded = co_await record(shared, id, std::move(event));
   if (!recorded) co_return fail(std::move(recorded.error()));
   std::vector<std::string> no_attachments;
-  auto submitted = co_await session::submit_prompt(shared, id, schedule.text, std::move(no_attachments), 0, false);
+  auto submitted = co_await session::submit_prompt(shared, id, schedule.text, std::move(no_attachments), 0, false,
+                                                   {}, session::PromptSource::server);
   if (!submitted) co_return fail(std::move(submitted.error()));
   Run run{schedule.last_run_unix, session::unix_now(), true, catalogue::translate_plain(table, "handed to the Agent"),
           manual, ""};
@@ -228,7 +247,7 @@ asio::awaitable<void> run_schedule(std::shared_ptr<SessionShared> shared, Schedu
     auto chain = done.error().joined();
     session::logger().warn("plány: „{}“ selhal — {}", schedule.name, chain);
     Run run{schedule.last_run_unix, session::unix_now(), false, chain, manual, ""};
-    co_await record_result(shared, schedule.id, std::move(run), schedule.conversation);
+    co_await record_result(shared, schedule.id, std::move(run), std::nullopt);
   }
   co_await session::send_schedules_list(shared);
 }

@@ -103,7 +103,8 @@ asio::awaitable<Result<void>> guide_answer(std::shared_ptr<SessionShared> shared
 asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShared> shared,
                                                      ConversationId conversation, std::string text,
                                                      std::vector<std::string> attachments, std::uint32_t request_id,
-                                                     bool plan, std::vector<TaskQueueEntry> tasks) {
+                                                     bool plan, std::vector<TaskQueueEntry> tasks,
+                                                     PromptSource source) {
   if (request_id != 0) {
     // A person's Prompt ends a run of automatic turns.
     auto runs = co_await shared->watchdog_runs.lock();
@@ -163,7 +164,8 @@ asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShar
     store::Store* held = &*store;
     auto queue = [&] {
       return held->queue_prompt(conversation,
-                                {std::move(text), std::move(attachments), request_id, plan, std::move(tasks)},
+                                {std::move(text), std::move(attachments), request_id, plan, std::move(tasks),
+                                 source == PromptSource::server},
                                 unix_now());
     };
     auto queued = co_await rt::blocking(std::move(queue));

@@ -25,13 +25,18 @@ struct SubmitOutcome {
   std::string refusal_text;
 };
 
+// Who wrote a Prompt: a phone, or the Server itself (a scheduled run, tasks
+// handed over), whose Prompts no phone's cancel takes back.
+enum class PromptSource { phone, server };
+
 // An error only when the Conversation is gone or recording or starting the
 // turn fails; a refusal is an outcome. `tasks` are those the text hands
 // over: they wait with the Prompt and go to review when its turn ends.
 asio::awaitable<Result<SubmitOutcome>> submit_prompt(std::shared_ptr<SessionShared> shared,
                                                      ConversationId conversation, std::string text,
                                                      std::vector<std::string> attachments, std::uint32_t request_id,
-                                                     bool plan, std::vector<TaskQueueEntry> tasks = {});
+                                                     bool plan, std::vector<TaskQueueEntry> tasks = {},
+                                                     PromptSource source = PromptSource::phone);
 
 // The pieces of a text between blank lines, each followed by "\n\n" but the
 // last, which is trimmed at its end.

@@ -60,8 +60,8 @@ asio::awaitable<void> tell_clients_tasks_changed(std::shared_ptr<SessionShared> 
 asio::awaitable<Result<void>> hand_over(std::shared_ptr<SessionShared> shared, m::ConversationId id, std::string text,
                                         Entries batch, std::optional<Entry> queue_before) {
   std::vector<std::string> no_attachments;
-  auto outcome =
-      co_await submit_prompt(shared, id, std::move(text), std::move(no_attachments), 0, false, std::move(batch));
+  auto outcome = co_await submit_prompt(shared, id, std::move(text), std::move(no_attachments), 0, false,
+                                        std::move(batch), PromptSource::server);
   bool queued = outcome && outcome->kind == SubmitOutcome::Kind::queued;
   if (!queued && queue_before) {
     (void)co_await put_entry(shared, &SessionShared::task_queue, id, std::move(*queue_before));
