@@ -18,6 +18,7 @@
 
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "server/src/state/store.h"
 #include "tests/support/children.h"
 #include "tests/support/paired_phones.h"
@@ -338,6 +339,31 @@ TEST(ClaudeSignIn, ACodeRedrawnIntoTheErrorLineStaysSecret) {
   EXPECT_EQ(failed->message.find("redrawnSecretCode"), std::string::npos) << failed->message;
   EXPECT_EQ(s.later_login().message, failed->message);
   s.keeps_secret("redrawnSecretCode");
+}
+
+// A code pasted with control characters in it would reach the dialog's
+// terminal as keys: Ctrl-Z or Ctrl-C throw away what came before, a carriage
+// return ends the line early, an escape sequence moves the cursor. The
+// dialog then reads and shows only a piece of the code, which no masking of
+// the whole code finds. Such a code never reaches the dialog; the dialog
+// waits on, and the code pasted again goes in as it is.
+TEST(ClaudeSignIn, ACodeWithControlCharactersNeverReachesTheDialog) {
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "redraw"}});
+  s.start();
+  s.both_see(1);
+  const std::string pieces[] = {"firstPieceSecret", "secondPieceSecret"};
+  const std::string between[] = {"\x1a", "\x03", "\r", "\n", "\x1b[2K", std::string(1, '\0'), "\x7f", "\xc2\x9b"};
+  for (const auto& control : between) {
+    SCOPED_TRACE(text::quoted(control));
+    s.type(pieces[0] + control + pieces[1]);
+    s.both_see(4, "Kód obsahuje řídicí znaky — zkopíruj ho a vlož znovu.");
+  }
+  EXPECT_EQ(read(s.claude_log).find("code="), std::string::npos) << read(s.claude_log);
+  s.type("abc#def");
+  s.both_see(2);
+  s.both_see(4);
+  EXPECT_NE(read(s.claude_log).find("code=" + sha256("abc#def")), std::string::npos) << read(s.claude_log);
+  for (const auto& piece : pieces) s.keeps_secret(piece);
 }
 
 // Claude Code missing: npm installs it (globally, refused here, then under

@@ -200,6 +200,16 @@ asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared,
     set_agent_login_state(*shared, 4, "", "Přihlášení neběží — začni znovu.");
     co_return;
   }
+  // A vendor's code is printable text. A control character would reach the
+  // terminal as a key (Ctrl-Z or Ctrl-C throw away what came before it, a
+  // carriage return ends the line, an escape moves the cursor), and the
+  // dialog would read and show a piece of the code that no masking of the
+  // whole code finds in its output. The dialog waits on for the code.
+  if (text::printable(code) != code) {
+    logger().warn("agent: přihlášení: kód s řídicími znaky neodeslán ({} znaků)", text::char_count(code));
+    set_agent_login_state(*shared, 4, "", "Kód obsahuje řídicí znaky — zkopíruj ho a vlož znovu.");
+    co_return;
+  }
   logger().info("agent: přihlášení: kód odeslán ({} znaků, s „#“: {})", text::char_count(code),
                 code.find('#') != std::string::npos);
   const login::LoginDialog* dialog = &**slot;
