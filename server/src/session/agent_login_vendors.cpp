@@ -50,6 +50,7 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
       // is over, and its handle must not end the newer one's.
       if (!is_current_job(shared, job)) co_return;
       sign_in_state(shared).codex_login_stop = std::move(stop);
+      sign_in_state(shared).codex_login_job = job;
     }
     auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
     rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
