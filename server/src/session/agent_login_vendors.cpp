@@ -8,6 +8,7 @@
 #include "server/src/login/codex.h"
 #include "server/src/login/credentials.h"
 #include "server/src/login/gemini_settings.h"
+#include "server/src/session/agent_handler.h"
 #include "server/src/session/agent_login.h"
 #include "server/src/session/server_state.h"
 
@@ -137,8 +138,12 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
   logger().info("agent: přihlášení Gemini z aplikace začalo");
   auto slot = co_await sign_in_state(shared).login_dialog.lock();
   // A start that took the number while this one waited for the slot keeps
-  // the slot; this dialog ends as it is dropped.
+  // the slot; this dialog ends as it is dropped. So it does when the phone
+  // chose another Agent meanwhile: the switch ended what the slot held, and
+  // this sign-in is of the Agent it left.
   if (!is_current_job(shared, job)) co_return;
+  bool gemini = co_await agent_is_gemini(shared);
+  if (!gemini) co_return;
   slot->emplace(std::move(*dialog));
 }
 
