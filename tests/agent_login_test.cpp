@@ -18,6 +18,7 @@
 
 #include "kernel/src/frame.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "server/src/state/store.h"
 #include "tests/support/children.h"
 #include "tests/support/paired_phones.h"
@@ -338,6 +339,31 @@ TEST(ClaudeSignIn, ACodeRedrawnIntoTheErrorLineStaysSecret) {
   EXPECT_EQ(failed->message.find("redrawnSecretCode"), std::string::npos) << failed->message;
   EXPECT_EQ(s.later_login().message, failed->message);
   s.keeps_secret("redrawnSecretCode");
+}
+
+// A code pasted with control characters in it would reach the dialog's
+// terminal as keys: Ctrl-Z or Ctrl-C throw away what came before, a carriage
+// return ends the line early, an escape sequence moves the cursor. The
+// dialog then reads and shows only a piece of the code, which no masking of
+// the whole code finds. Such a code never reaches the dialog; the dialog
+// waits on, and the code pasted again goes in as it is.
+TEST(ClaudeSignIn, ACodeWithControlCharactersNeverReachesTheDialog) {
+  SignIn s(Env{{"CLAUDE_STANDIN_LOGIN", "redraw"}});
+  s.start();
+  s.both_see(1);
+  const std::string pieces[] = {"firstPieceSecret", "secondPieceSecret"};
+  const std::string between[] = {"\x1a", "\x03", "\r", "\n", "\x1b[2K", std::string(1, '\0'), "\x7f", "\xc2\x9b"};
+  for (const auto& control : between) {
+    SCOPED_TRACE(text::quoted(control));
+    s.type(pieces[0] + control + pieces[1]);
+    s.both_see(4, "Kód obsahuje řídicí znaky — zkopíruj ho a vlož znovu.");
+  }
+  EXPECT_EQ(read(s.claude_log).find("code="), std::string::npos) << read(s.claude_log);
+  s.type("abc#def");
+  s.both_see(2);
+  s.both_see(4);
+  EXPECT_NE(read(s.claude_log).find("code=" + sha256("abc#def")), std::string::npos) << read(s.claude_log);
+  for (const auto& piece : pieces) s.keeps_secret(piece);
 }
 
 // Claude Code missing: npm installs it (globally, refused here, then under
@@ -1226,6 +1252,66 @@ TEST(SignInEnd, TheVendorProgramEndsWithTheServer) {
     s.server().signal(SIGTERM);
     ASSERT_TRUE(s.server().wait_exit(120s)) << s.server().output();
     EXPECT_TRUE(process_gone(vendor)) << command_line(vendor);
+  }
+}
+
+// A sign-in waiting for the user when a phone chooses another Agent signs
+// in the Agent being left. Finished after the switch it would start the new
+// Agent's host again for nothing and show every phone that Agent as signed
+// in (a Claude token after a switch to Codex; a Google account after a
+// switch to Claude): the switch ends it, its vendor program goes, the phones
+// learn the sign-in does not run, and what the user finishes afterwards
+// changes nothing.
+TEST(AgentChoice, ASwitchEndsTheSignInWaitingForTheUser) {
+  struct Case {
+    std::string agent;
+    Env env;
+    std::string command;  // part of the vendor program's command line
+    std::string chosen;
+    std::string code;  // empty: the device code confirmed on the vendor's page
+  } cases[] = {
+      {"claude", {}, " setup-token", "codex", "abc#def"},
+      {"gemini", {{"VEMOR_GEMINI", fixture("agy")}}, "acp --login", "claude", "good-google-code"},
+      {"codex", {{"VEMOR_CODEX", fixture("codex")}, {"CODEX_STANDIN_HOLD", "{vendors}/confirmed"}}, " app-server",
+       "claude", ""},
+  };
+  const std::string not_running = "Přihlášení neběží — začni znovu.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir bin;
+    auto program = program_with_two_agents(bin);
+    std::filesystem::copy_file(fixture("agent_host.mjs"), bin / "agent-host" / "gemini.mjs");
+    auto script = bin / "agent-host" / (c.agent == "claude" ? "index.mjs" : c.agent + ".mjs");
+    SignIn s(c.env, {"--agent", "node", script.string()}, program);
+    ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+    s.start();
+    s.both_see(1);
+    pid_t vendor = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (auto pid : descendants(s.server().pid())) {
+        if (command_line(pid).find(c.command) != std::string::npos) vendor = pid;
+      }
+      return vendor != 0;
+    }));
+    ASSERT_TRUE(s.second().control->send(messages::AgentChoose{c.chosen}));
+    s.both_see(4, not_running, 60s);
+    EXPECT_TRUE(process_gone(vendor)) << command_line(vendor);
+    ASSERT_EQ(s.server().wait_for_count("agent: the host is ready", 2), 2u) << s.server().output();
+    if (c.code.empty()) {
+      fs::write_file(s.vendors.dir / "confirmed", "").value();
+    } else {
+      s.type(c.code);
+      s.both_see(4, not_running);
+    }
+    ASSERT_TRUE(s.first().control->send(messages::Ping{}));
+    ASSERT_TRUE(s.first().wait_control<messages::Pong>());
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(s.server().count("agent: the host is ready"), 2u) << s.server().output();
+    EXPECT_EQ(s.server().count("agent: Agent přihlášený z aplikace"), 0u) << s.server().output();
+    EXPECT_FALSE(std::filesystem::exists(s.user_dir / "agent.json"));
+    auto later = s.later_login();
+    EXPECT_EQ(later.phase, 4u);
+    EXPECT_EQ(later.message, not_running);
   }
 }
 

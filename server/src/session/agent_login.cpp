@@ -26,6 +26,7 @@ namespace {
 constexpr auto kCodeWait = std::chrono::seconds(90);
 constexpr auto kTakeoverInterval = std::chrono::seconds(2);
 constexpr auto kCodeReturnPause = std::chrono::milliseconds(300);
+constexpr std::string_view kNotRunning = "Přihlášení neběží — začni znovu.";
 
 std::string digest_of(std::string_view secret) {
   auto digest = crypto::sha256(as_bytes(secret));
@@ -36,6 +37,27 @@ std::string digest_of(std::string_view secret) {
 asio::awaitable<void> end_dialog(std::shared_ptr<SessionShared> shared) {
   auto slot = co_await sign_in_state(shared).login_dialog.lock();
   slot->reset();
+}
+
+// Ends the vendor dialog or the Codex sign-in that waits for the user, with
+// their job: whatever they report while they end is stale. True when one
+// ran.
+asio::awaitable<bool> end_waiting_sign_in(std::shared_ptr<SessionShared> shared) {
+  auto& state = sign_in_state(shared);
+  auto slot = co_await state.login_dialog.lock();
+  std::optional<rt::Queue<bool>::Sender> codex;
+  {
+    std::lock_guard lock(state.codex_login_stop_lock);
+    if (state.codex_login_stop && is_current_job(shared, state.codex_login_job)) {
+      codex = std::move(state.codex_login_stop);
+      state.codex_login_stop.reset();
+    }
+  }
+  if (!*slot && !codex) co_return false;
+  next_login_job(shared);
+  slot->reset();
+  codex.reset();
+  co_return true;
 }
 
 asio::awaitable<std::vector<std::string>> login_host_command(std::shared_ptr<SessionShared> shared) {
@@ -197,7 +219,17 @@ asio::awaitable<void> sign_in_loop(std::shared_ptr<SessionShared> shared, rt::Qu
 asio::awaitable<void> send_code_to_dialog(std::shared_ptr<SessionShared> shared, std::string code) {
   auto slot = co_await sign_in_state(shared).login_dialog.lock();
   if (!*slot) {
-    set_agent_login_state(*shared, 4, "", "Přihlášení neběží — začni znovu.");
+    set_agent_login_state(*shared, 4, "", std::string(kNotRunning));
+    co_return;
+  }
+  // A vendor's code is printable text. A control character would reach the
+  // terminal as a key (Ctrl-Z or Ctrl-C throw away what came before it, a
+  // carriage return ends the line, an escape moves the cursor), and the
+  // dialog would read and show a piece of the code that no masking of the
+  // whole code finds in its output. The dialog waits on for the code.
+  if (text::printable(code) != code) {
+    logger().warn("agent: přihlášení: kód s řídicími znaky neodeslán ({} znaků)", text::char_count(code));
+    set_agent_login_state(*shared, 4, "", "Kód obsahuje řídicí znaky — zkopíruj ho a vlož znovu.");
     co_return;
   }
   logger().info("agent: přihlášení: kód odeslán ({} znaků, s „#“: {})", text::char_count(code),
@@ -525,6 +557,13 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
       auto info = co_await shared->agent_info.lock();
       *info = AgentInfoState{agent, "", {}, {}};
     }
+    // A sign-in waiting for the user signs in the Agent being left: finished
+    // after the switch, it would start the new Agent's host again for a
+    // sign-in that is not that Agent's (ending its turns) and show every
+    // phone that Agent as signed in. It ends with the switch, and the phones
+    // showing its link learn that it does not run any more. (A start from
+    // now on reads the new Agent.)
+    if (co_await end_waiting_sign_in(shared)) set_agent_login_state(*shared, 4, "", std::string(kNotRunning));
     // The new host comes before the turns end: ending a turn hands the next
     // waiting Prompt over, and the host being stopped would lose it. The
     // running turns are read right before the host is replaced: a turn

@@ -173,7 +173,14 @@ TEST(SignInRace, AKeyOvertakenWhileCheckedIsNotKept) {
          EXPECT_EQ(setup->auth, login::Prihlaseni(login::Klic{"sk-ant-api03-newer-key"}));
        }},
       {"a Google key, then a Gemini sign-in with the account", "AIza-slow-older-key", "node",
-       [](std::shared_ptr<SessionShared> shared) { return gemini_login_from_app(shared, false); },
+       // The account's sign-in is Gemini's, started while Gemini is chosen.
+       [](std::shared_ptr<SessionShared> shared) -> asio::awaitable<void> {
+         {
+           auto info = co_await shared->agent_info.lock();
+           info->agent = "gemini";
+         }
+         co_await gemini_login_from_app(shared, false);
+       },
        [](SessionFixture& f, const std::filesystem::path& home) {
          EXPECT_EQ(login::load_choice(f.state_dir()).gemini_api_key, std::nullopt);
          EXPECT_EQ(login::gemini_key(), std::nullopt);

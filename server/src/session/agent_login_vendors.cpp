@@ -8,6 +8,7 @@
 #include "server/src/login/codex.h"
 #include "server/src/login/credentials.h"
 #include "server/src/login/gemini_settings.h"
+#include "server/src/session/agent_handler.h"
 #include "server/src/session/agent_login.h"
 #include "server/src/session/server_state.h"
 
@@ -50,6 +51,7 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
       // is over, and its handle must not end the newer one's.
       if (!is_current_job(shared, job)) co_return;
       sign_in_state(shared).codex_login_stop = std::move(stop);
+      sign_in_state(shared).codex_login_job = job;
     }
     auto [kinds, kinds_receiver] = rt::Queue<login::LoginKind>::unbounded();
     rt::spawn(executor, job_progress_task(std::move(kinds_receiver), sign_in_state(shared).notices, job), "sign-in progress");
@@ -136,8 +138,12 @@ asio::awaitable<void> gemini_login_from_app(std::shared_ptr<SessionShared> share
   logger().info("agent: přihlášení Gemini z aplikace začalo");
   auto slot = co_await sign_in_state(shared).login_dialog.lock();
   // A start that took the number while this one waited for the slot keeps
-  // the slot; this dialog ends as it is dropped.
+  // the slot; this dialog ends as it is dropped. So it does when the phone
+  // chose another Agent meanwhile: the switch ended what the slot held, and
+  // this sign-in is of the Agent it left.
   if (!is_current_job(shared, job)) co_return;
+  bool gemini = co_await agent_is_gemini(shared);
+  if (!gemini) co_return;
   slot->emplace(std::move(*dialog));
 }
 

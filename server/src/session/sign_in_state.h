@@ -73,9 +73,11 @@ struct SignInShared {
   // Saves whose files are still being written (taken under
   // agent_setup_lock): the device's file may still hold an older sign-in.
   std::atomic<std::uint64_t> saves_running{0};
-  // Held while a Codex sign-in runs; dropping it ends that sign-in.
+  // Held while a Codex sign-in runs; dropping it ends that sign-in. The
+  // job is the sign-in's: a handle left by a job that is over stops nothing.
   std::mutex codex_login_stop_lock;
   std::optional<rt::Queue<bool>::Sender> codex_login_stop;
+  std::uint64_t codex_login_job = 0;
   // Held while the host is replaced under running turns (an Agent switch, a
   // restart for a new sign-in): two at once both took the same turns as
   // theirs and ended each of them twice.

@@ -716,6 +716,42 @@ TEST(SlowDisk, AGeminiSignInOvertakenWhileItForgetsTheKeyStartsNothing) {
   login::set_gemini_key(std::nullopt);
 }
 
+// A Gemini sign-in started from one phone while the other chooses Claude:
+// the start read Gemini as the Agent, then the disk held it over the
+// Antigravity CLI's settings while the switch went through. A dialog it
+// started then would sign in an Agent no longer chosen, and once done start
+// Claude's host again and show Claude as signed in: the start, finding
+// another Agent chosen, starts no dialog.
+TEST(SlowDisk, AGeminiSignInStartedBeforeASwitchStartsNoDialogAfterIt) {
+  KeyCheckHome fixture;
+  auto& [home, node_dir, env] = fixture;
+  const auto settings_dir = home / ".gemini" / "antigravity-cli";
+  ASSERT_TRUE(fs::create_dir_all(settings_dir, 0700));
+  ASSERT_TRUE(fs::write_file(settings_dir / "settings.json", R"({"modelProvider": "gemini"})", 0600));
+  // An Antigravity CLI that answers and whose sign-in waits for a code.
+  ASSERT_TRUE(fs::write_file(home / "agy", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexec sleep 600\n", 0700));
+  env.set("VEMOR_GEMINI", (home / "agy").string());
+  testing::SessionFixture state({}, [&](main::Settings& settings) { settings.node = node_dir; });
+  {
+    auto info = state.shared->agent_info.try_lock();
+    ASSERT_TRUE(info);
+    (*info)->agent = "gemini";
+  }
+
+  hold_next_flush_of((std::filesystem::canonical(settings_dir) / "settings.json.tmp").string(), true);
+  watching = true;
+  auto started = asio::co_spawn(state.runtime.context(), session::start_agent_login(state.shared), asio::use_future);
+  bool reached = held_flush_reached();
+  state.run(session::choose_agent(state.shared, "claude"));
+  let_go_of_held_flush();
+  started.get();
+  watching = false;
+  ASSERT_TRUE(reached) << "the sign-in's settings were not written";
+
+  auto slot = state.run(session::sign_in_state(state.shared).login_dialog.lock());
+  EXPECT_FALSE(slot->has_value()) << "the Gemini dialog runs after the switch to Claude";
+}
+
 // A Google key is kept for the device while the disk holds that file, and an
 // Anthropic key from the other phone is checked, kept and signed in
 // meanwhile. The Google key, now the older sign-in, must not go on to start
@@ -783,6 +819,12 @@ TEST(SlowDisk, ASignInSavedWhileANewerOneShowsItsLinkLeavesTheLink) {
   env.set("XDG_CONFIG_HOME", (home / "config").string());
   env.set("VEMOR_GEMINI", (testing::source_dir() / "tests/fixtures/agy").string());
   testing::SessionFixture state({});
+  // The newer sign-in is Gemini's, started while Gemini is chosen.
+  {
+    auto info = state.shared->agent_info.try_lock();
+    ASSERT_TRUE(info);
+    (*info)->agent = "gemini";
+  }
 
   hold_next_flush_of((std::filesystem::canonical(home.path()) / "config" / "vemor" / "agent.json.tmp").string(), true);
   watching = true;
