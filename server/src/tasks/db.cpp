@@ -445,6 +445,29 @@ std::optional<Error> fifo_refused(const fs::Beneath& folder, const char* name) {
   return Error(fmt::format("{} is not a regular file", folder.show(name)));
 }
 
+// The system's own VFS, except that it opens no super-journal. SQLite uses
+// one only to commit a transaction over several attached databases, which
+// these connections never make; but a journal that came with the project
+// can name one anywhere on the disk, and rolling that journal back, SQLite
+// opens the file it names (waiting for good on a FIFO) and deletes it. The
+// refused open fails that one rollback before either; the journal is used
+// up by then, so the next open finds the database as the journal left it.
+const char* task_db_vfs() {
+  static const char* const name = [] {
+    static sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *base;
+    vfs.zName = "vemor-tasks";
+    vfs.pNext = nullptr;
+    vfs.xOpen = [](sqlite3_vfs* self, const char* file, sqlite3_file* out, int flags, int* out_flags) {
+      if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) return SQLITE_CANTOPEN;
+      return base->xOpen(self, file, out, flags, out_flags);
+    };
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }();
+  return name;
+}
+
 // Whether the connection's file is still the one at its path.
 bool task_db_unmoved(Connection& conn) {
   int moved = 1;
@@ -521,7 +544,7 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   int rc = sqlite3_open_v2(file.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                                SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+                           task_db_vfs());
   Connection conn(raw);
   if (rc != SQLITE_OK) return opening(sqlite_error(raw, rc));
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return opening(conn.last_error());

@@ -381,6 +381,60 @@ TEST(TaskDb, AFifoInTheJournalsOrTheDatabasesPlaceIsRefusedNotWaitedOn) {
   }
 }
 
+// A journal as SQLite leaves one when a transaction over several databases
+// is cut short: its last bytes name the super-journal that ties them
+// together, anywhere on the disk.
+std::string journal_naming(const std::string& super) {
+  const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  auto be32 = [](std::size_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::size_t sum = 0;
+  for (char c : super) sum += static_cast<unsigned char>(c);
+  return magic + std::string(504, '\0') + be32(1) + super + be32(super.size()) + be32(sum & 0xffffffff) + magic;
+}
+
+// A repository can bring such a journal beside its database. Rolling it
+// back, SQLite opens the super-journal it names to see whether another
+// database still needs it, and deletes it when none does: a file of the
+// user's outside the project went, and a FIFO there held the open for good.
+// Both stay as they were; the journal is used up and the tasks open.
+TEST(TaskDb, AJournalItBringsReachesNoFileOutsideTheProject) {
+  for (bool fifo : {false, true}) {
+    TempDir dir;
+    auto outside = dir / "outside";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(outside.c_str(), 0600), 0);
+    } else {
+      ASSERT_TRUE(fs::write_file(outside, "mine\n"));
+    }
+    auto project = dir / "p";
+    std::filesystem::create_directories(project / ".vemor");
+    sql(db_file(project), "CREATE TABLE x (a);");
+    ASSERT_TRUE(fs::write_file(project / ".vemor" / "tasks.db-journal", journal_naming(outside.string())));
+
+    auto opening = std::async(std::launch::async, [&] { return open_task_db(project); });
+    if (opening.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "fifo " << fifo << ": the open waits on the FIFO outside";
+      int writer = ::open(outside.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    (void)opening.get();
+    struct stat st {};
+    if (::lstat(outside.c_str(), &st) != 0) {
+      ADD_FAILURE() << "fifo " << fifo << ": deleted";
+    } else if (fifo) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_EQ(fs::read_file(outside).value_or("?"), "mine\n");
+    }
+    auto again = open_task_db(project);
+    ASSERT_TRUE(again) << "fifo " << fifo << ": " << again.error().joined();
+    EXPECT_EQ(sql(db_file(project), "PRAGMA user_version"), "6\n");
+  }
+}
+
 }  // namespace
 // A transaction that cannot begin (the connection is inside one already)
 // leaves the one that is open alone: its changes still commit.
