@@ -433,10 +433,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> task_db_identity(const fs
   return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The refusal of a FIFO in the place of the database or its journal: SQLite
-// opens either for reading and writing, which a FIFO lets through at once,
-// and then waits on it for good for bytes that never come. (SQLite opens
-// both without following a link, so a link there does no harm.)
+// The refusal of a FIFO in the place of one of SQLite's files: SQLite opens
+// each for reading and writing, which a FIFO lets through at once, and then
+// waits on it for bytes that never come, or fails. (SQLite opens them
+// without following a link, so a link there does no harm.)
 std::optional<Error> fifo_refused(const fs::Beneath& folder, const char* name) {
   struct stat st {};
   if (::fstatat(folder.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
@@ -522,8 +522,11 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   };
   // SQLite reads the database, and a journal it finds beside it as a hot
   // journal: a FIFO planted under either name would hold the open (and every
-  // later request) for good. Its own files are always regular files.
-  for (const char* name : {"tasks.db", "tasks.db-journal"}) {
+  // later request) for good. A write-ahead log found beside it puts the
+  // database in that mode, and the log and its shared memory are written:
+  // a FIFO under either name failed the open or the next change with "disk
+  // I/O error", naming nothing. Its own files are always regular files.
+  for (const char* name : {"tasks.db", "tasks.db-journal", "tasks.db-wal", "tasks.db-shm"}) {
     if (auto refused = fifo_refused(*folder, name)) return opening(std::move(*refused));
   }
 

@@ -331,23 +331,28 @@ TEST(TaskDb, PlantedLinksAreRefusedAndPlantedGitignoresLeftAlone) {
 }
 
 // SQLite reads a journal it finds beside its database, and the database
-// itself: a FIFO planted in either place is refused at once, whether the
-// database was opened before or has a connection kept from an earlier
-// request; the FIFO stays as it was.
+// itself; a write-ahead log beside it, and the log's shared memory, it
+// writes: a FIFO planted in any of these places is refused at once, by
+// name, whether the database was opened before or has a connection kept
+// from an earlier request; the FIFO stays as it was.
 TEST(TaskDb, AFifoInTheJournalsOrTheDatabasesPlaceIsRefusedNotWaitedOn) {
   struct Case {
     const char* name;
     const char* file;  // in .vemor, made a FIFO
     bool kept;         // a connection of an earlier request left
+    bool wal = false;  // the database in write-ahead-log mode
   } cases[] = {{"journal, database there", "tasks.db-journal", false},
                {"journal, connection kept", "tasks.db-journal", true},
                {"database", "tasks.db", false},
-               {"database, connection kept", "tasks.db", true}};
+               {"database, connection kept", "tasks.db", true},
+               {"write-ahead log", "tasks.db-wal", false},
+               {"write-ahead log, connection kept", "tasks.db-wal", true},
+               {"shared memory", "tasks.db-shm", false, true}};
   for (const auto& c : cases) {
     TempDir dir;
     auto project = dir / "p";
     std::filesystem::create_directories(project / ".vemor");
-    sql(db_file(project), "CREATE TABLE x (a);");
+    sql(db_file(project), c.wal ? "PRAGMA journal_mode = WAL; CREATE TABLE x (a);" : "CREATE TABLE x (a);");
     if (c.kept) {
       ASSERT_TRUE(open_task_db(project)) << c.name;
     }
@@ -376,7 +381,7 @@ TEST(TaskDb, AFifoInTheJournalsOrTheDatabasesPlaceIsRefusedNotWaitedOn) {
                                                    (project / ".vemor").string(), c.file))
         << c.name;
     struct stat st {};
-    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(::lstat(fifo.c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
   }
 }
