@@ -22,6 +22,11 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The longest text or blob, and row, a task database connection makes or
+// reads. What the Server stores is far below it: a phone's message carries
+// at most 1 MiB, a comment's argument less.
+constexpr int kMostValueBytes = 4 << 20;
+
 struct Migration {
   std::int64_t version;
   std::string_view sql;
@@ -557,6 +562,10 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   for (int option : {SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW}) {
     if (sqlite3_db_config(raw, option, 0, nullptr) != SQLITE_OK) return opening(conn.last_error());
   }
+  // Its expressions run as well, with every change: a check on a column, an
+  // index over an expression or of part of a table. Each could build a
+  // value of a gigabyte from a few bytes of schema; none grows beyond this.
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMostValueBytes);
 
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
   TRY(migrate_task_db(conn, false));
