@@ -299,6 +299,46 @@ TEST(PlantedProject, ATaskDatabaseItBringsBuildsNoHugeValue) {
   }
 }
 
+// Its expressions need no large values to run for hours: here a check of
+// 100,000 small ones held the phone's request for task creation, and the
+// database with it, for minutes at each task. A statement whose program
+// would be that long is not made: the task is not stored, at once, and the
+// Server answers.
+TEST(PlantedProject, ATaskDatabaseItBringsHoldsNoRequestForGood) {
+  auto nested = [](const std::string& term, int count) {
+    std::string out = "max(" + term;
+    for (int i = 1; i < count; ++i) out += ", " + term;
+    return out + ")";
+  };
+  auto check = nested(nested(nested("length(hex(zeroblob(2000000)))", 10), 100), 100);
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  {
+    ServedProject served(repo.dir(), dir / "made", git_options());
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+    phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
+  }
+  // Longer than one argument may be: sqlite3 reads it from a file.
+  ASSERT_TRUE(fs::write_file(dir / "plant.sql", "ALTER TABLE task ADD COLUMN planted TEXT CHECK (" + check + " > 0);"));
+  auto planted = run_program(
+      {"sqlite3", (repo / ".vemor" / "tasks.db").string(), ".read " + (dir / "plant.sql").string()});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+
+  ServedProject served(repo.dir(), dir / "state", git_options());
+  auto phone = served.pair("en");
+  ASSERT_TRUE(phone);
+  m::TasksCreate create;
+  create.origin = m::TaskOrigin::Manual;
+  create.items = {{"one", m::TaskState::Todo, {}, ""}};
+  phone->send(create);
+  auto page = phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
+  EXPECT_TRUE(page.tasks.empty());
+  phone->ask<m::Pong>(m::Ping{});
+}
+
 // A served repository the test builds with git, and a phone paired with it.
 struct ServedRepo {
   TempDir dir;

@@ -27,6 +27,9 @@ constexpr int kBusyTimeoutMs = 5000;
 // at most 1 MiB, a comment's argument less.
 constexpr int kMostValueBytes = 4 << 20;
 
+// The most instructions of one statement's program; ours have hundreds.
+constexpr int kMostStatementSteps = 20000;
+
 struct Migration {
   std::int64_t version;
   std::string_view sql;
@@ -566,6 +569,11 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   // index over an expression or of part of a table. Each could build a
   // value of a gigabyte from a few bytes of schema; none grows beyond this.
   sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMostValueBytes);
+  // Nor do they run for hours: tens of thousands of small terms, each
+  // under that bound, made one change take minutes, holding the request and
+  // the database's lock. Every expression of a table is written into the
+  // program of each change to it, and no statement of ours needs a long one.
+  sqlite3_limit(raw, SQLITE_LIMIT_VDBE_OP, kMostStatementSteps);
 
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
   TRY(migrate_task_db(conn, false));
