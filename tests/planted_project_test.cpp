@@ -239,6 +239,106 @@ TEST(PlantedProject, ATaskDatabaseItBringsRunsNoStatementOfItsOwn) {
   }
 }
 
+// The most memory the process has held at once.
+std::size_t peak_resident_bytes(pid_t pid) {
+  auto status = fs::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Expressions in the schema of a task database the repository brings run
+// with every new task as well: a check on a column, an index over an
+// expression, an index of part of the table. Each here builds a text of
+// 800 MB from nothing; the Server took over a gigabyte for every task a
+// phone created. Now no value there grows beyond what a task can hold: the
+// task is refused at once and the Server keeps serving.
+TEST(PlantedProject, ATaskDatabaseItBringsBuildsNoHugeValue) {
+  const std::string huge = "length(hex(zeroblob(400000000)))";
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"check", "ALTER TABLE task ADD COLUMN planted TEXT CHECK (" + huge + " > 0);"},
+      {"index", "CREATE INDEX planted ON task ((" + huge + ") + id);"},
+      {"partial index", "CREATE INDEX planted ON task (id) WHERE " + huge + " > 0;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    {
+      ServedProject served(repo.dir(), dir / "made", git_options());
+      auto phone = served.pair("en");
+      ASSERT_TRUE(phone);
+      phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
+    }
+    auto planted = run_program({"sqlite3", (repo / ".vemor" / "tasks.db").string(), c.sql});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+
+    ServedProject served(repo.dir(), dir / "state", git_options());
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+    auto& server = served.server();
+    auto before = peak_resident_bytes(server.pid());
+    m::TasksCreate create;
+    create.origin = m::TaskOrigin::Manual;
+    create.items = {{"one", m::TaskState::Todo, {}, ""}};
+    phone->send(create);
+    // Answered after the creation, which the Control stream serves first
+    // (and answers only when the task is stored).
+    phone->send(m::TasksRequest{{}, 50, 0});
+    std::optional<m::ControlMessage> answer;
+    do {
+      answer = phone->next();
+    } while (answer && std::holds_alternative<m::TasksChanged>(*answer));
+    ASSERT_TRUE(answer && std::holds_alternative<m::TasksPage>(*answer)) << "no answer to the list";
+    EXPECT_LE(peak_resident_bytes(server.pid()), before + (256u << 20));
+    phone->ask<m::Pong>(m::Ping{});
+  }
+}
+
+// Its expressions need no large values to run for hours: here a check of
+// 100,000 small ones held the phone's request for task creation, and the
+// database with it, for minutes at each task. A statement whose program
+// would be that long is not made: the task is not stored, at once, and the
+// Server answers.
+TEST(PlantedProject, ATaskDatabaseItBringsHoldsNoRequestForGood) {
+  auto nested = [](const std::string& term, int count) {
+    std::string out = "max(" + term;
+    for (int i = 1; i < count; ++i) out += ", " + term;
+    return out + ")";
+  };
+  auto check = nested(nested(nested("length(hex(zeroblob(2000000)))", 10), 100), 100);
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  {
+    ServedProject served(repo.dir(), dir / "made", git_options());
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+    phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
+  }
+  // Longer than one argument may be: sqlite3 reads it from a file.
+  ASSERT_TRUE(fs::write_file(dir / "plant.sql", "ALTER TABLE task ADD COLUMN planted TEXT CHECK (" + check + " > 0);"));
+  auto planted = run_program(
+      {"sqlite3", (repo / ".vemor" / "tasks.db").string(), ".read " + (dir / "plant.sql").string()});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+
+  ServedProject served(repo.dir(), dir / "state", git_options());
+  auto phone = served.pair("en");
+  ASSERT_TRUE(phone);
+  m::TasksCreate create;
+  create.origin = m::TaskOrigin::Manual;
+  create.items = {{"one", m::TaskState::Todo, {}, ""}};
+  phone->send(create);
+  auto page = phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
+  EXPECT_TRUE(page.tasks.empty());
+  phone->ask<m::Pong>(m::Ping{});
+}
+
 // A served repository the test builds with git, and a phone paired with it.
 struct ServedRepo {
   TempDir dir;

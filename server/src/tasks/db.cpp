@@ -22,6 +22,14 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The longest text or blob, and row, a task database connection makes or
+// reads. What the Server stores is far below it: a phone's message carries
+// at most 1 MiB, a comment's argument less.
+constexpr int kMostValueBytes = 4 << 20;
+
+// The most instructions of one statement's program; ours have hundreds.
+constexpr int kMostStatementSteps = 20000;
+
 struct Migration {
   std::int64_t version;
   std::string_view sql;
@@ -433,16 +441,39 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> task_db_identity(const fs
   return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The refusal of a FIFO in the place of the database or its journal: SQLite
-// opens either for reading and writing, which a FIFO lets through at once,
-// and then waits on it for good for bytes that never come. (SQLite opens
-// both without following a link, so a link there does no harm.)
+// The refusal of a FIFO in the place of one of SQLite's files: SQLite opens
+// each for reading and writing, which a FIFO lets through at once, and then
+// waits on it for bytes that never come, or fails. (SQLite opens them
+// without following a link, so a link there does no harm.)
 std::optional<Error> fifo_refused(const fs::Beneath& folder, const char* name) {
   struct stat st {};
   if (::fstatat(folder.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) {
     return std::nullopt;
   }
   return Error(fmt::format("{} is not a regular file", folder.show(name)));
+}
+
+// The system's own VFS, except that it opens no super-journal. SQLite uses
+// one only to commit a transaction over several attached databases, which
+// these connections never make; but a journal that came with the project
+// can name one anywhere on the disk, and rolling that journal back, SQLite
+// opens the file it names (waiting for good on a FIFO) and deletes it. The
+// refused open fails that one rollback before either; the journal is used
+// up by then, so the next open finds the database as the journal left it.
+const char* task_db_vfs() {
+  static const char* const name = [] {
+    static sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *base;
+    vfs.zName = "vemor-tasks";
+    vfs.pNext = nullptr;
+    vfs.xOpen = [](sqlite3_vfs* self, const char* file, sqlite3_file* out, int flags, int* out_flags) {
+      if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) return SQLITE_CANTOPEN;
+      return base->xOpen(self, file, out, flags, out_flags);
+    };
+    sqlite3_vfs_register(&vfs, 0);
+    return vfs.zName;
+  }();
+  return name;
 }
 
 // Whether the connection's file is still the one at its path.
@@ -499,8 +530,11 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   };
   // SQLite reads the database, and a journal it finds beside it as a hot
   // journal: a FIFO planted under either name would hold the open (and every
-  // later request) for good. Its own files are always regular files.
-  for (const char* name : {"tasks.db", "tasks.db-journal"}) {
+  // later request) for good. A write-ahead log found beside it puts the
+  // database in that mode, and the log and its shared memory are written:
+  // a FIFO under either name failed the open or the next change with "disk
+  // I/O error", naming nothing. Its own files are always regular files.
+  for (const char* name : {"tasks.db", "tasks.db-journal", "tasks.db-wal", "tasks.db-shm"}) {
     if (auto refused = fifo_refused(*folder, name)) return opening(std::move(*refused));
   }
 
@@ -521,7 +555,7 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   int rc = sqlite3_open_v2(file.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                                SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+                           task_db_vfs());
   Connection conn(raw);
   if (rc != SQLITE_OK) return opening(sqlite_error(raw, rc));
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return opening(conn.last_error());
@@ -531,6 +565,15 @@ Result<TaskDb> open_task_db(const std::filesystem::path& project) {
   for (int option : {SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW}) {
     if (sqlite3_db_config(raw, option, 0, nullptr) != SQLITE_OK) return opening(conn.last_error());
   }
+  // Its expressions run as well, with every change: a check on a column, an
+  // index over an expression or of part of a table. Each could build a
+  // value of a gigabyte from a few bytes of schema; none grows beyond this.
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMostValueBytes);
+  // Nor do they run for hours: tens of thousands of small terms, each
+  // under that bound, made one change take minutes, holding the request and
+  // the database's lock. Every expression of a table is written into the
+  // program of each change to it, and no statement of ours needs a long one.
+  sqlite3_limit(raw, SQLITE_LIMIT_VDBE_OP, kMostStatementSteps);
 
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
   TRY(migrate_task_db(conn, false));

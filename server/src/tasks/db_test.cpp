@@ -331,23 +331,28 @@ TEST(TaskDb, PlantedLinksAreRefusedAndPlantedGitignoresLeftAlone) {
 }
 
 // SQLite reads a journal it finds beside its database, and the database
-// itself: a FIFO planted in either place is refused at once, whether the
-// database was opened before or has a connection kept from an earlier
-// request; the FIFO stays as it was.
+// itself; a write-ahead log beside it, and the log's shared memory, it
+// writes: a FIFO planted in any of these places is refused at once, by
+// name, whether the database was opened before or has a connection kept
+// from an earlier request; the FIFO stays as it was.
 TEST(TaskDb, AFifoInTheJournalsOrTheDatabasesPlaceIsRefusedNotWaitedOn) {
   struct Case {
     const char* name;
     const char* file;  // in .vemor, made a FIFO
     bool kept;         // a connection of an earlier request left
+    bool wal = false;  // the database in write-ahead-log mode
   } cases[] = {{"journal, database there", "tasks.db-journal", false},
                {"journal, connection kept", "tasks.db-journal", true},
                {"database", "tasks.db", false},
-               {"database, connection kept", "tasks.db", true}};
+               {"database, connection kept", "tasks.db", true},
+               {"write-ahead log", "tasks.db-wal", false},
+               {"write-ahead log, connection kept", "tasks.db-wal", true},
+               {"shared memory", "tasks.db-shm", false, true}};
   for (const auto& c : cases) {
     TempDir dir;
     auto project = dir / "p";
     std::filesystem::create_directories(project / ".vemor");
-    sql(db_file(project), "CREATE TABLE x (a);");
+    sql(db_file(project), c.wal ? "PRAGMA journal_mode = WAL; CREATE TABLE x (a);" : "CREATE TABLE x (a);");
     if (c.kept) {
       ASSERT_TRUE(open_task_db(project)) << c.name;
     }
@@ -376,8 +381,62 @@ TEST(TaskDb, AFifoInTheJournalsOrTheDatabasesPlaceIsRefusedNotWaitedOn) {
                                                    (project / ".vemor").string(), c.file))
         << c.name;
     struct stat st {};
-    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(::lstat(fifo.c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+  }
+}
+
+// A journal as SQLite leaves one when a transaction over several databases
+// is cut short: its last bytes name the super-journal that ties them
+// together, anywhere on the disk.
+std::string journal_naming(const std::string& super) {
+  const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  auto be32 = [](std::size_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::size_t sum = 0;
+  for (char c : super) sum += static_cast<unsigned char>(c);
+  return magic + std::string(504, '\0') + be32(1) + super + be32(super.size()) + be32(sum & 0xffffffff) + magic;
+}
+
+// A repository can bring such a journal beside its database. Rolling it
+// back, SQLite opens the super-journal it names to see whether another
+// database still needs it, and deletes it when none does: a file of the
+// user's outside the project went, and a FIFO there held the open for good.
+// Both stay as they were; the journal is used up and the tasks open.
+TEST(TaskDb, AJournalItBringsReachesNoFileOutsideTheProject) {
+  for (bool fifo : {false, true}) {
+    TempDir dir;
+    auto outside = dir / "outside";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(outside.c_str(), 0600), 0);
+    } else {
+      ASSERT_TRUE(fs::write_file(outside, "mine\n"));
+    }
+    auto project = dir / "p";
+    std::filesystem::create_directories(project / ".vemor");
+    sql(db_file(project), "CREATE TABLE x (a);");
+    ASSERT_TRUE(fs::write_file(project / ".vemor" / "tasks.db-journal", journal_naming(outside.string())));
+
+    auto opening = std::async(std::launch::async, [&] { return open_task_db(project); });
+    if (opening.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "fifo " << fifo << ": the open waits on the FIFO outside";
+      int writer = ::open(outside.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    (void)opening.get();
+    struct stat st {};
+    if (::lstat(outside.c_str(), &st) != 0) {
+      ADD_FAILURE() << "fifo " << fifo << ": deleted";
+    } else if (fifo) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_EQ(fs::read_file(outside).value_or("?"), "mine\n");
+    }
+    auto again = open_task_db(project);
+    ASSERT_TRUE(again) << "fifo " << fifo << ": " << again.error().joined();
+    EXPECT_EQ(sql(db_file(project), "PRAGMA user_version"), "6\n");
   }
 }
 
