@@ -146,7 +146,19 @@ TEST(Children, GetNothingOfTheServersButWhatTheyAreGiven) {
     SCOPED_TRACE(argv);
     auto pid = started_by(server.pid(), argv);
     ASSERT_TRUE(pid);
-    auto child = seen(*pid);
+    // Right after the exec the loader holds a library open for a moment:
+    // what counts is what the child keeps.
+    Seen child;
+    eventually(
+        [&] {
+          child = seen(*pid);
+          std::set<std::string> standard;
+          for (int fd = 0; fd <= 2; ++fd) {
+            if (child.fds.contains(fd)) standard.insert(child.fds[fd]);
+          }
+          return std::ranges::all_of(child.fds, [&](const auto& fd) { return standard.contains(fd.second); });
+        },
+        10s);
 
     // Its three streams and nothing else: a shell may keep a copy of one of
     // them, but no socket, database, log or another child's pipe or terminal.
