@@ -27,6 +27,7 @@
 #include "server/src/state/usage.h"
 #include "tests/support/children.h"
 #include "tests/support/git_gate.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/paired_phones.h"
 #include "tests/support/udp_forwarder.h"
 
@@ -400,6 +401,61 @@ TEST(PromptRoad, AnInterruptWhileThePromptIsOnItsWayStopsItsTurn) {
   ASSERT_NE(prompt, lines.end());
   ASSERT_NE(interrupt, lines.end());
   EXPECT_LT(prompt, interrupt);
+}
+
+// The end of a turn takes a snapshot of the working tree, which can take
+// minutes (a huge tree, git waiting on a remote for what a partial clone left
+// out). Meanwhile another Conversation's turn goes on and ends on its phone,
+// and the held turn then ends with what it changed.
+TEST(PromptRoad, ATurnEndWaitingForItsSnapshotHoldsNoOtherConversation) {
+  GitGate gate;
+  // The snapshots before the turns go through.
+  gate.open();
+  Road road;
+  GitRepo repo(road.r.project());
+  repo.write("a.txt", "first\n");
+  repo.commit_all("first");
+  RunOptions options;
+  options.env = gate.env();
+  road.start({}, std::move(options));
+  road.connect(true);
+  auto a_id = attach_new(road);
+  ASSERT_TRUE(road.b.conversation->send(messages::NewConversation{}));
+  auto b_attached = road.b.next<messages::Attached>();
+  ASSERT_TRUE(b_attached) << b_attached.error().joined();
+  ASSERT_NE(b_attached->conversation, a_id);
+
+  auto go_a = road.r.dir / "go-a";
+  auto go_b = road.r.dir / "go-b";
+  ASSERT_TRUE(road.a.conversation->send(messages::Prompt{.text = "await:" + go_a.string(), .request_id = 1}));
+  ASSERT_TRUE(road.host_line("\"request_id\":1,"));
+  auto b_prompt = "await:" + go_b.string() + " text:meanwhile";
+  ASSERT_TRUE(road.b.conversation->send(messages::Prompt{.text = b_prompt, .request_id = 2}));
+  ASSERT_TRUE(road.host_line("\"request_id\":2,"));
+  // The first turn changes a file, and the snapshot at its end is held.
+  repo.write("a.txt", "second\n");
+  gate.hold_first_only();
+  gate.close();
+  std::ofstream(go_a).put('\n');
+  ASSERT_TRUE(eventually([&] { return gate.holds_first(); }));
+
+  std::ofstream(go_b).put('\n');
+  auto b_events = events_until(road.b, is<messages::TurnFinished>, 30s);
+  ASSERT_EQ(b_events.size(), 3u) << "the other Conversation waited for the snapshot";
+  EXPECT_TRUE(is<messages::PromptAccepted>(b_events[0]));
+  EXPECT_EQ(b_events[1].kind, AgentEvent(messages::TextDelta{"meanwhile"}));
+
+  gate.open();
+  auto a_events = events_until(road.a, is<messages::TurnFinished>);
+  ASSERT_EQ(a_events.size(), 2u);
+  EXPECT_TRUE(is<messages::PromptAccepted>(a_events[0]));
+  auto* finished = std::get_if<messages::TurnFinished>(&a_events[1].kind);
+  ASSERT_NE(finished, nullptr);
+  ASSERT_TRUE(finished->changes);
+  EXPECT_EQ((std::tuple{finished->changes->files, finished->changes->added, finished->changes->removed}),
+            (std::tuple{1u, 1u, 1u}));
+  ASSERT_TRUE(road.a.wait_control<messages::ServerState>(
+      [](const messages::ServerState& s) { return s.agent_state == messages::AgentState::Idle; }));
 }
 
 TEST(PromptRoad, AHostKilledMidTurnIsStartedAgainAndGetsTheWaitingPrompt) {

@@ -27,6 +27,8 @@ class GitGate {
   // With hold_first_only: whether a snapshot has come to the gate and is the
   // one held.
   bool holds_first() const { return std::filesystem::exists(dir_.path() / "taken"); }
+  // Closes the gate again: the snapshots that come from now on wait.
+  void close() { std::ofstream(dir_.path() / "closed").put('\n'); }
   void open() {
     std::error_code ignored;
     std::filesystem::remove(dir_.path() / "closed", ignored);

@@ -257,7 +257,8 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
   co_return result;
 }
 
-// The Conversation a message names, when it names one.
+}  // namespace
+
 const std::string* conversation_of(const agent::FromAgent& message) {
   return std::visit(
       [](const auto& m) -> const std::string* {
@@ -269,8 +270,6 @@ const std::string* conversation_of(const agent::FromAgent& message) {
       },
       message);
 }
-
-}  // namespace
 
 m::LimitWindow limit_window(const agent::AgentLimit& limit) {
   double share = std::isnan(limit.utilization) ? 0.0 : std::clamp(limit.utilization, 0.0, 1.0);

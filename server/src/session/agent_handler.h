@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -23,6 +24,9 @@ asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> 
 // tool's start or end, an approval request, a port), with its
 // Conversation; nothing, and the message untouched, for any other.
 std::optional<std::pair<messages::ConversationId, messages::AgentEvent>> plain_event(agent::FromAgent& message);
+
+// The Conversation a message names, as the host wrote it, when it names one.
+const std::string* conversation_of(const agent::FromAgent& message);
 
 // True when the Agent the host reported is exactly "gemini".
 asio::awaitable<bool> agent_is_gemini(std::shared_ptr<SessionShared> shared);

@@ -1,5 +1,13 @@
 #include "server/src/session/agent_pump.h"
 
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <asio/this_coro.hpp>
+
+#include "platform/rt/notify.h"
+#include "platform/rt/task.h"
 #include "platform/text.h"
 #include "server/src/session/agent_handler.h"
 #include "server/src/session/approvals.h"
@@ -63,6 +71,112 @@ std::uint64_t request_start(const agent::FromAgent& message) {
   return request ? request->start : 0;
 }
 
+// The Conversations whose turn end is handled in a task of its own: the
+// snapshot of the working tree it waits for may take minutes (a huge tree,
+// git waiting on a remote for what a partial clone left out), and the other
+// Conversations' messages go on meanwhile. What the host sends for such a
+// Conversation waits in its lane, and its task handles that next, in order.
+class Lanes {
+ public:
+  // As many messages as the host's queue holds.
+  static constexpr std::size_t kLaneRoom = 256;
+
+  // Opens the Conversation's lane: its task has its turn end to handle.
+  void open(const messages::ConversationId& id) {
+    std::lock_guard guard(lock_);
+    waiting_.try_emplace(id);
+  }
+  // Queues the message in the Conversation's lane; false (the message left
+  // as it was) when it has none.
+  bool join(const messages::ConversationId& id, agent::FromAgent& message) {
+    std::lock_guard guard(lock_);
+    auto lane = waiting_.find(id);
+    if (lane == waiting_.end()) return false;
+    lane->second.push_back(std::move(message));
+    return true;
+  }
+  // The lane's next message; with none the lane is closed, and what comes for
+  // the Conversation from now on is the pump's again.
+  std::optional<agent::FromAgent> next(const messages::ConversationId& id) {
+    {
+      std::lock_guard guard(lock_);
+      auto lane = waiting_.find(id);
+      if (lane == waiting_.end()) return std::nullopt;
+      if (!lane->second.empty()) {
+        auto message = std::move(lane->second.front());
+        lane->second.pop_front();
+        return message;
+      }
+      waiting_.erase(lane);
+    }
+    closed_.notify();
+    return std::nullopt;
+  }
+  // The text that waits at the front of the lane, taken out.
+  std::string next_text(const messages::ConversationId& id) {
+    std::string text;
+    std::lock_guard guard(lock_);
+    auto lane = waiting_.find(id);
+    if (lane == waiting_.end()) return text;
+    auto& queue = lane->second;
+    while (!queue.empty()) {
+      auto* piece = std::get_if<agent::from_agent::Text>(&queue.front());
+      if (!piece) break;
+      text += piece->text;
+      queue.pop_front();
+    }
+    return text;
+  }
+  // Whether the lanes hold as many messages as the host's queue does: the
+  // pump then takes no more until they are handled, so that the host waits
+  // for room as it does while the pump is busy.
+  bool full() {
+    std::lock_guard guard(lock_);
+    std::size_t held = 0;
+    for (const auto& [id, queue] : waiting_) held += queue.size();
+    return held >= kLaneRoom;
+  }
+  // Waits until every lane is closed.
+  asio::awaitable<void> drained() {
+    while (true) {
+      {
+        std::lock_guard guard(lock_);
+        if (waiting_.empty()) co_return;
+      }
+      co_await closed_.wait();
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<messages::ConversationId, std::deque<agent::FromAgent>> waiting_;
+  rt::Notify closed_;
+};
+
+// The Conversation a message is for, when it names one.
+std::optional<messages::ConversationId> conversation_of_message(const agent::FromAgent& message) {
+  const std::string* named = conversation_of(message);
+  if (!named) return std::nullopt;
+  return optional_conversation_id(*named);
+}
+
+// A Conversation's turn end, then what came for it meanwhile, until its
+// lane is empty. Consecutive text is recorded together, as the pump merges
+// it.
+asio::awaitable<void> run_lane(std::shared_ptr<SessionShared> shared, std::shared_ptr<Lanes> lanes,
+                               messages::ConversationId id, agent::FromAgent turn_end) {
+  co_await handle_and_log(shared, std::move(turn_end));
+  while (auto message = lanes->next(id)) {
+    if (auto* text = std::get_if<agent::from_agent::Text>(&*message)) {
+      PendingText pending{id, std::move(text->text)};
+      pending.text += lanes->next_text(id);
+      co_await flush_agent_text(shared, std::move(pending));
+      continue;
+    }
+    co_await handle_and_log(shared, std::move(*message));
+  }
+}
+
 // Events that came in together are recorded together (one flush), then each
 // is announced and published as a single one would be.
 asio::awaitable<void> record_group(std::shared_ptr<SessionShared> shared, std::vector<PlainEvent> group) {
@@ -84,9 +198,15 @@ asio::awaitable<void> record_group(std::shared_ptr<SessionShared> shared, std::v
 asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, agent::FromAgentReceiver messages,
                                        PumpClock clock) {
   TextMerger merger;
+  auto lanes = std::make_shared<Lanes>();
+  auto executor = co_await asio::this_coro::executor;
   // A message taken while a group was gathered, handled next.
   std::optional<agent::FromAgent> carried;
   while (true) {
+    if (lanes->full()) {
+      if (auto pending = merger.take()) co_await flush_agent_text(shared, std::move(*pending));
+      co_await lanes->drained();
+    }
     // A waiting message is taken first, even when the buffer is already due.
     std::optional<agent::FromAgent> message = std::exchange(carried, std::nullopt);
     if (!message) message = messages.try_recv();
@@ -117,8 +237,10 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
       }
     }
 
+    auto conversation = conversation_of_message(*message);
+    if (conversation && lanes->join(*conversation, *message)) continue;
     if (auto* text = std::get_if<agent::from_agent::Text>(&*message)) {
-      if (auto id = optional_conversation_id(text->conversation)) {
+      if (auto id = conversation) {
         std::vector<PendingText> due = merger.add(*id, std::move(text->text), clock());
         for (auto& pending : due) co_await flush_agent_text(shared, std::move(pending));
         continue;
@@ -133,9 +255,11 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
       std::vector<std::uint64_t> starts;
       group.push_back(std::move(*first));
       starts.push_back(request_start(*message));
-      while (group.size() < kPumpGroup) {
+      while (group.size() < kPumpGroup && !lanes->full()) {
         auto next = messages.try_recv();
         if (!next) break;
+        auto next_conversation = conversation_of_message(*next);
+        if (next_conversation && lanes->join(*next_conversation, *next)) continue;
         auto event = plain_event(*next);
         if (!event) {
           carried = std::move(next);
@@ -155,6 +279,14 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
       continue;
     }
     agent::FromAgent current = std::move(*message);
+    if (conversation && std::holds_alternative<agent::from_agent::TurnEnd>(current)) {
+      lanes->open(*conversation);
+      rt::spawn(executor, run_lane(shared, lanes, *conversation, std::move(current)), "turn end");
+      continue;
+    }
+    // The host that is gone ended those turns before it went: their ends
+    // come first, then its errors in the Conversations still running.
+    if (std::holds_alternative<agent::from_agent::Unavailable>(current)) co_await lanes->drained();
     co_await handle_and_log(shared, std::move(current));
   }
 }

@@ -1,7 +1,10 @@
 // The Agent event pump: the one task that takes the agent host's messages,
 // in their order. Streamed text is merged per Conversation so that a burst
 // of small pieces becomes one TextDelta event; every other message goes, after
-// the merged text, to the Agent event handler.
+// the merged text, to the Agent event handler. The end of a turn, which waits
+// for a snapshot of the working tree, is handled in a task of its own, with
+// what comes for its Conversation meanwhile after it: the other
+// Conversations' messages do not wait for that snapshot.
 #pragma once
 
 #include <chrono>

@@ -9,7 +9,9 @@
 #include "platform/rt/task.h"
 #include "platform/text.h"
 #include "tests/support/children.h"
+#include "tests/support/git_gate.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/session_fixture.h"
 
 namespace vemor::session {
@@ -182,6 +184,62 @@ TEST(AgentEventPump, FailuresAreLoggedAndTheNextMessageIsHandled) {
   EXPECT_EQ(events[0].kind, (messages::AgentEvent{messages::SystemNote{"Aplikace naslouchá na portu 5173"}}));
   EXPECT_TRUE(log.wait_for("warning agent: the message cannot be processed: Konverzace " + missing + " neexistuje"));
   EXPECT_TRUE(log.wait_for("warning agent: text se nepodařilo zapsat: Konverzace " + missing + " neexistuje"));
+}
+
+// The end of a turn waits for the snapshot of the working tree, which can take
+// minutes (a huge tree, git waiting on a remote for what a partial clone left
+// out). The other Conversations' messages must not wait with it, and what
+// comes for the Conversation itself is recorded after its turn's end.
+TEST(AgentEventPump, ASlowTurnEndHoldsOnlyItsOwnConversation) {
+  testing::GitGate gate;
+  testing::ScopedEnv env;
+  for (const auto& [name, value] : gate.env()) env.set(name, value);
+  PumpHarness h;
+  auto a = h.fixture.create_conversation();
+  auto b = h.fixture.create_conversation();
+  auto hex_a = text::hex(a), hex_b = text::hex(b);
+  h.fixture.start_turn(a);
+  h.fixture.start_turn(b);
+  // The turn of A had a snapshot before it: its end takes one now, and
+  // that one is held.
+  h.fixture.shared->turn_snapshots->put(a, std::string(40, '1'));
+
+  h.send(fa::Text{hex_a, "before"});
+  h.send(fa::TurnEnd{hex_a, "done", std::nullopt});
+  h.send(fa::Text{hex_a, "after"});
+  h.send(fa::ToolEnd{hex_a, 0, "ok"});
+  h.send(fa::Text{hex_b, "meanwhile"});
+  h.send(fa::ToolStart{hex_b, "Bash", "ls"});
+  h.send(fa::TurnEnd{hex_b, "done too", std::nullopt});
+  // The host goes after it ended A's turn: that end comes first, and the
+  // host's going then finds the turn over.
+  h.send(fa::Unavailable{"gone"});
+  h.send(fa::Text{hex_b, "last"});
+  auto events_b = h.wait_events(b, 3);
+  ASSERT_EQ(events_b.size(), 3u) << "the other Conversation waited for the snapshot";
+  EXPECT_EQ(text_of(events_b[0]), "meanwhile");
+  EXPECT_EQ(events_b[1].kind, (messages::AgentEvent{messages::ToolStarted{"Bash", "ls"}}));
+  EXPECT_TRUE(std::holds_alternative<messages::TurnFinished>(events_b[2].kind));
+  EXPECT_FALSE(h.fixture.turn_running(b));
+  // A has only what came before its turn's end, and its turn still runs.
+  auto events_a = h.fixture.events(a);
+  ASSERT_EQ(events_a.size(), 1u);
+  EXPECT_EQ(text_of(events_a[0]), "before");
+  EXPECT_TRUE(h.fixture.turn_running(a));
+
+  gate.open();
+  events_a = h.wait_events(a, 4);
+  ASSERT_EQ(events_a.size(), 4u);
+  EXPECT_EQ(events_a[1].kind,
+            (messages::AgentEvent{messages::TurnFinished{"done", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(text_of(events_a[2]), "after");
+  EXPECT_EQ(events_a[3].kind, (messages::AgentEvent{messages::ToolFinished{0, "ok"}}));
+  EXPECT_FALSE(h.fixture.turn_running(a));
+  // The message after the host's going is in: it has been handled.
+  events_b = h.wait_events(b, 4);
+  ASSERT_EQ(events_b.size(), 4u);
+  EXPECT_EQ(text_of(events_b[3]), "last");
+  EXPECT_EQ(h.fixture.events(a).size(), 4u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kernel/src/channel.h"
@@ -290,6 +291,10 @@ struct SessionShared {
   rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> turn_tasks;
   rt::Mutex<PerConversation<std::vector<TaskQueueEntry>>> task_queue;
   rt::Mutex<PerConversation<std::uint32_t>> watchdog_runs;
+  // Held by a turn's end from its record on (its snapshot is taken before):
+  // the turn ends of several Conversations run at once, but the task queue
+  // and the watchdog each pick tasks as if no other turn end did.
+  rt::Mutex<std::monostate> turn_end_steps;
   // The attachment paths of each Conversation's latest Prompt.
   rt::Mutex<PerConversation<std::vector<std::string>>> prompt_attachments;
   // Images the Clients upload for tasks and comments, by upload number; one

@@ -11,6 +11,7 @@ asio::awaitable<Result<void>> finish_agent_turn(std::shared_ptr<SessionShared> s
                                                 std::string summary, std::optional<messages::TurnUsage> usage) {
   if (usage) usage->finished_unix = unix_now();
   auto changes = co_await git::turn_end(shared->turn_snapshots, shared->settings->working_dir, conversation);
+  auto one_at_a_time = co_await shared->turn_end_steps.lock();
   messages::AgentEvent finished = messages::TurnFinished{std::move(summary), std::move(usage), std::move(changes)};
   auto recorded = co_await record_event(shared, conversation, std::move(finished));
   if (!recorded) co_return fail(std::move(recorded.error()));
