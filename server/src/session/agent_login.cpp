@@ -16,6 +16,7 @@
 #include "server/src/login/locate.h"
 #include "server/src/session/agent_handler.h"
 #include "server/src/session/agent_login_vendors.h"
+#include "server/src/session/agent_pump.h"
 #include "server/src/session/recording.h"
 #include "server/src/session/server_state.h"
 
@@ -66,8 +67,11 @@ asio::awaitable<std::vector<std::string>> login_host_command(std::shared_ptr<Ses
 }
 
 // Ends the turns with the Agent's error; the first failure ends the rest.
+// The replaced host's text that the pump still merges was written before:
+// it goes first, or a phone would show it after the turn's error.
 asio::awaitable<void> end_turns(std::shared_ptr<SessionShared> shared, std::vector<messages::ConversationId> running,
                                 std::string description) {
+  co_await flush_merged_text(shared);
   for (const auto& id : running) {
     messages::AgentEvent error = messages::AgentError{kAgentFailed, description};
     auto recorded = co_await record_event(shared, id, std::move(error));

@@ -195,44 +195,51 @@ asio::awaitable<void> record_group(std::shared_ptr<SessionShared> shared, std::v
 
 }  // namespace
 
+asio::awaitable<void> flush_merged_text(std::shared_ptr<SessionShared> shared) {
+  auto merger = co_await shared->agent_text.lock();
+  if (auto pending = merger->take()) co_await flush_agent_text(shared, std::move(*pending));
+}
+
 asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, agent::FromAgentReceiver messages,
                                        PumpClock clock) {
-  TextMerger merger;
   auto lanes = std::make_shared<Lanes>();
   auto executor = co_await asio::this_coro::executor;
   // A message taken while a group was gathered, handled next.
   std::optional<agent::FromAgent> carried;
   while (true) {
     if (lanes->full()) {
-      if (auto pending = merger.take()) co_await flush_agent_text(shared, std::move(*pending));
+      co_await flush_merged_text(shared);
       co_await lanes->drained();
     }
     // A waiting message is taken first, even when the buffer is already due.
     std::optional<agent::FromAgent> message = std::exchange(carried, std::nullopt);
     if (!message) message = messages.try_recv();
     if (!message) {
-      auto deadline = merger.deadline();
+      std::optional<rt::Clock::time_point> deadline;
+      {
+        auto merger = co_await shared->agent_text.lock();
+        deadline = merger->deadline();
+      }
       if (!deadline) {
         message = co_await messages.recv();
         if (!message) co_return;
       } else {
+        // An end of its turn may write the buffer while its window runs:
+        // then nothing is left to write when it passes.
         auto now = clock();
-        if (now >= *deadline) {
-          PendingText due = *merger.take();
-          co_await flush_agent_text(shared, std::move(due));
-          continue;
+        if (now < *deadline) {
+          auto waited = co_await rt::timeout(*deadline - now, messages.recv());
+          if (waited) {
+            message = std::move(*waited);
+            if (!message) {
+              co_await flush_merged_text(shared);
+              co_return;
+            }
+          }
         }
-        auto waited = co_await rt::timeout(*deadline - now, messages.recv());
-        if (!waited) {
-          PendingText due = *merger.take();
-          co_await flush_agent_text(shared, std::move(due));
-          continue;
-        }
-        message = std::move(*waited);
         if (!message) {
-          PendingText due = *merger.take();
-          co_await flush_agent_text(shared, std::move(due));
-          co_return;
+          co_await flush_merged_text(shared);
+          continue;
         }
       }
     }
@@ -241,13 +248,13 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
     if (conversation && lanes->join(*conversation, *message)) continue;
     if (auto* text = std::get_if<agent::from_agent::Text>(&*message)) {
       if (auto id = conversation) {
-        std::vector<PendingText> due = merger.add(*id, std::move(text->text), clock());
+        auto merger = co_await shared->agent_text.lock();
+        std::vector<PendingText> due = merger->add(*id, std::move(text->text), clock());
         for (auto& pending : due) co_await flush_agent_text(shared, std::move(pending));
         continue;
       }
     }
-    std::optional<PendingText> pending = merger.take();
-    if (pending) co_await flush_agent_text(shared, std::move(*pending));
+    co_await flush_merged_text(shared);
     // What the host wrote while the last group was flushed is in the queue
     // now: the events among it that only need recording go in one group.
     if (auto first = plain_event(*message)) {

@@ -19,43 +19,20 @@
 #include "platform/rt/time.h"
 #include "server/src/agent/io.h"
 #include "server/src/session/shared.h"
+#include "server/src/session/text_merger.h"
 
 namespace vemor::session {
-
-// Text collected for one Conversation.
-struct PendingText {
-  messages::ConversationId conversation{};
-  std::string text;
-  bool operator==(const PendingText&) const = default;
-};
-
-// The merge rules, on a clock the caller reads: at most one Conversation is
-// collected at a time; its text is written 60 ms after its first piece, when
-// another Conversation's piece or any other message arrives, or at once when
-// an added piece brings it to 2048 bytes.
-class TextMerger {
- public:
-  static constexpr std::chrono::milliseconds kWindow{60};
-  static constexpr std::size_t kFlushBytes = 2048;
-
-  // A piece of text: the buffers to write now, in order.
-  std::vector<PendingText> add(const messages::ConversationId& conversation, std::string text,
-                               rt::Clock::time_point now);
-  // The buffer, to write it now (nothing when empty).
-  std::optional<PendingText> take();
-  // When the buffer is due; nothing while it is empty.
-  std::optional<rt::Clock::time_point> deadline() const;
-
- private:
-  std::optional<PendingText> buffer_;
-  rt::Clock::time_point deadline_{};
-};
 
 using PumpClock = std::function<rt::Clock::time_point()>;
 
 // Runs until the queue's last sender is gone (not while the Server runs).
 asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, agent::FromAgentReceiver messages,
                                        PumpClock clock = rt::Clock::now);
+
+// Records the text the pump has merged and not written yet, now. An end of a
+// turn that the Server records itself (not through the pump) calls it first:
+// the text the host wrote before belongs to the turn, not after its end.
+asio::awaitable<void> flush_merged_text(std::shared_ptr<SessionShared> shared);
 
 // Records the collected text as TextDelta events (several when it is too
 // large for one); a failure is logged and the text is lost.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <asio/post.hpp>
 
 #include "platform/rt/task.h"
 #include "platform/text.h"
+#include "server/src/session/agent_login.h"
+#include "server/src/session/recording.h"
 #include "tests/support/children.h"
 #include "tests/support/git_gate.h"
 #include "tests/support/log_capture.h"
@@ -72,10 +75,13 @@ struct PumpHarness {
   testing::SessionFixture fixture{{}};
   agent::FromAgentSender input;
 
-  PumpHarness() {
-    auto [tx, rx] = rt::Queue<agent::FromAgent>::bounded(256);
+  explicit PumpHarness(PumpClock clock = rt::Clock::now) {
+    // Each message weighs 1: the queued weight is the messages the pump has
+    // not taken yet.
+    auto [tx, rx] = rt::Queue<agent::FromAgent>::bounded(256, [](const agent::FromAgent&) { return std::size_t{1}; });
     input = std::move(tx);
-    rt::spawn(fixture.runtime.executor(), agent_event_pump(fixture.shared, std::move(rx)), "test pump");
+    rt::spawn(fixture.runtime.executor(), agent_event_pump(fixture.shared, std::move(rx), std::move(clock)),
+              "test pump");
   }
   void send(agent::FromAgent message) { ASSERT_EQ(input.try_send(std::move(message)), rt::TrySend::sent); }
   // Sends `messages` while the runtime's one thread is held, so that the
@@ -240,6 +246,29 @@ TEST(AgentEventPump, ASlowTurnEndHoldsOnlyItsOwnConversation) {
   ASSERT_EQ(events_b.size(), 4u);
   EXPECT_EQ(text_of(events_b[3]), "last");
   EXPECT_EQ(h.fixture.events(a).size(), 4u);
+}
+
+// Choosing another Agent ends the running turns once the new host is in
+// place: the text the old host wrote before, still being merged, belongs to
+// its turn and is recorded before the turn's end, not after it.
+TEST(AgentEventPump, MergedTextComesBeforeTheEndOfItsTurnBySwitch) {
+  // A clock that goes back an hour at each reading: the window the pump
+  // waits out after a piece never passes, so the piece stays merged until
+  // something else writes it.
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  PumpHarness h([readings] { return rt::Clock::time_point{} + 1000h - std::chrono::hours(++*readings); });
+  auto a = h.fixture.create_conversation();
+  h.fixture.start_turn(a);
+  h.send(fa::Text{text::hex(a), "h5"});
+  ASSERT_TRUE(testing::eventually([&] { return h.input.queued_weight() == 0; }));
+  h.fixture.run(choose_agent(h.fixture.shared, "codex"));
+  EXPECT_FALSE(h.fixture.turn_running(a));
+  // The pump's end writes what it still holds.
+  h.input.close();
+  auto events = h.wait_events(a, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(text_of(events[0]), "h5");
+  EXPECT_EQ(events[1].kind, (messages::AgentEvent{messages::AgentError{kAgentFailed, "Agent byl přepnut"}}));
 }
 
 }  // namespace

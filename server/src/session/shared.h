@@ -37,6 +37,7 @@
 #include "server/src/session/pairing_offer.h"
 #include "server/src/session/outgoing.h"
 #include "server/src/session/recording_queue.h"
+#include "server/src/session/text_merger.h"
 #include "server/src/schedules/store.h"
 #include "server/src/service/push.h"
 #include "server/src/cli/settings.h"
@@ -261,6 +262,10 @@ struct SessionShared {
   RecordingQueue recording;
   std::shared_ptr<channel::PairedState> paired;
   rt::Mutex<agent::AgentHost> agent_host;
+  // The host's text the event pump merges, held while what it takes out is
+  // recorded: an end of a turn the Server records itself (the host replaced)
+  // writes what is left first, and so comes after all of its turn's text.
+  rt::Mutex<TextMerger> agent_text;
   std::atomic<bool> agent_set_up{false};
   rt::Mutex<AgentInfoState> agent_info;
   rt::Mutex<AgentLimits> agent_limits;
