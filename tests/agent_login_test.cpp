@@ -1315,6 +1315,62 @@ TEST(AgentChoice, ASwitchEndsTheSignInWaitingForTheUser) {
   }
 }
 
+// A Codex sign-in waiting for the user is overtaken by another sign-in: a
+// key typed on the phone, or a sign-in another Server on this computer
+// finished. Its app server ends with it rather than at its own time limit,
+// still holding the device code the user might confirm; the phones show the
+// sign-in that won, and the next Codex sign-in runs to its end.
+TEST(CodexSignIn, AnOvertakenSignInEndsItsAppServer) {
+  struct Case {
+    std::string name;
+    std::string key;    // typed on the phone; empty: another Server's sign-in
+  } cases[] = {
+      {"anthropic key", "sk-ant-api03-good-key"},
+      {"google key", "AIza-good-google-key"},
+      {"takeover", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir hosts;
+    auto confirmed = hosts / "confirmed";
+    SignIn s(Env{{"VEMOR_CODEX", fixture("codex")}, {"VEMOR_GEMINI", fixture("agy")},
+                 {"CODEX_STANDIN_HOLD", confirmed.string()}},
+             {"--agent", "node", host_of_agent(hosts, "codex").string()});
+    ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+    auto app_servers = [&] {
+      std::vector<pid_t> found;
+      for (auto pid : descendants(s.server().pid())) {
+        if (command_line(pid).find(" app-server") != std::string::npos) found.push_back(pid);
+      }
+      return found;
+    };
+    s.start();
+    s.both_see(1);
+    std::vector<pid_t> first;
+    ASSERT_TRUE(eventually([&] { return !(first = app_servers()).empty(); })) << s.server().output();
+    if (c.key.empty()) {
+      std::filesystem::create_directories(s.user_dir);
+      fs::write_file(s.user_dir / "agent.json.new",
+                     "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"sk-ant-api03-from-the-other-server\"\n}", 0600)
+          .value();
+      std::filesystem::rename(s.user_dir / "agent.json.new", s.user_dir / "agent.json");
+    } else {
+      s.type(c.key);
+    }
+    s.both_see(3);
+    for (auto pid : first) EXPECT_TRUE(process_gone(pid)) << command_line(pid);
+
+    s.start();
+    s.both_see(1);
+    std::vector<pid_t> next;
+    ASSERT_TRUE(eventually([&] { return !(next = app_servers()).empty(); })) << s.server().output();
+    EXPECT_EQ(next.size(), 1u);
+    fs::write_file(confirmed, "").value();
+    s.both_see(2);
+    s.both_see(3);
+  }
+}
+
 // A CLI whose first `--version` probe (the first start's) waits until the
 // test lets it go on, and then fails when `fails`; every other call goes to
 // the stand-in.
