@@ -1496,6 +1496,41 @@ TEST(SignInRace, AnOlderStartWhoseProbeFailsLateInstallsNothing) {
   }
 }
 
+// A Codex sign-in started while the other phone chooses Claude: the start
+// read Codex as the Agent and was still asking the CLI for its version when
+// the switch went through, finding nothing to end. An app server started
+// then would show the phones a device code for an Agent no longer chosen,
+// and once confirmed start Claude's host again and show it signed in.
+TEST(SignInRace, ACodexStartOvertakenByASwitchStartsNoAppServer) {
+  TempDir bin;
+  auto program = program_with_two_agents(bin);
+  auto cli = cli_with_a_held_first_probe(bin.path(), "codex", false);
+  auto confirmed = bin / "confirmed";
+  fs::write_file(confirmed, "").value();
+  SignIn s(Env{{"VEMOR_CODEX", cli.string()}, {"CODEX_STANDIN_HOLD", confirmed.string()}},
+           {"--agent", "node", (bin / "agent-host" / "codex.mjs").string()}, program);
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  s.start();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "probing"); }, 60s));
+  ASSERT_TRUE(s.second().control->send(messages::AgentChoose{"claude"}));
+  ASSERT_EQ(s.server().wait_for_count("agent: the host is ready", 2), 2u) << s.server().output();
+  fs::write_file(bin / "go", "").value();
+  // The start goes on past its probe; a sign-in it started would end at
+  // once (the code is confirmed), restarting the host.
+  std::this_thread::sleep_for(3s);
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    ASSERT_TRUE(phone->control->send(messages::Ping{}));
+    ASSERT_TRUE(phone->wait_control<messages::Pong>()) << s.server().output();
+  }
+  for (auto pid : descendants(s.server().pid())) {
+    EXPECT_EQ(command_line(pid).find(" app-server"), std::string::npos) << command_line(pid);
+  }
+  EXPECT_EQ(s.server().count("agent: přihlášení Codexu z aplikace začalo"), 0u) << s.server().output();
+  EXPECT_EQ(s.server().count("agent: Agent přihlášený z aplikace"), 0u) << s.server().output();
+  EXPECT_EQ(s.server().count("agent: the host is ready"), 2u) << s.server().output();
+  EXPECT_NE(s.later_login().phase, 1u);
+}
+
 // Claude Code is being installed when the phone chooses another Agent: once
 // that install ends, the sign-in goes on with the Agent now chosen, whose
 // CLI nobody has installed yet. It is installed in turn (here the install
