@@ -1318,6 +1318,62 @@ TEST(AgentChoice, ASwitchEndsTheSignInWaitingForTheUser) {
   }
 }
 
+// A Codex sign-in waiting for the user is overtaken by another sign-in: a
+// key typed on the phone, or a sign-in another Server on this computer
+// finished. Its app server ends with it rather than at its own time limit,
+// still holding the device code the user might confirm; the phones show the
+// sign-in that won, and the next Codex sign-in runs to its end.
+TEST(CodexSignIn, AnOvertakenSignInEndsItsAppServer) {
+  struct Case {
+    std::string name;
+    std::string key;    // typed on the phone; empty: another Server's sign-in
+  } cases[] = {
+      {"anthropic key", "sk-ant-api03-good-key"},
+      {"google key", "AIza-good-google-key"},
+      {"takeover", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir hosts;
+    auto confirmed = hosts / "confirmed";
+    SignIn s(Env{{"VEMOR_CODEX", fixture("codex")}, {"VEMOR_GEMINI", fixture("agy")},
+                 {"CODEX_STANDIN_HOLD", confirmed.string()}},
+             {"--agent", "node", host_of_agent(hosts, "codex").string()});
+    ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+    auto app_servers = [&] {
+      std::vector<pid_t> found;
+      for (auto pid : descendants(s.server().pid())) {
+        if (command_line(pid).find(" app-server") != std::string::npos) found.push_back(pid);
+      }
+      return found;
+    };
+    s.start();
+    s.both_see(1);
+    std::vector<pid_t> first;
+    ASSERT_TRUE(eventually([&] { return !(first = app_servers()).empty(); })) << s.server().output();
+    if (c.key.empty()) {
+      std::filesystem::create_directories(s.user_dir);
+      fs::write_file(s.user_dir / "agent.json.new",
+                     "{\n  \"auth\": \"api-key\",\n  \"api_key\": \"sk-ant-api03-from-the-other-server\"\n}", 0600)
+          .value();
+      std::filesystem::rename(s.user_dir / "agent.json.new", s.user_dir / "agent.json");
+    } else {
+      s.type(c.key);
+    }
+    s.both_see(3);
+    for (auto pid : first) EXPECT_TRUE(process_gone(pid)) << command_line(pid);
+
+    s.start();
+    s.both_see(1);
+    std::vector<pid_t> next;
+    ASSERT_TRUE(eventually([&] { return !(next = app_servers()).empty(); })) << s.server().output();
+    EXPECT_EQ(next.size(), 1u);
+    fs::write_file(confirmed, "").value();
+    s.both_see(2);
+    s.both_see(3);
+  }
+}
+
 // A CLI whose first `--version` probe (the first start's) waits until the
 // test lets it go on, and then fails when `fails`; every other call goes to
 // the stand-in.
@@ -1441,6 +1497,41 @@ TEST(SignInRace, AnOlderStartWhoseProbeFailsLateInstallsNothing) {
       EXPECT_EQ(std::count(phases.begin(), phases.end(), 5u), 0) << s.server().output();
     }
   }
+}
+
+// A Codex sign-in started while the other phone chooses Claude: the start
+// read Codex as the Agent and was still asking the CLI for its version when
+// the switch went through, finding nothing to end. An app server started
+// then would show the phones a device code for an Agent no longer chosen,
+// and once confirmed start Claude's host again and show it signed in.
+TEST(SignInRace, ACodexStartOvertakenByASwitchStartsNoAppServer) {
+  TempDir bin;
+  auto program = program_with_two_agents(bin);
+  auto cli = cli_with_a_held_first_probe(bin.path(), "codex", false);
+  auto confirmed = bin / "confirmed";
+  fs::write_file(confirmed, "").value();
+  SignIn s(Env{{"VEMOR_CODEX", cli.string()}, {"CODEX_STANDIN_HOLD", confirmed.string()}},
+           {"--agent", "node", (bin / "agent-host" / "codex.mjs").string()}, program);
+  ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
+  s.start();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "probing"); }, 60s));
+  ASSERT_TRUE(s.second().control->send(messages::AgentChoose{"claude"}));
+  ASSERT_EQ(s.server().wait_for_count("agent: the host is ready", 2), 2u) << s.server().output();
+  fs::write_file(bin / "go", "").value();
+  // The start goes on past its probe; a sign-in it started would end at
+  // once (the code is confirmed), restarting the host.
+  std::this_thread::sleep_for(3s);
+  for (Phone* phone : {&s.first(), &s.second()}) {
+    ASSERT_TRUE(phone->control->send(messages::Ping{}));
+    ASSERT_TRUE(phone->wait_control<messages::Pong>()) << s.server().output();
+  }
+  for (auto pid : descendants(s.server().pid())) {
+    EXPECT_EQ(command_line(pid).find(" app-server"), std::string::npos) << command_line(pid);
+  }
+  EXPECT_EQ(s.server().count("agent: přihlášení Codexu z aplikace začalo"), 0u) << s.server().output();
+  EXPECT_EQ(s.server().count("agent: Agent přihlášený z aplikace"), 0u) << s.server().output();
+  EXPECT_EQ(s.server().count("agent: the host is ready"), 2u) << s.server().output();
+  EXPECT_NE(s.later_login().phase, 1u);
 }
 
 // Claude Code is being installed when the phone chooses another Agent: once

@@ -34,9 +34,21 @@ std::string digest_of(std::string_view secret) {
   return text::hex(digest);
 }
 
-// Empties the dialog slot; the dialog's processes are killed.
-asio::awaitable<void> end_dialog(std::shared_ptr<SessionShared> shared) {
-  auto slot = co_await sign_in_state(shared).login_dialog.lock();
+// Ends what `job` retires: the dialog in the slot (its processes are
+// killed) and a Codex sign-in of an older job, whose app server would
+// otherwise run on to its time limit, holding a device code the user may
+// still confirm. A Codex sign-in started after `job` is newer and stays.
+asio::awaitable<void> end_dialog(std::shared_ptr<SessionShared> shared, std::uint64_t job) {
+  auto& state = sign_in_state(shared);
+  {
+    std::optional<rt::Queue<bool>::Sender> stop;
+    std::lock_guard lock(state.codex_login_stop_lock);
+    if (state.codex_login_job < job) {
+      stop = std::move(state.codex_login_stop);
+      state.codex_login_stop.reset();
+    }
+  }
+  auto slot = co_await state.login_dialog.lock();
   slot->reset();
 }
 
@@ -127,11 +139,7 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared, s
 
 asio::awaitable<void> on_sign_in_complete(std::shared_ptr<SessionShared> shared) {
   auto job = next_login_job(shared);
-  co_await end_dialog(shared);
-  {
-    std::lock_guard lock(sign_in_state(shared).codex_login_stop_lock);
-    sign_in_state(shared).codex_login_stop.reset();
-  }
+  co_await end_dialog(shared, job);
   co_await restart_signed_in(shared, job);
 }
 
@@ -189,14 +197,14 @@ asio::awaitable<void> handle_notice(std::shared_ptr<SessionShared> shared, Inter
     set_agent_login_state(*shared, 1, std::move(pair->url), std::move(pair->code));
   } else if (auto* found = std::get_if<login::TokenFound>(&kind)) {
     auto job = next_login_job(shared);
-    co_await end_dialog(shared);
+    co_await end_dialog(shared, job);
     login::Prihlaseni token = login::Token{std::move(found->token)};
     co_await save_login_from_app(shared, std::move(token), job);
   } else if (std::holds_alternative<login::SignInComplete>(kind)) {
     co_await on_sign_in_complete(shared);
   } else if (auto* failed = std::get_if<login::Failed>(&kind)) {
-    next_login_job(shared);
-    co_await end_dialog(shared);
+    auto job = next_login_job(shared);
+    co_await end_dialog(shared, job);
     logger().warn("agent: přihlášení z aplikace selhalo: {}", failed->message);
     set_agent_login_state(*shared, 4, "", std::move(failed->message));
   } else if (std::holds_alternative<TimedOut>(kind)) {
@@ -278,7 +286,7 @@ void key_failed(SessionShared& shared, std::string_view log_prefix, std::string 
 
 asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::string key) {
   auto job = next_login_job(shared);
-  co_await end_dialog(shared);
+  co_await end_dialog(shared, job);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::anthropic, shared->settings->node, key);
   if (key_overtaken(shared, job)) co_return;
@@ -292,7 +300,7 @@ asio::awaitable<void> anthropic_key(std::shared_ptr<SessionShared> shared, std::
 
 asio::awaitable<void> google_key(std::shared_ptr<SessionShared> shared, std::string key) {
   auto job = next_login_job(shared);
-  co_await end_dialog(shared);
+  co_await end_dialog(shared, job);
   set_agent_login_state(*shared, 2, "", "");
   auto checked = co_await login::check_key(login::KeyVendor::google, shared->settings->node, key);
   if (key_overtaken(shared, job)) co_return;
@@ -446,7 +454,7 @@ asio::awaitable<void> start_agent_login(std::shared_ptr<SessionShared> shared) {
     co_return;
   }
   auto job = next_login_job(shared);
-  co_await end_dialog(shared);
+  co_await end_dialog(shared, job);
   set_agent_login_state(*shared, 5, "", "");
   // One installer at a time: a start while one runs takes its end over
   // instead of running npm once more (for up to ten minutes each).
@@ -612,7 +620,7 @@ asio::awaitable<void> take_over_device_login(std::shared_ptr<SessionShared> shar
     }
     logger().info("agent: přihlášení převzato od jiného Serveru na tomhle zařízení");
     auto job = next_login_job(shared);
-    co_await end_dialog(shared);
+    co_await end_dialog(shared, job);
     co_await save_login_from_app(shared, std::move(*device), job);
   }
 }

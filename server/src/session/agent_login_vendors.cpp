@@ -43,6 +43,11 @@ asio::awaitable<void> codex_login_from_app(std::shared_ptr<SessionShared> shared
   // Another phone started a sign-in while the CLI was probed: this start is
   // over, whatever its probe found, and starts nothing (no install either).
   if (!is_current_job(shared, job)) co_return;
+  // So it is when a phone chose another Agent meanwhile: the switch found
+  // nothing of this start's to end, and a sign-in started now would sign in
+  // the Agent it left and, once done, start the new one's host again.
+  bool codex = co_await agent_is_codex(shared);
+  if (!codex) co_return;
   if (available) {
     auto [stop, stop_receiver] = rt::Queue<bool>::unbounded();
     {
