@@ -212,6 +212,15 @@ struct SignIn {
   }
 };
 
+// The Server's processes whose command line holds `part`.
+std::vector<pid_t> running(SignIn& s, std::string_view part) {
+  std::vector<pid_t> found;
+  for (auto pid : descendants(s.server().pid())) {
+    if (command_line(pid).find(part) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
 bool process_gone(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -1204,13 +1213,7 @@ TEST(SignInRace, StartsFromBothPhonesLeaveOneVendorProgram) {
       ASSERT_TRUE(phone->control->send(messages::Ping{}));
       ASSERT_TRUE(phone->wait_control<messages::Pong>()) << s.server().output();
     }
-    auto vendors = [&] {
-      std::size_t n = 0;
-      for (auto pid : descendants(s.server().pid())) {
-        if (command_line(pid).find(c.command) != std::string::npos) ++n;
-      }
-      return n;
-    };
+    auto vendors = [&] { return running(s, c.command).size(); };
     EXPECT_TRUE(eventually([&] { return vendors() == 1; }, 60s)) << vendors();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(vendors(), 1u);
@@ -1247,9 +1250,8 @@ TEST(SignInEnd, TheVendorProgramEndsWithTheServer) {
     s.both_see(1);
     pid_t vendor = 0;
     ASSERT_TRUE(eventually([&] {
-      for (auto pid : descendants(s.server().pid())) {
-        if (command_line(pid).find(c.command) != std::string::npos) vendor = pid;
-      }
+      auto found = running(s, c.command);
+      if (!found.empty()) vendor = found.back();
       return vendor != 0;
     }));
     s.server().signal(SIGTERM);
@@ -1291,9 +1293,8 @@ TEST(AgentChoice, ASwitchEndsTheSignInWaitingForTheUser) {
     s.both_see(1);
     pid_t vendor = 0;
     ASSERT_TRUE(eventually([&] {
-      for (auto pid : descendants(s.server().pid())) {
-        if (command_line(pid).find(c.command) != std::string::npos) vendor = pid;
-      }
+      auto found = running(s, c.command);
+      if (!found.empty()) vendor = found.back();
       return vendor != 0;
     }));
     ASSERT_TRUE(s.second().control->send(messages::AgentChoose{c.chosen}));
@@ -1340,13 +1341,7 @@ TEST(CodexSignIn, AnOvertakenSignInEndsItsAppServer) {
                  {"CODEX_STANDIN_HOLD", confirmed.string()}},
              {"--agent", "node", host_of_agent(hosts, "codex").string()});
     ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
-    auto app_servers = [&] {
-      std::vector<pid_t> found;
-      for (auto pid : descendants(s.server().pid())) {
-        if (command_line(pid).find(" app-server") != std::string::npos) found.push_back(pid);
-      }
-      return found;
-    };
+    auto app_servers = [&] { return running(s, " app-server"); };
     s.start();
     s.both_see(1);
     std::vector<pid_t> first;

@@ -192,6 +192,30 @@ TEST(PlantedProject, AVemorFolderThatIsALinkIsRefusedForEverything) {
 // rows): a trigger on every new task and a view in the place of the task
 // table run nothing. The list is answered (a read of the view fails), and
 // tasks are stored where the table is still a table.
+// A repository with one commit whose task database a Server made (with the
+// task `made` in it, when given) and the test then changed with `sql`, as a
+// clone would bring it.
+void plant_task_database(const TempDir& dir, GitRepo& repo, const std::string& sql,
+                         const m::TasksCreate* made = nullptr) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  {
+    ServedProject served(repo.dir(), dir / "made", git_options());
+    auto phone = served.pair("en");
+    ASSERT_TRUE(phone);
+    if (made) {
+      phone->ask<m::TasksChanged>(*made);
+    } else {
+      phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
+    }
+  }
+  // Longer than one argument may be: sqlite3 reads it from a file.
+  ASSERT_TRUE(fs::write_file(dir / "plant.sql", sql));
+  auto planted =
+      run_program({"sqlite3", (repo / ".vemor" / "tasks.db").string(), ".read " + (dir / "plant.sql").string()});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+}
+
 TEST(PlantedProject, ATaskDatabaseItBringsRunsNoStatementOfItsOwn) {
   std::string endless = "(SELECT count(*) FROM sqlite_master t0";
   for (int i = 1; i < 10; ++i) endless += fmt::format(", sqlite_master t{}", i);
@@ -208,19 +232,10 @@ TEST(PlantedProject, ATaskDatabaseItBringsRunsNoStatementOfItsOwn) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     GitRepo repo(dir / "repo");
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
     m::TasksCreate create;
     create.origin = m::TaskOrigin::Manual;
     create.items = {{"one", m::TaskState::Todo, {}, ""}};
-    {
-      ServedProject served(repo.dir(), dir / "made", git_options());
-      auto phone = served.pair("en");
-      ASSERT_TRUE(phone);
-      phone->ask<m::TasksChanged>(create);
-    }
-    auto planted = run_program({"sqlite3", (repo / ".vemor" / "tasks.db").string(), c.sql});
-    ASSERT_EQ(planted.status, 0) << planted.err;
+    ASSERT_NO_FATAL_FAILURE(plant_task_database(dir, repo, c.sql, &create));
 
     ServedProject served(repo.dir(), dir / "state", git_options());
     auto phone = served.pair("en");
@@ -266,16 +281,7 @@ TEST(PlantedProject, ATaskDatabaseItBringsBuildsNoHugeValue) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     GitRepo repo(dir / "repo");
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
-    {
-      ServedProject served(repo.dir(), dir / "made", git_options());
-      auto phone = served.pair("en");
-      ASSERT_TRUE(phone);
-      phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
-    }
-    auto planted = run_program({"sqlite3", (repo / ".vemor" / "tasks.db").string(), c.sql});
-    ASSERT_EQ(planted.status, 0) << planted.err;
+    ASSERT_NO_FATAL_FAILURE(plant_task_database(dir, repo, c.sql));
 
     ServedProject served(repo.dir(), dir / "state", git_options());
     auto phone = served.pair("en");
@@ -313,19 +319,8 @@ TEST(PlantedProject, ATaskDatabaseItBringsHoldsNoRequestForGood) {
   auto check = nested(nested(nested("length(hex(zeroblob(2000000)))", 10), 100), 100);
   TempDir dir;
   GitRepo repo(dir / "repo");
-  repo.write("a.txt", "a\n");
-  repo.commit_all("first");
-  {
-    ServedProject served(repo.dir(), dir / "made", git_options());
-    auto phone = served.pair("en");
-    ASSERT_TRUE(phone);
-    phone->ask<m::TasksPage>(m::TasksRequest{{}, 50, 0});
-  }
-  // Longer than one argument may be: sqlite3 reads it from a file.
-  ASSERT_TRUE(fs::write_file(dir / "plant.sql", "ALTER TABLE task ADD COLUMN planted TEXT CHECK (" + check + " > 0);"));
-  auto planted = run_program(
-      {"sqlite3", (repo / ".vemor" / "tasks.db").string(), ".read " + (dir / "plant.sql").string()});
-  ASSERT_EQ(planted.status, 0) << planted.err;
+  ASSERT_NO_FATAL_FAILURE(
+      plant_task_database(dir, repo, "ALTER TABLE task ADD COLUMN planted TEXT CHECK (" + check + " > 0);"));
 
   ServedProject served(repo.dir(), dir / "state", git_options());
   auto phone = served.pair("en");
