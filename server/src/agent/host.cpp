@@ -10,7 +10,6 @@ namespace vemor::agent {
 
 namespace {
 
-constexpr std::size_t kEventQueue = 256;
 // Interrupts waiting in the child's input, beyond which another is refused.
 // A host that reads its input takes them as they come; one that is stuck
 // and reads nothing would otherwise keep every Stop a phone presses.

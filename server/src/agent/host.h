@@ -54,9 +54,13 @@ std::vector<std::string> host_environment(std::vector<std::string> base, const H
 // "node", else the command's first element.
 std::string host_program(const HostSpec& spec);
 
+// Room in the queue of the host's messages: a host that writes faster than
+// they are handled waits for room.
+inline constexpr std::size_t kEventQueue = 256;
+
 class AgentHost {
  public:
-  // Makes the queue of the host's messages (room for 256) and starts the
+  // Makes the queue of the host's messages (room for kEventQueue) and starts the
   // child. Never fails: a failed start leaves no child and the reason in
   // `status`. The receiver goes to the event pump.
   static std::pair<AgentHost, FromAgentReceiver> start(asio::any_io_executor executor, HostSpec spec);

@@ -1,6 +1,7 @@
 #include "server/src/session/agent_login.h"
 
 #include <exception>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/rt/task.h"
@@ -34,20 +35,23 @@ std::string digest_of(std::string_view secret) {
   return text::hex(digest);
 }
 
+// The running Codex sign-in's handle, taken out when `ends(its job)` holds;
+// dropping it ends that sign-in.
+template <typename Ends>
+std::optional<rt::Queue<bool>::Sender> take_codex_stop(SignInShared& state, Ends ends) {
+  std::optional<rt::Queue<bool>::Sender> stop;
+  std::lock_guard lock(state.codex_login_stop_lock);
+  if (state.codex_login_stop && ends(state.codex_login_job)) std::swap(stop, state.codex_login_stop);
+  return stop;
+}
+
 // Ends what `job` retires: the dialog in the slot (its processes are
 // killed) and a Codex sign-in of an older job, whose app server would
 // otherwise run on to its time limit, holding a device code the user may
 // still confirm. A Codex sign-in started after `job` is newer and stays.
 asio::awaitable<void> end_dialog(std::shared_ptr<SessionShared> shared, std::uint64_t job) {
   auto& state = sign_in_state(shared);
-  {
-    std::optional<rt::Queue<bool>::Sender> stop;
-    std::lock_guard lock(state.codex_login_stop_lock);
-    if (state.codex_login_job < job) {
-      stop = std::move(state.codex_login_stop);
-      state.codex_login_stop.reset();
-    }
-  }
+  take_codex_stop(state, [job](std::uint64_t its) { return its < job; });
   auto slot = co_await state.login_dialog.lock();
   slot->reset();
 }
@@ -58,14 +62,7 @@ asio::awaitable<void> end_dialog(std::shared_ptr<SessionShared> shared, std::uin
 asio::awaitable<bool> end_waiting_sign_in(std::shared_ptr<SessionShared> shared) {
   auto& state = sign_in_state(shared);
   auto slot = co_await state.login_dialog.lock();
-  std::optional<rt::Queue<bool>::Sender> codex;
-  {
-    std::lock_guard lock(state.codex_login_stop_lock);
-    if (state.codex_login_stop && is_current_job(shared, state.codex_login_job)) {
-      codex = std::move(state.codex_login_stop);
-      state.codex_login_stop.reset();
-    }
-  }
+  auto codex = take_codex_stop(state, [&](std::uint64_t its) { return is_current_job(shared, its); });
   if (!*slot && !codex) co_return false;
   next_login_job(shared);
   slot->reset();

@@ -9,6 +9,7 @@
 #include "platform/rt/notify.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
+#include "server/src/agent/host.h"
 #include "server/src/session/agent_handler.h"
 #include "server/src/session/approvals.h"
 #include "server/src/session/recording.h"
@@ -79,7 +80,7 @@ std::uint64_t request_start(const agent::FromAgent& message) {
 class Lanes {
  public:
   // As many messages as the host's queue holds.
-  static constexpr std::size_t kLaneRoom = 256;
+  static constexpr std::size_t kLaneRoom = agent::kEventQueue;
 
   // Opens the Conversation's lane: its task has its turn end to handle.
   void open(const messages::ConversationId& id) {
