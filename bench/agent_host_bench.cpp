@@ -194,12 +194,13 @@ asio::awaitable<Flow> through_reader(asio::any_io_executor executor, std::size_t
   auto start = Clock::now();
   auto cpu = cpu_seconds();
   auto child = process::Child::spawn(executor, flooding_host(bytes)).value();
-  auto [events, receiver] = rt::Queue<agent::FromAgent>::bounded(256);
+  auto [events, receiver] = rt::Queue<agent::HostMessage>::bounded(256);
   auto [input, input_receiver] = rt::Queue<agent::ToAgent>::unbounded();
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   rt::spawn(executor, agent::agent_host_stdout_reader(child.take_stdout(), std::move(events), input, generation, 1),
             "reader");
-  while (auto message = co_await receiver.recv()) {
+  while (auto received = co_await receiver.recv()) {
+    const agent::FromAgent* message = &received->message;
     ++flow.messages;
     if (const auto* text = std::get_if<agent::from_agent::Text>(&*message)) flow.bytes += text->text.size();
     if (std::holds_alternative<agent::from_agent::Unavailable>(*message)) break;

@@ -1015,10 +1015,10 @@ TEST(AgentChoice, TwoSwitchesAtOnceEndEachTurnOnce) {
   ASSERT_TRUE(s.server().wait_for("agent: the host is ready", 60s)) << s.server().output();
   constexpr std::uint32_t kConversations = 6;
   // The Prompts that wait go to the Agent of the first switch, whose turns
-  // the second one ends; they stay quiet until then (what a host being
-  // replaced wrote just before may still be recorded after its turn's end).
+  // the second one ends while that Agent is talking: what it said before the
+  // end is recorded before it, and nothing of it after.
   ASSERT_NO_FATAL_FAILURE(hang_with_one_waiting(
-      s, kConversations, [](std::uint32_t i) { return fmt::format("wait:8000 text:a{} text:b{}", i, i); }));
+      s, kConversations, [](std::uint32_t i) { return fmt::format("text:a{} wait:1500 text:b{}", i, i); }));
   ASSERT_TRUE(s.first().control->send(messages::AgentChoose{"codex"}));
   ASSERT_TRUE(s.second().control->send(messages::AgentChoose{"gemini"}));
   auto idle = [&] {

@@ -125,7 +125,7 @@ AgentHost::AgentHost(asio::any_io_executor executor, HostSpec spec, FromAgentSen
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 std::pair<AgentHost, FromAgentReceiver> AgentHost::start(asio::any_io_executor executor, HostSpec spec) {
-  auto [events, receiver] = rt::Queue<FromAgent>::bounded(kEventQueue);
+  auto [events, receiver] = rt::Queue<HostMessage>::bounded(kEventQueue);
   AgentHost host(std::move(executor), std::move(spec), std::move(events));
   auto started = host.spawn_child();
   if (!started) {

@@ -52,8 +52,8 @@ bool logged(const std::filesystem::path& log, std::string_view event) {
 
 asio::awaitable<std::optional<FromAgent>> next_message(FromAgentReceiver* events, std::chrono::milliseconds limit) {
   auto got = co_await rt::timeout(limit, events->recv());
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move((*got)->message);
 }
 
 // A host of the stand-in in a fresh project, with the Server's side of it.

@@ -201,9 +201,10 @@ asio::awaitable<bool> hand_over(std::vector<FromAgent>& pending, FromAgentSender
       open = false;
       break;
     }
-    auto sent = events.try_send(std::move(message));
+    HostMessage sending{std::move(message), mine};
+    auto sent = events.try_send(std::move(sending));
     if (sent == rt::TrySend::full) {
-      if (!co_await events.send(std::move(message))) open = false;
+      if (!co_await events.send(std::move(sending))) open = false;
     } else if (sent == rt::TrySend::closed) {
       open = false;
     }
@@ -255,7 +256,7 @@ asio::awaitable<void> agent_host_stdout_reader(process::ReadPipe output, FromAge
   // queue starts it again, and nothing more is queued for this child.
   input.close();
   // Named first: g++ 12 destroys a temporary argument of a co_await twice.
-  FromAgent ended = from_agent::Unavailable{std::string(kHostEnded)};
+  HostMessage ended{from_agent::Unavailable{std::string(kHostEnded)}, mine};
   (void)co_await events.send(std::move(ended));
 }
 

@@ -27,10 +27,18 @@ namespace vemor::agent {
 // The log target of the agent host.
 log::Logger& logger();
 
+// A message of the host with the number of the start whose reader read it:
+// a start that has been replaced since may still have messages queued.
+struct HostMessage {
+  FromAgent message;
+  // 0: the start running now.
+  std::uint64_t start = 0;
+};
+
 using ToAgentSender = rt::Queue<ToAgent>::Sender;
 using ToAgentReceiver = rt::Queue<ToAgent>::Receiver;
-using FromAgentSender = rt::Queue<FromAgent>::Sender;
-using FromAgentReceiver = rt::Queue<FromAgent>::Receiver;
+using FromAgentSender = rt::Queue<HostMessage>::Sender;
+using FromAgentReceiver = rt::Queue<HostMessage>::Receiver;
 // The number of the newest start, shared by the host and every output reader.
 using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -109,7 +117,8 @@ class HostSecrets {
 };
 
 // Reads the child's output, one FromAgent message per line, into the queue
-// of the event pump, while `generation` still holds `mine`. At the end of
+// of the event pump with `mine` as its start, while `generation` still holds
+// `mine`. At the end of
 // the output (or a line that is not UTF-8) the current start's input queue
 // is closed, then "unavailable" is reported. A line it logs has `secrets`
 // masked.

@@ -217,7 +217,7 @@ std::optional<m::AgentEvent> event_for(agent::FromAgent& message) {
 
 // The messages that belong to a Conversation, once its id is known.
 asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionShared> shared, m::ConversationId id,
-                                                      agent::FromAgent message) {
+                                                      agent::FromAgent message, std::uint64_t start) {
   if (auto* plan = std::get_if<fa::Plan>(&message)) {
     auto result = co_await on_plan(shared, id, std::move(*plan));
     co_return result;
@@ -241,18 +241,18 @@ asio::awaitable<Result<void>> on_conversation_message(std::shared_ptr<SessionSha
                            u.subscription,
                            0};
     }
-    auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage));
+    auto result = co_await finish_agent_turn(shared, id, std::move(end->summary), std::move(usage), start);
     co_return result;
   }
   auto* request = std::get_if<fa::ApprovalRequest>(&message);
-  std::uint64_t start = request ? request->start : 0;
+  std::uint64_t request_start = request ? request->start : 0;
   std::optional<m::AgentEvent> event = event_for(message);
   if (!event) co_return Result<void>();
   if (ends_turn) {
     auto result = co_await end_failed_turn(shared, id, std::move(*event));
     co_return result;
   }
-  m::AgentEvent shown = co_await shown_event(shared, id, std::move(*event), start);
+  m::AgentEvent shown = co_await shown_event(shared, id, std::move(*event), request_start);
   auto result = co_await record(shared, id, std::move(shown));
   co_return result;
 }
@@ -299,7 +299,8 @@ std::optional<std::pair<m::ConversationId, m::AgentEvent>> plain_event(agent::Fr
   return std::pair{*id, std::move(*event)};
 }
 
-asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> shared, agent::FromAgent message) {
+asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> shared, agent::FromAgent message,
+                                                 std::uint64_t start) {
   if (auto* ready = std::get_if<fa::Ready>(&message)) {
     auto result = co_await on_ready(shared, std::move(*ready));
     co_return result;
@@ -318,7 +319,7 @@ asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> 
   if (!conversation) co_return Result<void>();
   auto id = optional_conversation_id(*conversation);
   if (!id) co_return Result<void>();
-  auto result = co_await on_conversation_message(shared, *id, std::move(message));
+  auto result = co_await on_conversation_message(shared, *id, std::move(message), start);
   co_return result;
 }
 

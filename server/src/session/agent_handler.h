@@ -18,7 +18,9 @@
 
 namespace vemor::session {
 
-asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> shared, agent::FromAgent message);
+// `start` is the host's start that sent the message (0: the running one).
+asio::awaitable<Result<void>> handle_agent_event(std::shared_ptr<SessionShared> shared, agent::FromAgent message,
+                                                 std::uint64_t start = 0);
 
 // The event a message that does nothing but record one is recorded as (a
 // tool's start or end, an approval request, a port), with its

@@ -1,5 +1,6 @@
 #include "server/src/session/agent_pump.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -56,8 +57,8 @@ asio::awaitable<void> flush_agent_text(std::shared_ptr<SessionShared> shared, Pe
 
 namespace {
 
-asio::awaitable<void> handle_and_log(std::shared_ptr<SessionShared> shared, agent::FromAgent message) {
-  auto handled = co_await handle_agent_event(shared, std::move(message));
+asio::awaitable<void> handle_and_log(std::shared_ptr<SessionShared> shared, agent::HostMessage message) {
+  auto handled = co_await handle_agent_event(shared, std::move(message.message), message.start);
   if (!handled) logger().warn("agent: the message cannot be processed: {}", handled.error().joined());
 }
 
@@ -65,6 +66,9 @@ asio::awaitable<void> handle_and_log(std::shared_ptr<SessionShared> shared, agen
 constexpr std::size_t kPumpGroup = 256;
 
 using PlainEvent = std::pair<messages::ConversationId, messages::AgentEvent>;
+
+// Whether `hold` counts the host's start `start` as replaced.
+bool replaced_start(const StartHold& hold, std::uint64_t start) { return start != 0 && start < *hold; }
 
 // The host's start that sent an approval request; 0 for any other message.
 std::uint64_t request_start(const agent::FromAgent& message) {
@@ -89,7 +93,7 @@ class Lanes {
   }
   // Queues the message in the Conversation's lane; false (the message left
   // as it was) when it has none.
-  bool join(const messages::ConversationId& id, agent::FromAgent& message) {
+  bool join(const messages::ConversationId& id, agent::HostMessage& message) {
     std::lock_guard guard(lock_);
     auto lane = waiting_.find(id);
     if (lane == waiting_.end()) return false;
@@ -98,7 +102,7 @@ class Lanes {
   }
   // The lane's next message; with none the lane is closed, and what comes for
   // the Conversation from now on is the pump's again.
-  std::optional<agent::FromAgent> next(const messages::ConversationId& id) {
+  std::optional<agent::HostMessage> next(const messages::ConversationId& id) {
     {
       std::lock_guard guard(lock_);
       auto lane = waiting_.find(id);
@@ -113,15 +117,16 @@ class Lanes {
     closed_.notify();
     return std::nullopt;
   }
-  // The text that waits at the front of the lane, taken out.
-  std::string next_text(const messages::ConversationId& id) {
+  // The text of the host's start `start` that waits at the front of the
+  // lane, taken out.
+  std::string next_text(const messages::ConversationId& id, std::uint64_t start) {
     std::string text;
     std::lock_guard guard(lock_);
     auto lane = waiting_.find(id);
     if (lane == waiting_.end()) return text;
     auto& queue = lane->second;
-    while (!queue.empty()) {
-      auto* piece = std::get_if<agent::from_agent::Text>(&queue.front());
+    while (!queue.empty() && queue.front().start == start) {
+      auto* piece = std::get_if<agent::from_agent::Text>(&queue.front().message);
       if (!piece) break;
       text += piece->text;
       queue.pop_front();
@@ -150,7 +155,7 @@ class Lanes {
 
  private:
   std::mutex lock_;
-  std::map<messages::ConversationId, std::deque<agent::FromAgent>> waiting_;
+  std::map<messages::ConversationId, std::deque<agent::HostMessage>> waiting_;
   rt::Notify closed_;
 };
 
@@ -163,14 +168,17 @@ std::optional<messages::ConversationId> conversation_of_message(const agent::Fro
 
 // A Conversation's turn end, then what came for it meanwhile, until its
 // lane is empty. Consecutive text is recorded together, as the pump merges
-// it.
+// it. What a host replaced meanwhile said is dropped: the Server ended its
+// turns.
 asio::awaitable<void> run_lane(std::shared_ptr<SessionShared> shared, std::shared_ptr<Lanes> lanes,
-                               messages::ConversationId id, agent::FromAgent turn_end) {
+                               messages::ConversationId id, agent::HostMessage turn_end) {
   co_await handle_and_log(shared, std::move(turn_end));
   while (auto message = lanes->next(id)) {
-    if (auto* text = std::get_if<agent::from_agent::Text>(&*message)) {
+    auto hold = co_await hold_host_start(shared, message->start);
+    if (!hold) continue;
+    if (auto* text = std::get_if<agent::from_agent::Text>(&message->message)) {
       PendingText pending{id, std::move(text->text)};
-      pending.text += lanes->next_text(id);
+      pending.text += lanes->next_text(id, message->start);
       co_await flush_agent_text(shared, std::move(pending));
       continue;
     }
@@ -196,6 +204,18 @@ asio::awaitable<void> record_group(std::shared_ptr<SessionShared> shared, std::v
 
 }  // namespace
 
+asio::awaitable<std::optional<StartHold>> hold_host_start(std::shared_ptr<SessionShared> shared,
+                                                          std::uint64_t start) {
+  auto hold = co_await shared->replaced_starts.read();
+  if (replaced_start(hold, start)) co_return std::nullopt;
+  co_return std::optional<StartHold>(std::move(hold));
+}
+
+asio::awaitable<void> retire_host_starts(std::shared_ptr<SessionShared> shared, std::uint64_t current) {
+  auto replaced = co_await shared->replaced_starts.write();
+  *replaced = std::max(*replaced, current);
+}
+
 asio::awaitable<void> flush_merged_text(std::shared_ptr<SessionShared> shared) {
   auto merger = co_await shared->agent_text.lock();
   if (auto pending = merger->take()) co_await flush_agent_text(shared, std::move(*pending));
@@ -206,14 +226,14 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
   auto lanes = std::make_shared<Lanes>();
   auto executor = co_await asio::this_coro::executor;
   // A message taken while a group was gathered, handled next.
-  std::optional<agent::FromAgent> carried;
+  std::optional<agent::HostMessage> carried;
   while (true) {
     if (lanes->full()) {
       co_await flush_merged_text(shared);
       co_await lanes->drained();
     }
     // A waiting message is taken first, even when the buffer is already due.
-    std::optional<agent::FromAgent> message = std::exchange(carried, std::nullopt);
+    std::optional<agent::HostMessage> message = std::exchange(carried, std::nullopt);
     if (!message) message = messages.try_recv();
     if (!message) {
       std::optional<rt::Clock::time_point> deadline;
@@ -245,9 +265,17 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
       }
     }
 
-    auto conversation = conversation_of_message(*message);
+    // The host that is gone ended those turns before it went: their ends
+    // come first, then its errors in the Conversations still running.
+    // (Waited for before the hold: a lane takes one for each message.)
+    if (std::holds_alternative<agent::from_agent::Unavailable>(message->message)) co_await lanes->drained();
+    // Held until the message is recorded, handed to its lane or merged.
+    auto hold = co_await hold_host_start(shared, message->start);
+    if (!hold) continue;
+
+    auto conversation = conversation_of_message(message->message);
     if (conversation && lanes->join(*conversation, *message)) continue;
-    if (auto* text = std::get_if<agent::from_agent::Text>(&*message)) {
+    if (auto* text = std::get_if<agent::from_agent::Text>(&message->message)) {
       if (auto id = conversation) {
         auto merger = co_await shared->agent_text.lock();
         std::vector<PendingText> due = merger->add(*id, std::move(text->text), clock());
@@ -258,23 +286,24 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
     co_await flush_merged_text(shared);
     // What the host wrote while the last group was flushed is in the queue
     // now: the events among it that only need recording go in one group.
-    if (auto first = plain_event(*message)) {
+    if (auto first = plain_event(message->message)) {
       std::vector<PlainEvent> group;
       std::vector<std::uint64_t> starts;
       group.push_back(std::move(*first));
-      starts.push_back(request_start(*message));
+      starts.push_back(request_start(message->message));
       while (group.size() < kPumpGroup && !lanes->full()) {
         auto next = messages.try_recv();
         if (!next) break;
-        auto next_conversation = conversation_of_message(*next);
+        if (replaced_start(*hold, next->start)) continue;
+        auto next_conversation = conversation_of_message(next->message);
         if (next_conversation && lanes->join(*next_conversation, *next)) continue;
-        auto event = plain_event(*next);
+        auto event = plain_event(next->message);
         if (!event) {
           carried = std::move(next);
           break;
         }
         group.push_back(std::move(*event));
-        starts.push_back(request_start(*next));
+        starts.push_back(request_start(next->message));
       }
       // In their order: a request's id may depend on the one before it.
       for (std::size_t i = 0; i < group.size(); ++i) {
@@ -286,15 +315,12 @@ asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, ag
       co_await record_group(shared, std::move(group));
       continue;
     }
-    agent::FromAgent current = std::move(*message);
-    if (conversation && std::holds_alternative<agent::from_agent::TurnEnd>(current)) {
+    agent::HostMessage current = std::move(*message);
+    if (conversation && std::holds_alternative<agent::from_agent::TurnEnd>(current.message)) {
       lanes->open(*conversation);
       rt::spawn(executor, run_lane(shared, lanes, *conversation, std::move(current)), "turn end");
       continue;
     }
-    // The host that is gone ended those turns before it went: their ends
-    // come first, then its errors in the Conversations still running.
-    if (std::holds_alternative<agent::from_agent::Unavailable>(current)) co_await lanes->drained();
     co_await handle_and_log(shared, std::move(current));
   }
 }

@@ -9,13 +9,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "platform/rt/lock.h"
 #include "platform/rt/time.h"
 #include "server/src/agent/io.h"
 #include "server/src/session/shared.h"
@@ -28,6 +31,21 @@ using PumpClock = std::function<rt::Clock::time_point()>;
 // Runs until the queue's last sender is gone (not while the Server runs).
 asio::awaitable<void> agent_event_pump(std::shared_ptr<SessionShared> shared, agent::FromAgentReceiver messages,
                                        PumpClock clock = rt::Clock::now);
+
+// Held while a message of the host is recorded (or merged, or handed to its
+// Conversation's lane).
+using StartHold = rt::RwLock<std::uint64_t>::ReadGuard;
+
+// The hold for a message of the host's start `start` (0: the running one);
+// nothing when that start has been replaced and its turns ended by the
+// Server: what it still says belongs to none of them.
+asio::awaitable<std::optional<StartHold>> hold_host_start(std::shared_ptr<SessionShared> shared,
+                                                          std::uint64_t start);
+
+// The host's starts below `current` have been replaced, and the Server ends
+// their turns: nothing they still say is recorded from now on. Returns once
+// what of theirs was being recorded is in, so that the ends come after it.
+asio::awaitable<void> retire_host_starts(std::shared_ptr<SessionShared> shared, std::uint64_t current);
 
 // Records the text the pump has merged and not written yet, now. An end of a
 // turn that the Server records itself (not through the pump) calls it first:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include <asio/post.hpp>
@@ -72,18 +73,25 @@ TEST(TextMerger, MergesPerConversationWithinTheWindowAndUpTo2048Bytes) {
 
 // The pump of a session, fed by the test instead of an agent host.
 struct PumpHarness {
-  testing::SessionFixture fixture{{}};
+  testing::SessionFixture fixture;
   agent::FromAgentSender input;
 
-  explicit PumpHarness(PumpClock clock = rt::Clock::now) {
+  explicit PumpHarness(PumpClock clock = rt::Clock::now, std::function<void(main::Settings&)> adjust = nullptr)
+      : fixture({}, std::move(adjust)) {
     // Each message weighs 1: the queued weight is the messages the pump has
     // not taken yet.
-    auto [tx, rx] = rt::Queue<agent::FromAgent>::bounded(256, [](const agent::FromAgent&) { return std::size_t{1}; });
+    auto [tx, rx] =
+        rt::Queue<agent::HostMessage>::bounded(256, [](const agent::HostMessage&) { return std::size_t{1}; });
     input = std::move(tx);
     rt::spawn(fixture.runtime.executor(), agent_event_pump(fixture.shared, std::move(rx), std::move(clock)),
               "test pump");
   }
-  void send(agent::FromAgent message) { ASSERT_EQ(input.try_send(std::move(message)), rt::TrySend::sent); }
+  void send(agent::FromAgent message) { send_of(0, std::move(message)); }
+  // A message as the reader of the host's start `start` queues it.
+  void send_of(std::uint64_t start, agent::FromAgent message) {
+    agent::HostMessage queued{std::move(message), start};
+    ASSERT_EQ(input.try_send(std::move(queued)), rt::TrySend::sent);
+  }
   // Sends `messages` while the runtime's one thread is held, so that the
   // pump finds them all queued together however slow the machine: a pause
   // between them would otherwise pass the merging window.
@@ -269,6 +277,76 @@ TEST(AgentEventPump, MergedTextComesBeforeTheEndOfItsTurnBySwitch) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(text_of(events[0]), "h5");
   EXPECT_EQ(events[1].kind, (messages::AgentEvent{messages::AgentError{kAgentFailed, "Agent byl přepnut"}}));
+}
+
+asio::awaitable<std::uint64_t> host_start(std::shared_ptr<SessionShared> shared) {
+  auto host = co_await shared->agent_host.lock();
+  co_return host->generation();
+}
+
+// A switch of the Agent ends the running turns of the host it replaces. What
+// that host said before, still in the queue or waiting behind a turn's end
+// whose snapshot is slow, belongs to turns that are over: none of it may be
+// recorded after their end, and the old host's end of a turn must not end
+// the Conversation's next one.
+TEST(AgentEventPump, AReplacedHostsMessagesComeNotAfterTheEndOfItsTurns) {
+  testing::GitGate gate;
+  testing::ScopedEnv env;
+  for (const auto& [name, value] : gate.env()) env.set(name, value);
+  // The Agent switched to starts no host: the test speaks for the hosts.
+  testing::TempDir no_node;
+  PumpHarness h(rt::Clock::now, [&](main::Settings& settings) { settings.node = no_node.path(); });
+  auto a = h.fixture.create_conversation();
+  auto b = h.fixture.create_conversation();
+  auto hex_a = text::hex(a), hex_b = text::hex(b);
+  h.fixture.start_turn(a);
+  h.fixture.start_turn(b);
+  h.fixture.shared->turn_snapshots->put(b, std::string(40, '1'));
+  const std::uint64_t old = h.fixture.run(host_start(h.fixture.shared));
+
+  // B's end of its turn waits for its snapshot; what follows it waits in its
+  // lane.
+  h.send_of(old, fa::Text{hex_b, "b before"});
+  h.send_of(old, fa::TurnEnd{hex_b, "b done", std::nullopt});
+  h.send_of(old, fa::Text{hex_b, "b late"});
+  h.send_of(old, fa::ToolStart{hex_b, "Bash", "b"});
+  ASSERT_EQ(h.wait_events(b, 1).size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return h.input.queued_weight() == 0; }));
+
+  h.fixture.run(choose_agent(h.fixture.shared, "codex"));
+  ASSERT_FALSE(h.fixture.turn_running(a));
+  ASSERT_FALSE(h.fixture.turn_running(b));
+  const std::uint64_t now = h.fixture.run(host_start(h.fixture.shared));
+  ASSERT_GT(now, old);
+  // A's next turn, with the new host.
+  h.fixture.record(a, messages::PromptAccepted{"next", 2, 0});
+  h.fixture.start_turn(a);
+
+  // What the old host had queued before the switch is taken only now.
+  h.send_of(old, fa::Text{hex_a, "a late"});
+  h.send_of(old, fa::ToolStart{hex_a, "Bash", "a"});
+  h.send_of(old, fa::Error{hex_a, 3, "old error"});
+  h.send_of(old, fa::TurnEnd{hex_a, "a done", std::nullopt});
+  h.send_of(old, fa::Text{hex_b, "b later"});
+  h.send_of(now, fa::ToolEnd{hex_a, 0, "new host"});
+  auto events_a = h.wait_events(a, 3);
+  ASSERT_EQ(events_a.size(), 3u);
+  EXPECT_EQ(events_a[0].kind, (messages::AgentEvent{messages::AgentError{kAgentFailed, "Agent byl přepnut"}}));
+  EXPECT_TRUE(std::holds_alternative<messages::PromptAccepted>(events_a[1].kind));
+  EXPECT_EQ(events_a[2].kind, (messages::AgentEvent{messages::ToolFinished{0, "new host"}}));
+
+  // B's held end of its turn, and what waited behind it, once the snapshot
+  // is through; then a message of the new host.
+  gate.open();
+  h.send_of(now, fa::Port{hex_b, 5173, true});
+  auto events_b = h.wait_events(b, 3);
+  ASSERT_EQ(events_b.size(), 3u);
+  EXPECT_EQ(text_of(events_b[0]), "b before");
+  EXPECT_EQ(events_b[1].kind, (messages::AgentEvent{messages::AgentError{kAgentFailed, "Agent byl přepnut"}}));
+  EXPECT_EQ(events_b[2].kind, (messages::AgentEvent{messages::SystemNote{"Aplikace naslouchá na portu 5173"}}));
+  // Everything sent before is handled by now.
+  EXPECT_EQ(h.fixture.events(a).size(), 3u);
+  EXPECT_TRUE(h.fixture.turn_running(a)) << "the old host's end of a turn ended the new one";
 }
 
 }  // namespace

@@ -266,6 +266,11 @@ struct SessionShared {
   // recorded: an end of a turn the Server records itself (the host replaced)
   // writes what is left first, and so comes after all of its turn's text.
   rt::Mutex<TextMerger> agent_text;
+  // The host's starts below this number were replaced (a switch of the
+  // Agent, a sign-in), and the Server ended their turns: what they had queued
+  // belongs to none of them any more and is not recorded. Held for reading
+  // while a message of the host is recorded: the turns end after it.
+  rt::RwLock<std::uint64_t> replaced_starts{std::uint64_t{0}};
   std::atomic<bool> agent_set_up{false};
   rt::Mutex<AgentInfoState> agent_info;
   rt::Mutex<AgentLimits> agent_limits;
