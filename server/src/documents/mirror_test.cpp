@@ -667,6 +667,65 @@ TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
   }
 }
 
+// A repository made elsewhere may carry names with a backslash, which is a
+// character of the name here: every check reaches the entry of that very
+// name, never a file in a folder named like its first half.
+TEST(MirrorPaths, ABackslashIsPartOfTheName) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "a\\b.md", "one");
+  write(p / "a/b.md", "other");
+  write(p / "notes/keep.md", "k");
+  write(p / "build\\out/r.md", "r");
+  write(p / "x\\..\\y.md", "dots");
+  auto m = Mirror::build(settings_for(p)).value();
+  const auto root = stdfs::canonical(p);
+
+  struct Case {
+    const char* check;
+    std::string path;
+    std::string reached;  // relative to the project; "!" + the refusal when refused
+  };
+  const Case cases[] = {
+      {"read", "a\\b.md", "a\\b.md"},
+      {"write", "a\\c.md", "a\\c.md"},
+      {"write", "notes\\n.md", "notes\\n.md"},
+      {"write", "notes/n\\m.md", "notes/n\\m.md"},
+      {"mkdir", "new\\folder", "new\\folder"},
+      {"mkdir", "build\\x", "build\\x"},
+      {"delete", "build\\out", "build\\out"},
+      // Where a backslash separates names, these lead out of the project.
+      {"read", "\\a.md", "!cesta \\a.md obsahuje nepovolený prvek"},
+      {"read", "x\\..\\y.md", "!cesta x\\..\\y.md obsahuje nepovolený prvek"},
+      {"write", "C:\\x.md", "!cesta C:\\x.md obsahuje nepovolený prvek"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.check) + " " + c.path);
+    std::string check = c.check;
+    Result<Place> place = fail("no check");
+    if (check == "read") place = check_read(m, c.path);
+    if (check == "write") place = check_write(m, c.path, false);
+    if (check == "mkdir") place = check_mkdir(m, c.path);
+    if (check == "delete") {
+      auto folder = check_delete(m, c.path);
+      place = folder ? Result<Place>(std::move(folder->place)) : fail(std::move(folder.error()));
+    }
+    if (c.reached.starts_with('!')) {
+      ASSERT_FALSE(place);
+      EXPECT_EQ(place.error().joined(), c.reached.substr(1));
+      continue;
+    }
+    ASSERT_TRUE(place) << place.error().joined();
+    EXPECT_EQ(stdfs::path(place->folder) / place->name, root / c.reached);
+  }
+
+  // A rename within the root keeps the document in the root.
+  auto moved = check_move(m, "a\\b.md", "a\\c.md");
+  ASSERT_TRUE(moved) << moved.error().joined();
+  EXPECT_EQ(stdfs::path(moved->from.folder) / moved->from.name, root / "a\\b.md");
+  EXPECT_EQ(stdfs::path(moved->to.folder) / moved->to.name, root / "a\\c.md");
+}
+
 TEST(MirrorPaths, DeleteCountsWhatTheMirrorDoesNotCarry) {
   testing::TempDir dir;
   auto p = dir / "p";

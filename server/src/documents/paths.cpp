@@ -15,7 +15,11 @@ namespace vemor::mirror {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// Only '/' separates names here: a backslash is a character a name may hold
+// (a repository made elsewhere can carry such names), and taken for a
+// separator it would lead a write or a rename to another file than the one
+// the phone named.
+bool is_separator(char c) { return c == '/'; }
 
 // The last name of a path as its components go: separators after it, and a
 // '.' that only stands for the folder it follows, do not count.
@@ -226,7 +230,12 @@ std::vector<std::string_view> split_slashes(std::string_view path) {
 }
 
 Result<std::vector<std::string_view>> components(std::string_view path) {
-  if (!path.empty() && is_separator(path.front())) return fail(not_plain(path));
+  // What would leave the project where a backslash separates names too (a
+  // root, a drive, a "..") is refused all the same, though it splits nothing.
+  if (!path.empty() && (is_separator(path.front()) || path.front() == '\\')) return fail(not_plain(path));
+  for (auto piece : text::split(path, '\\')) {
+    if (piece == ".." || piece.starts_with("../") || piece.ends_with("/..")) return fail(not_plain(path));
+  }
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
     return fail(not_plain(path));
   }
