@@ -272,6 +272,14 @@ TEST(MirrorScan, AVeryDeepTreeIsWalkedWhole) {
   std::string deepest = "x";
   for (int i = 0; i < kDepth; ++i) deepest += "/d";
   EXPECT_EQ(*m->node(deepest + "/deep.md"), blake3::hash(as_bytes("deep")));
+  // What the listing shows is read by that path, which is far longer than
+  // the system resolves in one piece.
+  auto place = check_read(*m, deepest + "/deep.md");
+  ASSERT_TRUE(place) << place.error().joined();
+  fs::Fd file(::openat(place->dir.get(), place->name.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  char read_back[8] = {};
+  EXPECT_EQ(std::string_view(read_back, std::max<ssize_t>(0, ::read(file.get(), read_back, sizeof read_back))), "deep");
   auto rescanned = m->rescan();
   ASSERT_TRUE(rescanned) << rescanned.error().joined();
   auto counted = check_delete(*m, "x");

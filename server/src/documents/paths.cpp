@@ -112,12 +112,32 @@ Result<Place> place_in(const Mirror& m, std::filesystem::path path, const std::s
   return Place{std::move(path), std::move(confined.folder), std::move(confined.dir), std::move(name)};
 }
 
-// The place of a node a lookup found, built from the names on disk.
-Result<Place> found_place(const Mirror& m, const Found& found, std::string_view client_path) {
-  std::string parent = m.settings().root.string();
-  for (std::size_t i = 0; i + 1 < found.chain.size(); ++i) parent += "/" + found.chain[i]->disk_name();
+// The place of a node a lookup found, built from the names on disk. Its
+// folders are walked from the root one name at a time, following no link,
+// which confines it as resolving its path would; and a path too long for the
+// system to resolve (a tree that deep is scanned and listed) is reached all
+// the same.
+Result<Place> found_place(const Mirror& m, const Found& found) {
+  auto root = TRY(canonical(m.settings().root.string()));
+  std::vector<std::string_view> names;
+  std::string folder = root == "/" ? std::string() : root;
+  std::string path = m.settings().root.string();
+  for (std::size_t i = 0; i + 1 < found.chain.size(); ++i) {
+    const auto& part = found.chain[i]->disk_name();
+    if (is_excluded(m, part)) return failf("do {} zrcadlo nezasahuje", part);
+    names.push_back(part);
+    folder += "/" + part;
+    path += "/" + part;
+  }
+  if (folder.empty()) folder = "/";
+  if (auto state = state_dir(m); !state.empty() && within(folder, state)) return fail(state_refusal(m));
+  auto top = TRY(fs::open_root(root));
+  auto opened = fs::open_beneath(top, names);
+  // A folder gone since the scan is told as resolving its path tells it.
+  if (!opened && opened.error().os_error() != 0) return fail_errno(opened.error().os_error());
+  if (!opened) return fail(std::move(opened.error()));
   const auto& name = found.chain.back()->disk_name();
-  return place_in(m, std::filesystem::path(parent) / name, parent, name, client_path);
+  return Place{std::filesystem::path(path) / name, std::move(folder), std::move(opened->dir), name};
 }
 
 bool path_exists(const std::filesystem::path& p) {
@@ -287,7 +307,7 @@ Result<Place> check_read(const Mirror& mirror, std::string_view path) {
   if (found.node->is_dir()) return failf("{} je adresář", path);
   auto limit = mirror.settings().document_limit_b;
   if (found.node->size > limit) return failf("{} přesahuje mez {} B", path, limit);
-  return found_place(mirror, found, path);
+  return found_place(mirror, found);
 }
 
 Result<Place> check_page_resource(const Mirror& mirror, std::string_view path) {
@@ -358,7 +378,7 @@ Result<FolderToDelete> check_delete(const Mirror& mirror, std::string_view path)
   }
   auto found = lookup(mirror, path);
   if (!found || !found->node->is_dir() || found->chain.empty()) return failf("{} není složka", path);
-  auto place = TRY(found_place(mirror, *found, path));
+  auto place = TRY(found_place(mirror, *found));
   // Deleting or moving a folder that holds the Server's state would take
   // its keys and Conversations along.
   if (auto state = state_dir(mirror); !state.empty() && within(state, place.folder + "/" + place.name)) {
