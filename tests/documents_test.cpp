@@ -550,6 +550,29 @@ TEST(Documents, OddNamesAreWrittenEditedMovedAndDeletedByTheirOwnNames) {
   EXPECT_EQ(changed(docs), project.expected_root());
 }
 
+// A refusal that names a place on disk whose name is not UTF-8 (here the
+// project's own folder) reaches the phone as text, with the byte replaced:
+// the phone refuses a frame whose text is not UTF-8.
+TEST(Documents, ARefusalNamingANameThatIsNotUtf8IsText) {
+  TempDir dir;
+  auto p = stdfs::canonical(dir.path()) / "proj\xff";
+  write(p / "README.md", "# x\n");
+  write(p / "docs/a.md", "a");
+  ServedProject served(p, p / "state");
+  auto phone = served.pair();
+  auto docs = DocumentsChannel::open(served.rt(), phone->client()).value();
+  const std::string shown = text::to_valid_utf8(p.string());
+  ASSERT_TRUE(docs.send(DocMkdir{"nowhere/x"}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "adresář " + shown + "/nowhere neexistuje", {}}));
+  ASSERT_TRUE(docs.send(DocWrite{"nowhere/x.md", kZero, 1}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "adresář " + shown + "/nowhere neexistuje", {}}));
+  ASSERT_TRUE(docs.send(DocMove{"docs/a.md", "nowhere/a.md"}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "adresář " + shown + "/nowhere neexistuje", {}}));
+  // The stream still serves.
+  ASSERT_TRUE(docs.send(NodeRequest{"docs"}));
+  EXPECT_TRUE(as<Node>(next(docs)));
+}
+
 // A document named like another write's temporary file (notes/d.md.vemor-write)
 // is being written when a write of notes/d.md begins: that second write is
 // refused as busy. Were it let through, the first would be renamed over its

@@ -407,6 +407,9 @@ PendingWrite::~PendingWrite() {
 }
 
 Bytes refuse_write(std::uint32_t code, std::string description, Hash hash) {
+  // The text can name a place on disk, whose name need not be UTF-8; the
+  // phone takes only UTF-8 as text.
+  description = text::to_valid_utf8(description);
   logger().warn("documents: the write was refused ({}): {}", code, description);
   return encode_documents(DocWriteResult{code, std::move(description), hash});
 }
