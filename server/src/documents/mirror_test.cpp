@@ -734,6 +734,45 @@ TEST(MirrorPaths, ABackslashIsPartOfTheName) {
   EXPECT_EQ(stdfs::path(moved->to.folder) / moved->to.name, root / "a\\c.md");
 }
 
+// A folder whose name is not UTF-8 is listed with a replacement character,
+// and one in decomposed form is found by its composed name: a new document,
+// folder or move target the phone names inside it lands in that folder.
+TEST(MirrorPaths, ANewEntryLandsInTheFolderTheListingShows) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "bad\xff/a.md", "a");
+  write(p / "Za\u0301pis/z.md", "z");
+  write(p / "top.md", "t");
+  auto m = Mirror::build(settings_for(p)).value();
+  const auto root = stdfs::canonical(p);
+  const std::string shown_bad = "bad\uFFFD";
+  struct Case {
+    const char* check;
+    std::string path;
+    stdfs::path reached;
+  };
+  const Case cases[] = {
+      {"write", shown_bad + "/new.md", root / "bad\xff/new.md"},
+      {"mkdir", shown_bad + "/sub", root / "bad\xff/sub"},
+      {"move", shown_bad + "/top.md", root / "bad\xff/top.md"},
+      {"write", "Z\u00e1pis/new.md", root / "Za\u0301pis/new.md"},
+      {"mkdir", "Z\u00e1pis/sub", root / "Za\u0301pis/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.check) + " " + c.path);
+    std::string check = c.check;
+    Result<Place> place = fail("no check");
+    if (check == "write") place = check_write(m, c.path, false);
+    if (check == "mkdir") place = check_mkdir(m, c.path);
+    if (check == "move") {
+      auto moved = check_move(m, "top.md", c.path);
+      place = moved ? Result<Place>(std::move(moved->to)) : fail(std::move(moved.error()));
+    }
+    ASSERT_TRUE(place) << place.error().joined();
+    EXPECT_EQ(stdfs::path(place->folder) / place->name, c.reached);
+  }
+}
+
 TEST(MirrorPaths, DeleteCountsWhatTheMirrorDoesNotCarry) {
   testing::TempDir dir;
   auto p = dir / "p";

@@ -150,12 +150,24 @@ bool is_folder(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The folder at `parts` by the names it has on disk: the listing shows a
+// name that is not UTF-8 otherwise than it lies there, and the phone names
+// the folder as it was shown. A folder the mirror does not hold is taken as
+// the phone wrote it.
+std::filesystem::path folder_on_disk(const Mirror& m, std::span<const std::string_view> parts) {
+  auto found = lookup(m, join(parts));
+  if (!found || !found->node->is_dir()) return joined(m, parts);
+  std::filesystem::path folder = m.settings().root;
+  for (const auto* entry : found->chain) folder /= entry->disk_name();
+  return folder;
+}
+
 // Steps shared by the write and mkdir checks once the path's own tests
 // passed: the target must not exist, its folder must, inside the project.
 // The state directory is refused as an excluded name is, before anything
 // else is looked at; a link into it is caught once the folder is resolved.
 Result<Place> new_place(const Mirror& m, std::span<const std::string_view> parts, std::string_view client_path) {
-  auto target = joined(m, parts);
+  auto target = folder_on_disk(m, parts.first(parts.size() - 1)) / std::string(parts.back());
   if (auto state = state_dir(m); !state.empty() && within(target.string(), state)) return fail(state_refusal(m));
   if (path_exists(target)) return failf("{} už existuje", client_path);
   auto parent = target.parent_path();
