@@ -492,6 +492,87 @@ TEST(Documents, WritesReplaceTheTargetOnlyWhenComplete) {
   EXPECT_EQ(changed(docs), project.expected_root());
 }
 
+// Names a cloned repository can hold: each document is written new, edited,
+// downloaded, moved to another folder and deleted by the name the phone
+// gives, and every step reaches the file of exactly that name.
+TEST(Documents, OddNamesAreWrittenEditedMovedAndDeletedByTheirOwnNames) {
+  Project project;
+  stdfs::create_directories(project.p / "odd/moved");
+  write(project.p / "odd/a/b.md", "the namesake in a folder");
+  Served s(project);
+  auto docs = s.documents();
+  std::string long_czech;
+  for (int i = 0; i < 122; ++i) long_czech += "\u017e";  // two bytes each
+  const std::string names[] = {
+      std::string(252, 'n') + ".md",  // as long as a name may be
+      long_czech + ".md",
+      "a\\b.md",
+      "-rf.md",
+      "--output=x.md",
+      " lead and trail .md",
+      "tab\there.md",
+      "line\nbreak.md",
+      "quote\"s'.md",
+      "...md",
+      "Za\u0301pis.md",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const std::string path = "odd/" + name;
+    const std::string moved = "odd/moved/" + name;
+    ASSERT_TRUE(docs.send(DocWrite{path, kZero, 3}));
+    ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("one"), true}));
+    auto [created, root] = result_and_change(docs);
+    ASSERT_EQ(created.code, 0u) << created.description;
+    EXPECT_EQ(read(project.p / path), "one");
+
+    ASSERT_TRUE(docs.send(DocWrite{path, created.hash, 3}));
+    ASSERT_TRUE(docs.send(DocWriteChunk{to_bytes("two"), true}));
+    auto [edited, root2] = result_and_change(docs);
+    ASSERT_EQ(edited.code, 0u) << edited.description;
+    EXPECT_EQ(read(project.p / path), "two");
+    EXPECT_EQ(download(docs, path, edited.hash, 0).first, "two");
+
+    ASSERT_TRUE(docs.send(DocMove{path, moved}));
+    auto [move, root3] = result_and_change(docs);
+    ASSERT_EQ(move.code, 0u) << move.description;
+    EXPECT_EQ(read(project.p / moved), "two");
+    EXPECT_FALSE(fs::exists(project.p / path));
+
+    ASSERT_TRUE(docs.send(DocDelete{moved, edited.hash}));
+    auto [deleted, root4] = result_and_change(docs);
+    ASSERT_EQ(deleted.code, 0u) << deleted.description;
+    EXPECT_FALSE(fs::exists(project.p / moved));
+  }
+  EXPECT_EQ(read(project.p / "odd/a/b.md"), "the namesake in a folder");
+  EXPECT_EQ(stdfs::directory_iterator(project.p / "odd/moved"), stdfs::directory_iterator());
+  ASSERT_TRUE(docs.send(MirrorHello{kZero, false}));
+  EXPECT_EQ(changed(docs), project.expected_root());
+}
+
+// A refusal that names a place on disk whose name is not UTF-8 (here the
+// project's own folder) reaches the phone as text, with the byte replaced:
+// the phone refuses a frame whose text is not UTF-8.
+TEST(Documents, ARefusalNamingANameThatIsNotUtf8IsText) {
+  TempDir dir;
+  auto p = stdfs::canonical(dir.path()) / "proj\xff";
+  write(p / "README.md", "# x\n");
+  write(p / "docs/a.md", "a");
+  ServedProject served(p, p / "state");
+  auto phone = served.pair();
+  auto docs = DocumentsChannel::open(served.rt(), phone->client()).value();
+  const std::string shown = text::to_valid_utf8(p.string());
+  ASSERT_TRUE(docs.send(DocMkdir{"nowhere/x"}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "adresář " + shown + "/nowhere neexistuje", {}}));
+  ASSERT_TRUE(docs.send(DocWrite{"nowhere/x.md", kZero, 1}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "adresář " + shown + "/nowhere neexistuje", {}}));
+  ASSERT_TRUE(docs.send(DocMove{"docs/a.md", "nowhere/a.md"}));
+  EXPECT_EQ(write_result(docs), (DocWriteResult{22, "adresář " + shown + "/nowhere neexistuje", {}}));
+  // The stream still serves.
+  ASSERT_TRUE(docs.send(NodeRequest{"docs"}));
+  EXPECT_TRUE(as<Node>(next(docs)));
+}
+
 // A document named like another write's temporary file (notes/d.md.vemor-write)
 // is being written when a write of notes/d.md begins: that second write is
 // refused as busy. Were it let through, the first would be renamed over its

@@ -272,6 +272,14 @@ TEST(MirrorScan, AVeryDeepTreeIsWalkedWhole) {
   std::string deepest = "x";
   for (int i = 0; i < kDepth; ++i) deepest += "/d";
   EXPECT_EQ(*m->node(deepest + "/deep.md"), blake3::hash(as_bytes("deep")));
+  // What the listing shows is read by that path, which is far longer than
+  // the system resolves in one piece.
+  auto place = check_read(*m, deepest + "/deep.md");
+  ASSERT_TRUE(place) << place.error().joined();
+  fs::Fd file(::openat(place->dir.get(), place->name.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  char read_back[8] = {};
+  EXPECT_EQ(std::string_view(read_back, std::max<ssize_t>(0, ::read(file.get(), read_back, sizeof read_back))), "deep");
   auto rescanned = m->rescan();
   ASSERT_TRUE(rescanned) << rescanned.error().joined();
   auto counted = check_delete(*m, "x");
@@ -664,6 +672,104 @@ TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
       ASSERT_FALSE(outcome) << pair.first << " -> " << pair.second;
       EXPECT_EQ(outcome.error().joined(), expected);
     }
+  }
+}
+
+// A repository made elsewhere may carry names with a backslash, which is a
+// character of the name here: every check reaches the entry of that very
+// name, never a file in a folder named like its first half.
+TEST(MirrorPaths, ABackslashIsPartOfTheName) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "a\\b.md", "one");
+  write(p / "a/b.md", "other");
+  write(p / "notes/keep.md", "k");
+  write(p / "build\\out/r.md", "r");
+  write(p / "x\\..\\y.md", "dots");
+  auto m = Mirror::build(settings_for(p)).value();
+  const auto root = stdfs::canonical(p);
+
+  struct Case {
+    const char* check;
+    std::string path;
+    std::string reached;  // relative to the project; "!" + the refusal when refused
+  };
+  const Case cases[] = {
+      {"read", "a\\b.md", "a\\b.md"},
+      {"write", "a\\c.md", "a\\c.md"},
+      {"write", "notes\\n.md", "notes\\n.md"},
+      {"write", "notes/n\\m.md", "notes/n\\m.md"},
+      {"mkdir", "new\\folder", "new\\folder"},
+      {"mkdir", "build\\x", "build\\x"},
+      {"delete", "build\\out", "build\\out"},
+      // Where a backslash separates names, these lead out of the project.
+      {"read", "\\a.md", "!cesta \\a.md obsahuje nepovolený prvek"},
+      {"read", "x\\..\\y.md", "!cesta x\\..\\y.md obsahuje nepovolený prvek"},
+      {"write", "C:\\x.md", "!cesta C:\\x.md obsahuje nepovolený prvek"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.check) + " " + c.path);
+    std::string check = c.check;
+    Result<Place> place = fail("no check");
+    if (check == "read") place = check_read(m, c.path);
+    if (check == "write") place = check_write(m, c.path, false);
+    if (check == "mkdir") place = check_mkdir(m, c.path);
+    if (check == "delete") {
+      auto folder = check_delete(m, c.path);
+      place = folder ? Result<Place>(std::move(folder->place)) : fail(std::move(folder.error()));
+    }
+    if (c.reached.starts_with('!')) {
+      ASSERT_FALSE(place);
+      EXPECT_EQ(place.error().joined(), c.reached.substr(1));
+      continue;
+    }
+    ASSERT_TRUE(place) << place.error().joined();
+    EXPECT_EQ(stdfs::path(place->folder) / place->name, root / c.reached);
+  }
+
+  // A rename within the root keeps the document in the root.
+  auto moved = check_move(m, "a\\b.md", "a\\c.md");
+  ASSERT_TRUE(moved) << moved.error().joined();
+  EXPECT_EQ(stdfs::path(moved->from.folder) / moved->from.name, root / "a\\b.md");
+  EXPECT_EQ(stdfs::path(moved->to.folder) / moved->to.name, root / "a\\c.md");
+}
+
+// A folder whose name is not UTF-8 is listed with a replacement character,
+// and one in decomposed form is found by its composed name: a new document,
+// folder or move target the phone names inside it lands in that folder.
+TEST(MirrorPaths, ANewEntryLandsInTheFolderTheListingShows) {
+  testing::TempDir dir;
+  auto p = dir / "p";
+  write(p / "bad\xff/a.md", "a");
+  write(p / "Za\u0301pis/z.md", "z");
+  write(p / "top.md", "t");
+  auto m = Mirror::build(settings_for(p)).value();
+  const auto root = stdfs::canonical(p);
+  const std::string shown_bad = "bad\uFFFD";
+  struct Case {
+    const char* check;
+    std::string path;
+    stdfs::path reached;
+  };
+  const Case cases[] = {
+      {"write", shown_bad + "/new.md", root / "bad\xff/new.md"},
+      {"mkdir", shown_bad + "/sub", root / "bad\xff/sub"},
+      {"move", shown_bad + "/top.md", root / "bad\xff/top.md"},
+      {"write", "Z\u00e1pis/new.md", root / "Za\u0301pis/new.md"},
+      {"mkdir", "Z\u00e1pis/sub", root / "Za\u0301pis/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.check) + " " + c.path);
+    std::string check = c.check;
+    Result<Place> place = fail("no check");
+    if (check == "write") place = check_write(m, c.path, false);
+    if (check == "mkdir") place = check_mkdir(m, c.path);
+    if (check == "move") {
+      auto moved = check_move(m, "top.md", c.path);
+      place = moved ? Result<Place>(std::move(moved->to)) : fail(std::move(moved.error()));
+    }
+    ASSERT_TRUE(place) << place.error().joined();
+    EXPECT_EQ(stdfs::path(place->folder) / place->name, c.reached);
   }
 }
 

@@ -15,7 +15,11 @@ namespace vemor::mirror {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// Only '/' separates names here: a backslash is a character a name may hold
+// (a repository made elsewhere can carry such names), and taken for a
+// separator it would lead a write or a rename to another file than the one
+// the phone named.
+bool is_separator(char c) { return c == '/'; }
 
 // The last name of a path as its components go: separators after it, and a
 // '.' that only stands for the folder it follows, do not count.
@@ -108,12 +112,32 @@ Result<Place> place_in(const Mirror& m, std::filesystem::path path, const std::s
   return Place{std::move(path), std::move(confined.folder), std::move(confined.dir), std::move(name)};
 }
 
-// The place of a node a lookup found, built from the names on disk.
-Result<Place> found_place(const Mirror& m, const Found& found, std::string_view client_path) {
-  std::string parent = m.settings().root.string();
-  for (std::size_t i = 0; i + 1 < found.chain.size(); ++i) parent += "/" + found.chain[i]->disk_name();
+// The place of a node a lookup found, built from the names on disk. Its
+// folders are walked from the root one name at a time, following no link,
+// which confines it as resolving its path would; and a path too long for the
+// system to resolve (a tree that deep is scanned and listed) is reached all
+// the same.
+Result<Place> found_place(const Mirror& m, const Found& found) {
+  auto root = TRY(canonical(m.settings().root.string()));
+  std::vector<std::string_view> names;
+  std::string folder = root == "/" ? std::string() : root;
+  std::string path = m.settings().root.string();
+  for (std::size_t i = 0; i + 1 < found.chain.size(); ++i) {
+    const auto& part = found.chain[i]->disk_name();
+    if (is_excluded(m, part)) return failf("do {} zrcadlo nezasahuje", part);
+    names.push_back(part);
+    folder += "/" + part;
+    path += "/" + part;
+  }
+  if (folder.empty()) folder = "/";
+  if (auto state = state_dir(m); !state.empty() && within(folder, state)) return fail(state_refusal(m));
+  auto top = TRY(fs::open_root(root));
+  auto opened = fs::open_beneath(top, names);
+  // A folder gone since the scan is told as resolving its path tells it.
+  if (!opened && opened.error().os_error() != 0) return fail_errno(opened.error().os_error());
+  if (!opened) return fail(std::move(opened.error()));
   const auto& name = found.chain.back()->disk_name();
-  return place_in(m, std::filesystem::path(parent) / name, parent, name, client_path);
+  return Place{std::filesystem::path(path) / name, std::move(folder), std::move(opened->dir), name};
 }
 
 bool path_exists(const std::filesystem::path& p) {
@@ -126,12 +150,24 @@ bool is_folder(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The folder at `parts` by the names it has on disk: the listing shows a
+// name that is not UTF-8 otherwise than it lies there, and the phone names
+// the folder as it was shown. A folder the mirror does not hold is taken as
+// the phone wrote it.
+std::filesystem::path folder_on_disk(const Mirror& m, std::span<const std::string_view> parts) {
+  auto found = lookup(m, join(parts));
+  if (!found || !found->node->is_dir()) return joined(m, parts);
+  std::filesystem::path folder = m.settings().root;
+  for (const auto* entry : found->chain) folder /= entry->disk_name();
+  return folder;
+}
+
 // Steps shared by the write and mkdir checks once the path's own tests
 // passed: the target must not exist, its folder must, inside the project.
 // The state directory is refused as an excluded name is, before anything
 // else is looked at; a link into it is caught once the folder is resolved.
 Result<Place> new_place(const Mirror& m, std::span<const std::string_view> parts, std::string_view client_path) {
-  auto target = joined(m, parts);
+  auto target = folder_on_disk(m, parts.first(parts.size() - 1)) / std::string(parts.back());
   if (auto state = state_dir(m); !state.empty() && within(target.string(), state)) return fail(state_refusal(m));
   if (path_exists(target)) return failf("{} už existuje", client_path);
   auto parent = target.parent_path();
@@ -226,7 +262,12 @@ std::vector<std::string_view> split_slashes(std::string_view path) {
 }
 
 Result<std::vector<std::string_view>> components(std::string_view path) {
-  if (!path.empty() && is_separator(path.front())) return fail(not_plain(path));
+  // What would leave the project where a backslash separates names too (a
+  // root, a drive, a "..") is refused all the same, though it splits nothing.
+  if (!path.empty() && (is_separator(path.front()) || path.front() == '\\')) return fail(not_plain(path));
+  for (auto piece : text::split(path, '\\')) {
+    if (piece == ".." || piece.starts_with("../") || piece.ends_with("/..")) return fail(not_plain(path));
+  }
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
     return fail(not_plain(path));
   }
@@ -278,7 +319,7 @@ Result<Place> check_read(const Mirror& mirror, std::string_view path) {
   if (found.node->is_dir()) return failf("{} je adresář", path);
   auto limit = mirror.settings().document_limit_b;
   if (found.node->size > limit) return failf("{} přesahuje mez {} B", path, limit);
-  return found_place(mirror, found, path);
+  return found_place(mirror, found);
 }
 
 Result<Place> check_page_resource(const Mirror& mirror, std::string_view path) {
@@ -349,7 +390,7 @@ Result<FolderToDelete> check_delete(const Mirror& mirror, std::string_view path)
   }
   auto found = lookup(mirror, path);
   if (!found || !found->node->is_dir() || found->chain.empty()) return failf("{} není složka", path);
-  auto place = TRY(found_place(mirror, *found, path));
+  auto place = TRY(found_place(mirror, *found));
   // Deleting or moving a folder that holds the Server's state would take
   // its keys and Conversations along.
   if (auto state = state_dir(mirror); !state.empty() && within(state, place.folder + "/" + place.name)) {

@@ -18,6 +18,7 @@
 #include "platform/rt/queue.h"
 #include "platform/rt/task.h"
 #include "platform/rt/time.h"
+#include "platform/text.h"
 #include "server/src/documents/listing.h"
 #include "server/src/documents/paths.h"
 
@@ -129,6 +130,12 @@ asio::awaitable<Result<void>> send_file(stream::PacedSend* send, mirror::Place p
 
 std::vector<Bytes> one(const DocumentsMessage& message) { return std::vector<Bytes>{encode_documents(message)}; }
 
+// A refusal as the phone reads it: a check's text can name a place on disk,
+// whose name need not be UTF-8, and the phone takes only UTF-8 as text.
+std::vector<Bytes> refused(std::uint32_t code, std::string_view description) {
+  return one(DocError{code, text::to_valid_utf8(description)});
+}
+
 asio::awaitable<Result<std::vector<Bytes>>> doc_request(MirrorHandle handle, stream::PacedSend* send,
                                                         DocRequest request) {
   std::optional<mirror::Place> place;
@@ -137,14 +144,14 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_request(MirrorHandle handle, str
     auto node = mirror->node(request.path);
     Result<mirror::Place> checked = fail(vemor::Error());
     if (!node) {
-      if (!mirror::is_zero(request.hash)) co_return one(DocError{22, node.error().joined()});
+      if (!mirror::is_zero(request.hash)) co_return refused(22, node.error().joined());
       checked = mirror::check_page_resource(*mirror, request.path);
-      if (!checked) co_return one(DocError{22, checked.error().joined()});
+      if (!checked) co_return refused(22, checked.error().joined());
     } else if (*node != request.hash) {
-      co_return one(DocError{20, fmt::format("{} se od výpisu změnil", request.path)});
+      co_return refused(20, fmt::format("{} se od výpisu změnil", request.path));
     } else {
       checked = mirror::check_read(*mirror, request.path);
-      if (!checked) co_return one(DocError{21, checked.error().joined()});
+      if (!checked) co_return refused(21, checked.error().joined());
     }
     place.emplace(std::move(*checked));
   }
@@ -184,7 +191,7 @@ asio::awaitable<Result<std::vector<Bytes>>> handle_documents_stream(MirrorHandle
   if (auto* request = std::get_if<NodeRequest>(&message)) {
     auto mirror = co_await handle.mirror->read();
     auto items = mirror::list_node(*mirror, request->path, mirror::kListingBudget);
-    if (!items) co_return one(DocError{22, items.error().joined()});
+    if (!items) co_return refused(22, items.error().joined());
     co_return one(Node{request->path, std::move(*items)});
   }
   if (auto* request = std::get_if<DocRequest>(&message)) {

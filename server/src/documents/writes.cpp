@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
+#include "platform/blake3.h"
 #include "platform/fs_beneath.h"
 #include "platform/rt/task.h"
 #include "platform/text.h"
@@ -23,6 +25,20 @@ std::string io_text() { return vemor::Error::from_errno().joined(); }
 
 // The mirror's hash of a path, zeros when it holds none.
 Hash hash_or_zero(const Mirror& mirror, std::string_view path) { return mirror.node(path).value_or(Hash{}); }
+
+// The temporary file of a write to the document `name`: the name with the
+// write suffix. A name too long to take the suffix within the longest name
+// a folder holds keeps its beginning (whole characters) and a hash of the
+// whole name instead, so that the document has one temporary file still,
+// which no other document shares.
+std::string temporary_name(const std::string& name) {
+  constexpr std::size_t kLongestName = NAME_MAX;
+  if (name.size() + mirror::kWriteSuffix.size() <= kLongestName) return name + std::string(mirror::kWriteSuffix);
+  auto digest = text::hex(blake3::hash(as_bytes(name))).substr(0, 32);
+  std::size_t keep = kLongestName - mirror::kWriteSuffix.size() - digest.size() - 1;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}~{}{}", name.substr(0, keep), digest, mirror::kWriteSuffix);
+}
 
 
 // Removes a folder with everything in it, never following a link: a link
@@ -186,7 +202,7 @@ asio::awaitable<Result<std::vector<Bytes>>> doc_write(MirrorHandle handle, Strea
   }
   auto write = std::make_unique<PendingWrite>();
   write->client_path = request.path;
-  write->temp_name = target->name + std::string(mirror::kWriteSuffix);
+  write->temp_name = temporary_name(target->name);
   write->key = entry_key(*target, write->temp_name);
   write->target = std::move(*target);
   const int dir = write->target.dir.get();
@@ -391,6 +407,9 @@ PendingWrite::~PendingWrite() {
 }
 
 Bytes refuse_write(std::uint32_t code, std::string description, Hash hash) {
+  // The text can name a place on disk, whose name need not be UTF-8; the
+  // phone takes only UTF-8 as text.
+  description = text::to_valid_utf8(description);
   logger().warn("documents: the write was refused ({}): {}", code, description);
   return encode_documents(DocWriteResult{code, std::move(description), hash});
 }

@@ -107,6 +107,41 @@ class LogCutter {
   std::string pending_;
 };
 
+// The history as git writes it for `log`, with the author and the subject
+// each closed by a NUL: they are the repository's text, and may hold the
+// separator or a line end themselves. Passed on as the history lines the
+// parser reads, in which such a byte inside them is a blank.
+class FreeTextCloser {
+ public:
+  void feed(std::string_view piece, std::string& out) {
+    for (char c : piece) {
+      if ((field_ == kAuthor || field_ == kSubject) && !closed_) {
+        if (c == '\0') {
+          closed_ = true;
+        } else {
+          out += c == kSeparator || c == '\n' ? ' ' : c;
+        }
+        continue;
+      }
+      if (c == '\0') continue;
+      if (c == kSeparator) {
+        ++field_;
+        closed_ = false;
+      } else if (c == '\n') {
+        field_ = 0;
+        closed_ = false;
+      }
+      out += c;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kAuthor = 2;
+  static constexpr std::size_t kSubject = 4;
+  std::size_t field_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 OutputFilter log_field_cutter() {
@@ -169,13 +204,24 @@ asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir) {
 std::uint32_t log_length(std::uint32_t limit) { return limit == 0 ? kDefaultLog : std::min(limit, kLongestLog); }
 
 asio::awaitable<Result<Output>> log(std::filesystem::path dir, std::uint32_t count) {
-  std::string format = fmt::format("%h{0}%p{0}%an{0}%at{0}%s{0}%D", kSeparator);
+  // The author and the subject end in a NUL, which neither can hold.
+  std::string format = fmt::format("%h{0}%p{0}%an%x00{0}%at{0}%s%x00{0}%D", kSeparator);
   // "--" has HEAD read as the revision even where the project holds a file
   // or a folder of that name.
   Args log_args{"log",          "--branches", "HEAD", fmt::format("--max-count={}", count),
                 "--date-order", "--pretty=format:" + format, "--"};
+  auto closer = std::make_shared<FreeTextCloser>();
   auto cutter = log_field_cutter();
-  auto output = co_await run_filtered(dir, std::move(log_args), std::move(cutter));
+  OutputFilter filter = [closer, cutter](std::string_view piece, std::string& out) {
+    if (piece.empty()) {
+      cutter(piece, out);
+      return;
+    }
+    std::string lines;
+    closer->feed(piece, lines);
+    if (!lines.empty()) cutter(lines, out);
+  };
+  auto output = co_await run_filtered(dir, std::move(log_args), std::move(filter));
   co_return output;
 }
 

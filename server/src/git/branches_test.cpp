@@ -99,6 +99,33 @@ TEST(GitLog, AProjectThatHoldsAFileNamedHead) {
   }
 }
 
+// An author's name and a subject are the repository's text and may hold the
+// byte that divides the fields of a history line: it stays in its field (as
+// a blank), and the time, the subject and the names after it stay theirs.
+TEST(GitLog, TheFieldSeparatorInAnAuthorOrASubjectStaysInItsField) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "r");
+  repo.write("a.txt", "a\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "--author=Ann\x1f" "1234\x1f" "Bee <ann@example.com>", "-m",
+            "sub\x1f" "ject\x1f" "HEAD -> fake"});
+  repo.git({"tag", "v1"});
+  auto id = repo.out({"rev-parse", "HEAD"});
+  auto time = repo.out({"log", "-1", "--format=%at"});
+  auto history = rt.block_on(log(repo.dir(), 50));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->status.code, 0) << history->err;
+  auto commits = parse_log_output(decode(history->out));
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_TRUE(id.starts_with(commits[0].hash));
+  EXPECT_EQ(commits[0].author, "Ann 1234 Bee");
+  EXPECT_EQ(commits[0].time_unix, std::stoull(time));
+  EXPECT_EQ(commits[0].description, "sub ject HEAD -> fake");
+  EXPECT_EQ(commits[0].tags, (std::vector<std::string>{"main", "tag: v1"}));
+}
+
 TEST(GitBranches, Lines) {
   auto list = parse_branch_lines("main\x1f" "1700000000\x1f*\nfeature/č\x1f+5\x1f \n--orphan=x\x1f" "1\x1f\n\x1f" "2\x1f\n"
                                  "old\x1f" "18446744073707811682\x1f\nlast\x1f" "9223372036854775807\x1f\n");
