@@ -204,16 +204,19 @@ std::string_view refusal_text(Refusal refusal) {
 }
 
 AttachmentStore::~AttachmentStore() {
-  for (auto& [_, prompt] : pending_) close_file(prompt);
+  discard_waiting();
+  // The stream's folder goes with it when it holds no picture handed over.
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 AttachmentStore::AttachmentStore(AttachmentStore&& other) noexcept
-    : dir_(std::move(other.dir_)), pending_(std::exchange(other.pending_, {})), arrivals_(other.arrivals_) {}
+    : dir_(std::exchange(other.dir_, {})), pending_(std::exchange(other.pending_, {})), arrivals_(other.arrivals_) {}
 
 AttachmentStore& AttachmentStore::operator=(AttachmentStore&& other) noexcept {
   if (this == &other) return *this;
-  for (auto& [_, prompt] : pending_) close_file(prompt);
-  dir_ = std::move(other.dir_);
+  discard_waiting();
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+  dir_ = std::exchange(other.dir_, {});
   pending_ = std::exchange(other.pending_, {});
   arrivals_ = other.arrivals_;
   return *this;
@@ -226,8 +229,26 @@ void AttachmentStore::close_file(PendingPrompt& prompt) {
   open_files.fetch_sub(1);
 }
 
+// A Prompt that waits no more never reaches the Agent: its files, the one
+// cut off and the pictures it already finished, would stay in the state
+// directory until the next start.
+void AttachmentStore::remove_files(PendingPrompt& prompt) {
+  std::error_code ignored;
+  if (prompt.fd >= 0) {
+    close_file(prompt);
+    std::filesystem::remove(prompt.path, ignored);
+  }
+  for (const auto& finished : prompt.finished) std::filesystem::remove(finished, ignored);
+  prompt.finished.clear();
+}
+
+void AttachmentStore::discard_waiting() {
+  for (auto& [_, prompt] : pending_) remove_files(prompt);
+  pending_.clear();
+}
+
 void AttachmentStore::drop(std::map<std::uint32_t, PendingPrompt>::iterator it) {
-  close_file(it->second);
+  remove_files(it->second);
   pending_.erase(it);
 }
 
@@ -287,7 +308,7 @@ Result<PartOutcome> AttachmentStore::store_attachment_part(std::uint32_t request
   if (!kind) {
     std::error_code ignored;
     std::filesystem::remove(prompt.path, ignored);
-    pending_.erase(it);
+    drop(it);
     return PartOutcome(Refusal::not_image);
   }
   auto renamed = TRY(rename_with_extension(prompt.path, *kind));

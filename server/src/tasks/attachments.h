@@ -106,6 +106,8 @@ class AttachmentStore {
     Bytes head;
   };
   static void close_file(PendingPrompt& prompt);
+  static void remove_files(PendingPrompt& prompt);
+  void discard_waiting();
   void drop(std::map<std::uint32_t, PendingPrompt>::iterator it);
 
   std::filesystem::path dir_;

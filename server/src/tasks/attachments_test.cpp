@@ -321,8 +321,9 @@ TEST(Attachments, ANonPictureIsDeletedAndItsPromptDropped) {
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, PartOutcome(Refusal::not_image));
   EXPECT_FALSE(fs::exists(store.dir() / "1-1"));
-  // The finished picture stays; the Prompt is gone.
-  EXPECT_TRUE(fs::exists(store.dir() / "1-0.png"));
+  // The Prompt is gone, and with it the picture it had finished: nothing
+  // will ever hand that one over.
+  EXPECT_FALSE(fs::exists(store.dir() / "1-0.png"));
   part = store.store_attachment_part(1, 2, png, true);
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, PartOutcome(Refusal::no_pending_prompt));
@@ -375,6 +376,74 @@ TEST(Attachments, ANewPromptReplacesTheOneWaitingUnderItsNumberAndTheOldestGoesB
   part = store.store_attachment_part(100, 0, bytes_of(kPng), true);
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, PartOutcome(Refusal::no_pending_prompt));
+}
+
+// The files under the state directory's attachments folder.
+std::size_t files_in(const std::filesystem::path& folder) {
+  std::size_t files = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    files += it->is_regular_file();
+  }
+  return files;
+}
+
+// A phone on a poor line loses its Conversation stream in the middle of
+// Prompts with pictures, again and again, on a Server that runs for weeks:
+// every Prompt that stops waiting without being handed over takes its
+// files with it, and a stream that ends leaves no folder of its own.
+TEST(Attachments, PromptsThatStopWaitingLeaveNoFileBehind) {
+  TempDir dir;
+  auto png = bytes_of(kPng);
+  // A Prompt completed on a stream that then ends: its picture was handed
+  // over and stays for the Agent.
+  std::filesystem::path handed_over;
+  {
+    auto store = attachment_path(dir.path());
+    ASSERT_FALSE(store.begin_attachment(3, "kept", false, 1));
+    auto part = store.store_attachment_part(3, 0, png, true);
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(std::holds_alternative<CompletePrompt>(*part));
+    handed_over = std::get<CompletePrompt>(*part).attachments.at(0);
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::filesystem::path stream_dir;
+    {
+      auto store = attachment_path(dir.path());
+      stream_dir = store.dir();
+      // Replaced under its number, after one picture and part of the next.
+      ASSERT_FALSE(store.begin_attachment(1, "old", false, 2));
+      ASSERT_TRUE(store.store_attachment_part(1, 0, png, true));
+      ASSERT_TRUE(store.store_attachment_part(1, 1, ByteView(png).first(4), false));
+      ASSERT_FALSE(store.begin_attachment(1, "new", false, 1));
+      EXPECT_EQ(files_in(stream_dir), 0u) << "the replaced Prompt's files";
+      // Dropped as the oldest beyond the limit: one with a part cut off,
+      // one with a picture finished.
+      ASSERT_TRUE(store.store_attachment_part(1, 0, ByteView(png).first(4), false));
+      ASSERT_FALSE(store.begin_attachment(2, "second", false, 2));
+      ASSERT_TRUE(store.store_attachment_part(2, 0, png, true));
+      for (std::uint32_t id = 100; id < 100 + AttachmentStore::kMaxWaiting - 2; ++id) {
+        ASSERT_FALSE(store.begin_attachment(id, "p", false, 1));
+      }
+      EXPECT_EQ(files_in(stream_dir), 2u);
+      ASSERT_FALSE(store.begin_attachment(4, "later", false, 1));
+      ASSERT_FALSE(store.begin_attachment(5, "latest", false, 1));
+      EXPECT_EQ(store.waiting(), AttachmentStore::kMaxWaiting);
+      EXPECT_EQ(files_in(stream_dir), 0u) << "the dropped Prompts' files";
+      // A picture that is none drops its Prompt with the picture before it.
+      ASSERT_FALSE(store.begin_attachment(6, "mixed", false, 2));
+      ASSERT_TRUE(store.store_attachment_part(6, 0, png, true));
+      ASSERT_TRUE(store.store_attachment_part(6, 1, bytes_of("notes\n"), true));
+      EXPECT_EQ(files_in(stream_dir), 0u) << "the refused Prompt's picture";
+      // The stream ends with a Prompt cut off in the middle of a picture.
+      ASSERT_TRUE(store.store_attachment_part(113, 0, ByteView(png).first(4), false));
+      EXPECT_EQ(files_in(stream_dir), 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(stream_dir)) << round;
+  }
+  EXPECT_EQ(files_in(dir / "attachments"), 1u);
+  EXPECT_EQ(fs::read_file(handed_over).value(), kPng);
 }
 
 TEST(Attachments, FilesOpenAtOnceAreCappedAcrossStreamsAndFreedAsTheyClose) {
