@@ -447,7 +447,7 @@ void check_client_path(std::string_view path) {
   for (std::size_t i = 0; i < parts->size(); ++i) {
     std::string_view part = (*parts)[i];
     if (part.empty() || part == ".." || part == "." ||
-        part.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+        part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
       broken("a path part that is no plain name", std::string(part));
     }
     if (i) joined += '/';

@@ -113,8 +113,10 @@ std::string decode_trimmed(std::string_view bytes);
 bool is_commit_hash(std::string_view text);
 
 // A non-empty relative path of plain names: no NUL, no root or drive or
-// double-separator prefix, no ".." anywhere, no "." first. Both "/" and "\"
-// separate components; a "." inside is skipped, a trailing separator allowed.
+// double-separator prefix, no ".." anywhere, no "." first. Only "/"
+// separates components (a backslash is part of a name, but a path that would
+// leave the project where it separates is refused too); a "." inside is
+// skipped, a trailing separator allowed.
 bool is_plain_relative_path(std::string_view path);
 
 // Whether a path from the Client names a changed entry of the project (as
