@@ -180,12 +180,16 @@ asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir) {
   if (!listed) co_return fail(std::move(listed.error()));
   BranchList result;
   if (listed->status.success()) {
-    auto base = co_await base_branch(dir);
+    // Counted by the names git has: one that is not UTF-8 reads otherwise
+    // once decoded, and names no branch.
+    auto listed_branches = parse_branch_lines(listed->out);
+    std::vector<std::string> names;
+    for (const auto& branch : listed_branches) names.push_back(branch.name);
+    auto base = name_shown_as(names, co_await base_branch(dir));
     // The base is a branch, counted as one: a tag of the same name would be
     // taken before it. A detached current HEAD stays HEAD.
     auto base_ref = base == "HEAD" ? base : "refs/heads/" + base;
-    result.branches = parse_branch_lines(decode(listed->out));
-    for (auto& branch : result.branches) {
+    for (auto& branch : listed_branches) {
       if (base.empty() || base == branch.name) continue;
       // A tag of the same name would be taken before the branch.
       Args count_args{"rev-list", "--left-right", "--count", base_ref + "...refs/heads/" + branch.name};
@@ -194,8 +198,13 @@ asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir) {
       branch.behind = pieces.size() > 0 ? parse_count(pieces[0]) : 0;
       branch.ahead = pieces.size() > 1 ? parse_count(pieces[1]) : 0;
     }
-    std::stable_sort(result.branches.begin(), result.branches.end(),
+    std::stable_sort(listed_branches.begin(), listed_branches.end(),
                      [](const Branch& a, const Branch& b) { return a.time_unix > b.time_unix; });
+    for (auto& branch : listed_branches) {
+      result.names_on_disk.push_back(branch.name);
+      branch.name = decode(branch.name);
+      result.branches.push_back(std::move(branch));
+    }
   }
   result.state = co_await repo_state(dir);
   co_return result;

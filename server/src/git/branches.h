@@ -22,6 +22,9 @@ using messages::Commit;
 
 struct BranchList {
   std::vector<Branch> branches;  // newest last commit first
+  // Each branch's name as git has it, in the same order: the list shows a
+  // name that is not UTF-8 made valid.
+  std::vector<std::string> names_on_disk;
   messages::GitState state = messages::GitState::Clean;
 };
 
@@ -31,7 +34,7 @@ struct BranchList {
 asio::awaitable<Result<BranchList>> branches(std::filesystem::path dir);
 
 // The branches as for-each-ref lists them (name, time, active), unsorted and
-// without counts.
+// without counts; the names as git wrote them.
 std::vector<Branch> parse_branch_lines(std::string_view output);
 
 // How many commits a GitLogRequest's limit asks for: 50 for 0, at most 500.

@@ -51,24 +51,28 @@ asio::awaitable<std::optional<std::string>> step(std::filesystem::path dir, Args
   co_return complaint;
 }
 
-const messages::Branch* find_branch(const std::vector<messages::Branch>& list, std::string_view name) {
-  auto found = std::find_if(list.begin(), list.end(), [&](const messages::Branch& b) { return b.name == name; });
-  return found == list.end() ? nullptr : &*found;
+// The listed branch the phone names as it was shown, by its place in the
+// list: a name that is not UTF-8 was shown made valid, and is the branch
+// only when no other branch reads the same.
+std::optional<std::size_t> find_branch(const BranchList& list, const std::string& shown) {
+  auto name = name_shown_as(list.names_on_disk, shown);
+  auto found = std::find(list.names_on_disk.begin(), list.names_on_disk.end(), name);
+  if (found == list.names_on_disk.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - list.names_on_disk.begin());
 }
 
 asio::awaitable<GitOperationResult> switch_branch(std::filesystem::path dir, op::SwitchBranch request) {
   auto current = co_await current_branch(dir);
   auto listed = co_await branches(dir);
   if (!listed) co_return refused(current, fmt::format("repozitář nelze přečíst: {}", listed.error().joined()));
-  if (!find_branch(listed->branches, request.branch)) {
-    co_return refused(current, fmt::format("větev {} v repozitáři není", request.branch));
-  }
+  auto found = find_branch(*listed, request.branch);
+  if (!found) co_return refused(current, fmt::format("větev {} v repozitáři není", request.branch));
   if (listed->state == GitState::Changed) {
     auto changed = co_await git::status(dir);
     co_return refused(current, "v pracovním adresáři jsou nezapsané změny", std::move(changed));
   }
   if (listed->state == GitState::MergeState) co_return refused(current, std::string(kMerging));
-  Args checkout{"checkout", request.branch, "--"};
+  Args checkout{"checkout", listed->names_on_disk[*found], "--"};
   auto failed = co_await step(dir, std::move(checkout), {});
   if (failed) co_return refused(current, std::move(*failed));
   co_return GitOperationResult{true, request.branch, "", {}};
@@ -162,12 +166,12 @@ asio::awaitable<GitOperationResult> delete_branch(std::filesystem::path dir, op:
   auto current = co_await current_branch(dir);
   auto listed = co_await branches(dir);
   if (!listed) co_return refused(current, fmt::format("repozitář nelze přečíst: {}", listed.error().joined()));
-  auto* branch = find_branch(listed->branches, request.branch);
-  if (!branch) co_return refused(current, fmt::format("větev {} v repozitáři není", request.branch));
-  if (branch->active) {
+  auto found = find_branch(*listed, request.branch);
+  if (!found) co_return refused(current, fmt::format("větev {} v repozitáři není", request.branch));
+  if (listed->branches[*found].active) {
     co_return refused(current, "větev, na které se stojí, smazat nejde — nejdřív přepni na jinou");
   }
-  Args delete_args{"branch", "-d", "--", request.branch};
+  Args delete_args{"branch", "-d", "--", listed->names_on_disk[*found]};
   auto failed = co_await step(dir, std::move(delete_args), {});
   if (failed) co_return refused(current, std::move(*failed));
   co_return GitOperationResult{true, current, "", {}};

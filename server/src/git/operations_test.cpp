@@ -16,6 +16,7 @@
 #include "platform/rt/runtime.h"
 #include "platform/rt/time.h"
 #include "platform/text.h"
+#include "server/src/git/branches.h"
 #include "server/src/git/snapshot.h"
 #include "server/src/git/status.h"
 #include "tests/support/git_repo.h"
@@ -238,6 +239,65 @@ TEST(GitSwitchBranchOperation, NamesThatReadAsOptionsAreNotBranchesToUse) {
   EXPECT_EQ(repo.out({"for-each-ref", "--format=%(refname)"}), refs);
   EXPECT_EQ(repo.out({"status", "--porcelain"}), "");
   EXPECT_FALSE(std::filesystem::exists(repo / "x"));
+}
+
+// A cloned repository can hold a branch whose name is not UTF-8. The list
+// shows it with U+FFFD in place of the byte, counted like any other, and the
+// phone switches to it and deletes it by that shown name. Two branches that
+// read alike are told apart by no one: neither is switched to or deleted by
+// the name they share, while a branch named with U+FFFD itself is still
+// taken as written.
+TEST(GitSwitchBranchOperation, ABranchWhoseNameIsNotUtf8) {
+  use_git_options_here();
+  TempDir dir;
+  rt::Runtime rt(2);
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.git({"update-ref", "refs/heads/merged\xff", "HEAD"});
+  repo.git({"checkout", "-q", "-b", "caf\xe9"});
+  repo.write("b.txt", "b\n");
+  repo.commit_all("second");
+  repo.git({"checkout", "-q", "main"});
+  for (std::string name : {"twin\xfe", "twin\xff", "real\xef\xbf\xbd", "real\xff"}) {
+    repo.git({"update-ref", "refs/heads/" + name, "HEAD"});
+  }
+
+  auto listed = rt.block_on(branches(repo.dir()));
+  ASSERT_TRUE(listed);
+  auto shown = [&](const std::string& name) {
+    auto found = std::find_if(listed->branches.begin(), listed->branches.end(),
+                              [&](const messages::Branch& b) { return b.name == name; });
+    return found == listed->branches.end() ? messages::Branch{} : *found;
+  };
+  EXPECT_EQ(shown("caf\xef\xbf\xbd").ahead, 1u);
+  EXPECT_EQ(shown("caf\xef\xbf\xbd").behind, 0u);
+  EXPECT_EQ(shown("merged\xef\xbf\xbd").name, "merged\xef\xbf\xbd");
+
+  auto switched = rt.block_on(apply_operation(repo.dir(), op::SwitchBranch{"caf\xef\xbf\xbd"}));
+  EXPECT_TRUE(switched.success) << switched.description;
+  EXPECT_EQ(switched.branch, "caf\xef\xbf\xbd");
+  EXPECT_EQ(repo.out({"symbolic-ref", "HEAD"}), "refs/heads/caf\xe9");
+  switched = rt.block_on(apply_operation(repo.dir(), op::SwitchBranch{"main"}));
+  ASSERT_TRUE(switched.success) << switched.description;
+
+  auto deleted = rt.block_on(apply_operation(repo.dir(), op::DeleteBranch{"merged\xef\xbf\xbd"}));
+  EXPECT_TRUE(deleted.success) << deleted.description;
+  EXPECT_NE(repo.git({"rev-parse", "--verify", "-q", "refs/heads/merged\xff"}, true).status, 0);
+
+  // Alike: nothing happens to either.
+  EXPECT_FALSE(rt.block_on(apply_operation(repo.dir(), op::SwitchBranch{"twin\xef\xbf\xbd"})).success);
+  EXPECT_FALSE(rt.block_on(apply_operation(repo.dir(), op::DeleteBranch{"twin\xef\xbf\xbd"})).success);
+  EXPECT_EQ(repo.out({"symbolic-ref", "HEAD"}), "refs/heads/main");
+  for (std::string name : {"twin\xfe", "twin\xff"}) {
+    EXPECT_EQ(repo.git({"rev-parse", "--verify", "-q", "refs/heads/" + name}, true).status, 0) << name;
+  }
+
+  // As written before as shown.
+  deleted = rt.block_on(apply_operation(repo.dir(), op::DeleteBranch{"real\xef\xbf\xbd"}));
+  EXPECT_TRUE(deleted.success) << deleted.description;
+  EXPECT_NE(repo.git({"rev-parse", "--verify", "-q", "refs/heads/real\xef\xbf\xbd"}, true).status, 0);
+  EXPECT_EQ(repo.git({"rev-parse", "--verify", "-q", "refs/heads/real\xff"}, true).status, 0);
 }
 
 // The phone puts a turn's file back by the name it was shown, and a name

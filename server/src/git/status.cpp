@@ -242,8 +242,14 @@ bool may_hide_name_on_disk(std::string_view shown) { return shown.find("\xEF\xBF
 
 std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown) {
   if (!may_hide_name_on_disk(shown)) return shown;
-  auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return decode(n) == shown; });
-  return found == names.end() ? shown : *found;
+  if (std::find(names.begin(), names.end(), shown) != names.end()) return shown;
+  const std::string* only = nullptr;
+  for (const auto& name : names) {
+    if (decode(name) != shown) continue;
+    if (only && *only != name) return shown;
+    only = &name;
+  }
+  return only ? *only : shown;
 }
 
 asio::awaitable<std::string> changed_name_on_disk(std::filesystem::path dir, std::string commit,

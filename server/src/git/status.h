@@ -63,7 +63,8 @@ asio::awaitable<std::vector<std::string>> changed_names_on_disk(std::filesystem:
 bool may_hide_name_on_disk(std::string_view shown);
 
 // Of names on disk, the one shown to the Client as `shown`; `shown` itself
-// when none reads so.
+// when it is one of them, or when no name or more than one reads so (two
+// names that read alike are told apart by nobody).
 std::string name_shown_as(const std::vector<std::string>& names, const std::string& shown);
 
 // The name on disk of a change of `commit` (against `base`) that the Client
