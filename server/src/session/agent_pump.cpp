@@ -211,9 +211,12 @@ asio::awaitable<std::optional<StartHold>> hold_host_start(std::shared_ptr<Sessio
   co_return std::optional<StartHold>(std::move(hold));
 }
 
-asio::awaitable<void> retire_host_starts(std::shared_ptr<SessionShared> shared, std::uint64_t current) {
-  auto replaced = co_await shared->replaced_starts.write();
-  *replaced = std::max(*replaced, current);
+asio::awaitable<StartsReplacing> hold_host_messages(std::shared_ptr<SessionShared> shared) {
+  co_return co_await shared->replaced_starts.write();
+}
+
+void retire_host_starts(StartsReplacing& replacing, std::uint64_t current) {
+  *replacing = std::max(*replacing, current);
 }
 
 asio::awaitable<void> flush_merged_text(std::shared_ptr<SessionShared> shared) {

@@ -349,5 +349,42 @@ TEST(AgentEventPump, AReplacedHostsMessagesComeNotAfterTheEndOfItsTurns) {
   EXPECT_TRUE(h.fixture.turn_running(a)) << "the old host's end of a turn ended the new one";
 }
 
+// The host dies just as the Agent is switched: the pump is writing its end
+// (the running turns' errors, held here) when the switch reads the running
+// turns and starts the new host. Each turn ends once, with one error: a
+// second end, the switch's, would land after the turn was over, or end the
+// Conversation's next turn that the first end started.
+TEST(AgentEventPump, ATurnOfAHostThatDiesAsTheAgentIsSwitchedEndsOnce) {
+  // The Agent switched to starts no host: the test speaks for the hosts.
+  testing::TempDir no_node;
+  PumpHarness h(rt::Clock::now, [&](main::Settings& settings) { settings.node = no_node.path(); });
+  auto a = h.fixture.create_conversation();
+  auto idle = h.fixture.create_conversation();
+  h.fixture.start_turn(a);
+  const std::uint64_t old = h.fixture.run(host_start(h.fixture.shared));
+
+  h.fixture.hold_recording(true);
+  h.send_of(old, fa::Unavailable{std::string(agent::kHostEnded)});
+  ASSERT_TRUE(testing::eventually([&] { return h.fixture.waiting_events() == 1; })) << "the error of the host's turn";
+  auto switched = rt::spawn(h.fixture.runtime.executor(), choose_agent(h.fixture.shared, "codex"), "switch");
+  // The switch waits for the host's messages being recorded (a writer in
+  // line lets no new reader in).
+  ASSERT_TRUE(testing::eventually([&] { return !h.fixture.shared->replaced_starts.try_read(); }));
+  h.fixture.hold_recording(false);
+  // The next event starts the writer, which takes everything that waits.
+  h.fixture.record(idle, messages::SystemNote{"zapsáno"});
+  ASSERT_TRUE(h.fixture.run(switched.join()));
+
+  EXPECT_FALSE(h.fixture.turn_running(a));
+  auto events = h.fixture.events(a);
+  std::vector<messages::AgentEvent> errors;
+  for (const auto& event : events) {
+    if (std::holds_alternative<messages::AgentError>(event.kind)) errors.push_back(event.kind);
+  }
+  ASSERT_EQ(errors.size(), 1u) << "the turn ended twice";
+  EXPECT_EQ(errors[0], (messages::AgentEvent{messages::AgentError{kAgentFailed, std::string(agent::kHostEnded)}}));
+  EXPECT_GT(h.fixture.run(host_start(h.fixture.shared)), old);
+}
+
 }  // namespace
 }  // namespace vemor::session
