@@ -182,6 +182,11 @@ asio::awaitable<void> run_lane(std::shared_ptr<SessionShared> shared, std::share
       co_await flush_agent_text(shared, std::move(pending));
       continue;
     }
+    // An end of a turn takes its own hold once its snapshot is in, as the
+    // lane's first one does: this one, kept over the snapshot, would hold a
+    // switch of the Agent off, and the switch waiting would hold that one
+    // off, for good.
+    if (std::holds_alternative<agent::from_agent::TurnEnd>(message->message)) hold.reset();
     co_await handle_and_log(shared, std::move(*message));
   }
 }
