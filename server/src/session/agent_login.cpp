@@ -75,14 +75,13 @@ asio::awaitable<std::vector<std::string>> login_host_command(std::shared_ptr<Ses
   co_return host->spec().command;
 }
 
-// Ends the turns of the host's starts before `current`, which replaced
-// them, with the Agent's error; the first failure ends the rest. What those
-// starts had queued is not recorded any more, and what of theirs was being
-// recorded, or the pump still merges, was written before: it goes first, or
-// a phone would show it after the turn's error (or in the next turn).
+// Ends the turns of the replaced host's starts with the Agent's error; the
+// first failure ends the rest. What those starts had queued is not recorded
+// any more, and what of theirs was recorded before they were replaced, or
+// the pump still merges, was written before: it goes first, or a phone
+// would show it after the turn's error (or in the next turn).
 asio::awaitable<void> end_turns(std::shared_ptr<SessionShared> shared, std::vector<messages::ConversationId> running,
-                                std::string description, std::uint64_t current) {
-  co_await retire_host_starts(shared, current);
+                                std::string description) {
   co_await flush_merged_text(shared);
   for (const auto& id : running) {
     messages::AgentEvent error = messages::AgentError{kAgentFailed, description};
@@ -112,9 +111,11 @@ void withdraw_hand_overs(SessionShared& shared, const std::vector<messages::Conv
 // here, once the new host is there for the Prompts waiting behind them.
 asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared, std::uint64_t job) {
   auto replacing = co_await sign_in_state(shared).host_replacing.lock();
+  // A host that died just now may be ending its turns: they end with its
+  // error, before they are read here, or with the restart, not with both.
+  auto messages_held = co_await hold_host_messages(shared);
   auto running = co_await conversation_ids(shared, true);
   withdraw_hand_overs(*shared, running);
-  std::uint64_t current = 0;
   {
     auto host = co_await shared->agent_host.lock();
     auto command = host->spec().command;
@@ -125,14 +126,15 @@ asio::awaitable<void> restart_signed_in(std::shared_ptr<SessionShared> shared, s
     shared->login_awaits_ready.store(true);
     set_agent_login_state(*shared, 2, "", "");
     bool started = host->restart_with(std::move(command));
-    current = host->generation();
+    retire_host_starts(messages_held, host->generation());
     // No host started, so none will report ready or unavailable: the
     // sign-in ends here, with the reason the start failed.
     if (!started && !host->stopped() && shared->login_awaits_ready.exchange(false)) {
       set_agent_login_state(*shared, 4, "", host->status.value_or(""));
     }
   }
-  co_await end_turns(shared, std::move(running), std::string(agent::kHostEnded), current);
+  messages_held.unlock();
+  co_await end_turns(shared, std::move(running), std::string(agent::kHostEnded));
   shared->agent_set_up.store(true);
   logger().info("agent: Agent přihlášený z aplikace, čekám, až naběhne");
   co_await send_agent_info(shared);
@@ -583,16 +585,19 @@ asio::awaitable<void> choose_agent(std::shared_ptr<SessionShared> shared, std::s
     // running turns are read right before the host is replaced: a turn
     // started while the switch waited elsewhere would have its Prompt with
     // the old host and be among none that end here, running for good.
+    // A host that died just now may be ending its turns: they end with its
+    // error, before they are read here, or with the switch, not with both.
+    auto messages_held = co_await hold_host_messages(shared);
     auto running = co_await conversation_ids(shared, true);
     withdraw_hand_overs(*shared, running);
-    std::uint64_t current = 0;
     {
       auto host = co_await shared->agent_host.lock();
       auto command = login::agent_host_script(host->spec().command, agent);
       host->restart_with(std::move(command));
-      current = host->generation();
+      retire_host_starts(messages_held, host->generation());
     }
-    co_await end_turns(shared, std::move(running), "Agent byl přepnut", current);
+    messages_held.unlock();
+    co_await end_turns(shared, std::move(running), "Agent byl přepnut");
     shared->agent_set_up.store(true);
     logger().info("agent: přepnuto na {}", agent);
   }

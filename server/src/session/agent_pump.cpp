@@ -182,6 +182,11 @@ asio::awaitable<void> run_lane(std::shared_ptr<SessionShared> shared, std::share
       co_await flush_agent_text(shared, std::move(pending));
       continue;
     }
+    // An end of a turn takes its own hold once its snapshot is in, as the
+    // lane's first one does: this one, kept over the snapshot, would hold a
+    // switch of the Agent off, and the switch waiting would hold that one
+    // off, for good.
+    if (std::holds_alternative<agent::from_agent::TurnEnd>(message->message)) hold.reset();
     co_await handle_and_log(shared, std::move(*message));
   }
 }
@@ -211,9 +216,12 @@ asio::awaitable<std::optional<StartHold>> hold_host_start(std::shared_ptr<Sessio
   co_return std::optional<StartHold>(std::move(hold));
 }
 
-asio::awaitable<void> retire_host_starts(std::shared_ptr<SessionShared> shared, std::uint64_t current) {
-  auto replaced = co_await shared->replaced_starts.write();
-  *replaced = std::max(*replaced, current);
+asio::awaitable<StartsReplacing> hold_host_messages(std::shared_ptr<SessionShared> shared) {
+  co_return co_await shared->replaced_starts.write();
+}
+
+void retire_host_starts(StartsReplacing& replacing, std::uint64_t current) {
+  *replacing = std::max(*replacing, current);
 }
 
 asio::awaitable<void> flush_merged_text(std::shared_ptr<SessionShared> shared) {

@@ -42,10 +42,20 @@ using StartHold = rt::RwLock<std::uint64_t>::ReadGuard;
 asio::awaitable<std::optional<StartHold>> hold_host_start(std::shared_ptr<SessionShared> shared,
                                                           std::uint64_t start);
 
+// Held while the host is replaced under running turns (an Agent switch, a
+// sign-in): no message of the host is recorded meanwhile.
+using StartsReplacing = rt::RwLock<std::uint64_t>::WriteGuard;
+
+// Returns once what of the host's messages was being recorded is in, and
+// holds off the rest: the end of a host that died just now has ended its
+// turns by then, and the turns read as running under the hold are the ones
+// the replacement ends, each once. Taken before the host's lock, which the
+// handling of a message takes.
+asio::awaitable<StartsReplacing> hold_host_messages(std::shared_ptr<SessionShared> shared);
+
 // The host's starts below `current` have been replaced, and the Server ends
-// their turns: nothing they still say is recorded from now on. Returns once
-// what of theirs was being recorded is in, so that the ends come after it.
-asio::awaitable<void> retire_host_starts(std::shared_ptr<SessionShared> shared, std::uint64_t current);
+// their turns: nothing they still say is recorded from now on.
+void retire_host_starts(StartsReplacing& replacing, std::uint64_t current);
 
 // Records the text the pump has merged and not written yet, now. An end of a
 // turn that the Server records itself (not through the pump) calls it first:

@@ -349,5 +349,84 @@ TEST(AgentEventPump, AReplacedHostsMessagesComeNotAfterTheEndOfItsTurns) {
   EXPECT_TRUE(h.fixture.turn_running(a)) << "the old host's end of a turn ended the new one";
 }
 
+// The host dies just as the Agent is switched: the pump is writing its end
+// (the running turns' errors, held here) when the switch reads the running
+// turns and starts the new host. Each turn ends once, with one error: a
+// second end, the switch's, would land after the turn was over, or end the
+// Conversation's next turn that the first end started.
+TEST(AgentEventPump, ATurnOfAHostThatDiesAsTheAgentIsSwitchedEndsOnce) {
+  // The Agent switched to starts no host: the test speaks for the hosts.
+  testing::TempDir no_node;
+  PumpHarness h(rt::Clock::now, [&](main::Settings& settings) { settings.node = no_node.path(); });
+  auto a = h.fixture.create_conversation();
+  auto idle = h.fixture.create_conversation();
+  h.fixture.start_turn(a);
+  const std::uint64_t old = h.fixture.run(host_start(h.fixture.shared));
+
+  h.fixture.hold_recording(true);
+  h.send_of(old, fa::Unavailable{std::string(agent::kHostEnded)});
+  ASSERT_TRUE(testing::eventually([&] { return h.fixture.waiting_events() == 1; })) << "the error of the host's turn";
+  auto switched = rt::spawn(h.fixture.runtime.executor(), choose_agent(h.fixture.shared, "codex"), "switch");
+  // The switch waits for the host's messages being recorded (a writer in
+  // line lets no new reader in).
+  ASSERT_TRUE(testing::eventually([&] { return !h.fixture.shared->replaced_starts.try_read(); }));
+  h.fixture.hold_recording(false);
+  // The next event starts the writer, which takes everything that waits.
+  h.fixture.record(idle, messages::SystemNote{"zapsáno"});
+  ASSERT_TRUE(h.fixture.run(switched.join()));
+
+  EXPECT_FALSE(h.fixture.turn_running(a));
+  auto events = h.fixture.events(a);
+  std::vector<messages::AgentEvent> errors;
+  for (const auto& event : events) {
+    if (std::holds_alternative<messages::AgentError>(event.kind)) errors.push_back(event.kind);
+  }
+  ASSERT_EQ(errors.size(), 1u) << "the turn ended twice";
+  EXPECT_EQ(errors[0], (messages::AgentEvent{messages::AgentError{kAgentFailed, std::string(agent::kHostEnded)}}));
+  EXPECT_GT(h.fixture.run(host_start(h.fixture.shared)), old);
+}
+
+asio::awaitable<void> switch_and_note(std::shared_ptr<SessionShared> shared, std::shared_ptr<std::atomic<bool>> done) {
+  co_await choose_agent(shared, "codex");
+  done->store(true);
+}
+
+// A switch of the Agent comes while an end of a turn that waited in its
+// Conversation's lane takes its snapshot: the switch waits for no more than
+// what is being recorded, and the turn end, once its snapshot is in, for no
+// more than the switch. Neither may wait for the other for good.
+TEST(AgentEventPump, ASwitchWhileALanesTurnEndTakesItsSnapshotEnds) {
+  testing::GitGate gate;
+  gate.hold_first_only();
+  testing::ScopedEnv env;
+  for (const auto& [name, value] : gate.env()) env.set(name, value);
+  testing::TempDir no_node;
+  PumpHarness h(rt::Clock::now, [&](main::Settings& settings) { settings.node = no_node.path(); });
+  auto b = h.fixture.create_conversation();
+  auto idle = h.fixture.create_conversation();
+  auto hex_b = text::hex(b);
+  h.fixture.start_turn(b);
+
+  h.fixture.hold_recording(true);
+  std::vector<agent::FromAgent> together;
+  together.push_back(fa::TurnEnd{hex_b, "first", std::nullopt});
+  together.push_back(fa::TurnEnd{hex_b, "second", std::nullopt});
+  h.send_together(std::move(together));
+  ASSERT_TRUE(testing::eventually([&] { return h.fixture.waiting_events() == 1; }));
+  h.fixture.shared->turn_snapshots->put(b, std::string(40, '1'));
+  h.fixture.hold_recording(false);
+  h.fixture.record(idle, messages::SystemNote{"zapsáno"});
+  ASSERT_TRUE(testing::eventually([&] { return gate.holds_first(); }));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rt::spawn(h.fixture.runtime.executor(), switch_and_note(h.fixture.shared, done), "switch");
+  // The switch is through, or waits for the hold of what is being recorded
+  // (a writer in line lets no new reader in).
+  ASSERT_TRUE(
+      testing::eventually([&] { return done->load() || !h.fixture.shared->replaced_starts.try_read(); }));
+  gate.open();
+  EXPECT_TRUE(testing::eventually([&] { return done->load(); })) << "the switch and the turn end wait for each other";
+  EXPECT_FALSE(h.fixture.turn_running(b));
+}
+
 }  // namespace
 }  // namespace vemor::session
