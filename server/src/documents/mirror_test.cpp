@@ -675,6 +675,23 @@ TEST(MirrorPaths, ChecksRefuseWhatLeavesTheProject) {
   }
 }
 
+// The place the check `check` gives for `path`: the folder to delete, the
+// target of a move of top.md.
+Result<Place> checked_place(const Mirror& m, std::string_view check, const std::string& path) {
+  if (check == "read") return check_read(m, path);
+  if (check == "write") return check_write(m, path, false);
+  if (check == "mkdir") return check_mkdir(m, path);
+  if (check == "delete") {
+    auto folder = TRY(check_delete(m, path));
+    return std::move(folder.place);
+  }
+  if (check == "move") {
+    auto moved = TRY(check_move(m, "top.md", path));
+    return std::move(moved.to);
+  }
+  return fail("no check");
+}
+
 // A repository made elsewhere may carry names with a backslash, which is a
 // character of the name here: every check reaches the entry of that very
 // name, never a file in a folder named like its first half.
@@ -709,15 +726,7 @@ TEST(MirrorPaths, ABackslashIsPartOfTheName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.check) + " " + c.path);
-    std::string check = c.check;
-    Result<Place> place = fail("no check");
-    if (check == "read") place = check_read(m, c.path);
-    if (check == "write") place = check_write(m, c.path, false);
-    if (check == "mkdir") place = check_mkdir(m, c.path);
-    if (check == "delete") {
-      auto folder = check_delete(m, c.path);
-      place = folder ? Result<Place>(std::move(folder->place)) : fail(std::move(folder.error()));
-    }
+    auto place = checked_place(m, c.check, c.path);
     if (c.reached.starts_with('!')) {
       ASSERT_FALSE(place);
       EXPECT_EQ(place.error().joined(), c.reached.substr(1));
@@ -760,14 +769,7 @@ TEST(MirrorPaths, ANewEntryLandsInTheFolderTheListingShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.check) + " " + c.path);
-    std::string check = c.check;
-    Result<Place> place = fail("no check");
-    if (check == "write") place = check_write(m, c.path, false);
-    if (check == "mkdir") place = check_mkdir(m, c.path);
-    if (check == "move") {
-      auto moved = check_move(m, "top.md", c.path);
-      place = moved ? Result<Place>(std::move(moved->to)) : fail(std::move(moved.error()));
-    }
+    auto place = checked_place(m, c.check, c.path);
     ASSERT_TRUE(place) << place.error().joined();
     EXPECT_EQ(stdfs::path(place->folder) / place->name, c.reached);
   }
